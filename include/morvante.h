@@ -1,0 +1,170 @@
+/*
+ * morvante.h - the public interface of the Morvante waveform audio library.
+ *
+ * Morvante reads RIFF WAVE files: it returns the text of the INFO fields a
+ * file carries (name, artist, comments, ...). The library is loaded by a host
+ * program and called through the C functions below.
+ *
+ * Conventions
+ *   - Strings are zero-terminated 8-bit character strings. Every string passed
+ *     in belongs to the caller and is only read during the call.
+ *   - Window handles are 16-bit numbers that the library records and hands
+ *     back to the host's hooks; the library never dereferences them.
+ *   - The library keeps one current source file for all callers and is not
+ *     re-entrant: do not call an export while another export call is in
+ *     progress (for instance from inside a message box hook).
+ *   - No export throws, aborts or keeps a file open between calls.
+ */
+#ifndef MORVANTE_H
+#define MORVANTE_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#if defined(MORVANTE_BUILDING_LIBRARY)
+#define MORVANTE_API __attribute__((visibility("default")))
+#else
+#define MORVANTE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A host window: recorded and passed on to the host's hooks. */
+typedef uint16_t MORVANTE_HWND;
+
+/*
+ * Ordinals. A shared object has none, but hosts written against the ordinal
+ * numbers of the export table can map them to the names with these.
+ */
+#define MORVANTE_ORDINAL_WEP 1
+#define MORVANTE_ORDINAL_EXPORTEDSTUB 2
+#define MORVANTE_ORDINAL_GETINFOTEXT 6
+
+/* INFO field numbers for GETINFOTEXT (rows of the INFO field table). */
+enum {
+    MORVANTE_INFO_IARL = 0,  /* Archival Location */
+    MORVANTE_INFO_IART = 1,  /* Artist */
+    MORVANTE_INFO_ICMS = 2,  /* Commissioned */
+    MORVANTE_INFO_ICMT = 3,  /* Comments */
+    MORVANTE_INFO_ICOP = 4,  /* Copyright */
+    MORVANTE_INFO_ICRD = 5,  /* Creation date */
+    MORVANTE_INFO_ICRP = 6,  /* Cropped */
+    MORVANTE_INFO_IDIM = 7,  /* Dimensions */
+    MORVANTE_INFO_IDPI = 8,  /* Dots Per Inch */
+    MORVANTE_INFO_IENG = 9,  /* Engineer */
+    MORVANTE_INFO_IGNR = 10, /* Genre */
+    MORVANTE_INFO_IKEY = 11, /* Keywords */
+    MORVANTE_INFO_ILGT = 12, /* Lightness */
+    MORVANTE_INFO_IMED = 13, /* Medium */
+    MORVANTE_INFO_INAM = 14, /* Name */
+    MORVANTE_INFO_IPLT = 15, /* Palette Setting */
+    MORVANTE_INFO_IPRD = 16, /* Product */
+    MORVANTE_INFO_ISBJ = 17, /* Subject */
+    MORVANTE_INFO_ISFT = 18, /* Software */
+    MORVANTE_INFO_ISHP = 19, /* Sharpness */
+    MORVANTE_INFO_ISRC = 20, /* Source */
+    MORVANTE_INFO_ISRF = 21, /* Source Form */
+    MORVANTE_INFO_ITCH = 22, /* Technician */
+    MORVANTE_INFO_COUNT = 23
+};
+
+/* ------------------------------------------------------------------------
+ * Exports
+ * ------------------------------------------------------------------------ */
+
+/* Library exit entry, kept for hosts that call it. Releases nothing; returns 1. */
+MORVANTE_API int16_t WEP(int16_t nParameter);
+
+/* Start-up support entry with no behaviour; returns 0. */
+MORVANTE_API int16_t ___EXPORTEDSTUB(void);
+
+/*
+ * GETINFOTEXT - copy the text of one INFO field of a WAVE file.
+ *
+ *   lpszFilePath  path of the WAVE file (caller's string).
+ *   lpsINFOText   caller's buffer that receives the text and its terminator.
+ *   iField2Get    field number, MORVANTE_INFO_IARL (0) to MORVANTE_INFO_ITCH (22).
+ *
+ * Copies the field's text; the empty text when the file does not carry the
+ * field; "Can't FIND INFOField" for a number outside 0..22. When the file
+ * cannot be opened the buffer is left untouched. Always returns 0; a failed
+ * open is remembered as the library's last error number (1).
+ *
+ * The buffer carries no size, so the file decides how much is written: it
+ * must hold the longest text the file can hold. New hosts should call
+ * GETINFOTEXTN, which never writes past the buffer it is given.
+ */
+MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, uint16_t iField2Get);
+
+/*
+ * GETINFOTEXTN - the sized form of GETINFOTEXT.
+ *
+ * Writes at most cbINFOText bytes into lpsINFOText: the text, cut to
+ * cbINFOText - 1 characters if it is longer, and always a terminator (nothing
+ * at all when cbINFOText is 0).
+ *
+ * Returns the length of the field's whole text, which may exceed what was
+ * written (compare with cbINFOText to detect a cut), or -1 when the file
+ * cannot be opened; the buffer is then left untouched.
+ */
+MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText,
+                                  uint32_t cbINFOText, uint16_t iField2Get);
+
+/* ------------------------------------------------------------------------
+ * Host hooks
+ * ------------------------------------------------------------------------ */
+
+/* Message box styles and answers passed to and returned by the message box hook. */
+#define MORVANTE_MB_OK 0x0000u
+#define MORVANTE_MB_YESNO 0x0004u
+#define MORVANTE_MB_ICONEXCLAMATION 0x0030u
+#define MORVANTE_MB_TASKMODAL 0x2000u
+#define MORVANTE_IDOK 1
+#define MORVANTE_IDYES 6
+#define MORVANTE_IDNO 7
+
+/*
+ * The library asks its user a question at a few points, for instance when a
+ * file holds an INFO item it does not know ("Open anyway?"). The question goes
+ * to the message box hook, which returns the button chosen (MORVANTE_IDYES,
+ * MORVANTE_IDNO, MORVANTE_IDOK).
+ *
+ *   pUser       the pointer given to MorvanteSetMessageBoxHook.
+ *   hwnd        the owner window of the box (0 for none).
+ *   pszText, pszCaption   the question and its title; valid during the call.
+ *   uStyle      the box's buttons and icon (MORVANTE_MB_* bits).
+ *
+ * Without a hook the library answers with the box's default button (Yes for a
+ * Yes/No question, OK for a notice) and writes the question to the debug
+ * trace. A hook must not call the library's exports.
+ */
+typedef int32_t (*MORVANTE_MESSAGEBOXPROC)(void *pUser, MORVANTE_HWND hwnd, const char *pszText,
+                                           const char *pszCaption, uint32_t uStyle);
+
+/* Installs the message box hook; a null pfn restores the default answers. */
+MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser);
+
+/*
+ * The debug trace: every trace line reaches the sink as two texts, the prefix
+ * "MORVANTE: " and then the line, which ends in "\r\n". The texts are valid
+ * during the call only. Without a sink the trace goes nowhere.
+ */
+typedef void (*MORVANTE_DEBUGSINKPROC)(void *pUser, const char *pszText);
+
+/* Sets the debug trace sink; a null pfn turns the trace off. */
+MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser);
+
+/*
+ * The library's last error number, as the conversion and playback exports
+ * return it (0 when no failure has happened yet, 1 after a source file could
+ * not be opened).
+ */
+MORVANTE_API int32_t MorvanteGetLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVANTE_H */

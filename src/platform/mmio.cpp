@@ -1,0 +1,399 @@
+#include "platform/mmio.h"
+
+#include "platform/memory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kMaxHandles = 64;
+
+struct MmioFile {
+    int fd = -1;
+    bool canRead = false;
+    bool canWrite = false;
+    bool writeError = false;
+    int64_t pos = 0;      // logical position
+    int64_t fileSize = 0; // size on disk, pending writes excluded
+    uint8_t *buf = nullptr;
+    // Either a read window [bufStart, bufStart + bufLen) or pending writes
+    // that belong at [bufStart, bufStart + bufLen).
+    int64_t bufStart = 0;
+    size_t bufLen = 0;
+    bool bufDirty = false;
+};
+
+MmioFile *gHandles[kMaxHandles];
+
+MmioFile *lookup(HMMIO h) {
+    if (h == 0 || h > kMaxHandles)
+        return nullptr;
+    return gHandles[h - 1];
+}
+
+bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
+    while (n) {
+        ssize_t w = ::pwrite(f->fd, p, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            f->writeError = true;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+        at += w;
+    }
+    return true;
+}
+
+// Reads up to n bytes at 'at'; the count read, or -1.
+ssize_t readSome(MmioFile *f, uint8_t *p, size_t n, int64_t at) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(f->fd, p + got, n - got, at + int64_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    return ssize_t(got);
+}
+
+bool flush(MmioFile *f) {
+    if (!f->bufDirty) {
+        return true;
+    }
+    bool ok = writeAll(f, f->buf, f->bufLen, f->bufStart);
+    if (ok)
+        f->fileSize = std::max(f->fileSize, f->bufStart + int64_t(f->bufLen));
+    f->bufDirty = false;
+    f->bufLen = 0;
+    return ok;
+}
+
+void dropReadWindow(MmioFile *f) {
+    if (!f->bufDirty)
+        f->bufLen = 0;
+}
+
+int64_t logicalSize(const MmioFile *f) {
+    int64_t s = f->fileSize;
+    if (f->bufDirty)
+        s = std::max(s, f->bufStart + int64_t(f->bufLen));
+    return s;
+}
+
+bool readExact(HMMIO h, void *p, int32_t n) { return mmioRead(h, p, n) == n; }
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void putLe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+} // namespace
+
+HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) {
+    if (!pszFileName || lpmmioinfo)
+        return 0;
+    size_t slot = 0;
+    while (slot < kMaxHandles && gHandles[slot])
+        ++slot;
+    if (slot == kMaxHandles)
+        return 0;
+
+    int access = dwOpenFlags & 3;
+    int oflags = O_CLOEXEC;
+    if (access == MMIO_WRITE)
+        oflags |= O_WRONLY;
+    else if (access == MMIO_READWRITE)
+        oflags |= O_RDWR;
+    else
+        oflags |= O_RDONLY;
+    if (dwOpenFlags & MMIO_CREATE)
+        oflags |= O_CREAT | O_TRUNC;
+
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    if (!buf) {
+        GlobalFreePtr(mem);
+        return 0;
+    }
+    int fd = ::open(pszFileName, oflags, 0666);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+        return 0;
+    }
+    auto *f = new (mem) MmioFile;
+    f->fd = fd;
+    f->canRead = access != MMIO_WRITE;
+    f->canWrite = access != MMIO_READ;
+    f->fileSize = st.st_size;
+    f->buf = static_cast<uint8_t *>(buf);
+    gHandles[slot] = f;
+    return HMMIO(slot + 1);
+}
+
+uint16_t mmioClose(HMMIO hmmio, uint16_t) {
+    MmioFile *f = lookup(hmmio);
+    if (!f)
+        return MMIOERR_INVALIDHANDLE;
+    bool ok = flush(f) && !f->writeError;
+    if (::close(f->fd) != 0 && f->canWrite)
+        ok = false;
+    GlobalFreePtr(f->buf);
+    f->~MmioFile();
+    GlobalFreePtr(f);
+    gHandles[hmmio - 1] = nullptr;
+    return ok ? 0 : MMIOERR_CANNOTWRITE;
+}
+
+int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || !f->canRead || cch < 0 || (cch > 0 && !pch))
+        return -1;
+    if (f->bufDirty && !flush(f))
+        return -1;
+    auto *out = static_cast<uint8_t *>(pch);
+    size_t want = size_t(cch);
+    size_t done = 0;
+    while (done < want) {
+        // Serve what the read window holds.
+        if (f->bufLen && f->pos >= f->bufStart && f->pos < f->bufStart + int64_t(f->bufLen)) {
+            size_t off = size_t(f->pos - f->bufStart);
+            size_t n = std::min(want - done, f->bufLen - off);
+            std::memcpy(out + done, f->buf + off, n);
+            done += n;
+            f->pos += int64_t(n);
+            continue;
+        }
+        size_t rest = want - done;
+        if (rest >= kBufferSize) {
+            // Large reads go straight into the caller's memory.
+            ssize_t r = readSome(f, out + done, rest, f->pos);
+            if (r < 0)
+                return -1;
+            done += size_t(r);
+            f->pos += r;
+            break;
+        }
+        ssize_t r = readSome(f, f->buf, kBufferSize, f->pos);
+        if (r < 0)
+            return -1;
+        f->bufStart = f->pos;
+        f->bufLen = size_t(r);
+        if (r == 0)
+            break;
+    }
+    return int32_t(done);
+}
+
+int32_t mmioWrite(HMMIO hmmio, const void *pch, int32_t cch) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || !f->canWrite || cch < 0 || (cch > 0 && !pch))
+        return -1;
+    dropReadWindow(f);
+    const auto *in = static_cast<const uint8_t *>(pch);
+    size_t n = size_t(cch);
+    // A write that does not continue the pending run starts a new one.
+    if (f->bufDirty && f->pos != f->bufStart + int64_t(f->bufLen) && !flush(f))
+        return -1;
+    if (n >= kBufferSize) {
+        if (!flush(f) || !writeAll(f, in, n, f->pos))
+            return -1;
+        f->pos += int64_t(n);
+        f->fileSize = std::max(f->fileSize, f->pos);
+        return cch;
+    }
+    if (f->bufDirty && f->bufLen + n > kBufferSize && !flush(f))
+        return -1;
+    if (!f->bufDirty) {
+        f->bufStart = f->pos;
+        f->bufLen = 0;
+        f->bufDirty = true;
+    }
+    std::memcpy(f->buf + f->bufLen, in, n);
+    f->bufLen += n;
+    f->pos += int64_t(n);
+    return cch;
+}
+
+int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin) {
+    MmioFile *f = lookup(hmmio);
+    if (!f)
+        return -1;
+    int64_t base;
+    switch (iOrigin) {
+    case MMIO_SEEK_SET:
+        base = 0;
+        break;
+    case MMIO_SEEK_CUR:
+        base = f->pos;
+        break;
+    case MMIO_SEEK_END:
+        base = logicalSize(f);
+        break;
+    default:
+        return -1;
+    }
+    if ((lOffset > 0 && base > INT64_MAX - lOffset) || base + lOffset < 0)
+        return -1;
+    f->pos = base + lOffset;
+    return f->pos;
+}
+
+uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, uint16_t wFlags) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || !lpck)
+        return MMIOERR_INVALIDHANDLE;
+    const uint64_t parentEnd =
+        lpckParent ? uint64_t(lpckParent->dwDataOffset) + lpckParent->cksize : UINT64_MAX;
+    const FOURCC wantId = lpck->ckid;
+    const FOURCC wantType = lpck->fccType;
+
+    for (;;) {
+        const int64_t at = f->pos;
+        // The header must lie inside the parent and its data offset must be
+        // expressible in the record's 32 bits.
+        if (at < 0 || uint64_t(at) + 8 > parentEnd || uint64_t(at) + 8 > UINT32_MAX)
+            return MMIOERR_CHUNKNOTFOUND;
+        uint8_t hdr[8];
+        if (!readExact(hmmio, hdr, 8)) {
+            mmioSeek(hmmio, at, MMIO_SEEK_SET);
+            return MMIOERR_CHUNKNOTFOUND;
+        }
+        _MMCKINFO ck{};
+        ck.ckid = le32(hdr);
+        ck.cksize = le32(hdr + 4);
+        ck.dwDataOffset = uint32_t(at + 8);
+        if (ck.ckid == FOURCC_RIFF || ck.ckid == FOURCC_LIST) {
+            uint8_t type[4];
+            if (!readExact(hmmio, type, 4)) {
+                mmioSeek(hmmio, at, MMIO_SEEK_SET);
+                return MMIOERR_CHUNKNOTFOUND;
+            }
+            ck.fccType = le32(type);
+        }
+        bool match;
+        switch (wFlags & (MMIO_FINDCHUNK | MMIO_FINDRIFF | MMIO_FINDLIST)) {
+        case MMIO_FINDCHUNK:
+            match = ck.ckid == wantId;
+            break;
+        case MMIO_FINDRIFF:
+            match = ck.ckid == FOURCC_RIFF && ck.fccType == wantType;
+            break;
+        case MMIO_FINDLIST:
+            match = ck.ckid == FOURCC_LIST && ck.fccType == wantType;
+            break;
+        default:
+            match = true;
+            break;
+        }
+        if (match) {
+            *lpck = ck;
+            return 0;
+        }
+        const uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
+        if (next >= parentEnd && lpckParent)
+            return MMIOERR_CHUNKNOTFOUND;
+        if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
+            return MMIOERR_CHUNKNOTFOUND;
+    }
+}
+
+uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || !lpck)
+        return MMIOERR_INVALIDHANDLE;
+    if (lpck->dwFlags & MMIO_DIRTY) {
+        const int64_t end = f->pos;
+        const int64_t size = end - int64_t(lpck->dwDataOffset);
+        if (size < 0 || size > int64_t(UINT32_MAX))
+            return MMIOERR_CANNOTWRITE;
+        if (uint32_t(size) != lpck->cksize) {
+            uint8_t le[4];
+            putLe32(le, uint32_t(size));
+            if (mmioSeek(hmmio, int64_t(lpck->dwDataOffset) - 4, MMIO_SEEK_SET) < 0 ||
+                mmioWrite(hmmio, le, 4) != 4 || mmioSeek(hmmio, end, MMIO_SEEK_SET) != end)
+                return MMIOERR_CANNOTWRITE;
+            lpck->cksize = uint32_t(size);
+        }
+        if (size & 1) {
+            const uint8_t pad = 0;
+            if (mmioWrite(hmmio, &pad, 1) != 1)
+                return MMIOERR_CANNOTWRITE;
+        }
+        lpck->dwFlags &= ~MMIO_DIRTY;
+        return 0;
+    }
+    const uint64_t next = uint64_t(lpck->dwDataOffset) + lpck->cksize + (lpck->cksize & 1);
+    if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
+        return MMIOERR_CANNOTSEEK;
+    return 0;
+}
+
+uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || !lpck)
+        return MMIOERR_INVALIDHANDLE;
+    const int64_t at = f->pos;
+    if (at < 0 || uint64_t(at) + 8 > UINT32_MAX)
+        return MMIOERR_CANNOTWRITE;
+    if (wFlags & MMIO_CREATERIFF)
+        lpck->ckid = FOURCC_RIFF;
+    else if (wFlags & MMIO_CREATELIST)
+        lpck->ckid = FOURCC_LIST;
+    const bool hasType = (wFlags & (MMIO_CREATERIFF | MMIO_CREATELIST)) != 0;
+    uint8_t hdr[12];
+    putLe32(hdr, lpck->ckid);
+    putLe32(hdr + 4, lpck->cksize);
+    putLe32(hdr + 8, lpck->fccType);
+    const int32_t n = hasType ? 12 : 8;
+    if (mmioWrite(hmmio, hdr, n) != n)
+        return MMIOERR_CANNOTWRITE;
+    lpck->dwDataOffset = uint32_t(at + 8);
+    lpck->dwFlags = MMIO_DIRTY;
+    return 0;
+}
+
+FOURCC mmioStringToFOURCC(const char *sz, uint16_t wFlags) {
+    char c[4] = {' ', ' ', ' ', ' '};
+    if (sz) {
+        for (int i = 0; i < 4 && sz[i]; ++i) {
+            c[i] = sz[i];
+            if ((wFlags & MMIO_TOUPPER) && c[i] >= 'a' && c[i] <= 'z')
+                c[i] = char(c[i] - 'a' + 'A');
+        }
+    }
+    return mmioFOURCC(c[0], c[1], c[2], c[3]);
+}
+
+int64_t mmioFileSize(HMMIO hmmio) {
+    MmioFile *f = lookup(hmmio);
+    return f ? logicalSize(f) : -1;
+}
+
+bool mmioHadWriteError(HMMIO hmmio) {
+    MmioFile *f = lookup(hmmio);
+    return !f || f->writeError;
+}

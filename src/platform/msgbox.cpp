@@ -1,0 +1,43 @@
+#include "platform/msgbox.h"
+
+namespace {
+MessageBoxProc gHandler = nullptr;
+void *gHandlerUser = nullptr;
+MessageBoxProc gFallback = nullptr;
+void *gFallbackUser = nullptr;
+} // namespace
+
+int32_t msgboxDefaultButton(uint32_t uStyle) {
+    static const int32_t buttons[][3] = {
+        {IDOK, IDOK, IDOK},            {IDOK, IDCANCEL, IDCANCEL},
+        {IDABORT, IDRETRY, IDIGNORE},  {IDYES, IDNO, IDCANCEL},
+        {IDYES, IDNO, IDNO},           {IDRETRY, IDCANCEL, IDCANCEL},
+    };
+    uint32_t type = uStyle & MB_TYPEMASK;
+    if (type > MB_RETRYCANCEL)
+        type = MB_OK;
+    uint32_t def = (uStyle & MB_DEFMASK) >> 8;
+    if (def > 2)
+        def = 0;
+    return buttons[type][def];
+}
+
+int32_t MessageBox(HWND hwnd, const char *pszText, const char *pszCaption, uint32_t uStyle) {
+    if (gHandler)
+        return gHandler(gHandlerUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
+                        uStyle);
+    if (gFallback)
+        return gFallback(gFallbackUser, hwnd, pszText ? pszText : "",
+                         pszCaption ? pszCaption : "", uStyle);
+    return msgboxDefaultButton(uStyle);
+}
+
+void msgboxSetHandler(MessageBoxProc pfn, void *pUser) {
+    gHandler = pfn;
+    gHandlerUser = pfn ? pUser : nullptr;
+}
+
+void msgboxSetFallback(MessageBoxProc pfn, void *pUser) {
+    gFallback = pfn;
+    gFallbackUser = pfn ? pUser : nullptr;
+}

@@ -1,0 +1,3 @@
+#include "morvante.h"
+#include <gtest/gtest.h>
+TEST(Smoke, WepReturnsOne) { EXPECT_EQ(WEP(0), 1); }
