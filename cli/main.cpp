@@ -1,1 +1,43 @@
-int main() { return 0; }
+// morvante: WAVE files from the command line.
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+
+int main(int argc, char **argv) {
+    CLI::App app{"morvante - read, convert and play WAVE files"};
+    app.require_subcommand(1);
+    bool trace = false, yes = false, no = false;
+    app.add_flag("--trace", trace, "Send the library's debug trace to stderr");
+    auto *yesOpt = app.add_flag("--yes", yes, "Answer Yes to every question");
+    app.add_flag("--no", no, "Answer No to every question")->excludes(yesOpt);
+
+    std::string path;
+    std::optional<std::string> field;
+    auto *info = app.add_subcommand("info", "Show the format and the INFO fields of a WAVE file");
+    info->add_option("FILE", path, "The WAVE file")->required();
+    info->add_option("FIELD", field,
+                     "Print only this INFO field's text: its number 0-22 or its id, such as INAM");
+
+    cli::ToneOptions tone;
+    auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
+    toneCmd->add_option("OUT", tone.path, "The file to write")->required();
+    toneCmd->add_option("--seconds", tone.seconds, "Length in seconds")->capture_default_str();
+    toneCmd->add_option("--rate", tone.rate, "Samples per second")->capture_default_str();
+    toneCmd->add_option("--bits", tone.bits, "Bits per sample: 8 or 16")->capture_default_str();
+    toneCmd->add_option("--channels", tone.channels, "1 or 2")->capture_default_str();
+    toneCmd->add_option("--freq", tone.frequency, "Frequency in Hz")->capture_default_str();
+    toneCmd->add_option("--title", tone.title, "INFO name (INAM)");
+    toneCmd->add_option("--artist", tone.artist, "INFO artist (IART)");
+    toneCmd->add_option("--comment", tone.comment, "INFO comments (ICMT)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+
+    cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
+    if (info->parsed()) return cli::runInfo(path, field);
+    if (toneCmd->parsed()) return cli::runTone(tone);
+    return 2;
+}

@@ -18,8 +18,8 @@
 #ifndef MORVANTE_H
 #define MORVANTE_H
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(MORVANTE_BUILDING_LIBRARY)
 #define MORVANTE_API __attribute__((visibility("default")))
@@ -109,8 +109,8 @@ MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, ui
  * written (compare with cbINFOText to detect a cut), or -1 when the file
  * cannot be opened; the buffer is then left untouched.
  */
-MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText,
-                                  uint32_t cbINFOText, uint16_t iField2Get);
+MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
+                                  uint16_t iField2Get);
 
 /* ------------------------------------------------------------------------
  * Host hooks

@@ -1,6 +1,50 @@
+// The exported entries of the library.
 #include "morvante.h"
 
+#include "interface/state.h"
+#include "platform/debugout.h"
+#include "platform/msgbox.h"
+#include "riff/riffsup.h"
+
 extern "C" {
-MORVANTE_API int16_t WEP(int16_t) { return 1; }
-MORVANTE_API int16_t ___EXPORTEDSTUB(void) { return 0; }
+
+MORVANTE_API int16_t WEP(int16_t) {
+    return 1;
 }
+
+MORVANTE_API int16_t ___EXPORTEDSTUB(void) {
+    return 0;
+}
+
+MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, uint16_t iField2Get) {
+    WaveConvFileClose();
+    if (WaveConvFileOpen(lpszFilePath)) riffLookUpINFO(glpwio->pInfo, lpsINFOText, iField2Get);
+    WaveConvFileClose();
+    return 0;
+}
+
+MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
+                                  uint16_t iField2Get) {
+    WaveConvFileClose();
+    int32_t result = -1;
+    if (WaveConvFileOpen(lpszFilePath)) {
+        const size_t cch = riffLookUpINFON(glpwio->pInfo, lpsINFOText, cbINFOText, iField2Get);
+        result = cch > size_t(INT32_MAX) ? INT32_MAX : int32_t(cch);
+    }
+    WaveConvFileClose();
+    return result;
+}
+
+MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser) {
+    msgboxSetHandler(pfn, pUser);
+}
+
+MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser) {
+    debugSetSink(pfn, pUser);
+}
+
+MORVANTE_API int32_t MorvanteGetLastError(void) {
+    return giErrorNum;
+}
+
+} // extern "C"

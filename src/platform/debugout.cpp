@@ -6,8 +6,7 @@ void *gSinkUser = nullptr;
 } // namespace
 
 void OutputDebugStr(const char *pszText) {
-    if (gSink && pszText)
-        gSink(gSinkUser, pszText);
+    if (gSink && pszText) gSink(gSinkUser, pszText);
 }
 
 void debugSetSink(DebugSinkProc pfn, void *pUser) {

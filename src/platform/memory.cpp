@@ -14,34 +14,38 @@ std::atomic<int64_t> gOutstanding{0};
 bool injectFault() {
     uint32_t n = ++gCount;
     uint32_t at = gFailAt.load();
-    if (at == 0)
-        return false;
+    if (at == 0) return false;
     return gFailOn.load() ? n >= at : n == at;
 }
 
 void *allocate(size_t cb, bool fZero) {
-    if (injectFault())
-        return nullptr;
+    if (injectFault()) return nullptr;
     // A zero-sized request still yields a distinct block, as a heap would.
     size_t n = cb ? cb : 1;
     void *p = fZero ? std::calloc(1, n) : std::malloc(n);
-    if (p)
-        ++gOutstanding;
+    if (p) ++gOutstanding;
     return p;
 }
 
 void release(void *p) {
-    if (!p)
-        return;
+    if (!p) return;
     --gOutstanding;
     std::free(p);
 }
 } // namespace
 
-void *GlobalAllocPtr(size_t cb, bool fZero) { return allocate(cb, fZero); }
-void GlobalFreePtr(void *p) { release(p); }
-void *LocalAllocPtr(size_t cb) { return allocate(cb, true); }
-void LocalFreePtr(void *p) { release(p); }
+void *GlobalAllocPtr(size_t cb, bool fZero) {
+    return allocate(cb, fZero);
+}
+void GlobalFreePtr(void *p) {
+    release(p);
+}
+void *LocalAllocPtr(size_t cb) {
+    return allocate(cb, true);
+}
+void LocalFreePtr(void *p) {
+    release(p);
+}
 
 void memFailNth(uint32_t n) {
     gFailOn = false;
@@ -53,10 +57,14 @@ void memFailFrom(uint32_t n) {
     gFailAt = n ? gCount.load() + n : 0;
 }
 
-uint32_t memAllocCount() { return gCount.load(); }
+uint32_t memAllocCount() {
+    return gCount.load();
+}
 void memResetCount() {
     gCount = 0;
     gFailAt = 0;
     gFailOn = false;
 }
-int64_t memOutstanding() { return gOutstanding.load(); }
+int64_t memOutstanding() {
+    return gOutstanding.load();
+}

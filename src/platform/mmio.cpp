@@ -33,16 +33,14 @@ struct MmioFile {
 MmioFile *gHandles[kMaxHandles];
 
 MmioFile *lookup(HMMIO h) {
-    if (h == 0 || h > kMaxHandles)
-        return nullptr;
+    if (h == 0 || h > kMaxHandles) return nullptr;
     return gHandles[h - 1];
 }
 
 bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
     while (n) {
         ssize_t w = ::pwrite(f->fd, p, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             f->writeError = true;
             return false;
@@ -59,12 +57,9 @@ ssize_t readSome(MmioFile *f, uint8_t *p, size_t n, int64_t at) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::pread(f->fd, p + got, n - got, at + int64_t(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
         got += size_t(r);
     }
     return ssize_t(got);
@@ -75,26 +70,25 @@ bool flush(MmioFile *f) {
         return true;
     }
     bool ok = writeAll(f, f->buf, f->bufLen, f->bufStart);
-    if (ok)
-        f->fileSize = std::max(f->fileSize, f->bufStart + int64_t(f->bufLen));
+    if (ok) f->fileSize = std::max(f->fileSize, f->bufStart + int64_t(f->bufLen));
     f->bufDirty = false;
     f->bufLen = 0;
     return ok;
 }
 
 void dropReadWindow(MmioFile *f) {
-    if (!f->bufDirty)
-        f->bufLen = 0;
+    if (!f->bufDirty) f->bufLen = 0;
 }
 
 int64_t logicalSize(const MmioFile *f) {
     int64_t s = f->fileSize;
-    if (f->bufDirty)
-        s = std::max(s, f->bufStart + int64_t(f->bufLen));
+    if (f->bufDirty) s = std::max(s, f->bufStart + int64_t(f->bufLen));
     return s;
 }
 
-bool readExact(HMMIO h, void *p, int32_t n) { return mmioRead(h, p, n) == n; }
+bool readExact(HMMIO h, void *p, int32_t n) {
+    return mmioRead(h, p, n) == n;
+}
 
 uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -110,13 +104,11 @@ void putLe32(uint8_t *p, uint32_t v) {
 } // namespace
 
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) {
-    if (!pszFileName || lpmmioinfo)
-        return 0;
+    if (!pszFileName || lpmmioinfo) return 0;
     size_t slot = 0;
     while (slot < kMaxHandles && gHandles[slot])
         ++slot;
-    if (slot == kMaxHandles)
-        return 0;
+    if (slot == kMaxHandles) return 0;
 
     int access = dwOpenFlags & 3;
     int oflags = O_CLOEXEC;
@@ -126,8 +118,7 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
         oflags |= O_RDWR;
     else
         oflags |= O_RDONLY;
-    if (dwOpenFlags & MMIO_CREATE)
-        oflags |= O_CREAT | O_TRUNC;
+    if (dwOpenFlags & MMIO_CREATE) oflags |= O_CREAT | O_TRUNC;
 
     void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
     void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
@@ -136,10 +127,9 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
         return 0;
     }
     int fd = ::open(pszFileName, oflags, 0666);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
         return 0;
@@ -156,11 +146,9 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
 
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {
     MmioFile *f = lookup(hmmio);
-    if (!f)
-        return MMIOERR_INVALIDHANDLE;
+    if (!f) return MMIOERR_INVALIDHANDLE;
     bool ok = flush(f) && !f->writeError;
-    if (::close(f->fd) != 0 && f->canWrite)
-        ok = false;
+    if (::close(f->fd) != 0 && f->canWrite) ok = false;
     GlobalFreePtr(f->buf);
     f->~MmioFile();
     GlobalFreePtr(f);
@@ -170,10 +158,8 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
 
 int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !f->canRead || cch < 0 || (cch > 0 && !pch))
-        return -1;
-    if (f->bufDirty && !flush(f))
-        return -1;
+    if (!f || !f->canRead || cch < 0 || (cch > 0 && !pch)) return -1;
+    if (f->bufDirty && !flush(f)) return -1;
     auto *out = static_cast<uint8_t *>(pch);
     size_t want = size_t(cch);
     size_t done = 0;
@@ -191,42 +177,35 @@ int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch) {
         if (rest >= kBufferSize) {
             // Large reads go straight into the caller's memory.
             ssize_t r = readSome(f, out + done, rest, f->pos);
-            if (r < 0)
-                return -1;
+            if (r < 0) return -1;
             done += size_t(r);
             f->pos += r;
             break;
         }
         ssize_t r = readSome(f, f->buf, kBufferSize, f->pos);
-        if (r < 0)
-            return -1;
+        if (r < 0) return -1;
         f->bufStart = f->pos;
         f->bufLen = size_t(r);
-        if (r == 0)
-            break;
+        if (r == 0) break;
     }
     return int32_t(done);
 }
 
 int32_t mmioWrite(HMMIO hmmio, const void *pch, int32_t cch) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !f->canWrite || cch < 0 || (cch > 0 && !pch))
-        return -1;
+    if (!f || !f->canWrite || cch < 0 || (cch > 0 && !pch)) return -1;
     dropReadWindow(f);
     const auto *in = static_cast<const uint8_t *>(pch);
     size_t n = size_t(cch);
     // A write that does not continue the pending run starts a new one.
-    if (f->bufDirty && f->pos != f->bufStart + int64_t(f->bufLen) && !flush(f))
-        return -1;
+    if (f->bufDirty && f->pos != f->bufStart + int64_t(f->bufLen) && !flush(f)) return -1;
     if (n >= kBufferSize) {
-        if (!flush(f) || !writeAll(f, in, n, f->pos))
-            return -1;
+        if (!flush(f) || !writeAll(f, in, n, f->pos)) return -1;
         f->pos += int64_t(n);
         f->fileSize = std::max(f->fileSize, f->pos);
         return cch;
     }
-    if (f->bufDirty && f->bufLen + n > kBufferSize && !flush(f))
-        return -1;
+    if (f->bufDirty && f->bufLen + n > kBufferSize && !flush(f)) return -1;
     if (!f->bufDirty) {
         f->bufStart = f->pos;
         f->bufLen = 0;
@@ -240,8 +219,7 @@ int32_t mmioWrite(HMMIO hmmio, const void *pch, int32_t cch) {
 
 int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin) {
     MmioFile *f = lookup(hmmio);
-    if (!f)
-        return -1;
+    if (!f) return -1;
     int64_t base;
     switch (iOrigin) {
     case MMIO_SEEK_SET:
@@ -256,16 +234,14 @@ int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin) {
     default:
         return -1;
     }
-    if ((lOffset > 0 && base > INT64_MAX - lOffset) || base + lOffset < 0)
-        return -1;
+    if ((lOffset > 0 && base > INT64_MAX - lOffset) || base + lOffset < 0) return -1;
     f->pos = base + lOffset;
     return f->pos;
 }
 
 uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, uint16_t wFlags) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !lpck)
-        return MMIOERR_INVALIDHANDLE;
+    if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     const uint64_t parentEnd =
         lpckParent ? uint64_t(lpckParent->dwDataOffset) + lpckParent->cksize : UINT64_MAX;
     const FOURCC wantId = lpck->ckid;
@@ -314,8 +290,7 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             return 0;
         }
         const uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
-        if (next >= parentEnd && lpckParent)
-            return MMIOERR_CHUNKNOTFOUND;
+        if (next >= parentEnd && lpckParent) return MMIOERR_CHUNKNOTFOUND;
         if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
             return MMIOERR_CHUNKNOTFOUND;
     }
@@ -323,13 +298,11 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
 
 uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !lpck)
-        return MMIOERR_INVALIDHANDLE;
+    if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     if (lpck->dwFlags & MMIO_DIRTY) {
         const int64_t end = f->pos;
         const int64_t size = end - int64_t(lpck->dwDataOffset);
-        if (size < 0 || size > int64_t(UINT32_MAX))
-            return MMIOERR_CANNOTWRITE;
+        if (size < 0 || size > int64_t(UINT32_MAX)) return MMIOERR_CANNOTWRITE;
         if (uint32_t(size) != lpck->cksize) {
             uint8_t le[4];
             putLe32(le, uint32_t(size));
@@ -340,25 +313,21 @@ uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t) {
         }
         if (size & 1) {
             const uint8_t pad = 0;
-            if (mmioWrite(hmmio, &pad, 1) != 1)
-                return MMIOERR_CANNOTWRITE;
+            if (mmioWrite(hmmio, &pad, 1) != 1) return MMIOERR_CANNOTWRITE;
         }
         lpck->dwFlags &= ~MMIO_DIRTY;
         return 0;
     }
     const uint64_t next = uint64_t(lpck->dwDataOffset) + lpck->cksize + (lpck->cksize & 1);
-    if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
-        return MMIOERR_CANNOTSEEK;
+    if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next)) return MMIOERR_CANNOTSEEK;
     return 0;
 }
 
 uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !lpck)
-        return MMIOERR_INVALIDHANDLE;
+    if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     const int64_t at = f->pos;
-    if (at < 0 || uint64_t(at) + 8 > UINT32_MAX)
-        return MMIOERR_CANNOTWRITE;
+    if (at < 0 || uint64_t(at) + 8 > UINT32_MAX) return MMIOERR_CANNOTWRITE;
     if (wFlags & MMIO_CREATERIFF)
         lpck->ckid = FOURCC_RIFF;
     else if (wFlags & MMIO_CREATELIST)
@@ -369,8 +338,7 @@ uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags) {
     putLe32(hdr + 4, lpck->cksize);
     putLe32(hdr + 8, lpck->fccType);
     const int32_t n = hasType ? 12 : 8;
-    if (mmioWrite(hmmio, hdr, n) != n)
-        return MMIOERR_CANNOTWRITE;
+    if (mmioWrite(hmmio, hdr, n) != n) return MMIOERR_CANNOTWRITE;
     lpck->dwDataOffset = uint32_t(at + 8);
     lpck->dwFlags = MMIO_DIRTY;
     return 0;

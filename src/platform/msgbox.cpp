@@ -9,16 +9,13 @@ void *gFallbackUser = nullptr;
 
 int32_t msgboxDefaultButton(uint32_t uStyle) {
     static const int32_t buttons[][3] = {
-        {IDOK, IDOK, IDOK},            {IDOK, IDCANCEL, IDCANCEL},
-        {IDABORT, IDRETRY, IDIGNORE},  {IDYES, IDNO, IDCANCEL},
-        {IDYES, IDNO, IDNO},           {IDRETRY, IDCANCEL, IDCANCEL},
+        {IDOK, IDOK, IDOK},      {IDOK, IDCANCEL, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
+        {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO, IDNO},        {IDRETRY, IDCANCEL, IDCANCEL},
     };
     uint32_t type = uStyle & MB_TYPEMASK;
-    if (type > MB_RETRYCANCEL)
-        type = MB_OK;
+    if (type > MB_RETRYCANCEL) type = MB_OK;
     uint32_t def = (uStyle & MB_DEFMASK) >> 8;
-    if (def > 2)
-        def = 0;
+    if (def > 2) def = 0;
     return buttons[type][def];
 }
 
@@ -27,8 +24,8 @@ int32_t MessageBox(HWND hwnd, const char *pszText, const char *pszCaption, uint3
         return gHandler(gHandlerUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
                         uStyle);
     if (gFallback)
-        return gFallback(gFallbackUser, hwnd, pszText ? pszText : "",
-                         pszCaption ? pszCaption : "", uStyle);
+        return gFallback(gFallbackUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
+                         uStyle);
     return msgboxDefaultButton(uStyle);
 }
 

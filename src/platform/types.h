@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstdint>
 
-static_assert(std::endian::native == std::endian::little,
-              "WAVE records are read and written in host byte order; a little-endian host is required");
+static_assert(
+    std::endian::native == std::endian::little,
+    "WAVE records are read and written in host byte order; a little-endian host is required");
 
 // A chunk or list identifier: four 8-bit characters, the first in the low byte.
 using FOURCC = uint32_t;

@@ -8,13 +8,13 @@
 
 // The 18-byte wave format header.
 struct waveformat_extended_tag {
-    uint16_t wFormatTag;      // 1 = PCM, 2 = ADPCM
+    uint16_t wFormatTag; // 1 = PCM, 2 = ADPCM
     uint16_t nChannels;
     uint32_t nSamplesPerSec;
     uint32_t nAvgBytesPerSec;
-    uint16_t nBlockAlign;     // bytes per frame (PCM) or per block (ADPCM)
+    uint16_t nBlockAlign; // bytes per frame (PCM) or per block (ADPCM)
     uint16_t wBitsPerSample;
-    uint16_t cbSize;          // count of format-specific bytes that follow
+    uint16_t cbSize; // count of format-specific bytes that follow
 };
 
 // The first five fields (14 bytes).

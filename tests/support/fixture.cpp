@@ -6,15 +6,23 @@
 
 namespace fx {
 
-Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes le16(uint16_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
+Bytes le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+Bytes str(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 Bytes cstr(std::string_view s) {
     Bytes b = str(s);
     b.push_back(0);
     return b;
 }
-Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes zeros(size_t n) {
+    return Bytes(n, 0);
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -32,8 +40,7 @@ static Bytes id4(std::string_view id) {
 
 Bytes chunk(std::string_view id, const Bytes &data, ChunkOpts o) {
     Bytes out = cat({id4(id), le32(o.size.value_or(uint32_t(data.size()))), data});
-    if (o.pad && (data.size() & 1))
-        out.push_back(0);
+    if (o.pad && (data.size() & 1)) out.push_back(0);
     return out;
 }
 
@@ -49,13 +56,14 @@ Bytes riff(std::string_view form, const Bytes &body, std::optional<uint32_t> siz
     return chunk("RIFF", data, o);
 }
 
-Bytes wave(std::initializer_list<Bytes> chunks) { return riff("WAVE", cat(chunks)); }
+Bytes wave(std::initializer_list<Bytes> chunks) {
+    return riff("WAVE", cat(chunks));
+}
 
 Bytes fmtRaw(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t align,
              uint16_t bits, std::optional<uint16_t> cbSize, const Bytes &extra) {
     Bytes b = cat({le16(tag), le16(channels), le32(rate), le32(avg), le16(align), le16(bits)});
-    if (cbSize)
-        b = cat({b, le16(*cbSize), extra});
+    if (cbSize) b = cat({b, le16(*cbSize), extra});
     return b;
 }
 
@@ -74,7 +82,9 @@ Bytes fmtAdpcm(uint16_t channels, uint32_t rate, uint16_t blockAlign, uint16_t s
     return fmtRaw(2, channels, rate, avg, blockAlign, 4, uint16_t(extra.size()), extra);
 }
 
-Bytes infoItem(std::string_view id, std::string_view text) { return chunk(id, cstr(text)); }
+Bytes infoItem(std::string_view id, std::string_view text) {
+    return chunk(id, cstr(text));
+}
 
 Bytes infoList(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
     Bytes body;
@@ -97,8 +107,7 @@ Bytes pcm16(const std::vector<int16_t> &samples) {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "morvante-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
 }
 
@@ -111,15 +120,13 @@ std::string TempDir::write(std::string_view name, const Bytes &bytes) const {
     std::string p = file(name);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + p);
+    if (!out) throw std::runtime_error("cannot write " + p);
     return p;
 }
 
 Bytes readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
+    if (!in) return {};
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -1,0 +1,36 @@
+// The commands of the morvante tool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// How the tool answers the library's questions.
+enum class Answer { Ask, Yes, No };
+
+// Installs the console's message box handler and, with trace, sends the
+// library's debug trace to stderr.
+void installConsole(Answer answer, bool trace);
+
+// Prints "morvante: <message>" on stderr.
+void error(const std::string &message);
+
+// A message for a failed wave file open, naming the file.
+std::string openFailure(const std::string &path, int32_t result);
+
+int runInfo(const std::string &path, const std::optional<std::string> &field);
+
+struct ToneOptions {
+    std::string path;
+    double seconds = 2.0;
+    uint32_t rate = 22050;
+    uint16_t bits = 16;
+    uint16_t channels = 1;
+    double frequency = 440.0;
+    std::string title, artist, comment;
+};
+int runTone(const ToneOptions &o);
+
+} // namespace cli

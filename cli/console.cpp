@@ -1,0 +1,91 @@
+#include "commands.h"
+
+#include "platform/debugout.h"
+#include "platform/msgbox.h"
+#include "riff/riffsup.h"
+#include "waveio/waveio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+Answer gAnswer = Answer::Ask;
+
+void traceToStderr(void *, const char *text) {
+    std::fputs(text, stderr);
+}
+
+int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, uint32_t style) {
+    const bool yesNo = (style & MB_TYPEMASK) == MB_YESNO;
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+    if (!yesNo) {
+        return msgboxDefaultButton(style);
+    }
+    if (gAnswer == Answer::Yes || gAnswer == Answer::No) {
+        const bool yes = gAnswer == Answer::Yes;
+        std::fprintf(stderr, "  -> %s (%s)\n", yes ? "yes" : "no", yes ? "--yes" : "--no");
+        return yes ? IDYES : IDNO;
+    }
+    if (!::isatty(STDIN_FILENO)) {
+        const int32_t def = msgboxDefaultButton(style);
+        std::fprintf(stderr, "  -> %s (no terminal to ask; --yes or --no chooses)\n",
+                     def == IDYES ? "yes" : "no");
+        return def;
+    }
+    for (;;) {
+        std::fputs("  [y/n] ", stderr);
+        std::fflush(stderr);
+        std::string line;
+        if (!std::getline(std::cin, line)) return IDNO;
+        if (line == "y" || line == "Y" || line == "yes") return IDYES;
+        if (line == "n" || line == "N" || line == "no") return IDNO;
+    }
+}
+
+} // namespace
+
+void installConsole(Answer answer, bool trace) {
+    gAnswer = answer;
+    msgboxSetHandler(consoleMessageBox, nullptr);
+    if (trace) debugSetSink(traceToStderr, nullptr);
+}
+
+void error(const std::string &message) {
+    std::fprintf(stderr, "morvante: %s\n", message.c_str());
+}
+
+std::string openFailure(const std::string &path, int32_t result) {
+    const std::string name = "'" + path + "'";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "cannot open " + name + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "cannot open " + name + ": it is a directory";
+    if (::access(path.c_str(), R_OK) != 0)
+        return "cannot open " + name + ": " + std::strerror(errno);
+    switch (result) {
+    case WIOERR_ERROR:
+        return name + " has no 'fmt ' chunk";
+    case WIOERR_FILEERROR:
+        return name + " is not a readable RIFF WAVE file (no WAVE form, a chunk that runs past "
+                      "the RIFF end, or a short 'fmt ' chunk)";
+    case WIOERR_NOMEM:
+    case RIFFERR_NOMEM:
+        return "not enough memory to open " + name;
+    case WIOERR_BADFILE:
+        return name + " was not opened: it has no 'fact' chunk";
+    case RIFFERR_FILEERROR:
+        return "the INFO list of " + name + " cannot be read";
+    case RIFFERR_USERCANCEL:
+        return name + " was not opened: its INFO list holds an unknown item";
+    default:
+        return "cannot open " + name + " (result " + std::to_string(result) + ")";
+    }
+}
+
+} // namespace cli

@@ -1,0 +1,107 @@
+#include "commands.h"
+
+#include "platform/mmio.h"
+#include "platform/waveformat.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace cli {
+namespace {
+
+struct File {
+    HMMIO h = 0;
+    ~File() {
+        if (h) mmioClose(h, 0);
+    }
+};
+
+bool writeItem(HMMIO h, const char *id, const std::string &text) {
+    if (text.empty()) return true;
+    _MMCKINFO ck{};
+    ck.ckid = mmioStringToFOURCC(id, 0);
+    const auto n = int32_t(text.size() + 1);
+    return mmioCreateChunk(h, &ck, 0) == 0 && mmioWrite(h, text.c_str(), n) == n &&
+           mmioAscend(h, &ck, 0) == 0;
+}
+
+} // namespace
+
+int runTone(const ToneOptions &o) {
+    if (o.bits != 8 && o.bits != 16) {
+        error("--bits must be 8 or 16");
+        return 2;
+    }
+    if (o.channels != 1 && o.channels != 2) {
+        error("--channels must be 1 or 2");
+        return 2;
+    }
+    if (o.rate < 1000 || o.rate > 192000 || !(o.seconds > 0) || o.seconds > 3600) {
+        error("--rate must lie in 1000..192000 and --seconds in (0, 3600]");
+        return 2;
+    }
+
+    waveformat_extended_tag wfx{};
+    wfx.wFormatTag = WAVE_FORMAT_PCM;
+    wfx.nChannels = o.channels;
+    wfx.nSamplesPerSec = o.rate;
+    wfx.nBlockAlign = uint16_t(o.channels * o.bits / 8);
+    wfx.nAvgBytesPerSec = o.rate * wfx.nBlockAlign;
+    wfx.wBitsPerSample = o.bits;
+
+    const auto frames = size_t(std::llround(o.seconds * o.rate));
+    std::vector<uint8_t> data(frames * wfx.nBlockAlign);
+    const double w = 2.0 * M_PI * o.frequency / o.rate;
+    for (size_t i = 0; i < frames; ++i) {
+        // A short fade at both ends keeps the tone free of clicks.
+        const double fade = std::fmin(1.0, std::fmin(double(i), double(frames - 1 - i)) / 200.0);
+        const double v = 0.5 * fade * std::sin(w * double(i));
+        for (uint16_t c = 0; c < o.channels; ++c) {
+            uint8_t *p = data.data() + i * wfx.nBlockAlign + c * (o.bits / 8);
+            if (o.bits == 8) {
+                *p = uint8_t(std::lround(128.0 + 127.0 * v));
+            } else {
+                const auto s = int16_t(std::lround(32767.0 * v));
+                std::memcpy(p, &s, 2);
+            }
+        }
+    }
+
+    File f;
+    f.h = mmioOpen(o.path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE);
+    if (!f.h) {
+        error("cannot create '" + o.path + "'");
+        return 1;
+    }
+    _MMCKINFO riff{}, info{}, fmt{}, dat{};
+    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    info.fccType = mmioFOURCC('I', 'N', 'F', 'O');
+    fmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    dat.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    bool ok = mmioCreateChunk(f.h, &riff, MMIO_CREATERIFF) == 0;
+    const bool hasInfo = !o.title.empty() || !o.artist.empty() || !o.comment.empty();
+    if (ok && hasInfo) {
+        ok = mmioCreateChunk(f.h, &info, MMIO_CREATELIST) == 0 &&
+             writeItem(f.h, "IART", o.artist) && writeItem(f.h, "ICMT", o.comment) &&
+             writeItem(f.h, "INAM", o.title) && writeItem(f.h, "ISFT", "morvante tone") &&
+             mmioAscend(f.h, &info, 0) == 0;
+    }
+    ok = ok && mmioCreateChunk(f.h, &fmt, 0) == 0 && mmioWrite(f.h, &wfx, 16) == 16 &&
+         mmioAscend(f.h, &fmt, 0) == 0;
+    ok = ok && mmioCreateChunk(f.h, &dat, 0) == 0 &&
+         mmioWrite(f.h, data.data(), int32_t(data.size())) == int32_t(data.size()) &&
+         mmioAscend(f.h, &dat, 0) == 0 && mmioAscend(f.h, &riff, 0) == 0;
+    const HMMIO h = f.h;
+    f.h = 0;
+    if (mmioClose(h, 0) != 0) ok = false;
+    if (!ok) {
+        std::remove(o.path.c_str());
+        error("cannot write '" + o.path + "'");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace cli

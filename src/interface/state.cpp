@@ -1,0 +1,106 @@
+#include "interface/state.h"
+
+#include "interface/dprintf.h"
+#include "platform/msgbox.h"
+#include "waveio/wavesup.h"
+
+#include <cstring>
+
+tWAVEIOCB *glpwio = nullptr;
+waveformat_extended_tag *glpwfx = nullptr;
+char gszWaveFilePath[MORVANTE_PATH_MAX];
+char gszWaveFormat[32];
+char gszSaveFilePath[MORVANTE_PATH_MAX];
+int16_t giDecodeBits = 0;
+HWND ghwnd = 0;
+int16_t giErrorNum = 0;
+char gszErrorText[80];
+
+const char gszNone[] = "(none)";
+const char gszUnknown[] = "(unknown)";
+
+bool CopyField(char *dst, size_t cbDst, const char *src) {
+    const size_t n = src ? std::strlen(src) : 0;
+    if (!src || n >= cbDst) {
+        dst[0] = '\0';
+        return false;
+    }
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+void SetError(int16_t iErrorNum, const char *pszText) {
+    giErrorNum = iErrorNum;
+    if (pszText) CopyField(gszErrorText, sizeof gszErrorText, pszText);
+}
+
+void WaveConvFileClose() {
+    if (glpwio) {
+        wioFileClose(&glpwio, 0);
+        glpwfx = nullptr;
+        glpwio = nullptr;
+    }
+    CopyField(gszWaveFilePath, sizeof gszWaveFilePath, gszNone);
+    CopyField(gszWaveFormat, sizeof gszWaveFormat, gszUnknown);
+}
+
+bool WaveConvFileOpen(const char *lpszFilePath) {
+    WaveConvFileClose();
+    // A path too long for the field could not be opened by the system either.
+    const bool fits = lpszFilePath && std::strlen(lpszFilePath) < sizeof gszWaveFilePath;
+    if (!fits || wioFileOpen(&glpwio, lpszFilePath, 0) != WIOERR_NOERROR) {
+        glpwio = nullptr;
+        SetError(MVERR_OPENFAILED, "wioFileOpen failed");
+        return false;
+    }
+    glpwfx = &glpwio->wfx;
+    wsupGetFormatName(glpwfx, gszWaveFormat);
+    CopyField(gszWaveFilePath, sizeof gszWaveFilePath, lpszFilePath);
+    return true;
+}
+
+namespace {
+
+const char *buttonName(int32_t id) {
+    switch (id) {
+    case IDOK:
+        return "OK";
+    case IDCANCEL:
+        return "Cancel";
+    case IDYES:
+        return "Yes";
+    case IDNO:
+        return "No";
+    case IDABORT:
+        return "Abort";
+    case IDRETRY:
+        return "Retry";
+    case IDIGNORE:
+        return "Ignore";
+    default:
+        return "?";
+    }
+}
+
+// Without a host hook nobody can be asked: the box takes its default button
+// and the question goes to the trace, so that it is not lost.
+int32_t defaultMessageBox(void *, HWND, const char *pszText, const char *pszCaption,
+                          uint32_t uStyle) {
+    const int32_t answer = msgboxDefaultButton(uStyle);
+    dprintf("[%s] %s -> %s\n", pszCaption, pszText, buttonName(answer));
+    return answer;
+}
+
+} // namespace
+
+int16_t LibMain(uint16_t, uint16_t, uint16_t, const char *) {
+    msgboxSetFallback(defaultMessageBox, nullptr);
+    return 1;
+}
+
+namespace {
+// The library's start-up entry, run once when it is loaded.
+[[gnu::constructor]] void libraryLoad() {
+    LibMain(0, 0, 4196, nullptr);
+}
+} // namespace

@@ -1,0 +1,309 @@
+#include "riff/riffsup.h"
+
+#include "platform/memory.h"
+#include "platform/msgbox.h"
+
+#include <cstdio>
+#include <cstring>
+
+const tINFO aINFO[] = {
+    {"IARL", "Archival Location",
+     "Where the subject of the file is archived. Written as the name of the archive or "
+     "collection."},
+    {"IART", "Artist",
+     "The artist of the original subject of the file. For example, \"Michaelangelo\"."},
+    {"ICMS", "Commissioned",
+     "The name of the person or organization that commissioned the subject of the file."},
+    {"ICMT", "Comments",
+     "General comments about the file or its subject. Sentences end with a period and "
+     "should not hold line breaks."},
+    {"ICOP", "Copyright",
+     "The copyright information for the file. Several notices are separated by a semicolon "
+     "followed by a space."},
+    {"ICRD", "Creation date",
+     "The date the subject of the file was created, written year first: \"1553-05-03\"."},
+    {"ICRP", "Cropped",
+     "Whether and how the file has been cropped. For example, \"lower right corner\"."},
+    {"IDIM", "Dimensions",
+     "The size of the original subject of the file. For example, \"8.5 in h, 11 in w\"."},
+    {"IDPI", "Dots Per Inch", "The resolution in dots per inch at which the file was digitized."},
+    {"IENG", "Engineer",
+     "The name of the engineer who worked on the file. Several names are separated by a "
+     "semicolon and a space."},
+    {"IGNR", "Genre", "The genre of the subject, such as \"landscape\" or \"jazz\"."},
+    {"IKEY", "Keywords",
+     "Keywords that refer to the file or its subject, separated by a semicolon and a "
+     "space."},
+    {"ILGT", "Lightness", "Changes in lightness settings on the digitizer needed for the file."},
+    {"IMED", "Medium",
+     "The medium of the original subject of the file, such as \"computer image\" or "
+     "\"drawing\"."},
+    {"INAM", "Name", "The title of the subject of the file, such as \"Seattle From Above\"."},
+    {"IPLT", "Palette Setting", "The number of colors requested when digitizing the file."},
+    {"IPRD", "Product",
+     "The name of the product the file was originally intended for, such as \"Encyclopedia "
+     "of Pacific Northwest Geography\"."},
+    {"ISBJ", "Subject",
+     "What the contents of the file describe, such as \"Aerial view of Seattle\"."},
+    {"ISFT", "Software", "The name of the software package used to create the file."},
+    {"ISHP", "Sharpness", "Changes in sharpness settings on the digitizer needed for the file."},
+    {"ISRC", "Source",
+     "The name of the person or organization that supplied the original subject of the "
+     "file."},
+    {"ISRF", "Source Form",
+     "The original form of the digitized material, such as \"slide\" or \"paper\". It need "
+     "not be the same as the medium."},
+    {"ITCH", "Technician", "The technician who digitized the subject of the file."},
+    {nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+// The module's message buffer for the unknown-item question.
+char szBuf[256];
+
+uint32_t rd32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+bool sameText(const char *a, size_t na, const char *b, size_t nb) {
+    return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
+}
+
+} // namespace
+
+int32_t riffInitINFO(tINFOCHUNK **lplpInfo) {
+    if (!lplpInfo) return RIFFERR_BADPARAM;
+    auto *lpInfo = static_cast<tINFOCHUNK *>(GlobalAllocPtr(sizeof(tINFOCHUNK), true));
+    if (!lpInfo) return RIFFERR_NOMEM;
+    *lplpInfo = lpInfo;
+    for (uint16_t row = 0; aINFO[row].pFOURCC; ++row) {
+        // An entry that cannot be had is left out: that field then behaves as
+        // if the table did not hold it.
+        if (tINFODATA *p = riffCreateINFO(row, 0, 0, nullptr)) riffInsertINFO(lpInfo, p);
+    }
+    return RIFFERR_NONE;
+}
+
+tINFODATA *riffCreateINFO(uint16_t id, uint16_t wFlags, uint32_t dwInfoOffset, char *lpText) {
+    auto *p = static_cast<tINFODATA *>(LocalAllocPtr(sizeof(tINFODATA)));
+    if (!p) return nullptr;
+    p->index = id;
+    p->wFlags = wFlags;
+    p->dwINFOOffset = dwInfoOffset;
+    p->lpText = lpText;
+    p->pnext = nullptr;
+    return p;
+}
+
+void riffInsertINFO(tINFOCHUNK *lpInfo, tINFODATA *pInfo) {
+    if (!lpInfo || !pInfo) return;
+    if (!lpInfo->pHead) {
+        lpInfo->pHead = pInfo;
+        return;
+    }
+    tINFODATA *p = lpInfo->pHead;
+    while (p->pnext)
+        p = p->pnext;
+    p->pnext = pInfo;
+}
+
+int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
+    if (!lpck || !lpInfo) return RIFFERR_BADPARAM;
+
+    // A second INFO list replaces the first: its offsets must never point
+    // into the bytes of another list.
+    if (lpInfo->lpChunk) {
+        GlobalFreePtr(lpInfo->lpChunk);
+        lpInfo->lpChunk = nullptr;
+        lpInfo->cksize = 0;
+        for (tINFODATA *p = lpInfo->pHead; p; p = p->pnext)
+            p->dwINFOOffset = 0;
+    }
+
+    // The list type is already behind the file position.
+    if (lpck->cksize < 4) return RIFFERR_NOMEM;
+    const uint32_t cb = lpck->cksize - 4;
+    if (cb == 0) return RIFFERR_NONE; // a list of no items
+
+    // A list that claims more than the file holds cannot be read in full;
+    // say so before asking the heap for its size.
+    const int64_t here = mmioSeek(hmmio, 0, MMIO_SEEK_CUR);
+    const int64_t size = mmioFileSize(hmmio);
+    if (here < 0 || size < 0 || size - here < int64_t(cb) || cb > uint32_t(INT32_MAX))
+        return RIFFERR_FILEERROR;
+
+    auto *raw = static_cast<uint8_t *>(GlobalAllocPtr(cb, true));
+    if (!raw) return RIFFERR_NOMEM;
+    lpInfo->lpChunk = raw;
+    lpInfo->cksize = cb;
+    if (mmioRead(hmmio, raw, int32_t(cb)) != int32_t(cb)) return RIFFERR_FILEERROR;
+    return riffParseINFO(lpInfo);
+}
+
+int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
+    if (!lpInfo || !lpInfo->lpChunk) return RIFFERR_NONE;
+    const uint32_t cb = lpInfo->cksize;
+    uint32_t off = 0;
+    while (off < cb) {
+        // A header needs 8 bytes; trailing bytes too few for one end the walk.
+        if (cb - off < sizeof(tCHUNK)) break;
+        const uint8_t *hdr = lpInfo->lpChunk + off;
+        const FOURCC fcc = rd32(hdr);
+        const uint32_t size = rd32(hdr + 4);
+        off += sizeof(tCHUNK);
+
+        if (tINFODATA *p = riffFindPIINFO(lpInfo, fcc)) {
+            riffModifyINFO(lpInfo, p, 0, off, nullptr);
+        } else {
+            std::snprintf(szBuf, sizeof szBuf,
+                          "This wave file contains an unknown item in the INFO chunk: '%.4s'.  "
+                          "Open anyway?",
+                          reinterpret_cast<const char *>(hdr));
+            if (MessageBox(0, szBuf, "riffParseINFO",
+                           MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL) == IDNO)
+                return RIFFERR_USERCANCEL;
+        }
+
+        // A size that runs past the list's end ends the walk; the item's text
+        // is then read only up to the list's end.
+        const uint64_t next = uint64_t(off) + size + (size & 1);
+        if (next > cb) break;
+        off = uint32_t(next);
+    }
+    return RIFFERR_NONE;
+}
+
+tINFODATA *riffFindPIINFO(const tINFOCHUNK *lpInfo, FOURCC fcc) {
+    if (!lpInfo) return nullptr;
+    for (tINFODATA *p = lpInfo->pHead; p; p = p->pnext)
+        if (mmioStringToFOURCC(aINFO[p->index].pFOURCC, 0) == fcc) return p;
+    return nullptr;
+}
+
+uint16_t riffFindaINFO(FOURCC fcc) {
+    for (uint16_t row = 0; aINFO[row].pFOURCC; ++row)
+        if (mmioStringToFOURCC(aINFO[row].pFOURCC, 0) == fcc) return row;
+    return 0xFFFF;
+}
+
+const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size_t *pcch) {
+    *pcch = 0;
+    if (!lpInfo || !pI || !pI->dwINFOOffset || !lpInfo->lpChunk) return nullptr;
+    if (pI->dwINFOOffset >= lpInfo->cksize)
+        return ""; // the item's header ends the list: its text is empty
+    const char *text = reinterpret_cast<const char *>(lpInfo->lpChunk + pI->dwINFOOffset);
+    const size_t room = lpInfo->cksize - pI->dwINFOOffset;
+    const void *nul = std::memchr(text, 0, room);
+    *pcch = nul ? size_t(static_cast<const char *>(nul) - text) : room;
+    return text;
+}
+
+void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText) {
+    if (!pI) return;
+    pI->wFlags = wFlags;
+    if (!(wFlags & INFOCHUNK_KEEPOFFSET)) pI->dwINFOOffset = dw;
+
+    if (pI->lpText) {
+        if (lpText) {
+            if (std::strcmp(lpText, pI->lpText) == 0) {
+                GlobalFreePtr(lpText);
+            } else {
+                GlobalFreePtr(pI->lpText);
+                pI->lpText = lpText;
+            }
+        } else if (wFlags & INFOCHUNK_DROPTEXT) {
+            GlobalFreePtr(pI->lpText);
+            pI->lpText = nullptr;
+        }
+        return;
+    }
+
+    if (!lpText) return;
+    if (lpText[0] == '\0') {
+        GlobalFreePtr(lpText);
+        return;
+    }
+    if (!lpInfo || !lpInfo->lpChunk) {
+        pI->lpText = lpText;
+        return;
+    }
+    size_t cch;
+    const char *fileText = riffINFOFileText(lpInfo, pI, &cch);
+    if (fileText && sameText(lpText, std::strlen(lpText), fileText, cch)) {
+        GlobalFreePtr(lpText); // the file already says the same
+        return;
+    }
+    pI->lpText = lpText;
+}
+
+const tINFODATA *riffEntryINFO(const tINFOCHUNK *lpInfo, uint16_t iINFOField) {
+    if (!lpInfo) return nullptr;
+    for (const tINFODATA *p = lpInfo->pHead; p; p = p->pnext)
+        if (p->index == iINFOField) return p;
+    return nullptr;
+}
+
+namespace {
+// The text a lookup yields, with its length.
+const char *lookUpText(const tINFOCHUNK *lpInfo, uint16_t iINFOField, size_t *pcch) {
+    const tINFODATA *p = riffEntryINFO(lpInfo, iINFOField);
+    if (!p) {
+        *pcch = std::strlen(gszINFONotFound);
+        return gszINFONotFound;
+    }
+    const char *text = riffINFOFileText(lpInfo, p, pcch);
+    return text ? text : "";
+}
+} // namespace
+
+int32_t riffLookUpINFO(const tINFOCHUNK *lpInfo, char *INFOText, uint16_t iINFOField) {
+    if (!INFOText) return RIFFERR_IGNORED;
+    size_t cch;
+    const char *text = lookUpText(lpInfo, iINFOField, &cch);
+    std::memcpy(INFOText, text, cch);
+    INFOText[cch] = '\0';
+    return RIFFERR_IGNORED;
+}
+
+size_t riffLookUpINFON(const tINFOCHUNK *lpInfo, char *INFOText, size_t cbText,
+                       uint16_t iINFOField) {
+    size_t cch;
+    const char *text = lookUpText(lpInfo, iINFOField, &cch);
+    if (INFOText && cbText) {
+        const size_t n = cch < cbText - 1 ? cch : cbText - 1;
+        std::memcpy(INFOText, text, n);
+        INFOText[n] = '\0';
+    }
+    return cch;
+}
+
+int32_t riffFreeINFO(tINFOCHUNK **lplpInfo) {
+    if (!lplpInfo || !*lplpInfo) return RIFFERR_BADPARAM;
+    tINFOCHUNK *lpInfo = *lplpInfo;
+    if (lpInfo->lpChunk) GlobalFreePtr(lpInfo->lpChunk);
+    tINFODATA *p = lpInfo->pHead;
+    while (p) {
+        tINFODATA *next = p->pnext;
+        if (p->lpText) GlobalFreePtr(p->lpText);
+        LocalFreePtr(p);
+        p = next;
+    }
+    GlobalFreePtr(lpInfo);
+    *lplpInfo = nullptr;
+    return RIFFERR_NONE;
+}
+
+int32_t riffEditINFO(HWND, tINFOCHUNK *, uint16_t) {
+    return RIFFERR_BADPARAM;
+}
+
+int32_t riffReadDISP(HMMIO, const _MMCKINFO *, tDISP **) {
+    return RIFFERR_IGNORED;
+}
+
+int32_t riffFreeDISP(tDISP **) {
+    return RIFFERR_IGNORED;
+}

@@ -1,0 +1,93 @@
+// The INFO list of a WAVE file, held in memory for one open file, and the
+// display-chunk operations.
+//
+// The list keeps the file's own bytes of the list and one entry per known
+// field that records where the field's text lies in those bytes; texts are
+// never copied out.
+#pragma once
+
+#include "platform/mmio.h"
+#include "platform/types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One row of the INFO field table.
+struct tINFO {
+    const char *pFOURCC; // the field's id as text
+    const char *pShort;  // short display name
+    const char *pLong;   // what the field holds
+};
+
+// The field table: 23 rows and a terminating row of nulls.
+extern const tINFO aINFO[];
+constexpr uint16_t INFO_FIELD_COUNT = 23;
+
+// One subchunk header as it lies in the raw bytes.
+struct tCHUNK {
+    FOURCC fcc;
+    uint32_t cksize;
+};
+
+struct tINFODATA {
+    uint16_t index;        // row in aINFO
+    uint16_t wFlags;       // the flags last given to riffModifyINFO; stored only
+    uint32_t dwINFOOffset; // offset of the field's text in lpChunk; 0 = not in the file
+    char *lpText;          // a text standing in for the file's text, owned by the entry
+    tINFODATA *pnext;
+};
+
+struct tINFOCHUNK {
+    uint8_t *lpChunk; // the list's subchunks as they lie in the file
+    uint32_t cksize;  // count of those bytes
+    tINFODATA *pHead;
+};
+
+// riffModifyINFO flags.
+constexpr uint16_t INFOCHUNK_KEEPOFFSET = 0x0001; // leave dwINFOOffset as it is
+constexpr uint16_t INFOCHUNK_DROPTEXT = 0x0002;   // no text given: release the entry's
+
+// Display chunk record; no operation creates one.
+struct tDISP {
+    uint32_t cfid;
+    uint16_t h;
+    tDISP *next;
+};
+
+// Result codes of the list operations.
+constexpr int32_t RIFFERR_NONE = 0;
+constexpr int32_t RIFFERR_IGNORED = 1; // lookups and DISP operations, always
+constexpr int32_t RIFFERR_BADPARAM = 2;
+constexpr int32_t RIFFERR_FILEERROR = 3;
+constexpr int32_t RIFFERR_NOMEM = 4;
+constexpr int32_t RIFFERR_USERCANCEL = 5; // the user chose not to open the file
+
+constexpr const char *gszINFONotFound = "Can't FIND INFOField";
+
+int32_t riffInitINFO(tINFOCHUNK **lplpInfo);
+int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo);
+int32_t riffLookUpINFO(const tINFOCHUNK *lpInfo, char *INFOText, uint16_t iINFOField);
+int32_t riffFreeINFO(tINFOCHUNK **lplpInfo);
+int32_t riffEditINFO(HWND hwnd, tINFOCHUNK *lpInfo, uint16_t hInst);
+int32_t riffReadDISP(HMMIO hmmio, const _MMCKINFO *lpck, tDISP **lpnpDisp);
+int32_t riffFreeDISP(tDISP **lpnpDisp);
+
+tINFODATA *riffCreateINFO(uint16_t id, uint16_t wFlags, uint32_t dwInfoOffset, char *lpText);
+void riffInsertINFO(tINFOCHUNK *lpInfo, tINFODATA *pInfo);
+int32_t riffParseINFO(tINFOCHUNK *lpInfo);
+tINFODATA *riffFindPIINFO(const tINFOCHUNK *lpInfo, FOURCC fcc);
+uint16_t riffFindaINFO(FOURCC fcc);
+void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText);
+
+// The text of a field as the file holds it: a pointer into the raw bytes and
+// its length. A text that has no terminator inside the list ends at the
+// list's end, so the length never reaches past the raw bytes. Null with
+// length 0 when the entry has no file text.
+const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size_t *pcch);
+// The entry of field row iINFOField, or null.
+const tINFODATA *riffEntryINFO(const tINFOCHUNK *lpInfo, uint16_t iINFOField);
+// Copies the lookup's text into a buffer of cbText bytes, cut to fit and
+// always terminated (nothing is written when cbText is 0). Returns the
+// length of the whole text.
+size_t riffLookUpINFON(const tINFOCHUNK *lpInfo, char *INFOText, size_t cbText,
+                       uint16_t iINFOField);

@@ -1,0 +1,176 @@
+#include "waveio/waveio.h"
+
+#include "platform/memory.h"
+#include "platform/mmio.h"
+#include "platform/msgbox.h"
+#include "waveio/wavesup.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
+constexpr FOURCC kFmt = mmioFOURCC('f', 'm', 't', ' ');
+constexpr FOURCC kData = mmioFOURCC('d', 'a', 't', 'a');
+constexpr FOURCC kFact = mmioFOURCC('f', 'a', 'c', 't');
+constexpr FOURCC kINFO = mmioFOURCC('I', 'N', 'F', 'O');
+constexpr FOURCC kDISP = mmioFOURCC('D', 'I', 'S', 'P');
+
+constexpr uint32_t kNoFact = 0xFFFFFFFF;
+
+// Closes the file on every path out of the open.
+struct FileGuard {
+    HMMIO h;
+    ~FileGuard() {
+        if (h) mmioClose(h, 0);
+    }
+};
+
+// What the walk collects before and besides the block.
+struct Walk {
+    tWAVEIOCB *lpwio = nullptr;
+    uint32_t dwDataOffset = 0;
+    uint32_t dwDataBytes = 0;
+    uint32_t dwDataSamples = kNoFact;
+    tDISP *pDisp = nullptr;
+    tINFOCHUNK *pInfo = nullptr;
+
+    // Releases whatever the walk obtained; the block goes through the close.
+    int32_t fail(int32_t result) {
+        if (lpwio) {
+            lpwio->pInfo = pInfo;
+            lpwio->pDisp = pDisp;
+            wioFileClose(&lpwio, 0);
+            lpwio = nullptr;
+        } else {
+            if (pInfo) riffFreeINFO(&pInfo);
+            if (pDisp) riffFreeDISP(&pDisp);
+        }
+        pInfo = nullptr;
+        pDisp = nullptr;
+        return result;
+    }
+};
+
+// Reads the first "fmt " chunk into a new block.
+int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
+    // A chunk that claims more than the file holds cannot be read in full:
+    // refuse it before asking the heap for its size.
+    const int64_t here = mmioSeek(h, 0, MMIO_SEEK_CUR);
+    const int64_t fileSize = mmioFileSize(h);
+    if (here < 0 || fileSize - here < int64_t(ck.cksize) || ck.cksize > uint32_t(INT32_MAX))
+        return WIOERR_FILEERROR;
+
+    const size_t dwSize =
+        WIO_FIXED_SIZE + std::max<size_t>(sizeof(waveformat_extended_tag), ck.cksize);
+    auto *lpwio =
+        static_cast<tWAVEIOCB *>(GlobalAllocPtr(std::max(dwSize, sizeof(tWAVEIOCB)), true));
+    if (!lpwio) return WIOERR_NOMEM;
+    lpwio->dwSize = uint32_t(dwSize);
+    w.lpwio = lpwio;
+    auto *dst = reinterpret_cast<uint8_t *>(lpwio) + WIO_FIXED_SIZE;
+    if (mmioRead(h, dst, int32_t(ck.cksize)) != int32_t(ck.cksize)) return WIOERR_FILEERROR;
+    return WIOERR_NOERROR;
+}
+
+} // namespace
+
+int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
+    if (!lplpwio) return WIOERR_BADPARAM;
+    *lplpwio = nullptr;
+    if (!lpszFilePath) return WIOERR_FILEERROR;
+
+    FileGuard file{mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF)};
+    if (!file.h) return WIOERR_FILEERROR;
+    const HMMIO h = file.h;
+
+    _MMCKINFO ckRIFF{};
+    ckRIFF.fccType = kWAVE;
+    if (mmioDescend(h, &ckRIFF, nullptr, MMIO_FINDRIFF) != 0) return WIOERR_FILEERROR;
+
+    Walk w;
+    if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(r);
+
+    const uint64_t riffEnd = uint64_t(ckRIFF.dwDataOffset) + ckRIFF.cksize;
+    for (;;) {
+        _MMCKINFO ck{};
+        if (mmioDescend(h, &ck, &ckRIFF, 0) != 0) break;
+        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return w.fail(WIOERR_FILEERROR);
+
+        switch (ck.ckid) {
+        case kFmt:
+            if (!w.lpwio) {
+                if (int32_t r = readFormat(h, ck, w)) return w.fail(r);
+            }
+            break;
+        case kData:
+            if (w.dwDataBytes == 0) {
+                w.dwDataBytes = ck.cksize;
+                w.dwDataOffset = ck.dwDataOffset;
+            }
+            break;
+        case kFact:
+            // A "fact" chunk too short for its count holds none; reading on
+            // would take the next chunk's header for it.
+            if (w.dwDataSamples == kNoFact && ck.cksize >= 4) {
+                uint8_t le[4];
+                if (mmioRead(h, le, 4) == 4) std::memcpy(&w.dwDataSamples, le, 4);
+            }
+            break;
+        case FOURCC_LIST:
+            if (ck.fccType == kINFO) {
+                if (int32_t r = riffReadINFO(h, &ck, w.pInfo)) return w.fail(r);
+            }
+            break;
+        case kDISP:
+            riffReadDISP(h, &ck, &w.pDisp);
+            break;
+        default:
+            break;
+        }
+        mmioAscend(h, &ck, 0);
+    }
+
+    if (!w.lpwio) return w.fail(WIOERR_ERROR);
+
+    tWAVEIOCB *lpwio = w.lpwio;
+    if (w.dwDataSamples == kNoFact) {
+        if (lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM) {
+            w.dwDataSamples = wsupBytesToSamples(&lpwio->wfx, w.dwDataBytes);
+        } else {
+            const int32_t answer =
+                MessageBox(0,
+                           "This wave file does not have a 'fact' chunk and requires one! This "
+                           "is completely invalid and MUST be fixed! Attempt to load it anyway?",
+                           "wioFileOpen", MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL);
+            if (answer == IDNO) return w.fail(WIOERR_BADFILE);
+            w.dwDataSamples = 0;
+        }
+    }
+
+    lpwio->hmmio = 0;
+    lpwio->dwFlags = 0;
+    lpwio->dwDataOffset = w.dwDataOffset;
+    lpwio->dwDataBytes = w.dwDataBytes;
+    lpwio->dwDataSamples = w.dwDataSamples;
+    lpwio->pDisp = w.pDisp;
+    lpwio->pInfo = w.pInfo;
+    *lplpwio = lpwio;
+    return WIOERR_NOERROR;
+}
+
+int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t) {
+    if (!lplpwio || !*lplpwio) return WIOERR_BADPARAM;
+    tWAVEIOCB *lpwio = *lplpwio;
+    wioStopWave(lpwio);
+    if (lpwio->hmmio) {
+        mmioClose(lpwio->hmmio, 0);
+        lpwio->hmmio = 0;
+    }
+    FreeWaveHeaders(lpwio);
+    if (lpwio->pInfo) riffFreeINFO(&lpwio->pInfo);
+    if (lpwio->pDisp) riffFreeDISP(&lpwio->pDisp);
+    GlobalFreePtr(lpwio);
+    return WIOERR_NOERROR;
+}

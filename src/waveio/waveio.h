@@ -1,0 +1,60 @@
+// The wave file control block: what one WAVE file holds (format, where the
+// sound data lies, how long it is, its INFO list), read in one pass, and the
+// state of its playback.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/waveformat.h"
+#include "riff/riffsup.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct wavehdr_tag;
+
+constexpr int WIO_BUFFERS = 10; // playback buffers per block
+
+struct tWAVEIOCB {
+    HWAVEOUT hwo;              // open output device during playback; 0 when none
+    uint32_t dwSize;           // bytes of this block as allocated
+    uint32_t dwFlags;          // no flag is defined
+    HMMIO hmmio;               // the file, reopened during playback; 0 otherwise
+    uint32_t dwDataOffset;     // file offset of the "data" contents; 0 when none
+    uint32_t dwDataBytes;      // size of the "data" contents
+    uint32_t dwDataSamples;    // sample frames
+    uint32_t dwBytesLeft;      // during playback, data bytes not yet read
+    uint32_t dwBytesPerBuffer; // data capacity of each playback buffer
+    tDISP *pDisp;
+    tINFOCHUNK *pInfo; // never null in an open block
+    wavehdr_tag *apWaveHdr[WIO_BUFFERS];
+    uint16_t apWHUsed[WIO_BUFFERS]; // non-zero while the buffer is queued
+    uint16_t wBytesPerBuffer;       // reserved
+    waveformat_extended_tag wfx;    // the first 18 bytes of the "fmt " contents
+    uint8_t ab[];                   // the rest of the "fmt " contents
+};
+
+// Bytes of the block up to its format header.
+constexpr size_t WIO_FIXED_SIZE = offsetof(tWAVEIOCB, wfx);
+
+// Result codes of the wave file functions.
+constexpr int32_t WIOERR_NOERROR = 0;
+constexpr int32_t WIOERR_ALREADYPLAYING = 1; // the block's device is already open
+constexpr int32_t WIOERR_ERROR = 101;        // no "fmt " chunk; device or buffer failure
+constexpr int32_t WIOERR_BADPARAM = 104;     // no block
+constexpr int32_t WIOERR_FILEERROR = 106;    // cannot open or read the file, or not a WAVE file
+constexpr int32_t WIOERR_NOMEM = 107;        // no memory for the block
+constexpr int32_t WIOERR_BADFILE = 108;      // no "fact" chunk and the user refused
+constexpr int32_t WIOERR_ALLOCATED = 111;    // the output device is in use
+constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play the format
+
+// Reads the WAVE file's header chunks into a new block, stored through
+// lplpwio (null on any failure). The file is closed again before returning.
+int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
+// Stops playback on the block and releases it with all it holds. The
+// caller's pointer is left as it was.
+int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);
+
+// Playback (stop and buffer release are called by the close).
+void wioStopWave(tWAVEIOCB *lpwio);
+uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio);
+uint16_t wioIsPlaying(const tWAVEIOCB *lpwio);

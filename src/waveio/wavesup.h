@@ -1,0 +1,22 @@
+// Sample, byte and time arithmetic for a wave format, and format names.
+#pragma once
+
+#include "platform/waveformat.h"
+#include "waveio/muldiv32.h"
+
+#include <cstdint>
+
+uint32_t wsupBytesToSamples(const waveformat_extended_tag *pwfx, uint32_t dwBytes);
+// Rounded down to whole blocks; with a zero block size the value is not rounded.
+uint32_t wsupSamplesToBytes(const waveformat_extended_tag *pwfx, uint32_t dwSamples);
+uint32_t wsupSamplesToTime(const waveformat_extended_tag *pwfx, uint32_t dwSamples);
+uint32_t wsupTimeToSamples(const waveformat_extended_tag *pwfx, uint32_t dwTime);
+
+struct STRFORMAT {
+    const char *pszformat;
+    uint16_t wFormat;
+};
+extern const STRFORMAT formats[];
+
+// Writes the format's name into lpszBuf, which holds at least 23 bytes.
+void wsupGetFormatName(const waveformat_extended_tag *lpwfx, char *lpszBuf);
