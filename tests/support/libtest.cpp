@@ -1,0 +1,34 @@
+#include "support/libtest.h"
+
+#include "interface/state.h"
+#include "platform/debugout.h"
+#include "platform/msgbox.h"
+
+namespace {
+
+int32_t recordBox(void *user, HWND hwnd, const char *text, const char *caption, uint32_t style) {
+    auto *t = static_cast<LibraryTest *>(user);
+    t->boxes.push_back({hwnd, text, caption, style});
+    return (style & MB_TYPEMASK) == MB_YESNO ? t->answer : IDOK;
+}
+
+void recordTrace(void *user, const char *text) {
+    static_cast<LibraryTest *>(user)->trace.push_back(text);
+}
+
+} // namespace
+
+void LibraryTest::SetUp() {
+    memResetCount();
+    heldAtStart_ = memOutstanding();
+    msgboxSetHandler(recordBox, this);
+    debugSetSink(recordTrace, this);
+}
+
+void LibraryTest::TearDown() {
+    WaveConvFileClose();
+    memResetCount();
+    msgboxSetHandler(nullptr, nullptr);
+    debugSetSink(nullptr, nullptr);
+    EXPECT_EQ(memOutstanding(), heldAtStart_) << "blocks leaked by the test";
+}
