@@ -1,0 +1,125 @@
+#include "support/fixture.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using fx::Bytes;
+
+namespace {
+
+const std::string kCli = MORVANTE_CLI_PATH;
+
+class Cli : public ::testing::Test {
+  protected:
+    fx::TempDir tmp;
+    fx::RunResult morvante(const std::string &args) { return fx::run(fx::shq(kCli) + " " + args); }
+    std::string sample(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+        return tmp.write("s.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::infoList(items),
+                                            fx::chunk("data", fx::zeros(44100 * 4 * 3 / 2))}));
+    }
+};
+
+TEST_F(Cli, InfoShowsTheFormatAndEveryFieldTheFileCarries) {
+    const auto r = morvante("info " + fx::shq(sample({{"INAM", "Song"}, {"IART", "Band"}})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Format:       PCM (tag 1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sample rate:  44100 Hz"), std::string::npos);
+    EXPECT_NE(r.out.find("Channels:     2"), std::string::npos);
+    EXPECT_NE(r.out.find("Bits:         16"), std::string::npos);
+    EXPECT_NE(r.out.find("Block size:   4 bytes"), std::string::npos);
+    EXPECT_NE(r.out.find("Frames:       66150"), std::string::npos);
+    EXPECT_NE(r.out.find("Duration:     1.500 s"), std::string::npos);
+    // Table order, not file order.
+    const auto art = r.out.find(" 1 IART  Artist             Band");
+    const auto nam = r.out.find("14 INAM  Name               Song");
+    ASSERT_NE(art, std::string::npos) << r.out;
+    ASSERT_NE(nam, std::string::npos) << r.out;
+    EXPECT_LT(art, nam);
+    EXPECT_EQ(r.out.find("ICMT"), std::string::npos) << "fields the file lacks are not listed";
+}
+
+TEST_F(Cli, InfoOfOneFieldByNumberOrId) {
+    const std::string path = fx::shq(sample({{"INAM", "Song"}, {"ICMT", "Words"}}));
+    for (const char *field : {"14", "INAM", "inam"}) {
+        const auto r = morvante("info " + path + " " + field);
+        EXPECT_EQ(r.status, 0) << field;
+        EXPECT_EQ(r.out, "Song\n") << field;
+    }
+    EXPECT_EQ(morvante("info " + path + " 3").out, "Words\n");
+    EXPECT_EQ(morvante("info " + path + " 0").out, "\n") << "a field the file lacks is empty";
+    const auto bad = morvante("info " + path + " 23");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("unknown INFO field '23'"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, ControlCharactersInTextsAreEscapedInTheListing) {
+    const auto r = morvante("info " + fx::shq(sample({{"INAM", "a\x1b[2Jb"}})));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("a\\x1B[2Jb"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, FailuresNameTheFileOnOneLineAndExitNonZero) {
+    struct Case {
+        std::string path;
+        const char *says;
+    };
+    const Case cases[] = {
+        {tmp.file("missing.wav"), "No such file or directory"},
+        {tmp.write("text.wav", fx::str("hello")), "is not a readable RIFF WAVE file"},
+        {tmp.write("nofmt.wav", fx::wave({fx::chunk("data", fx::zeros(2))})), "has no 'fmt ' chunk"},
+    };
+    for (const Case &c : cases) {
+        const auto r = morvante("info " + fx::shq(c.path));
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
+    const std::string path = fx::shq(sample({{"ABCD", "?"}, {"INAM", "Song"}}));
+    const auto no = morvante("--no info " + path);
+    EXPECT_EQ(no.status, 1);
+    EXPECT_NE(no.err.find("riffParseINFO: This wave file contains an unknown item in the INFO chunk: 'ABCD'."),
+              std::string::npos)
+        << no.err;
+    EXPECT_NE(no.err.find("unknown item"), std::string::npos);
+    const auto yes = morvante("--yes info " + path + " INAM");
+    EXPECT_EQ(yes.status, 0) << yes.err;
+    EXPECT_EQ(yes.out, "Song\n");
+    const auto asked = morvante("info " + path + " INAM"); // stdin is not a terminal
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_NE(asked.err.find("no terminal to ask"), std::string::npos) << asked.err;
+}
+
+TEST_F(Cli, TraceGoesToStderr) {
+    const auto r = morvante("--trace info " + fx::shq(sample({})));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("MORVANTE: FreeWaveHeaders!\r\n"), std::string::npos) << r.err;
+    EXPECT_EQ(morvante("info " + fx::shq(sample({}))).err, "") << "no trace without --trace";
+}
+
+TEST_F(Cli, ToneWritesAFileThatReadsBack) {
+    const std::string out = tmp.file("tone.wav");
+    const auto w = morvante("tone " + fx::shq(out) +
+                            " --seconds 0.5 --rate 11025 --bits 8 --channels 2 --title T --comment C");
+    ASSERT_EQ(w.status, 0) << w.err;
+    const auto r = morvante("info " + fx::shq(out));
+    EXPECT_NE(r.out.find("Frames:       5513"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Block size:   2 bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(morvante("info " + fx::shq(out) + " INAM").out, "T\n");
+    EXPECT_NE(morvante("tone " + fx::shq(out) + " --bits 12").status, 0);
+}
+
+TEST_F(Cli, UsageErrorsExitNonZero) {
+    EXPECT_NE(morvante("").status, 0);
+    EXPECT_NE(morvante("info").status, 0);
+    EXPECT_NE(morvante("frobnicate x").status, 0);
+    EXPECT_EQ(morvante("--help").status, 0);
+}
+
+} // namespace
