@@ -29,7 +29,8 @@ struct tWAVEIOCB {
     wavehdr_tag *apWaveHdr[WIO_BUFFERS];
     uint16_t apWHUsed[WIO_BUFFERS]; // non-zero while the buffer is queued
     uint16_t wBytesPerBuffer;       // reserved
-    waveformat_extended_tag wfx;    // the first 18 bytes of the "fmt " contents
+    // Aligned so that its 32-bit fields lie on their natural boundaries.
+    alignas(8) waveformat_extended_tag wfx; // the first 18 bytes of the "fmt " contents
     uint8_t ab[];                   // the rest of the "fmt " contents
 };
 
