@@ -48,12 +48,14 @@ inline const waveformat_extended_tag *wfx(const adpcmwaveformat_tag &f) {
 }
 
 // Bytes an encoding of cbPcm source bytes can take: a full block per
-// started block.
+// started block (for any block geometry, not only the standard ones).
 inline size_t encodedCapacity(const waveformat_extended_tag &pcm, const adpcmwaveformat_tag &f,
                               size_t cbPcm) {
+    if (f.wSamplesPerBlock == 0) return 0;
     const size_t nFrames = cbPcm / pcm.nBlockAlign;
     const size_t nBlocks = (nFrames + f.wSamplesPerBlock - 1) / f.wSamplesPerBlock;
-    return nBlocks * f.wfx.nBlockAlign;
+    const size_t cbBlock = 7u * pcm.nChannels + size_t(f.wSamplesPerBlock) * pcm.nChannels / 2;
+    return nBlocks * std::max<size_t>(cbBlock, f.wfx.nBlockAlign);
 }
 
 // Encodes the whole source in one call.
