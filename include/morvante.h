@@ -40,6 +40,8 @@ typedef uint16_t MORVANTE_HWND;
  */
 #define MORVANTE_ORDINAL_WEP 1
 #define MORVANTE_ORDINAL_EXPORTEDSTUB 2
+#define MORVANTE_ORDINAL_CONVERT2ADPCM 4
+#define MORVANTE_ORDINAL_CONVERT2PCM 5
 #define MORVANTE_ORDINAL_GETINFOTEXT 6
 
 /* INFO field numbers for GETINFOTEXT (rows of the INFO field table). */
@@ -112,6 +114,47 @@ MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, ui
 MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
                                   uint16_t iField2Get);
 
+/*
+ * Error numbers returned by CONVERT2ADPCM and CONVERT2PCM (and kept as the
+ * library's last error, see MorvanteGetLastError).
+ */
+#define MORVANTE_ERR_NONE 0           /* "Conversion completed successfully!" */
+#define MORVANTE_ERR_OPENFAILED 1     /* the source file could not be opened */
+#define MORVANTE_ERR_BADSOURCE 2      /* the source format cannot be converted */
+#define MORVANTE_ERR_NOHEADERMEM 3    /* no memory for the destination header */
+#define MORVANTE_ERR_BADHEADER 4      /* the source header is invalid or corrupt */
+#define MORVANTE_ERR_DESTCORRUPT 5    /* the destination could not be written */
+#define MORVANTE_ERR_NOTADPCM 9       /* CONVERT2PCM was given a file that is not ADPCM */
+#define MORVANTE_ERR_NOTPCM 10        /* CONVERT2ADPCM was given a file that is not PCM */
+
+/*
+ * CONVERT2ADPCM - convert a PCM WAVE file into a 4-bit ADPCM WAVE file.
+ *
+ *   hwnd             the caller's window; recorded only.
+ *   lpszInFilePath   the PCM source: 8 or 16 bits, mono or stereo, 11025,
+ *                    22050 or 44100 samples per second.
+ *   lpszOutFilePath  the destination. It is written under a temporary name
+ *                    beside it and takes the destination's name only when the
+ *                    conversion succeeds: a failed call leaves a file that
+ *                    already had that name as it was. It must not name the
+ *                    source (error 5).
+ *
+ * The destination carries the source's "plst" chunks and INFO list. Returns
+ * the error number (0 on success); MorvanteGetErrorText gives its text.
+ */
+MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+                                   const char *lpszOutFilePath);
+
+/*
+ * CONVERT2PCM - convert a 4-bit ADPCM WAVE file into a PCM WAVE file.
+ *
+ *   iDecodeBits      16 for 16-bit output; any other value gives 8-bit output.
+ *
+ * The other parameters and the result are as for CONVERT2ADPCM.
+ */
+MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+                                 const char *lpszOutFilePath, int16_t iDecodeBits);
+
 /* ------------------------------------------------------------------------
  * Host hooks
  * ------------------------------------------------------------------------ */
@@ -162,6 +205,21 @@ MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser);
  * not be opened).
  */
 MORVANTE_API int32_t MorvanteGetLastError(void);
+
+/*
+ * The text of the last conversion result, such as "Conversion completed
+ * successfully!" (empty before the first). The library owns the text; it
+ * stays valid until the next export call.
+ */
+MORVANTE_API const char *MorvanteGetErrorText(void);
+
+/*
+ * Called while a conversion runs, after each block, with the source bytes
+ * done and their total. A null pfn turns it off. The hook must not call the
+ * library's exports.
+ */
+typedef void (*MORVANTE_PROGRESSPROC)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
+MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser);
 
 #ifdef __cplusplus
 }

@@ -25,8 +25,9 @@ TEST(SharedLibrary, ExportsExactlyThePublicEntries) {
         if (kind == 'T' || kind == 'D' || kind == 'B' || kind == 'R')
             exported += line.substr(sp + 1) + " ";
     }
-    EXPECT_EQ(exported, "GETINFOTEXT GETINFOTEXTN MorvanteGetLastError MorvanteSetDebugSink "
-                        "MorvanteSetMessageBoxHook WEP ___EXPORTEDSTUB ");
+    EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteGetErrorText "
+                        "MorvanteGetLastError MorvanteSetDebugSink MorvanteSetMessageBoxHook "
+                        "MorvanteSetProgressHook WEP ___EXPORTEDSTUB ");
 }
 
 TEST(SharedLibrary, HostLoadsItAndReadsAField) {

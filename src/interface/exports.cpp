@@ -1,6 +1,7 @@
 // The exported entries of the library.
 #include "morvante.h"
 
+#include "convert/waveconv.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
 #include "platform/msgbox.h"
@@ -35,6 +36,37 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
     return result;
 }
 
+MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+                                 const char *lpszOutFilePath, int16_t iDecodeBits) {
+    ghwnd = hwnd;
+    giDecodeBits = iDecodeBits;
+    const bool opened = WaveConvFileOpen(lpszInFilePath);
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
+    if (opened) {
+        if (glpwfx->wFormatTag == WAVE_FORMAT_ADPCM)
+            WaveConvSaveFileAs();
+        else
+            SetError(MVERR_NOTADPCM, nullptr);
+    }
+    WaveConvFileClose();
+    return giErrorNum;
+}
+
+MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+                                   const char *lpszOutFilePath) {
+    ghwnd = hwnd;
+    const bool opened = WaveConvFileOpen(lpszInFilePath);
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
+    if (opened) {
+        if (glpwfx->wFormatTag == WAVE_FORMAT_PCM)
+            WaveConvSaveFileAs();
+        else
+            SetError(MVERR_NOTPCM, nullptr);
+    }
+    WaveConvFileClose();
+    return giErrorNum;
+}
+
 MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser) {
     msgboxSetHandler(pfn, pUser);
 }
@@ -43,8 +75,12 @@ MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser) 
     debugSetSink(pfn, pUser);
 }
 
-MORVANTE_API int32_t MorvanteGetLastError(void) {
-    return giErrorNum;
+MORVANTE_API int32_t MorvanteGetLastError(void) { return giErrorNum; }
+
+MORVANTE_API const char *MorvanteGetErrorText(void) { return gszErrorText; }
+
+MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
+    WaveConvSetProgress(pfn, pUser);
 }
 
 } // extern "C"

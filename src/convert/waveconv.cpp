@@ -1,0 +1,280 @@
+#include "convert/waveconv.h"
+
+#include "codec/msadpcm.h"
+#include "codec/pcm.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "riff/riffwrite.h"
+
+#include <algorithm>
+#include <cstring>
+
+tWAVECONVCB gwc;
+
+namespace {
+
+constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
+constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
+
+WaveConvProgressProc gProgress = nullptr;
+void *gProgressUser = nullptr;
+
+constexpr const char kTextDone[] = "Conversion completed successfully!";
+constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
+
+bool fail(tWAVECONVCB *lpwc) {
+    WaveConvEnd(lpwc);
+    return false;
+}
+
+bool writeChunk(HMMIO h, _MMCKINFO *ck, FOURCC id, const void *data, uint32_t cb) {
+    ck->ckid = id;
+    ck->cksize = cb;
+    ck->fccType = 0;
+    return mmioCreateChunk(h, ck, 0) == 0 && mmioWrite(h, data, int32_t(cb)) == int32_t(cb) &&
+           mmioAscend(h, ck, 0) == 0;
+}
+
+// Closes the finished destination and moves it into place. Every size
+// fix-up and the final flush must have reached the disk: a destination that
+// did not is reported as corrupt instead of as done.
+bool commit(tWAVECONVCB *lpwc) {
+    bool ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDst, 0) == 0;
+    ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDstRIFF, 0) == 0 && ok;
+    ok = !mmioHadWriteError(lpwc->hmmioDst) && ok;
+    ok = mmioClose(lpwc->hmmioDst, 0) == 0 && ok;
+    lpwc->hmmioDst = 0;
+    if (ok)
+        ok = fileReplace(lpwc->szTempPath, lpwc->lpszFilePathDst);
+    if (!ok)
+        fileRemove(lpwc->szTempPath);
+    lpwc->szTempPath[0] = '\0';
+    return ok;
+}
+
+} // namespace
+
+void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
+    gProgress = pfn;
+    gProgressUser = pfn ? pUser : nullptr;
+}
+
+bool WaveConvEnd(tWAVECONVCB *lpwc) {
+    if (lpwc->hmmioSrc) {
+        mmioClose(lpwc->hmmioSrc, 0);
+        lpwc->hmmioSrc = 0;
+    }
+    if (lpwc->hmmioDst) {
+        mmioAscend(lpwc->hmmioDst, &lpwc->ckDst, 0);
+        mmioAscend(lpwc->hmmioDst, &lpwc->ckDstRIFF, 0);
+        mmioClose(lpwc->hmmioDst, 0);
+        lpwc->hmmioDst = 0;
+    }
+    // A job that ends here did not succeed: its partial file goes.
+    if (lpwc->szTempPath[0]) {
+        fileRemove(lpwc->szTempPath);
+        lpwc->szTempPath[0] = '\0';
+    }
+    if (lpwc->hpSrc) {
+        GlobalFreePtr(lpwc->hpSrc);
+        lpwc->hpSrc = nullptr;
+    }
+    if (lpwc->hpDst) {
+        GlobalFreePtr(lpwc->hpDst);
+        lpwc->hpDst = nullptr;
+    }
+    return true;
+}
+
+bool WaveConvBegin(tWAVECONVCB *lpwc) {
+    lpwc->hpSrc = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwSrcReadSize, true));
+    if (!lpwc->hpSrc)
+        return fail(lpwc);
+    lpwc->hpDst = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwDstBufSize, true));
+    if (!lpwc->hpDst)
+        return fail(lpwc);
+
+    // Writing over the source would destroy what is still to be read.
+    if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
+        fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
+        return fail(lpwc);
+    if (!fileCreateTemp(lpwc->lpszFilePathDst, lpwc->szTempPath, sizeof lpwc->szTempPath)) {
+        lpwc->szTempPath[0] = '\0';
+        return fail(lpwc);
+    }
+    lpwc->hmmioDst = mmioOpen(lpwc->szTempPath, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    if (!lpwc->hmmioDst)
+        return fail(lpwc);
+
+    lpwc->ckDstRIFF.fccType = kWAVE;
+    lpwc->ckDstRIFF.cksize = 0;
+    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDstRIFF, MMIO_CREATERIFF) != 0)
+        return fail(lpwc);
+
+    lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
+    if (!lpwc->hmmioSrc)
+        return fail(lpwc);
+    _MMCKINFO ckSrcRIFF{};
+    ckSrcRIFF.fccType = kWAVE;
+    if (mmioDescend(lpwc->hmmioSrc, &ckSrcRIFF, nullptr, MMIO_FINDRIFF) != 0)
+        return fail(lpwc);
+
+    const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
+    for (;;) {
+        _MMCKINFO ck{};
+        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, 0) != 0)
+            break;
+        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd)
+            return fail(lpwc);
+        if (ck.ckid == kPlst)
+            riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
+        mmioAscend(lpwc->hmmioSrc, &ck, 0);
+    }
+
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0)
+        return fail(lpwc);
+
+    const int64_t first = int64_t(ckSrcRIFF.dwDataOffset) + 4;
+    if (mmioSeek(lpwc->hmmioSrc, first, MMIO_SEEK_SET) == -1)
+        return fail(lpwc);
+    _MMCKINFO ckData{};
+    ckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    mmioDescend(lpwc->hmmioSrc, &ckData, &ckSrcRIFF, MMIO_FINDCHUNK);
+
+    const uint32_t cbFormat =
+        lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM ? 16u : 18u + lpwc->lpwfxDst->cbSize;
+    if (!writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'm', 't', ' '), lpwc->lpwfxDst,
+                    cbFormat))
+        return fail(lpwc);
+    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) {
+        uint8_t le[4];
+        std::memcpy(le, &lpwc->dwSrcSamples, 4);
+        _MMCKINFO &ck = lpwc->ckDst;
+        ck.ckid = mmioFOURCC('f', 'a', 'c', 't');
+        ck.cksize = 0;
+        ck.fccType = 0;
+        if (mmioCreateChunk(lpwc->hmmioDst, &ck, 0) != 0 || mmioWrite(lpwc->hmmioDst, le, 4) != 4 ||
+            mmioAscend(lpwc->hmmioDst, &ck, 0) != 0)
+            return fail(lpwc);
+    }
+    lpwc->ckDst = {};
+    lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0)
+        return fail(lpwc);
+    return true;
+}
+
+bool WaveConvConvert(tWAVECONVCB *lpwc) {
+    uint32_t done = 0;
+    while (done < lpwc->dwSrcBytes) {
+        const uint32_t n = std::min(lpwc->dwSrcReadSize, lpwc->dwSrcBytes - done);
+        const int32_t r = mmioRead(lpwc->hmmioSrc, lpwc->hpSrc, int32_t(n));
+        if (r < 0)
+            return fail(lpwc); // a read error is not a length
+        if (r == 0)
+            break; // the data chunk claimed more than the file holds
+        done += uint32_t(r);
+        const uint32_t m =
+            lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
+        if (m > lpwc->dwDstBufSize ||
+            (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
+            return fail(lpwc);
+        if (gProgress)
+            gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+    }
+    const bool ok = commit(lpwc);
+    WaveConvEnd(lpwc);
+    return ok;
+}
+
+bool DoConvert(tWAVECONVCB *lpwc) {
+    if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
+        SetError(MVERR_DESTCORRUPT, kTextCorrupt);
+        return false;
+    }
+    SetError(MVERR_NONE, kTextDone);
+    return true;
+}
+
+namespace {
+
+// Bytes of the source's format record as the file stored it.
+uint32_t storedFormatBytes() {
+    return glpwio->dwSize > WIO_FIXED_SIZE ? uint32_t(glpwio->dwSize - WIO_FIXED_SIZE) : 0;
+}
+
+uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
+    return reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx)->wSamplesPerBlock;
+}
+
+} // namespace
+
+bool WaveConvSaveFileAs() {
+    if (!glpwio || !glpwfx)
+        return false;
+    const waveformat_extended_tag *src = glpwfx;
+    const char *text = nullptr;
+    size_t cbHeader = 0;
+    CONVERTPROC convert = nullptr;
+    switch (src->wFormatTag) {
+    case WAVE_FORMAT_PCM:
+        if (!pcmIsValidFormat(src)) {
+            text = "This PCM wave file is not valid for conversion!";
+        } else {
+            cbHeader = sizeof(adpcmwaveformat_tag);
+            convert = msadpcmEncode4Bit;
+        }
+        break;
+    case WAVE_FORMAT_ADPCM:
+        // The record is read as far as its cbSize says: a "fmt " chunk that
+        // stops short of that holds no coefficient table to check.
+        if (storedFormatBytes() < 18u + src->cbSize || !msadpcmIsValidFormat(src)) {
+            text = "This ADPCM wave file is not valid for conversion!";
+        } else {
+            cbHeader = sizeof(waveformat_extended_tag);
+            convert = msadpcmDecode4Bit;
+        }
+        break;
+    default:
+        text = "This wave converter application does not know how to convert current format!";
+        break;
+    }
+    if (text) {
+        SetError(MVERR_BADSOURCE, text);
+        return false;
+    }
+
+    auto *header = static_cast<waveformat_extended_tag *>(GlobalAllocPtr(cbHeader, true));
+    if (!header) {
+        SetError(MVERR_NOHEADERMEM, "Could not allocate destination conversion header!");
+        return false;
+    }
+    bool result = false;
+    if (!msadpcmBuildFormatHeader(src, header, giDecodeBits)) {
+        SetError(MVERR_BADHEADER, "There is something invalid/corrupt in the source header!");
+    } else {
+        gwc = tWAVECONVCB{};
+        gwc.dwSrcSamples = glpwio->dwDataSamples;
+        gwc.lpszFilePathSrc = gszWaveFilePath;
+        gwc.lpwfxSrc = src;
+        gwc.dwSrcBytes = glpwio->dwDataBytes;
+        gwc.lpszFilePathDst = gszSaveFilePath;
+        gwc.lpwfxDst = header;
+        gwc.fpConvert = convert;
+        gwc.pInfo = glpwio->pInfo;
+        if (header->wFormatTag == WAVE_FORMAT_PCM) {
+            gwc.dwSrcReadSize = src->nBlockAlign;
+            gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;
+        } else {
+            // One read must never hold more frames than one block, so the
+            // unit comes from the frame size itself, not from a block
+            // alignment field that nothing has checked.
+            const uint32_t frame = uint32_t(src->nChannels) * (src->wBitsPerSample / 8u);
+            gwc.dwSrcReadSize = uint32_t(samplesPerBlock(header)) * frame;
+            gwc.dwDstBufSize = header->nBlockAlign;
+        }
+        result = DoConvert(&gwc);
+    }
+    GlobalFreePtr(header);
+    return result;
+}

@@ -1,0 +1,109 @@
+#include "riff/riffwrite.h"
+
+#include "platform/memory.h"
+
+#include <cstring>
+
+namespace {
+
+// A block of the global heap, released on every path.
+struct Block {
+    uint8_t *p;
+    explicit Block(size_t cb) : p(static_cast<uint8_t *>(GlobalAllocPtr(cb, true))) {}
+    ~Block() { GlobalFreePtr(p); }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+};
+
+// Whether the source holds cb more bytes from its position on.
+bool sourceHolds(HMMIO h, uint32_t cb) {
+    const int64_t here = mmioSeek(h, 0, MMIO_SEEK_CUR);
+    const int64_t size = mmioFileSize(h);
+    return here >= 0 && size >= here && uint64_t(size - here) >= cb && cb <= uint32_t(INT32_MAX);
+}
+
+// Reads cb bytes of the source into a new block. The whole chunk is read
+// before anything is written, so a source that cannot deliver it leaves the
+// destination untouched rather than holding a header with no data.
+bool readWhole(HMMIO h, uint32_t cb, Block &b) {
+    if (!sourceHolds(h, cb) || !b.p)
+        return false;
+    return cb == 0 || mmioRead(h, b.p, int32_t(cb)) == int32_t(cb);
+}
+
+} // namespace
+
+int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
+    if (hmmioDst == 0 || !lpInfo)
+        return RIFFERR_BADPARAM;
+    _MMCKINFO ckList{};
+    ckList.ckid = FOURCC_LIST;
+    ckList.fccType = mmioFOURCC('I', 'N', 'F', 'O');
+    bool created = false;
+
+    for (const tINFODATA *p = lpInfo->pHead; p; p = p->pnext) {
+        const char *text;
+        size_t cch;
+        if (p->lpText) {
+            text = p->lpText;
+            cch = std::strlen(text);
+        } else {
+            text = riffINFOFileText(lpInfo, p, &cch);
+        }
+        if (!text)
+            continue;
+        if (!created) {
+            if (mmioCreateChunk(hmmioDst, &ckList, MMIO_CREATELIST) != 0)
+                return RIFFERR_FILEERROR;
+            created = true;
+        }
+        _MMCKINFO ck{};
+        ck.ckid = mmioStringToFOURCC(aINFO[p->index].pFOURCC, 0);
+        ck.cksize = uint32_t(cch + 1);
+        // The size is the text's own, whatever the source's item said; the
+        // terminator is written even for a text that lacked one.
+        const uint8_t zero = 0;
+        if (mmioCreateChunk(hmmioDst, &ck, 0) != 0 ||
+            mmioWrite(hmmioDst, text, int32_t(cch)) != int32_t(cch) ||
+            mmioWrite(hmmioDst, &zero, 1) != 1 || mmioAscend(hmmioDst, &ck, 0) != 0)
+            return RIFFERR_FILEERROR;
+    }
+    if (created && mmioAscend(hmmioDst, &ckList, 0) != 0)
+        return RIFFERR_FILEERROR;
+    return RIFFERR_NONE;
+}
+
+uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+    if (!lpck)
+        return 0;
+    Block b(lpck->cksize);
+    if (!readWhole(hmmioSrc, lpck->cksize, b))
+        return 0;
+    _MMCKINFO ck{};
+    ck.ckid = lpck->ckid;
+    ck.cksize = lpck->cksize;
+    const auto n = int32_t(lpck->cksize);
+    if (mmioCreateChunk(hmmioDst, &ck, 0) != 0 || (n && mmioWrite(hmmioDst, b.p, n) != n) ||
+        mmioAscend(hmmioDst, &ck, 0) != 0)
+        return 0;
+    return 1;
+}
+
+uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+    if (!lpck || lpck->cksize < 4)
+        return 0;
+    Block b(lpck->cksize);
+    const uint32_t cb = lpck->cksize - 4;
+    if (!readWhole(hmmioSrc, cb, b))
+        return 0;
+    _MMCKINFO ck{};
+    ck.cksize = lpck->cksize;
+    ck.fccType = lpck->fccType;
+    const auto n = int32_t(cb);
+    if (mmioCreateChunk(hmmioDst, &ck, MMIO_CREATELIST) != 0 ||
+        (n && mmioWrite(hmmioDst, b.p, n) != n) || mmioAscend(hmmioDst, &ck, 0) != 0)
+        return 0;
+    return 1;
+}
+
+int32_t riffWriteDISP(HMMIO, tDISP **) { return RIFFERR_IGNORED; }

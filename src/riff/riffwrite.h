@@ -1,0 +1,23 @@
+// Writing an INFO list held in memory into a new file, and copying chunks
+// from one file into another.
+#pragma once
+
+#include "platform/mmio.h"
+#include "riff/riffsup.h"
+
+#include <cstdint>
+
+// Writes a LIST "INFO" with one item per entry that has a text, in table
+// order; nothing at all when no entry has one. 0 on success, 2 without a
+// file or list, 3 when a chunk cannot be written.
+int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo);
+
+// Copies the chunk whose data the source stands at (just descended into) to
+// the destination's position: same id, size and data, and a pad byte after
+// odd data. 1 on success, 0 on failure. The source is left at the end of the
+// chunk's data.
+uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
+// The same for a LIST chunk whose source position is just behind its type.
+uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
+
+int32_t riffWriteDISP(HMMIO hmmio, tDISP **lpnpDisp);
