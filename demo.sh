@@ -15,3 +15,7 @@ set -x
   --title "Morvante sample" --artist "Morvante" --comment "A 440 Hz tone made by morvante tone"
 "$mv" info out/sample.wav
 "$mv" info out/sample.wav INAM
+"$mv" encode out/sample.wav out/sample-adpcm.wav
+"$mv" info out/sample-adpcm.wav
+"$mv" decode out/sample-adpcm.wav out/sample-back.wav --bits 16
+"$mv" info out/sample-back.wav

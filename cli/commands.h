@@ -20,6 +20,10 @@ void error(const std::string &message);
 // A message for a failed wave file open, naming the file.
 std::string openFailure(const std::string &path, int32_t result);
 
+// PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
+int runEncode(const std::string &in, const std::string &out);
+int runDecode(const std::string &in, const std::string &out, int bits);
+
 int runInfo(const std::string &path, const std::optional<std::string> &field);
 
 struct ToneOptions {

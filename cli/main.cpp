@@ -18,6 +18,19 @@ int main(int argc, char **argv) {
     info->add_option("FIELD", field,
                      "Print only this INFO field's text: its number 0-22 or its id, such as INAM");
 
+    std::string in, out;
+    int bits = 16;
+    auto *encode =
+        app.add_subcommand("encode", "Convert a PCM WAVE file into a 4-bit ADPCM WAVE file");
+    encode->add_option("IN", in, "The PCM source")->required();
+    encode->add_option("OUT", out, "The ADPCM file to write")->required();
+    auto *decode =
+        app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
+    decode->add_option("IN", in, "The ADPCM source")->required();
+    decode->add_option("OUT", out, "The PCM file to write")->required();
+    decode->add_option("--bits", bits, "Bits per sample of the result: 8 or 16")
+        ->capture_default_str();
+
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
     toneCmd->add_option("OUT", tone.path, "The file to write")->required();
@@ -38,6 +51,8 @@ int main(int argc, char **argv) {
 
     cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
     if (info->parsed()) return cli::runInfo(path, field);
+    if (encode->parsed()) return cli::runEncode(in, out);
+    if (decode->parsed()) return cli::runDecode(in, out, bits);
     if (toneCmd->parsed()) return cli::runTone(tone);
     return 2;
 }

@@ -123,3 +123,42 @@ TEST_F(Cli, UsageErrorsExitNonZero) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Cli, EncodeAndDecodeRoundTrip) {
+    const std::string src = sample({{"INAM", "Song"}});
+    const std::string adpcm = tmp.file("a.wav"), back = tmp.file("b.wav");
+    const auto e = morvante("encode " + fx::shq(src) + " " + fx::shq(adpcm));
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err, "") << "no progress bar when stderr is not a terminal";
+    EXPECT_NE(morvante("info " + fx::shq(adpcm)).out.find("Format:       ADPCM (tag 2)"), std::string::npos);
+    ASSERT_EQ(morvante("decode " + fx::shq(adpcm) + " " + fx::shq(back) + " --bits 8").status, 0);
+    const auto info = morvante("info " + fx::shq(back));
+    EXPECT_NE(info.out.find("Bits:         8"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Song"), std::string::npos);
+    ASSERT_EQ(morvante("decode " + fx::shq(adpcm) + " " + fx::shq(back)).status, 0);
+    EXPECT_NE(morvante("info " + fx::shq(back)).out.find("Bits:         16"), std::string::npos) << "16 by default";
+}
+
+TEST_F(Cli, ConversionFailuresPrintTheReason) {
+    const std::string pcm = sample({});
+    struct Case {
+        std::string args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")), "is not an ADPCM file"},
+        {"encode " + fx::shq(tmp.file("none.wav")) + " " + fx::shq(tmp.file("x.wav")), "No such file or directory"},
+        {"encode " + fx::shq(pcm) + " " + fx::shq(pcm), "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
+        {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")), "could not be written"},
+        {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
+    };
+    for (const Case &c : cases) {
+        const auto r = morvante(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

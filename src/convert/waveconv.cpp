@@ -44,10 +44,8 @@ bool commit(tWAVECONVCB *lpwc) {
     ok = !mmioHadWriteError(lpwc->hmmioDst) && ok;
     ok = mmioClose(lpwc->hmmioDst, 0) == 0 && ok;
     lpwc->hmmioDst = 0;
-    if (ok)
-        ok = fileReplace(lpwc->szTempPath, lpwc->lpszFilePathDst);
-    if (!ok)
-        fileRemove(lpwc->szTempPath);
+    if (ok) ok = fileReplace(lpwc->szTempPath, lpwc->lpszFilePathDst);
+    if (!ok) fileRemove(lpwc->szTempPath);
     lpwc->szTempPath[0] = '\0';
     return ok;
 }
@@ -88,11 +86,9 @@ bool WaveConvEnd(tWAVECONVCB *lpwc) {
 
 bool WaveConvBegin(tWAVECONVCB *lpwc) {
     lpwc->hpSrc = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwSrcReadSize, true));
-    if (!lpwc->hpSrc)
-        return fail(lpwc);
+    if (!lpwc->hpSrc) return fail(lpwc);
     lpwc->hpDst = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwDstBufSize, true));
-    if (!lpwc->hpDst)
-        return fail(lpwc);
+    if (!lpwc->hpDst) return fail(lpwc);
 
     // Writing over the source would destroy what is still to be read.
     if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
@@ -103,40 +99,31 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         return fail(lpwc);
     }
     lpwc->hmmioDst = mmioOpen(lpwc->szTempPath, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
-    if (!lpwc->hmmioDst)
-        return fail(lpwc);
+    if (!lpwc->hmmioDst) return fail(lpwc);
 
     lpwc->ckDstRIFF.fccType = kWAVE;
     lpwc->ckDstRIFF.cksize = 0;
-    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDstRIFF, MMIO_CREATERIFF) != 0)
-        return fail(lpwc);
+    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDstRIFF, MMIO_CREATERIFF) != 0) return fail(lpwc);
 
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
-    if (!lpwc->hmmioSrc)
-        return fail(lpwc);
+    if (!lpwc->hmmioSrc) return fail(lpwc);
     _MMCKINFO ckSrcRIFF{};
     ckSrcRIFF.fccType = kWAVE;
-    if (mmioDescend(lpwc->hmmioSrc, &ckSrcRIFF, nullptr, MMIO_FINDRIFF) != 0)
-        return fail(lpwc);
+    if (mmioDescend(lpwc->hmmioSrc, &ckSrcRIFF, nullptr, MMIO_FINDRIFF) != 0) return fail(lpwc);
 
     const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
     for (;;) {
         _MMCKINFO ck{};
-        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, 0) != 0)
-            break;
-        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd)
-            return fail(lpwc);
-        if (ck.ckid == kPlst)
-            riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
+        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, 0) != 0) break;
+        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return fail(lpwc);
+        if (ck.ckid == kPlst) riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
         mmioAscend(lpwc->hmmioSrc, &ck, 0);
     }
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0)
-        return fail(lpwc);
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0) return fail(lpwc);
 
     const int64_t first = int64_t(ckSrcRIFF.dwDataOffset) + 4;
-    if (mmioSeek(lpwc->hmmioSrc, first, MMIO_SEEK_SET) == -1)
-        return fail(lpwc);
+    if (mmioSeek(lpwc->hmmioSrc, first, MMIO_SEEK_SET) == -1) return fail(lpwc);
     _MMCKINFO ckData{};
     ckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
     mmioDescend(lpwc->hmmioSrc, &ckData, &ckSrcRIFF, MMIO_FINDCHUNK);
@@ -159,8 +146,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     }
     lpwc->ckDst = {};
     lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0)
-        return fail(lpwc);
+    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0) return fail(lpwc);
     return true;
 }
 
@@ -169,18 +155,15 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
     while (done < lpwc->dwSrcBytes) {
         const uint32_t n = std::min(lpwc->dwSrcReadSize, lpwc->dwSrcBytes - done);
         const int32_t r = mmioRead(lpwc->hmmioSrc, lpwc->hpSrc, int32_t(n));
-        if (r < 0)
-            return fail(lpwc); // a read error is not a length
-        if (r == 0)
-            break; // the data chunk claimed more than the file holds
+        if (r < 0) return fail(lpwc); // a read error is not a length
+        if (r == 0) break;            // the data chunk claimed more than the file holds
         done += uint32_t(r);
         const uint32_t m =
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (m > lpwc->dwDstBufSize ||
             (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
             return fail(lpwc);
-        if (gProgress)
-            gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
     const bool ok = commit(lpwc);
     WaveConvEnd(lpwc);
@@ -210,8 +193,7 @@ uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
 } // namespace
 
 bool WaveConvSaveFileAs() {
-    if (!glpwio || !glpwfx)
-        return false;
+    if (!glpwio || !glpwfx) return false;
     const waveformat_extended_tag *src = glpwfx;
     const char *text = nullptr;
     size_t cbHeader = 0;

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 struct tWAVECONVCB {
-    HMMIO hmmioSrc;     // the source, opened again for the data
-    HMMIO hmmioDst;     // the destination being written
-    _MMCKINFO ckDst;    // "fmt ", then "fact", then "data", open until the end
+    HMMIO hmmioSrc;  // the source, opened again for the data
+    HMMIO hmmioDst;  // the destination being written
+    _MMCKINFO ckDst; // "fmt ", then "fact", then "data", open until the end
     _MMCKINFO ckDstRIFF;
     uint32_t dwSrcSamples;  // sample frames of the source, for "fact"
     uint32_t dwSrcReadSize; // source bytes per step

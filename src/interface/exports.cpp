@@ -75,9 +75,13 @@ MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser) 
     debugSetSink(pfn, pUser);
 }
 
-MORVANTE_API int32_t MorvanteGetLastError(void) { return giErrorNum; }
+MORVANTE_API int32_t MorvanteGetLastError(void) {
+    return giErrorNum;
+}
 
-MORVANTE_API const char *MorvanteGetErrorText(void) { return gszErrorText; }
+MORVANTE_API const char *MorvanteGetErrorText(void) {
+    return gszErrorText;
+}
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
     WaveConvSetProgress(pfn, pUser);

@@ -32,6 +32,20 @@ struct MmioFile {
 
 MmioFile *gHandles[kMaxHandles];
 
+int64_t gReadBudget = -1; // bytes that may still be read; -1: no fault
+int64_t gWriteBudget = -1;
+
+// Takes n bytes from a fault budget; false when the fault strikes.
+bool spend(int64_t &budget, size_t n) {
+    if (budget < 0) return true;
+    if (int64_t(n) > budget) {
+        budget = 0;
+        return false;
+    }
+    budget -= int64_t(n);
+    return true;
+}
+
 MmioFile *lookup(HMMIO h) {
     if (h == 0 || h > kMaxHandles) return nullptr;
     return gHandles[h - 1];
@@ -158,7 +172,8 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
 
 int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch) {
     MmioFile *f = lookup(hmmio);
-    if (!f || !f->canRead || cch < 0 || (cch > 0 && !pch)) return -1;
+    if (!f || !f->canRead || cch < 0 || (cch > 0 && !pch) || !spend(gReadBudget, size_t(cch)))
+        return -1;
     if (f->bufDirty && !flush(f)) return -1;
     auto *out = static_cast<uint8_t *>(pch);
     size_t want = size_t(cch);
@@ -194,6 +209,10 @@ int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch) {
 int32_t mmioWrite(HMMIO hmmio, const void *pch, int32_t cch) {
     MmioFile *f = lookup(hmmio);
     if (!f || !f->canWrite || cch < 0 || (cch > 0 && !pch)) return -1;
+    if (!spend(gWriteBudget, size_t(cch))) {
+        f->writeError = true;
+        return -1;
+    }
     dropReadWindow(f);
     const auto *in = static_cast<const uint8_t *>(pch);
     size_t n = size_t(cch);
@@ -354,6 +373,13 @@ FOURCC mmioStringToFOURCC(const char *sz, uint16_t wFlags) {
         }
     }
     return mmioFOURCC(c[0], c[1], c[2], c[3]);
+}
+
+void mmioFailReadsAfter(int64_t cb) {
+    gReadBudget = cb < 0 ? -1 : cb;
+}
+void mmioFailWritesAfter(int64_t cb) {
+    gWriteBudget = cb < 0 ? -1 : cb;
 }
 
 int64_t mmioFileSize(HMMIO hmmio) {

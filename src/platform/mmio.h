@@ -76,6 +76,12 @@ uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags);
 uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags);
 FOURCC mmioStringToFOURCC(const char *sz, uint16_t wFlags);
 
+// Fault injection, for tests: after the given number of further bytes have
+// been read (or written) through any handle, every read (or write) fails
+// with -1. A negative count turns the fault off.
+void mmioFailReadsAfter(int64_t cb);
+void mmioFailWritesAfter(int64_t cb);
+
 // Size of the file in bytes, buffered writes included; -1 for a bad handle.
 int64_t mmioFileSize(HMMIO hmmio);
 // Whether every write since the open reached the file; a failed flush is

@@ -26,16 +26,14 @@ bool sourceHolds(HMMIO h, uint32_t cb) {
 // before anything is written, so a source that cannot deliver it leaves the
 // destination untouched rather than holding a header with no data.
 bool readWhole(HMMIO h, uint32_t cb, Block &b) {
-    if (!sourceHolds(h, cb) || !b.p)
-        return false;
+    if (!sourceHolds(h, cb) || !b.p) return false;
     return cb == 0 || mmioRead(h, b.p, int32_t(cb)) == int32_t(cb);
 }
 
 } // namespace
 
 int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
-    if (hmmioDst == 0 || !lpInfo)
-        return RIFFERR_BADPARAM;
+    if (hmmioDst == 0 || !lpInfo) return RIFFERR_BADPARAM;
     _MMCKINFO ckList{};
     ckList.ckid = FOURCC_LIST;
     ckList.fccType = mmioFOURCC('I', 'N', 'F', 'O');
@@ -50,11 +48,9 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
         } else {
             text = riffINFOFileText(lpInfo, p, &cch);
         }
-        if (!text)
-            continue;
+        if (!text) continue;
         if (!created) {
-            if (mmioCreateChunk(hmmioDst, &ckList, MMIO_CREATELIST) != 0)
-                return RIFFERR_FILEERROR;
+            if (mmioCreateChunk(hmmioDst, &ckList, MMIO_CREATELIST) != 0) return RIFFERR_FILEERROR;
             created = true;
         }
         _MMCKINFO ck{};
@@ -68,17 +64,14 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
             mmioWrite(hmmioDst, &zero, 1) != 1 || mmioAscend(hmmioDst, &ck, 0) != 0)
             return RIFFERR_FILEERROR;
     }
-    if (created && mmioAscend(hmmioDst, &ckList, 0) != 0)
-        return RIFFERR_FILEERROR;
+    if (created && mmioAscend(hmmioDst, &ckList, 0) != 0) return RIFFERR_FILEERROR;
     return RIFFERR_NONE;
 }
 
 uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck)
-        return 0;
+    if (!lpck) return 0;
     Block b(lpck->cksize);
-    if (!readWhole(hmmioSrc, lpck->cksize, b))
-        return 0;
+    if (!readWhole(hmmioSrc, lpck->cksize, b)) return 0;
     _MMCKINFO ck{};
     ck.ckid = lpck->ckid;
     ck.cksize = lpck->cksize;
@@ -90,12 +83,10 @@ uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
 }
 
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck || lpck->cksize < 4)
-        return 0;
+    if (!lpck || lpck->cksize < 4) return 0;
     Block b(lpck->cksize);
     const uint32_t cb = lpck->cksize - 4;
-    if (!readWhole(hmmioSrc, cb, b))
-        return 0;
+    if (!readWhole(hmmioSrc, cb, b)) return 0;
     _MMCKINFO ck{};
     ck.cksize = lpck->cksize;
     ck.fccType = lpck->fccType;
@@ -106,4 +97,6 @@ uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
     return 1;
 }
 
-int32_t riffWriteDISP(HMMIO, tDISP **) { return RIFFERR_IGNORED; }
+int32_t riffWriteDISP(HMMIO, tDISP **) {
+    return RIFFERR_IGNORED;
+}

@@ -1,5 +1,6 @@
 #include "support/fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -103,6 +104,59 @@ Bytes pcm16(const std::vector<int16_t> &samples) {
         b.push_back(uint8_t(uint16_t(s) >> 8));
     }
     return b;
+}
+
+Bytes signal(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
+    Bytes out;
+    uint32_t x = seed * 2654435761u + 1;
+    double phase = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        phase += 0.01 + 0.2 * double(i % 5000) / 5000.0;
+        for (uint16_t c = 0; c < channels; ++c) {
+            x = x * 1664525u + 1013904223u;
+            const double noise = double(int32_t(x >> 16) - 32768) / 32768.0;
+            const double v = 0.6 * __builtin_sin(phase + c) + 0.1 * noise;
+            const int s = int(v * 32000.0);
+            if (bits == 8) {
+                out.push_back(uint8_t((s >> 8) + 128));
+            } else {
+                out.push_back(uint8_t(s));
+                out.push_back(uint8_t(s >> 8));
+            }
+        }
+    }
+    return out;
+}
+
+const ParsedChunk *ParsedRiff::find(std::string_view id) const {
+    for (const ParsedChunk &c : chunks)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+ParsedRiff parseRiff(const Bytes &f) {
+    ParsedRiff r;
+    auto rd32 = [&](size_t at) {
+        return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
+               uint32_t(f[at + 3]) << 24;
+    };
+    if (f.size() < 12)
+        return r;
+    r.riffSize = rd32(4);
+    r.form.assign(f.begin() + 8, f.begin() + 12);
+    const size_t end = std::min(f.size(), size_t(8) + r.riffSize);
+    for (size_t at = 12; at + 8 <= end;) {
+        ParsedChunk c;
+        c.id.assign(f.begin() + long(at), f.begin() + long(at) + 4);
+        c.offset = at;
+        c.size = rd32(at + 4);
+        const size_t n = std::min(size_t(c.size), f.size() - (at + 8));
+        c.data.assign(f.begin() + long(at) + 8, f.begin() + long(at + 8 + n));
+        r.chunks.push_back(c);
+        at += 8 + size_t(c.size) + (c.size & 1);
+    }
+    return r;
 }
 
 TempDir::TempDir() {

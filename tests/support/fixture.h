@@ -50,6 +50,23 @@ Bytes infoItem(std::string_view id, std::string_view text);
 Bytes infoList(std::initializer_list<std::pair<std::string_view, std::string_view>> items);
 
 Bytes pcm16(const std::vector<int16_t> &samples);
+// Deterministic test signal: a sweep with noise, n frames of the given frame size.
+Bytes signal(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed = 1);
+
+// The subchunks of a RIFF file's first chunk, as written.
+struct ParsedChunk {
+    std::string id;
+    size_t offset; // of the chunk header in the file
+    uint32_t size;
+    Bytes data;
+};
+struct ParsedRiff {
+    std::string form;
+    uint32_t riffSize = 0;
+    std::vector<ParsedChunk> chunks;
+    const ParsedChunk *find(std::string_view id) const;
+};
+ParsedRiff parseRiff(const Bytes &file);
 
 // A directory that removes itself and all it holds.
 class TempDir {

@@ -1,0 +1,135 @@
+// Conversions checked against independent tools: sox and libsndfile decode
+// this format exactly, so both must agree with our files and our decoder.
+#include "morvante.h"
+#include "support/libtest.h"
+#include "support/run.h"
+
+#include <string>
+
+using fx::Bytes;
+
+namespace {
+
+class ConvertPeers : public LibraryTest {
+  protected:
+    void requireTools(std::initializer_list<const char *> tools) {
+        for (const char *tool : tools)
+            ASSERT_TRUE(fx::haveProgram(tool))
+                << tool << " is needed as a test peer: run scripts/setup-deps.sh "
+                << "(or apt-get install sox ffmpeg sndfile-programs)";
+    }
+    // The sample data of a WAVE file.
+    static Bytes dataOf(const std::string &path) {
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
+        const fx::ParsedChunk *d = r.find("data");
+        return d ? d->data : Bytes{};
+    }
+    // What sox decodes a file to, as 16-bit signed samples.
+    Bytes soxDecode(const std::string &path) {
+        const std::string raw = tmp.file("sox.raw");
+        const auto r = fx::run("sox " + fx::shq(path) + " -t raw -e signed -b 16 " + fx::shq(raw));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return fx::readFile(raw);
+    }
+    Bytes ourDecode(const std::string &path) {
+        const std::string out = tmp.file("ours.wav");
+        EXPECT_EQ(CONVERT2PCM(0, path.c_str(), out.c_str(), 16), 0) << gszText();
+        return dataOf(out);
+    }
+    static std::string gszText() { return MorvanteGetErrorText(); }
+};
+
+struct Source {
+    const char *name;
+    uint16_t channels, bits;
+    uint32_t rate;
+    size_t frames;
+};
+
+class OurAdpcm : public ConvertPeers, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
+    requireTools({"sox", "sndfile-convert"});
+    const Source &s = GetParam();
+    const std::string pcm = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
+                            fx::chunk("data", fx::signal(s.frames, s.channels, s.bits, s.channels * 7 + s.bits))}));
+    const std::string adpcm = tmp.file("ours-adpcm.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+
+    const Bytes ours = ourDecode(adpcm);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(soxDecode(adpcm), ours);
+
+    // libsndfile leaves out a last block shorter than a full one.
+    const std::string viaSndfile = tmp.file("sndfile.wav");
+    const auto r = fx::run("sndfile-convert -pcm16 " + fx::shq(adpcm) + " " + fx::shq(viaSndfile));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes theirs = dataOf(viaSndfile);
+    ASSERT_LE(theirs.size(), ours.size());
+    EXPECT_EQ(theirs, Bytes(ours.begin(), ours.begin() + long(theirs.size())));
+    const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
+    const uint16_t spb = uint16_t(a.find("fmt ")->data[18] | a.find("fmt ")->data[19] << 8);
+    EXPECT_GE(theirs.size() + size_t(spb) * s.channels * 2, ours.size()) << "at most the last block is missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OurAdpcm,
+                         ::testing::Values(Source{"Mono16At11025", 1, 16, 11025, 11025 * 2 + 77},
+                                           Source{"Stereo16At44100", 2, 16, 44100, 44100 + 3},
+                                           Source{"Mono8At22050", 1, 8, 22050, 22050},
+                                           Source{"Stereo8At11025", 2, 8, 11025, 30000}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(ConvertPeers, TheirAdpcmFilesDecodeAsSoxDecodesThem) {
+    requireTools({"sox", "ffmpeg", "sndfile-convert"});
+    const std::string pcm = tmp.file("tone.wav");
+    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) + " synth 2.3 sine 300-3000 sine 440 gain -3").status, 0);
+    const struct {
+        const char *name;
+        std::string cmd;
+    } makers[] = {
+        {"sox", "sox " + fx::shq(pcm) + " -e ms-adpcm %OUT%"},
+        {"ffmpeg", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) + " -c:a adpcm_ms %OUT%"},
+        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) + " -c:a adpcm_ms -block_size 2048 %OUT%"},
+        {"libsndfile", "sndfile-convert -ms-adpcm " + fx::shq(pcm) + " %OUT%"},
+    };
+    for (const auto &m : makers) {
+        const std::string out = tmp.file(std::string(m.name) + ".wav");
+        std::string cmd = m.cmd;
+        cmd.replace(cmd.find("%OUT%"), 5, fx::shq(out));
+        const auto r = fx::run(cmd);
+        ASSERT_EQ(r.status, 0) << m.name << ": " << r.err;
+        const Bytes ours = ourDecode(out);
+        EXPECT_FALSE(ours.empty()) << m.name;
+        EXPECT_EQ(ours, soxDecode(out)) << m.name;
+    }
+}
+
+TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
+    requireTools({"ffmpeg"});
+    const std::string src = tmp.file("ff.wav");
+    ASSERT_EQ(fx::run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=700:duration=1 -ar 11025 "
+                      "-metadata title='Round trip' -metadata artist='Peer' -metadata comment='Kept, odd.' " +
+                      fx::shq(src))
+                  .status,
+              0);
+    const std::string adpcm = tmp.file("a.wav"), back = tmp.file("b.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0);
+    for (const std::string &path : {adpcm, back}) {
+        char buf[128];
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_INAM);
+        EXPECT_STREQ(buf, "Round trip");
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_IART);
+        EXPECT_STREQ(buf, "Peer");
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_ICMT);
+        EXPECT_STREQ(buf, "Kept, odd.");
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_ISFT);
+        EXPECT_EQ(std::string(buf).rfind("Lavf", 0), 0u);
+    }
+    // And ffmpeg reads our files' INFO back.
+    const auto probe = fx::run("ffprobe -v error -show_entries format_tags=title -of default=nw=1 " + fx::shq(back));
+    EXPECT_NE(probe.out.find("Round trip"), std::string::npos) << probe.out << probe.err;
+}
+
+} // namespace

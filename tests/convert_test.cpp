@@ -1,0 +1,420 @@
+#include "codec/msadpcm.h"
+#include "convert/waveconv.h"
+#include "interface/state.h"
+#include "morvante.h"
+#include "platform/memory.h"
+#include "platform/mmio.h"
+#include "support/libtest.h"
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+using fx::Bytes;
+
+namespace {
+
+Bytes wavePcm(uint16_t channels, uint32_t rate, uint16_t bits, size_t frames, const Bytes &before = {},
+              const Bytes &after = {}) {
+    return fx::wave({before, fx::chunk("fmt ", fx::fmtPcm(channels, rate, bits)),
+                     fx::chunk("data", fx::signal(frames, channels, bits)), after});
+}
+
+// What the block-per-step pipeline must write: each unit through the converter on its own.
+Bytes convertUnits(CONVERTPROC fn, const Bytes &fmtSrc, const Bytes &fmtDst, const Bytes &data, size_t unit,
+                   size_t outUnit) {
+    Bytes out, dst(outUnit);
+    for (size_t at = 0; at < data.size(); at += unit) {
+        const size_t n = std::min(unit, data.size() - at);
+        const uint32_t m = fn(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()), data.data() + at,
+                              reinterpret_cast<const waveformat_extended_tag *>(fmtDst.data()), dst.data(),
+                              uint32_t(n));
+        out.insert(out.end(), dst.begin(), dst.begin() + m);
+    }
+    return out;
+}
+
+Bytes headerFor(const Bytes &fmtSrc, int16_t bits) {
+    Bytes h(50, 0);
+    EXPECT_TRUE(msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
+                                         reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
+    return h;
+}
+
+uint16_t rd16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t rd32(const Bytes &b, size_t at) { return uint32_t(rd16(b, at)) | uint32_t(rd16(b, at + 2)) << 16; }
+
+class Conversion : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        giErrorNum = 0;
+        giDecodeBits = 0;
+        gszErrorText[0] = '\0';
+    }
+    void TearDown() override {
+        mmioFailReadsAfter(-1);
+        mmioFailWritesAfter(-1);
+        WaveConvSetProgress(nullptr, nullptr);
+        LibraryTest::TearDown();
+    }
+    // Files in the scratch directory other than the given ones: leftovers.
+    std::vector<std::string> othersThan(std::initializer_list<std::string> keep) {
+        std::vector<std::string> extra;
+        for (const auto &e : std::filesystem::directory_iterator(tmp.path())) {
+            bool kept = false;
+            for (const std::string &k : keep)
+                kept = kept || e.path().string() == k;
+            if (!kept)
+                extra.push_back(e.path().filename().string());
+        }
+        return extra;
+    }
+};
+
+TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
+    const Bytes fmt = fx::fmtPcm(1, 22050, 16);
+    const Bytes data = fx::signal(3000, 1, 16);
+    const std::string src = tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}));
+    const std::string dst = tmp.file("out.wav");
+    ASSERT_EQ(CONVERT2ADPCM(7, src.c_str(), dst.c_str()), 0);
+    EXPECT_STREQ(gszErrorText, "Conversion completed successfully!");
+    EXPECT_EQ(ghwnd, 7);
+
+    const Bytes out = fx::readFile(dst);
+    const Bytes header = headerFor(fmt, 0);
+    ASSERT_GE(out.size(), 90u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), fx::str("RIFF"));
+    EXPECT_EQ(rd32(out, 4), out.size() - 8);
+    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20), fx::cat({fx::str("WAVEfmt "), fx::le32(50)}));
+    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 70), header);
+    EXPECT_EQ(Bytes(out.begin() + 70, out.begin() + 82), fx::cat({fx::str("fact"), fx::le32(4), fx::le32(3000)}));
+    EXPECT_EQ(Bytes(out.begin() + 82, out.begin() + 86), fx::str("data"));
+    const uint16_t spb = rd16(header, 18), align = rd16(header, 12);
+    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, data, spb * 2u, align);
+    EXPECT_EQ(rd32(out, 86), expect.size());
+    EXPECT_EQ(Bytes(out.begin() + 90, out.begin() + 90 + long(expect.size())), expect);
+    EXPECT_EQ(othersThan({src, dst}), std::vector<std::string>{}) << "no temporary file is left";
+    EXPECT_EQ(glpwio, nullptr);
+    EXPECT_STREQ(gszWaveFilePath, "(none)");
+}
+
+TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
+    const std::string pcm = tmp.write("in.wav", wavePcm(2, 11025, 16, 2500));
+    const std::string adpcm = tmp.file("mid.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+    const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
+    const std::string back = tmp.file("back.wav");
+    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0);
+
+    const Bytes out = fx::readFile(back);
+    const Bytes fmtSrc = a.find("fmt ")->data;
+    const Bytes fmtDst = fx::fmtPcm(2, 11025, 16);
+    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20), fx::cat({fx::str("WAVEfmt "), fx::le32(16)}));
+    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 36), fmtDst);
+    EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 40), fx::str("data"));
+    const uint16_t align = rd16(fmtSrc, 12), spb = rd16(fmtSrc, 18);
+    const Bytes expect = convertUnits(msadpcmDecode4Bit, fmtSrc, fmtDst, a.find("data")->data, align, spb * 4u);
+    EXPECT_EQ(rd32(out, 40), expect.size());
+    EXPECT_EQ(Bytes(out.begin() + 44, out.end()), expect);
+    EXPECT_EQ(fx::parseRiff(out).find("fact"), nullptr);
+    EXPECT_EQ(rd32(out, 4), out.size() - 8);
+}
+
+TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
+    const Bytes plst1 = fx::chunk("plst", fx::str("12345"));
+    const Bytes plst2 = fx::chunk("plst", fx::zeros(8));
+    const Bytes info = fx::infoList({{"ICMT", "comment"}, {"IART", "artist"}});
+    const Bytes src = fx::wave({fx::chunk("JUNK", fx::zeros(3)), plst1, info, fx::chunk("cue ", fx::zeros(4)),
+                                fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("DISP", fx::zeros(6)),
+                                fx::list("adtl", fx::infoItem("labl", "x")), plst2,
+                                fx::chunk("data", fx::signal(600, 1, 8)), fx::chunk("PAD ", fx::zeros(2))});
+    const std::string in = tmp.write("in.wav", src), out = tmp.file("out.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    const Bytes dst = fx::readFile(out);
+    const fx::ParsedRiff r = fx::parseRiff(dst);
+    std::vector<std::string> ids;
+    for (const auto &c : r.chunks)
+        ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"plst", "plst", "LIST", "fmt ", "fact", "data"}));
+    EXPECT_EQ(Bytes(dst.begin() + 12, dst.begin() + 12 + long(plst1.size())), plst1) << "copied with its pad byte";
+    EXPECT_EQ(r.chunks[1].data, fx::zeros(8));
+    EXPECT_EQ(r.chunks[2].data, fx::cat({fx::str("INFO"), fx::infoItem("IART", "artist"), fx::infoItem("ICMT", "comment")}))
+        << "INFO written afresh in table order";
+}
+
+struct DataCase {
+    const char *name;
+    Bytes data;              // the data chunk as the file holds it
+    size_t presentFrames;    // frames of 16-bit mono the file really holds
+};
+
+class ConversionData : public Conversion, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(ConversionData, StepsFollowTheUnitsRead) {
+    const DataCase &c = GetParam();
+    const Bytes fmt = fx::fmtPcm(1, 11025, 16);
+    const std::string in = tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 100000),
+                                                       fx::str("WAVE"), fx::chunk("fmt ", fmt), c.data}));
+    const std::string out = tmp.file("out.wav");
+    uint32_t calls = 0;
+    WaveConvSetProgress([](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); }, &calls);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    const Bytes header = headerFor(fmt, 0);
+    const uint32_t unit = rd16(header, 18) * 2u;
+    const Bytes present = fx::signal(c.presentFrames, 1, 16);
+    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, present, unit, rd16(header, 12));
+    const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
+    ASSERT_NE(r.find("data"), nullptr);
+    EXPECT_EQ(r.find("data")->size, expect.size());
+    EXPECT_EQ(r.find("data")->data, expect);
+    EXPECT_EQ(calls, (present.size() + unit - 1) / unit) << "one converter step per unit read";
+}
+
+const size_t kUnitFrames = 500; // 11025 Hz mono: 500 frames per block
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversionData,
+    ::testing::Values(DataCase{"Empty", fx::chunk("data", {}), 0},
+                      DataCase{"OneAndAHalfUnits", fx::chunk("data", fx::signal(kUnitFrames * 3 / 2, 1, 16)),
+                               kUnitFrames * 3 / 2},
+                      DataCase{"ClaimsMoreThanTheFileHolds",
+                               fx::cat({fx::str("data"), fx::le32(100000), fx::signal(1234, 1, 16)}), 1234}),
+    [](const auto &info) { return info.param.name; });
+
+struct ErrorCase {
+    const char *name;
+    Bytes file;
+    bool toPcm;
+    int32_t number;
+    const char *text; // null: the text is left as it was
+};
+
+class ConversionErrors : public Conversion, public ::testing::WithParamInterface<ErrorCase> {};
+
+Bytes adpcmFmtWithCoef(int16_t firstCoef) {
+    Bytes f = fx::fmtAdpcm(1, 11025, 256, 500);
+    f[22] = uint8_t(firstCoef);
+    f[23] = uint8_t(uint16_t(firstCoef) >> 8);
+    return f;
+}
+
+TEST_P(ConversionErrors, NumberTextAndTheExistingDestinationKept) {
+    const ErrorCase &c = GetParam();
+    const std::string in = tmp.write("in.wav", c.file);
+    const std::string out = tmp.write("out.wav", fx::str("precious"));
+    std::strcpy(gszErrorText, "earlier");
+    const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+    EXPECT_EQ(r, c.number);
+    EXPECT_EQ(giErrorNum, c.number);
+    EXPECT_STREQ(gszErrorText, c.text ? c.text : "earlier");
+    EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+    EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{});
+}
+
+const char *kNotPcm = "This PCM wave file is not valid for conversion!";
+const char *kNotAdpcm = "This ADPCM wave file is not valid for conversion!";
+const Bytes kAdpcmData = fx::chunk("data", fx::zeros(256));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversionErrors,
+    ::testing::Values(
+        ErrorCase{"NotAWaveFile", fx::str("plain text"), false, 1, "wioFileOpen failed"},
+        ErrorCase{"ChunkPastTheRiffEnd",
+                  fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 39), fx::str("WAVE"), fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
+                           fx::chunk("data", fx::zeros(40))}),
+                  false, 1, "wioFileOpen failed"},
+        ErrorCase{"PcmToPcm", wavePcm(1, 11025, 8, 10), true, 9, nullptr},
+        ErrorCase{"AdpcmToAdpcm", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fx::chunk("fact", fx::le32(500)), kAdpcmData}),
+                  false, 10, nullptr},
+        ErrorCase{"TwelveBitPcm", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 33075, 2, 12)), fx::chunk("data", fx::zeros(4))}),
+                  false, 2, kNotPcm},
+        ErrorCase{"PcmAt48000", wavePcm(2, 48000, 16, 10), false, 2, kNotPcm},
+        ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, 2, kNotPcm},
+        ErrorCase{"AdpcmWithOtherCoefficients",
+                  fx::wave({fx::chunk("fmt ", adpcmFmtWithCoef(255)), fx::chunk("fact", fx::le32(500)), kAdpcmData}), true, 2,
+                  kNotAdpcm},
+        ErrorCase{"AdpcmRecordCutBeforeItsTable",
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 11025, 5666, 256, 4, 32)), fx::chunk("fact", fx::le32(500)),
+                            kAdpcmData}),
+                  true, 2, kNotAdpcm},
+        ErrorCase{"AdpcmOfThreeChannels",
+                  fx::wave({fx::chunk("fmt ", [] { Bytes f = fx::fmtAdpcm(1, 11025, 256, 500); f[2] = 3; return f; }()),
+                            fx::chunk("fact", fx::le32(500)), kAdpcmData}),
+                  true, 2, kNotAdpcm}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(Conversion, UnknownFormatTagText) {
+    const std::string in =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4)), fx::chunk("fact", fx::le32(1)),
+                                      fx::chunk("data", fx::zeros(4))}));
+    ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
+    EXPECT_FALSE(WaveConvSaveFileAs());
+    EXPECT_EQ(giErrorNum, 2);
+    EXPECT_STREQ(gszErrorText, "This wave converter application does not know how to convert current format!");
+    WaveConvFileClose();
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
+}
+
+TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
+    const std::string in = tmp.write("in.wav", wavePcm(1, 22050, 16, 5000));
+    const std::string out = tmp.write("out.wav", fx::str("precious"));
+    const char *kCorrupt = "Conversion aborted -- destination file is corrupt!";
+    struct Case {
+        const char *name;
+        std::string dst;
+        int64_t readFault, writeFault;
+    };
+    const Case cases[] = {
+        {"SameFileAsTheSource", in, -1, -1},
+        {"SameFileByAnotherPath", tmp.path().string() + "/./in.wav", -1, -1},
+        {"DirectoryMissing", tmp.file("no/such/dir.wav"), -1, -1},
+        {"ReadErrorInTheData", out, 3000, -1},
+        {"WriteErrorInTheData", out, -1, 600},
+        {"WriteErrorInTheHeaders", out, -1, 10},
+    };
+    const Bytes source = fx::readFile(in);
+    for (const Case &c : cases) {
+        giErrorNum = 0;
+        // The faults count from the conversion's own file reads and writes;
+        // the open reads the headers first, so arm the read fault after it.
+        mmioFailWritesAfter(c.writeFault);
+        if (c.readFault >= 0) {
+            ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
+            CopyField(gszSaveFilePath, sizeof gszSaveFilePath, c.dst.c_str());
+            mmioFailReadsAfter(c.readFault);
+            EXPECT_FALSE(WaveConvSaveFileAs());
+            WaveConvFileClose();
+        } else {
+            EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), 5) << c.name;
+        }
+        mmioFailReadsAfter(-1);
+        mmioFailWritesAfter(-1);
+        EXPECT_EQ(giErrorNum, 5) << c.name;
+        EXPECT_STREQ(gszErrorText, kCorrupt) << c.name;
+        EXPECT_EQ(fx::readFile(out), fx::str("precious")) << c.name;
+        EXPECT_EQ(fx::readFile(in), source) << c.name;
+        EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST_F(Conversion, EveryAllocationFailsInTurn) {
+    const std::string in = tmp.write("in.wav", fx::wave({fx::chunk("plst", fx::zeros(4)), fx::infoList({{"INAM", "n"}}),
+                                                         fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                                         fx::chunk("data", fx::signal(1200, 1, 16))}));
+    const std::string out = tmp.write("out.wav", fx::str("precious"));
+    std::set<int32_t> seen;
+    for (uint32_t n = 1;; ++n) {
+        memResetCount();
+        memFailNth(n);
+        const int32_t r = CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        const uint32_t made = memAllocCount();
+        memResetCount();
+        if (made < n) {
+            ASSERT_EQ(r, 0) << "the run without a fault";
+            break;
+        }
+        seen.insert(r);
+        if (r == 0) {
+            // A lost INFO entry or plst copy buffer is not fatal; the file is complete.
+            EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("data") != nullptr, true);
+            tmp.write("out.wav", fx::str("precious"));
+            continue;
+        }
+        EXPECT_TRUE(r == 1 || r == 3 || r == 5) << "allocation " << n << " gave " << r;
+        EXPECT_EQ(fx::readFile(out), fx::str("precious")) << n;
+        EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << n;
+        ASSERT_LT(n, 200u);
+    }
+    EXPECT_TRUE(seen.count(1) && seen.count(3) && seen.count(5));
+}
+
+TEST_F(Conversion, DecodeBitsChooseTheSampleSize) {
+    const std::string pcm = tmp.write("in.wav", wavePcm(1, 22050, 16, 3000));
+    const std::string adpcm = tmp.file("a.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+    for (int16_t bits : {16, 8, 0, 12, -1, 32}) {
+        const std::string out = tmp.file("o.wav");
+        ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), out.c_str(), bits), 0);
+        EXPECT_EQ(giDecodeBits, bits);
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
+        EXPECT_EQ(rd16(r.find("fmt ")->data, 14), bits == 16 ? 16 : 8) << bits;
+    }
+}
+
+TEST_F(Conversion, EncodingIgnoresAnEarlierDecodeSetting) {
+    const std::string pcm = tmp.write("in.wav", wavePcm(2, 44100, 8, 4000));
+    const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav"), c = tmp.file("c.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), a.c_str()), 0);
+    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), c.c_str(), 16), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), b.c_str()), 0);
+    EXPECT_EQ(fx::readFile(a), fx::readFile(b));
+}
+
+TEST_F(Conversion, SizingRule) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool toPcm;
+        int16_t bits;
+        uint32_t read, buf;
+    };
+    const Bytes fact = fx::chunk("fact", fx::le32(1));
+    const Case cases[] = {
+        {"Pcm16Mono11025", wavePcm(1, 11025, 16, 10), false, 0, 1000, 256},
+        {"Pcm16Stereo11025", wavePcm(2, 11025, 16, 10), false, 0, 2000, 512},
+        {"Pcm8Stereo44100", wavePcm(2, 44100, 8, 10), false, 0, 2036 * 2, 2048},
+        {"OversizedFrameAlignIsNotTrusted",
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 88200, 8, 16)), fx::chunk("data", fx::zeros(4000))}), false, 0,
+         1000, 256},
+        {"AdpcmMonoTo16", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 16, 256, 1000},
+        {"AdpcmMonoTo8", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 8, 256, 500},
+        {"ProductPast16Bits", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(2, 44100, 40000, 39988)), fact, kAdpcmData}), true, 16,
+         40000, 39988u * 4},
+    };
+    for (const Case &c : cases) {
+        const std::string in = tmp.write("in.wav", c.file), out = tmp.file("out.wav");
+        const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        EXPECT_EQ(r, 0) << c.name;
+        EXPECT_EQ(gwc.dwSrcReadSize, c.read) << c.name;
+        EXPECT_EQ(gwc.dwDstBufSize, c.buf) << c.name;
+        EXPECT_EQ(gwc.hpSrc, nullptr);
+        EXPECT_EQ(gwc.hmmioDst, 0);
+    }
+}
+
+TEST_F(Conversion, ProgressReportsBytesDone) {
+    const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 16, 1700)), out = tmp.file("out.wav");
+    std::vector<std::pair<uint32_t, uint32_t>> steps;
+    MorvanteSetProgressHook(
+        [](void *u, uint32_t done, uint32_t total) {
+            static_cast<std::vector<std::pair<uint32_t, uint32_t>> *>(u)->emplace_back(done, total);
+        },
+        &steps);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{{1000, 3400}, {2000, 3400}, {3000, 3400}, {3400, 3400}}));
+}
+
+TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
+    const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 8, 100));
+    ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
+    // Now a chunk runs past the RIFF end, which the job's own walk sees.
+    tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 99), fx::str("WAVE"), fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
+                                 fx::chunk("data", fx::zeros(100))}));
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
+    EXPECT_FALSE(WaveConvSaveFileAs());
+    EXPECT_EQ(giErrorNum, 5);
+    WaveConvFileClose();
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
+    // And a source that is gone.
+    ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", wavePcm(1, 11025, 8, 100)).c_str()));
+    std::filesystem::remove(in);
+    EXPECT_FALSE(WaveConvSaveFileAs());
+    EXPECT_EQ(giErrorNum, 5);
+    WaveConvFileClose();
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
+}
+
+} // namespace
