@@ -280,3 +280,19 @@ TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
 }
 
 } // namespace
+
+namespace {
+
+// The state holds two channels; other counts (never validated) give nothing.
+TEST(CodecDecode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
+    const Bytes src(64, 0);
+    for (uint16_t ch : {0, 3}) {
+        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 32, 20);
+        f.wfx.nChannels = ch;
+        DecodeResult r = decodeOnce(f, src, 16, 256);
+        EXPECT_EQ(r.n, 0u) << ch;
+        EXPECT_TRUE(canaryIntactFrom(r, 0)) << ch;
+    }
+}
+
+} // namespace
