@@ -58,22 +58,32 @@ void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
     int64_t written = 0;
     for (auto _ : state) {
         for (size_t pos = 0; pos < m.blocks.size(); pos += cbUnit) {
-            written += msadpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(),
-                                         cbUnit);
+            written +=
+                msadpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
             benchmark::ClobberMemory();
         }
     }
     state.SetBytesProcessed(written);
 }
 
-void BM_Encode_Stereo16(benchmark::State &s) { encodeBlocks(s, msadpcmEncode4Bit, 2); }
-void BM_Encode_Mono16(benchmark::State &s) { encodeBlocks(s, msadpcmEncode4Bit, 1); }
+void BM_Encode_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, msadpcmEncode4Bit, 2);
+}
+void BM_Encode_Mono16(benchmark::State &s) {
+    encodeBlocks(s, msadpcmEncode4Bit, 1);
+}
 void BM_EncodePlain_Stereo16(benchmark::State &s) {
     encodeBlocks(s, msadpcm_detail::encodePlain, 2);
 }
-void BM_Decode_Stereo16(benchmark::State &s) { decodeBlocks(s, 2, 16); }
-void BM_Decode_Mono16(benchmark::State &s) { decodeBlocks(s, 1, 16); }
-void BM_Decode_Stereo8(benchmark::State &s) { decodeBlocks(s, 2, 8); }
+void BM_Decode_Stereo16(benchmark::State &s) {
+    decodeBlocks(s, 2, 16);
+}
+void BM_Decode_Mono16(benchmark::State &s) {
+    decodeBlocks(s, 1, 16);
+}
+void BM_Decode_Stereo8(benchmark::State &s) {
+    decodeBlocks(s, 2, 8);
+}
 
 } // namespace
 

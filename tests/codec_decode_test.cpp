@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "codec/msadpcm.h"
+#include "codec/msadpcm_impl.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -236,6 +238,60 @@ TEST(CodecDecode, OutputIsCutAtTheDestinationCapacity) {
         DecodeResult r = decodeOnce(f, c.src, 16, nUnits * c.samplesPerBlock * 2);
         EXPECT_EQ(samples(r), c.expected) << c.name;
         EXPECT_TRUE(canaryIntactFrom(r, nUnits * c.samplesPerBlock * 2)) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The library's vector decoder against the plain one on random blocks:
+// arbitrary steps (0, negative, huge), samples, codes and block lengths.
+TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 4000; ++round) {
+        const uint16_t ch = uint16_t(1 + rng() % 2);
+        const uint16_t spb = uint16_t(rng() % 3 ? 2 + rng() % 60 : 2036);
+        const uint16_t h = uint16_t(7 * ch);
+        const uint16_t align = uint16_t(h + (spb - 2) * ch / 2);
+        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, align, spb);
+        Bytes src(align * (1 + rng() % 3) - rng() % 4);
+        for (uint8_t &b : src)
+            b = uint8_t(rng());
+        for (size_t pos = 0; pos < src.size(); pos += align)
+            for (size_t m = 0; m < ch && pos + m < src.size(); ++m)
+                src[pos + m] = uint8_t(rng() % 50 ? rng() % 7 : 7);
+        if (rng() % 4 == 0) // full-scale steps
+            for (size_t pos = 0; pos + h <= src.size(); pos += align)
+                src[pos + ch + 1] = rng() % 2 ? 0x7F : 0x80;
+        for (uint16_t bits : {8, 16}) {
+            waveformat_extended_tag pcm{};
+            pcm.wBitsPerSample = bits;
+            const size_t cap = size_t(3 * spb) * ch * 2;
+            Bytes a(cap, 0), b(cap, 0);
+            const uint32_t na =
+                msadpcmDecode4Bit(&f.wfx, src.data(), &pcm, a.data(), uint32_t(src.size()));
+            const uint32_t nb = msadpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(),
+                                                            uint32_t(src.size()));
+            ASSERT_EQ(na, nb) << "round " << round;
+            ASSERT_EQ(a, b) << "round " << round << " bits " << bits;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The state holds two channels; other counts (never validated) give nothing.
+TEST(CodecDecode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
+    const Bytes src(64, 0);
+    for (uint16_t ch : {0, 3}) {
+        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 32, 20);
+        f.wfx.nChannels = ch;
+        DecodeResult r = decodeOnce(f, src, 16, 256);
+        EXPECT_EQ(r.n, 0u) << ch;
+        EXPECT_TRUE(canaryIntactFrom(r, 0)) << ch;
     }
 }
 

@@ -67,4 +67,10 @@ uint32_t encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
 bool haveAvx2();
 
+// The decoder one sample at a time, without vector registers. The library's
+// decoder uses SSE2 registers where the processor has them (every x86-64
+// does); this one is its reference in the tests and the decoder elsewhere.
+uint32_t decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                     const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+
 } // namespace msadpcm_detail

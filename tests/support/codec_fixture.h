@@ -85,13 +85,13 @@ inline Bytes decode(const adpcmwaveformat_tag &f, const Bytes &src, uint16_t wBi
 
 inline std::vector<int16_t> toSamples16(const Bytes &b) {
     std::vector<int16_t> s(b.size() / 2);
-    std::memcpy(s.data(), b.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), b.data(), s.size() * 2);
     return s;
 }
 
 inline Bytes fromSamples16(const std::vector<int16_t> &s) {
     Bytes b(s.size() * 2);
-    std::memcpy(b.data(), s.data(), b.size());
+    if (!b.empty()) std::memcpy(b.data(), s.data(), b.size());
     return b;
 }
 
