@@ -15,21 +15,22 @@ using fx::Bytes;
 
 namespace {
 
-Bytes wavePcm(uint16_t channels, uint32_t rate, uint16_t bits, size_t frames, const Bytes &before = {},
-              const Bytes &after = {}) {
+Bytes wavePcm(uint16_t channels, uint32_t rate, uint16_t bits, size_t frames,
+              const Bytes &before = {}, const Bytes &after = {}) {
     return fx::wave({before, fx::chunk("fmt ", fx::fmtPcm(channels, rate, bits)),
                      fx::chunk("data", fx::signal(frames, channels, bits)), after});
 }
 
 // What the block-per-step pipeline must write: each unit through the converter on its own.
-Bytes convertUnits(CONVERTPROC fn, const Bytes &fmtSrc, const Bytes &fmtDst, const Bytes &data, size_t unit,
-                   size_t outUnit) {
+Bytes convertUnits(CONVERTPROC fn, const Bytes &fmtSrc, const Bytes &fmtDst, const Bytes &data,
+                   size_t unit, size_t outUnit) {
     Bytes out, dst(outUnit);
     for (size_t at = 0; at < data.size(); at += unit) {
         const size_t n = std::min(unit, data.size() - at);
-        const uint32_t m = fn(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()), data.data() + at,
-                              reinterpret_cast<const waveformat_extended_tag *>(fmtDst.data()), dst.data(),
-                              uint32_t(n));
+        const uint32_t m =
+            fn(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()), data.data() + at,
+               reinterpret_cast<const waveformat_extended_tag *>(fmtDst.data()), dst.data(),
+               uint32_t(n));
         out.insert(out.end(), dst.begin(), dst.begin() + m);
     }
     return out;
@@ -37,13 +38,18 @@ Bytes convertUnits(CONVERTPROC fn, const Bytes &fmtSrc, const Bytes &fmtDst, con
 
 Bytes headerFor(const Bytes &fmtSrc, int16_t bits) {
     Bytes h(50, 0);
-    EXPECT_TRUE(msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
-                                         reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
+    EXPECT_TRUE(
+        msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
+                                 reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
     return h;
 }
 
-uint16_t rd16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-uint32_t rd32(const Bytes &b, size_t at) { return uint32_t(rd16(b, at)) | uint32_t(rd16(b, at + 2)) << 16; }
+uint16_t rd16(const Bytes &b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+uint32_t rd32(const Bytes &b, size_t at) {
+    return uint32_t(rd16(b, at)) | uint32_t(rd16(b, at + 2)) << 16;
+}
 
 class Conversion : public LibraryTest {
   protected:
@@ -57,6 +63,7 @@ class Conversion : public LibraryTest {
         mmioFailReadsAfter(-1);
         mmioFailWritesAfter(-1);
         WaveConvSetProgress(nullptr, nullptr);
+        WaveConvSetWorkers(-1);
         LibraryTest::TearDown();
     }
     // Files in the scratch directory other than the given ones: leftovers.
@@ -66,8 +73,7 @@ class Conversion : public LibraryTest {
             bool kept = false;
             for (const std::string &k : keep)
                 kept = kept || e.path().string() == k;
-            if (!kept)
-                extra.push_back(e.path().filename().string());
+            if (!kept) extra.push_back(e.path().filename().string());
         }
         return extra;
     }
@@ -76,7 +82,8 @@ class Conversion : public LibraryTest {
 TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
     const Bytes fmt = fx::fmtPcm(1, 22050, 16);
     const Bytes data = fx::signal(3000, 1, 16);
-    const std::string src = tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}));
+    const std::string src =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}));
     const std::string dst = tmp.file("out.wav");
     ASSERT_EQ(CONVERT2ADPCM(7, src.c_str(), dst.c_str()), 0);
     EXPECT_STREQ(gszErrorText, "Conversion completed successfully!");
@@ -87,9 +94,11 @@ TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
     ASSERT_GE(out.size(), 90u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), fx::str("RIFF"));
     EXPECT_EQ(rd32(out, 4), out.size() - 8);
-    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20), fx::cat({fx::str("WAVEfmt "), fx::le32(50)}));
+    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20),
+              fx::cat({fx::str("WAVEfmt "), fx::le32(50)}));
     EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 70), header);
-    EXPECT_EQ(Bytes(out.begin() + 70, out.begin() + 82), fx::cat({fx::str("fact"), fx::le32(4), fx::le32(3000)}));
+    EXPECT_EQ(Bytes(out.begin() + 70, out.begin() + 82),
+              fx::cat({fx::str("fact"), fx::le32(4), fx::le32(3000)}));
     EXPECT_EQ(Bytes(out.begin() + 82, out.begin() + 86), fx::str("data"));
     const uint16_t spb = rd16(header, 18), align = rd16(header, 12);
     const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, data, spb * 2u, align);
@@ -111,11 +120,13 @@ TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
     const Bytes out = fx::readFile(back);
     const Bytes fmtSrc = a.find("fmt ")->data;
     const Bytes fmtDst = fx::fmtPcm(2, 11025, 16);
-    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20), fx::cat({fx::str("WAVEfmt "), fx::le32(16)}));
+    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 20),
+              fx::cat({fx::str("WAVEfmt "), fx::le32(16)}));
     EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 36), fmtDst);
     EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 40), fx::str("data"));
     const uint16_t align = rd16(fmtSrc, 12), spb = rd16(fmtSrc, 18);
-    const Bytes expect = convertUnits(msadpcmDecode4Bit, fmtSrc, fmtDst, a.find("data")->data, align, spb * 4u);
+    const Bytes expect =
+        convertUnits(msadpcmDecode4Bit, fmtSrc, fmtDst, a.find("data")->data, align, spb * 4u);
     EXPECT_EQ(rd32(out, 40), expect.size());
     EXPECT_EQ(Bytes(out.begin() + 44, out.end()), expect);
     EXPECT_EQ(fx::parseRiff(out).find("fact"), nullptr);
@@ -126,10 +137,11 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
     const Bytes plst1 = fx::chunk("plst", fx::str("12345"));
     const Bytes plst2 = fx::chunk("plst", fx::zeros(8));
     const Bytes info = fx::infoList({{"ICMT", "comment"}, {"IART", "artist"}});
-    const Bytes src = fx::wave({fx::chunk("JUNK", fx::zeros(3)), plst1, info, fx::chunk("cue ", fx::zeros(4)),
-                                fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("DISP", fx::zeros(6)),
-                                fx::list("adtl", fx::infoItem("labl", "x")), plst2,
-                                fx::chunk("data", fx::signal(600, 1, 8)), fx::chunk("PAD ", fx::zeros(2))});
+    const Bytes src =
+        fx::wave({fx::chunk("JUNK", fx::zeros(3)), plst1, info, fx::chunk("cue ", fx::zeros(4)),
+                  fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("DISP", fx::zeros(6)),
+                  fx::list("adtl", fx::infoItem("labl", "x")), plst2,
+                  fx::chunk("data", fx::signal(600, 1, 8)), fx::chunk("PAD ", fx::zeros(2))});
     const std::string in = tmp.write("in.wav", src), out = tmp.file("out.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
     const Bytes dst = fx::readFile(out);
@@ -138,16 +150,18 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
     for (const auto &c : r.chunks)
         ids.push_back(c.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"plst", "plst", "LIST", "fmt ", "fact", "data"}));
-    EXPECT_EQ(Bytes(dst.begin() + 12, dst.begin() + 12 + long(plst1.size())), plst1) << "copied with its pad byte";
+    EXPECT_EQ(Bytes(dst.begin() + 12, dst.begin() + 12 + long(plst1.size())), plst1)
+        << "copied with its pad byte";
     EXPECT_EQ(r.chunks[1].data, fx::zeros(8));
-    EXPECT_EQ(r.chunks[2].data, fx::cat({fx::str("INFO"), fx::infoItem("IART", "artist"), fx::infoItem("ICMT", "comment")}))
+    EXPECT_EQ(r.chunks[2].data, fx::cat({fx::str("INFO"), fx::infoItem("IART", "artist"),
+                                         fx::infoItem("ICMT", "comment")}))
         << "INFO written afresh in table order";
 }
 
 struct DataCase {
     const char *name;
-    Bytes data;              // the data chunk as the file holds it
-    size_t presentFrames;    // frames of 16-bit mono the file really holds
+    Bytes data;           // the data chunk as the file holds it
+    size_t presentFrames; // frames of 16-bit mono the file really holds
 };
 
 class ConversionData : public Conversion, public ::testing::WithParamInterface<DataCase> {};
@@ -155,16 +169,19 @@ class ConversionData : public Conversion, public ::testing::WithParamInterface<D
 TEST_P(ConversionData, StepsFollowTheUnitsRead) {
     const DataCase &c = GetParam();
     const Bytes fmt = fx::fmtPcm(1, 11025, 16);
-    const std::string in = tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 100000),
-                                                       fx::str("WAVE"), fx::chunk("fmt ", fmt), c.data}));
+    const std::string in =
+        tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 100000),
+                                     fx::str("WAVE"), fx::chunk("fmt ", fmt), c.data}));
     const std::string out = tmp.file("out.wav");
     uint32_t calls = 0;
+    WaveConvSetWorkers(0); // one unit per step, so each step is seen
     WaveConvSetProgress([](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); }, &calls);
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
     const Bytes header = headerFor(fmt, 0);
     const uint32_t unit = rd16(header, 18) * 2u;
     const Bytes present = fx::signal(c.presentFrames, 1, 16);
-    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, present, unit, rd16(header, 12));
+    const Bytes expect =
+        convertUnits(msadpcmEncode4Bit, fmt, header, present, unit, rd16(header, 12));
     const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
     ASSERT_NE(r.find("data"), nullptr);
     EXPECT_EQ(r.find("data")->size, expect.size());
@@ -176,11 +193,12 @@ const size_t kUnitFrames = 500; // 11025 Hz mono: 500 frames per block
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionData,
-    ::testing::Values(DataCase{"Empty", fx::chunk("data", {}), 0},
-                      DataCase{"OneAndAHalfUnits", fx::chunk("data", fx::signal(kUnitFrames * 3 / 2, 1, 16)),
-                               kUnitFrames * 3 / 2},
-                      DataCase{"ClaimsMoreThanTheFileHolds",
-                               fx::cat({fx::str("data"), fx::le32(100000), fx::signal(1234, 1, 16)}), 1234}),
+    ::testing::Values(
+        DataCase{"Empty", fx::chunk("data", {}), 0},
+        DataCase{"OneAndAHalfUnits", fx::chunk("data", fx::signal(kUnitFrames * 3 / 2, 1, 16)),
+                 kUnitFrames * 3 / 2},
+        DataCase{"ClaimsMoreThanTheFileHolds",
+                 fx::cat({fx::str("data"), fx::le32(100000), fx::signal(1234, 1, 16)}), 1234}),
     [](const auto &info) { return info.param.name; });
 
 struct ErrorCase {
@@ -205,7 +223,8 @@ TEST_P(ConversionErrors, NumberTextAndTheExistingDestinationKept) {
     const std::string in = tmp.write("in.wav", c.file);
     const std::string out = tmp.write("out.wav", fx::str("precious"));
     std::strcpy(gszErrorText, "earlier");
-    const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+    const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16)
+                              : CONVERT2ADPCM(0, in.c_str(), out.c_str());
     EXPECT_EQ(r, c.number);
     EXPECT_EQ(giErrorNum, c.number);
     EXPECT_STREQ(gszErrorText, c.text ? c.text : "earlier");
@@ -221,45 +240,57 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionErrors,
     ::testing::Values(
         ErrorCase{"NotAWaveFile", fx::str("plain text"), false, 1, "wioFileOpen failed"},
-        ErrorCase{"ChunkPastTheRiffEnd",
-                  fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 39), fx::str("WAVE"), fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
-                           fx::chunk("data", fx::zeros(40))}),
-                  false, 1, "wioFileOpen failed"},
+        ErrorCase{
+            "ChunkPastTheRiffEnd",
+            fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 39), fx::str("WAVE"),
+                     fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("data", fx::zeros(40))}),
+            false, 1, "wioFileOpen failed"},
         ErrorCase{"PcmToPcm", wavePcm(1, 11025, 8, 10), true, 9, nullptr},
-        ErrorCase{"AdpcmToAdpcm", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fx::chunk("fact", fx::le32(500)), kAdpcmData}),
+        ErrorCase{"AdpcmToAdpcm",
+                  fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                            fx::chunk("fact", fx::le32(500)), kAdpcmData}),
                   false, 10, nullptr},
-        ErrorCase{"TwelveBitPcm", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 33075, 2, 12)), fx::chunk("data", fx::zeros(4))}),
+        ErrorCase{"TwelveBitPcm",
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 33075, 2, 12)),
+                            fx::chunk("data", fx::zeros(4))}),
                   false, 2, kNotPcm},
         ErrorCase{"PcmAt48000", wavePcm(2, 48000, 16, 10), false, 2, kNotPcm},
         ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, 2, kNotPcm},
         ErrorCase{"AdpcmWithOtherCoefficients",
-                  fx::wave({fx::chunk("fmt ", adpcmFmtWithCoef(255)), fx::chunk("fact", fx::le32(500)), kAdpcmData}), true, 2,
-                  kNotAdpcm},
+                  fx::wave({fx::chunk("fmt ", adpcmFmtWithCoef(255)),
+                            fx::chunk("fact", fx::le32(500)), kAdpcmData}),
+                  true, 2, kNotAdpcm},
         ErrorCase{"AdpcmRecordCutBeforeItsTable",
-                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 11025, 5666, 256, 4, 32)), fx::chunk("fact", fx::le32(500)),
-                            kAdpcmData}),
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 11025, 5666, 256, 4, 32)),
+                            fx::chunk("fact", fx::le32(500)), kAdpcmData}),
                   true, 2, kNotAdpcm},
         ErrorCase{"AdpcmOfThreeChannels",
-                  fx::wave({fx::chunk("fmt ", [] { Bytes f = fx::fmtAdpcm(1, 11025, 256, 500); f[2] = 3; return f; }()),
+                  fx::wave({fx::chunk("fmt ",
+                                      [] {
+                                          Bytes f = fx::fmtAdpcm(1, 11025, 256, 500);
+                                          f[2] = 3;
+                                          return f;
+                                      }()),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
                   true, 2, kNotAdpcm}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(Conversion, UnknownFormatTagText) {
-    const std::string in =
-        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4)), fx::chunk("fact", fx::le32(1)),
-                                      fx::chunk("data", fx::zeros(4))}));
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4)),
+                            fx::chunk("fact", fx::le32(1)), fx::chunk("data", fx::zeros(4))}));
     ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
     EXPECT_FALSE(WaveConvSaveFileAs());
     EXPECT_EQ(giErrorNum, 2);
-    EXPECT_STREQ(gszErrorText, "This wave converter application does not know how to convert current format!");
+    EXPECT_STREQ(gszErrorText,
+                 "This wave converter application does not know how to convert current format!");
     WaveConvFileClose();
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
 }
 
 TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
-    const std::string in = tmp.write("in.wav", wavePcm(1, 22050, 16, 5000));
+    const std::string in = tmp.write("in.wav", wavePcm(1, 22050, 16, 1012 * 150));
     const std::string out = tmp.write("out.wav", fx::str("precious"));
     const char *kCorrupt = "Conversion aborted -- destination file is corrupt!";
     struct Case {
@@ -276,34 +307,37 @@ TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
         {"WriteErrorInTheHeaders", out, -1, 10},
     };
     const Bytes source = fx::readFile(in);
-    for (const Case &c : cases) {
-        giErrorNum = 0;
-        // The faults count from the conversion's own file reads and writes;
-        // the open reads the headers first, so arm the read fault after it.
-        mmioFailWritesAfter(c.writeFault);
-        if (c.readFault >= 0) {
-            ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
-            CopyField(gszSaveFilePath, sizeof gszSaveFilePath, c.dst.c_str());
-            mmioFailReadsAfter(c.readFault);
-            EXPECT_FALSE(WaveConvSaveFileAs());
-            WaveConvFileClose();
-        } else {
-            EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), 5) << c.name;
+    for (int workers : {0, 4})
+        for (const Case &c : cases) {
+            WaveConvSetWorkers(workers);
+            giErrorNum = 0;
+            // The faults count from the conversion's own file reads and writes;
+            // the open reads the headers first, so arm the read fault after it.
+            mmioFailWritesAfter(c.writeFault);
+            if (c.readFault >= 0) {
+                ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
+                CopyField(gszSaveFilePath, sizeof gszSaveFilePath, c.dst.c_str());
+                mmioFailReadsAfter(c.readFault);
+                EXPECT_FALSE(WaveConvSaveFileAs());
+                WaveConvFileClose();
+            } else {
+                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), 5) << c.name;
+            }
+            mmioFailReadsAfter(-1);
+            mmioFailWritesAfter(-1);
+            EXPECT_EQ(giErrorNum, 5) << c.name;
+            EXPECT_STREQ(gszErrorText, kCorrupt) << c.name;
+            EXPECT_EQ(fx::readFile(out), fx::str("precious")) << c.name;
+            EXPECT_EQ(fx::readFile(in), source) << c.name;
+            EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << c.name;
         }
-        mmioFailReadsAfter(-1);
-        mmioFailWritesAfter(-1);
-        EXPECT_EQ(giErrorNum, 5) << c.name;
-        EXPECT_STREQ(gszErrorText, kCorrupt) << c.name;
-        EXPECT_EQ(fx::readFile(out), fx::str("precious")) << c.name;
-        EXPECT_EQ(fx::readFile(in), source) << c.name;
-        EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << c.name;
-    }
 }
 
 TEST_F(Conversion, EveryAllocationFailsInTurn) {
-    const std::string in = tmp.write("in.wav", fx::wave({fx::chunk("plst", fx::zeros(4)), fx::infoList({{"INAM", "n"}}),
-                                                         fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
-                                                         fx::chunk("data", fx::signal(1200, 1, 16))}));
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("plst", fx::zeros(4)), fx::infoList({{"INAM", "n"}}),
+                            fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                            fx::chunk("data", fx::signal(1200, 1, 16))}));
     const std::string out = tmp.write("out.wav", fx::str("precious"));
     std::set<int32_t> seen;
     for (uint32_t n = 1;; ++n) {
@@ -367,16 +401,23 @@ TEST_F(Conversion, SizingRule) {
         {"Pcm16Stereo11025", wavePcm(2, 11025, 16, 10), false, 0, 2000, 512},
         {"Pcm8Stereo44100", wavePcm(2, 44100, 8, 10), false, 0, 2036 * 2, 2048},
         {"OversizedFrameAlignIsNotTrusted",
-         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 88200, 8, 16)), fx::chunk("data", fx::zeros(4000))}), false, 0,
-         1000, 256},
-        {"AdpcmMonoTo16", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 16, 256, 1000},
-        {"AdpcmMonoTo8", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 8, 256, 500},
-        {"ProductPast16Bits", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(2, 44100, 40000, 39988)), fact, kAdpcmData}), true, 16,
-         40000, 39988u * 4},
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 88200, 8, 16)),
+                   fx::chunk("data", fx::zeros(4000))}),
+         false, 0, 1000, 256},
+        {"AdpcmMonoTo16",
+         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true,
+         16, 256, 1000},
+        {"AdpcmMonoTo8",
+         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 8,
+         256, 500},
+        {"ProductPast16Bits",
+         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(2, 44100, 40000, 39988)), fact, kAdpcmData}),
+         true, 16, 40000, 39988u * 4},
     };
     for (const Case &c : cases) {
         const std::string in = tmp.write("in.wav", c.file), out = tmp.file("out.wav");
-        const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits)
+                                  : CONVERT2ADPCM(0, in.c_str(), out.c_str());
         EXPECT_EQ(r, 0) << c.name;
         EXPECT_EQ(gwc.dwSrcReadSize, c.read) << c.name;
         EXPECT_EQ(gwc.dwDstBufSize, c.buf) << c.name;
@@ -386,7 +427,8 @@ TEST_F(Conversion, SizingRule) {
 }
 
 TEST_F(Conversion, ProgressReportsBytesDone) {
-    const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 16, 1700)), out = tmp.file("out.wav");
+    const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 16, 1700)),
+                      out = tmp.file("out.wav");
     std::vector<std::pair<uint32_t, uint32_t>> steps;
     MorvanteSetProgressHook(
         [](void *u, uint32_t done, uint32_t total) {
@@ -394,14 +436,51 @@ TEST_F(Conversion, ProgressReportsBytesDone) {
         },
         &steps);
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
-    EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{{1000, 3400}, {2000, 3400}, {3000, 3400}, {3400, 3400}}));
+    EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{
+                         {1000, 3400}, {2000, 3400}, {3000, 3400}, {3400, 3400}}));
+}
+
+TEST_F(Conversion, SeveralCoresWriteTheSameBytesAsOneUnitPerStep) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool toPcm;
+    };
+    // Long enough for runs of units, with a partial last unit, and one whose
+    // data chunk claims more than the file holds.
+    const Bytes longPcm = wavePcm(2, 44100, 16, 2036 * 700 + 555);
+    const Bytes shortFile =
+        fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 4000000), fx::str("WAVE"),
+                 fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)), fx::str("data"), fx::le32(4000000),
+                 fx::signal(1012 * 300 + 17, 1, 8)});
+    const std::string adpcm = tmp.file("long-adpcm.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("long.wav", longPcm).c_str(), adpcm.c_str()), 0);
+    const Case cases[] = {{"Encode", longPcm, false},
+                          {"EncodeShortFile", shortFile, false},
+                          {"Decode", fx::readFile(adpcm), true}};
+    for (const Case &c : cases) {
+        const std::string in = tmp.write("in.wav", c.file);
+        Bytes outputs[2];
+        for (int workers : {0, 5}) {
+            WaveConvSetWorkers(workers);
+            const std::string out = tmp.file("out.wav");
+            ASSERT_EQ(c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16)
+                              : CONVERT2ADPCM(0, in.c_str(), out.c_str()),
+                      0)
+                << c.name;
+            outputs[workers ? 1 : 0] = fx::readFile(out);
+        }
+        EXPECT_GT(outputs[0].size(), 100000u);
+        EXPECT_TRUE(outputs[0] == outputs[1]) << c.name;
+    }
 }
 
 TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
     const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 8, 100));
     ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
     // Now a chunk runs past the RIFF end, which the job's own walk sees.
-    tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 99), fx::str("WAVE"), fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
+    tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 99), fx::str("WAVE"),
+                                 fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
                                  fx::chunk("data", fx::zeros(100))}));
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
     EXPECT_FALSE(WaveConvSaveFileAs());

@@ -2,12 +2,14 @@
 
 #include "codec/msadpcm.h"
 #include "codec/pcm.h"
+#include "convert/workers.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "riff/riffwrite.h"
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 tWAVECONVCB gwc;
 
@@ -150,21 +152,124 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     return true;
 }
 
-bool WaveConvConvert(tWAVECONVCB *lpwc) {
+namespace {
+
+// Blocks are converted a run at a time on several cores when the job is long
+// enough to gain from it. The run's buffers stay near one megabyte a side,
+// so memory does not grow with the file.
+constexpr uint32_t kRunBytes = 1u << 20;
+constexpr uint32_t kMinUnitsForWorkers = 64;
+int gWorkers = -1; // -1: as many as the machine has cores, less one, up to 7
+
+unsigned workersWanted() {
+    if (gWorkers >= 0) return unsigned(gWorkers);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, 7u) : 0;
+}
+
+struct Run {
+    const tWAVECONVCB *wc;
+    const uint8_t *src;
+    uint8_t *dst;
+    uint32_t *out; // bytes each unit produced
+    uint32_t len;  // source bytes in the run
+};
+
+void convertUnit(void *p, uint32_t i) {
+    const Run &r = *static_cast<const Run *>(p);
+    const uint32_t unit = r.wc->dwSrcReadSize;
+    const uint32_t at = i * unit;
+    const uint32_t n = std::min(unit, r.len - at);
+    r.out[i] = r.wc->fpConvert(r.wc->lpwfxSrc, r.src + at, r.wc->lpwfxDst,
+                               r.dst + size_t(i) * r.wc->dwDstBufSize, n);
+}
+
+// One unit per step, in the caller's thread.
+bool convertSerial(tWAVECONVCB *lpwc) {
     uint32_t done = 0;
     while (done < lpwc->dwSrcBytes) {
         const uint32_t n = std::min(lpwc->dwSrcReadSize, lpwc->dwSrcBytes - done);
         const int32_t r = mmioRead(lpwc->hmmioSrc, lpwc->hpSrc, int32_t(n));
-        if (r < 0) return fail(lpwc); // a read error is not a length
-        if (r == 0) break;            // the data chunk claimed more than the file holds
+        if (r < 0) return false; // a read error is not a length
+        if (r == 0) break;       // the data chunk claimed more than the file holds
         done += uint32_t(r);
         const uint32_t m =
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (m > lpwc->dwDstBufSize ||
             (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
-            return fail(lpwc);
+            return false;
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
+    return true;
+}
+
+// A run of units per step: one read, the units converted side by side, their
+// outputs written in order. The file written is the same, byte for byte, as
+// one unit per step writes: every read but the last delivers whole units, so
+// the units fall on the same bytes.
+bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint8_t *src,
+                 uint8_t *dst, uint32_t *out) {
+    const uint32_t unit = lpwc->dwSrcReadSize;
+    uint32_t done = 0;
+    while (done < lpwc->dwSrcBytes) {
+        const uint32_t want = std::min(unit * unitsPerRun, lpwc->dwSrcBytes - done);
+        const int32_t r = mmioRead(lpwc->hmmioSrc, src, int32_t(want));
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += uint32_t(r);
+        Run run{lpwc, src, dst, out, uint32_t(r)};
+        const uint32_t units = (uint32_t(r) + unit - 1) / unit;
+        pool.run(convertUnit, &run, units);
+        for (uint32_t i = 0; i < units; ++i) {
+            const uint32_t m = out[i];
+            if (m > lpwc->dwDstBufSize ||
+                (m && mmioWrite(lpwc->hmmioDst, dst + size_t(i) * lpwc->dwDstBufSize, int32_t(m)) !=
+                          int32_t(m)))
+                return false;
+        }
+        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+    }
+    return true;
+}
+
+// Converts all data, on several cores when that pays. Runs serially when the
+// job is short, the machine has one core, or the run buffers or threads
+// cannot be had.
+bool convertAll(tWAVECONVCB *lpwc) {
+    const uint32_t unit = lpwc->dwSrcReadSize;
+    const unsigned workers = workersWanted();
+    const uint32_t units = unit ? uint32_t((uint64_t(lpwc->dwSrcBytes) + unit - 1) / unit) : 0;
+    if (workers == 0 || units < kMinUnitsForWorkers) return convertSerial(lpwc);
+    const uint32_t widest = std::max(unit, lpwc->dwDstBufSize);
+    const uint32_t perRun = std::min(units, std::max(2u, kRunBytes / std::max(widest, 1u)));
+    auto *src = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * unit, false));
+    auto *dst = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * lpwc->dwDstBufSize, false));
+    auto *out = static_cast<uint32_t *>(GlobalAllocPtr(sizeof(uint32_t) * perRun, false));
+    bool ok;
+    if (!src || !dst || !out || uint64_t(perRun) * unit > uint64_t(INT32_MAX)) {
+        ok = convertSerial(lpwc);
+    } else {
+        try {
+            WorkerPool pool(workers);
+            ok = convertRuns(lpwc, pool, perRun, src, dst, out);
+        } catch (...) {
+            ok = false; // nothing may escape to the caller
+        }
+    }
+    GlobalFreePtr(src);
+    GlobalFreePtr(dst);
+    GlobalFreePtr(out);
+    return ok;
+}
+
+} // namespace
+
+void WaveConvSetWorkers(int nWorkers) {
+    gWorkers = nWorkers < 0 ? -1 : nWorkers;
+}
+
+bool WaveConvConvert(tWAVECONVCB *lpwc) {
+    if (!convertAll(lpwc)) return fail(lpwc);
     const bool ok = commit(lpwc);
     WaveConvEnd(lpwc);
     return ok;

@@ -45,3 +45,7 @@ bool WaveConvEnd(tWAVECONVCB *lpwc);
 // a caller can show progress. Null turns it off.
 using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
 void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser);
+
+// How many helper threads a long job may use besides the caller's: 0 keeps
+// every job on the caller's thread; -1 (the default) follows the machine.
+void WaveConvSetWorkers(int nWorkers);
