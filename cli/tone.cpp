@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -52,23 +53,6 @@ int runTone(const ToneOptions &o) {
     wfx.wBitsPerSample = o.bits;
 
     const auto frames = size_t(std::llround(o.seconds * o.rate));
-    std::vector<uint8_t> data(frames * wfx.nBlockAlign);
-    const double w = 2.0 * M_PI * o.frequency / o.rate;
-    for (size_t i = 0; i < frames; ++i) {
-        // A short fade at both ends keeps the tone free of clicks.
-        const double fade = std::fmin(1.0, std::fmin(double(i), double(frames - 1 - i)) / 200.0);
-        const double v = 0.5 * fade * std::sin(w * double(i));
-        for (uint16_t c = 0; c < o.channels; ++c) {
-            uint8_t *p = data.data() + i * wfx.nBlockAlign + c * (o.bits / 8);
-            if (o.bits == 8) {
-                *p = uint8_t(std::lround(128.0 + 127.0 * v));
-            } else {
-                const auto s = int16_t(std::lround(32767.0 * v));
-                std::memcpy(p, &s, 2);
-            }
-        }
-    }
-
     File f;
     f.h = mmioOpen(o.path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE);
     if (!f.h) {
@@ -90,9 +74,31 @@ int runTone(const ToneOptions &o) {
     }
     ok = ok && mmioCreateChunk(f.h, &fmt, 0) == 0 && mmioWrite(f.h, &wfx, 16) == 16 &&
          mmioAscend(f.h, &fmt, 0) == 0;
-    ok = ok && mmioCreateChunk(f.h, &dat, 0) == 0 &&
-         mmioWrite(f.h, data.data(), int32_t(data.size())) == int32_t(data.size()) &&
-         mmioAscend(f.h, &dat, 0) == 0 && mmioAscend(f.h, &riff, 0) == 0;
+    ok = ok && mmioCreateChunk(f.h, &dat, 0) == 0;
+    // Written a piece at a time, so that a long tone needs little memory.
+    const double w = 2.0 * M_PI * o.frequency / o.rate;
+    std::vector<uint8_t> piece;
+    for (size_t start = 0; ok && start < frames; start += 4096) {
+        const size_t n = std::min<size_t>(4096, frames - start);
+        piece.assign(n * wfx.nBlockAlign, 0);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = start + k;
+            // A short fade at both ends keeps the tone free of clicks.
+            const double fade = std::fmin(1.0, std::fmin(double(i), double(frames - 1 - i)) / 200.0);
+            const double v = 0.5 * fade * std::sin(w * double(i));
+            for (uint16_t c = 0; c < o.channels; ++c) {
+                uint8_t *p = piece.data() + k * wfx.nBlockAlign + c * (o.bits / 8);
+                if (o.bits == 8) {
+                    *p = uint8_t(std::lround(128.0 + 127.0 * v));
+                } else {
+                    const auto s = int16_t(std::lround(32767.0 * v));
+                    std::memcpy(p, &s, 2);
+                }
+            }
+        }
+        ok = mmioWrite(f.h, piece.data(), int32_t(piece.size())) == int32_t(piece.size());
+    }
+    ok = ok && mmioAscend(f.h, &dat, 0) == 0 && mmioAscend(f.h, &riff, 0) == 0;
     const HMMIO h = f.h;
     f.h = 0;
     if (mmioClose(h, 0) != 0) ok = false;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  sox sndfile-programs ffmpeg
+  sox sndfile-programs ffmpeg time
 )
 
 missing=()
