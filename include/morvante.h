@@ -1,8 +1,9 @@
 /*
  * morvante.h - the public interface of the Morvante waveform audio library.
  *
- * Morvante reads RIFF WAVE files: it returns the text of the INFO fields a
- * file carries (name, artist, comments, ...). The library is loaded by a host
+ * Morvante works on RIFF WAVE files: it converts PCM files into 4-bit block
+ * ADPCM files and back, and returns the text of the INFO fields a file
+ * carries (name, artist, comments, ...). The library is loaded by a host
  * program and called through the C functions below.
  *
  * Conventions
