@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   sox sndfile-programs ffmpeg time
+  clang libclang-rt-14-dev
 )
 
 missing=()

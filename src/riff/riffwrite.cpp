@@ -26,7 +26,7 @@ bool sourceHolds(HMMIO h, uint32_t cb) {
 // before anything is written, so a source that cannot deliver it leaves the
 // destination untouched rather than holding a header with no data.
 bool readWhole(HMMIO h, uint32_t cb, Block &b) {
-    if (!sourceHolds(h, cb) || !b.p) return false;
+    if (!b.p) return false;
     return cb == 0 || mmioRead(h, b.p, int32_t(cb)) == int32_t(cb);
 }
 
@@ -69,7 +69,9 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
 }
 
 uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck) return 0;
+    // A size that the source cannot hold is refused before the heap is asked
+    // for it.
+    if (!lpck || !sourceHolds(hmmioSrc, lpck->cksize)) return 0;
     Block b(lpck->cksize);
     if (!readWhole(hmmioSrc, lpck->cksize, b)) return 0;
     _MMCKINFO ck{};
@@ -83,7 +85,7 @@ uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
 }
 
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck || lpck->cksize < 4) return 0;
+    if (!lpck || lpck->cksize < 4 || !sourceHolds(hmmioSrc, lpck->cksize - 4)) return 0;
     Block b(lpck->cksize);
     const uint32_t cb = lpck->cksize - 4;
     if (!readWhole(hmmioSrc, cb, b)) return 0;

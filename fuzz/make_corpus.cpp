@@ -1,0 +1,91 @@
+// Writes the seed corpora of the fuzz targets: small files of each kind the
+// library meets, built in code.
+//
+//   make_corpus DIR   writes DIR/fuzz_open, DIR/fuzz_decode, ...
+#include "codec/msadpcm.h"
+#include "support/fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using fx::Bytes;
+
+namespace {
+
+void put(const std::filesystem::path &dir, const std::string &name, const Bytes &b) {
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes adpcmData(uint16_t channels, uint32_t rate, size_t frames, Bytes *fmtOut) {
+    const Bytes pcmFmt = fx::fmtPcm(channels, rate, 16);
+    const Bytes pcm = fx::signal(frames, channels, 16, 3);
+    Bytes fmt(50, 0);
+    msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+                             reinterpret_cast<waveformat_extended_tag *>(fmt.data()), 0);
+    const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(fmt.data());
+    const size_t unit = size_t(a->wSamplesPerBlock) * channels * 2;
+    Bytes out, block(a->wfx.nBlockAlign);
+    for (size_t at = 0; at < pcm.size(); at += unit) {
+        const size_t n = std::min(unit, pcm.size() - at);
+        const uint32_t m = msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+                                             pcm.data() + at, &a->wfx, block.data(), uint32_t(n));
+        out.insert(out.end(), block.begin(), block.begin() + m);
+    }
+    *fmtOut = fmt;
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_corpus DIR\n");
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    const Bytes yes = {0xFF}, no = {0x00};
+
+    Bytes fmtM, fmtS;
+    const Bytes dataM = adpcmData(1, 11025, 1500, &fmtM);
+    const Bytes dataS = adpcmData(2, 22050, 1300, &fmtS);
+    const Bytes info = fx::infoList({{"INAM", "Name"}, {"ICMT", "odd"}, {"IART", ""}});
+    const Bytes pcmM8 = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), info,
+                                  fx::chunk("data", fx::signal(700, 1, 8))});
+    const Bytes pcmS16 = fx::wave({fx::chunk("plst", fx::zeros(12)), fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16)),
+                                   fx::chunk("data", fx::signal(2100, 2, 16))});
+    const Bytes adpcmM = fx::wave({fx::chunk("fmt ", fmtM), fx::chunk("fact", fx::le32(1500)), info,
+                                   fx::chunk("data", dataM)});
+    const Bytes adpcmS = fx::wave({fx::chunk("fmt ", fmtS), fx::chunk("data", dataS)});
+    const Bytes odd = fx::wave({fx::chunk("JUNK", fx::zeros(3)), fx::list("INFO", fx::cat({fx::infoItem("ABCD", "x"),
+                                fx::chunk("INAM", fx::str("no end"))})), fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                fx::chunk("DISP", fx::zeros(5)), fx::chunk("data", {})});
+
+    const auto o = root / "fuzz_open";
+    put(o, "pcm8-info", fx::cat({yes, pcmM8}));
+    put(o, "pcm16-plst", fx::cat({yes, pcmS16}));
+    put(o, "adpcm-fact", fx::cat({yes, adpcmM}));
+    put(o, "adpcm-nofact", fx::cat({no, adpcmS}));
+    put(o, "odd-items", fx::cat({yes, odd}));
+
+    const auto c = root / "fuzz_convert";
+    put(c, "pcm8", fx::cat({yes, pcmM8}));
+    put(c, "pcm16", fx::cat({Bytes{0x80}, pcmS16}));
+    put(c, "adpcm", fx::cat({Bytes{0xFF}, adpcmM}));
+    put(c, "adpcm-stereo", fx::cat({Bytes{0x7F}, adpcmS}));
+
+    const auto d = root / "fuzz_decode";
+    put(d, "mono", fx::cat({Bytes{50, 1}, fmtM, dataM}));
+    put(d, "stereo8", fx::cat({Bytes{50, 0}, fmtS, dataS}));
+
+    const auto e = root / "fuzz_encode";
+    for (uint8_t sel = 0; sel < 12; ++sel) {
+        const uint16_t ch = (sel & 1) ? 2 : 1, bits = (sel & 2) ? 16 : 8;
+        put(e, "fmt" + std::to_string(sel), fx::cat({Bytes{sel}, fx::signal(600, ch, bits, sel)}));
+    }
+    return 0;
+}
