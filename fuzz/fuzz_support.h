@@ -33,8 +33,13 @@ inline void answerWith(uint8_t bits) {
 // A scratch directory for this process, removed at exit.
 inline const std::string &scratch() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/morvante-fuzz-XXXXXX";
-        const char *d = mkdtemp(tmpl);
+        // Memory-backed when the system has it: the targets write files on
+        // every input.
+        char shm[] = "/dev/shm/morvante-fuzz-XXXXXX";
+        char tmp[] = "/tmp/morvante-fuzz-XXXXXX";
+        const char *d = mkdtemp(shm);
+        if (!d)
+            d = mkdtemp(tmp);
         if (!d)
             std::abort();
         std::string s = d;

@@ -295,6 +295,13 @@ uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
     return reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx)->wSamplesPerBlock;
 }
 
+// A block must have room for its header, which alone holds two frames. A
+// format whose blocks cannot would decode to nothing and the job would still
+// report success, so it is refused as not valid.
+bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
+    return lpwfx->nBlockAlign >= 7u * lpwfx->nChannels && samplesPerBlock(lpwfx) >= 2;
+}
+
 } // namespace
 
 bool WaveConvSaveFileAs() {
@@ -315,7 +322,8 @@ bool WaveConvSaveFileAs() {
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (storedFormatBytes() < 18u + src->cbSize || !msadpcmIsValidFormat(src)) {
+        if (storedFormatBytes() < 18u + src->cbSize || !msadpcmIsValidFormat(src) ||
+            !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {
             cbHeader = sizeof(waveformat_extended_tag);

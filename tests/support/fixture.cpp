@@ -79,7 +79,7 @@ Bytes fmtAdpcm(uint16_t channels, uint32_t rate, uint16_t blockAlign, uint16_t s
     Bytes extra = cat({le16(samplesPerBlock), le16(7)});
     for (int k = 0; k < 7; ++k)
         extra = cat({extra, le16(uint16_t(c1[k])), le16(uint16_t(c2[k]))});
-    uint32_t avg = uint32_t(uint64_t(rate) * blockAlign / samplesPerBlock);
+    uint32_t avg = samplesPerBlock ? uint32_t(uint64_t(rate) * blockAlign / samplesPerBlock) : 0;
     return fmtRaw(2, channels, rate, avg, blockAlign, 4, uint16_t(extra.size()), extra);
 }
 

@@ -1,0 +1,178 @@
+// Malformed and hostile files, each with the result it must get: from the
+// file open, from each conversion export, and the INAM text a lookup gives.
+// Every case runs without leaks (the test base counts blocks) and, in the
+// sanitizer build, without a read or write out of bounds.
+#include "codec/msadpcm.h"
+#include "morvante.h"
+#include "support/libtest.h"
+#include "waveio/waveio.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+using fx::Bytes;
+
+namespace {
+
+struct Hostile {
+    const char *name;
+    Bytes file;
+    int32_t open;      // wioFileOpen's result
+    int32_t toAdpcm;   // CONVERT2ADPCM
+    int32_t toPcm;     // CONVERT2PCM with 16 bits
+    std::optional<std::string> inam = std::nullopt; // the INAM text, when the file opens
+};
+
+const Bytes kPcmFmt = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16));
+const Bytes kPcmData = fx::chunk("data", fx::signal(1200, 1, 16));
+const Bytes kInfo = fx::infoList({{"INAM", "Name"}});
+
+Bytes riffSized(uint32_t size, const Bytes &body) { return fx::cat({fx::str("RIFF"), fx::le32(size), fx::str("WAVE"), body}); }
+
+// Mono 11025 Hz ADPCM blocks (256 bytes, 500 frames) of a test signal.
+Bytes adpcmBlocks(size_t frames) {
+    const Bytes pcmFmt = fx::fmtPcm(1, 11025, 16);
+    const Bytes pcm = fx::signal(frames, 1, 16, 9);
+    const Bytes fmt = fx::fmtAdpcm(1, 11025, 256, 500);
+    Bytes out, block(256);
+    for (size_t at = 0; at < pcm.size(); at += 1000) {
+        const size_t n = std::min<size_t>(1000, pcm.size() - at);
+        const uint32_t m = msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()), pcm.data() + at,
+                                             reinterpret_cast<const waveformat_extended_tag *>(fmt.data()), block.data(),
+                                             uint32_t(n));
+        out.insert(out.end(), block.begin(), block.begin() + m);
+    }
+    return out;
+}
+
+const Bytes kBlocks = adpcmBlocks(1500); // three full blocks
+
+Bytes adpcm(const Bytes &fmt, const Bytes &data, bool fact = true) {
+    return fx::wave({fx::chunk("fmt ", fmt), fact ? fx::chunk("fact", fx::le32(1500)) : Bytes{}, kInfo, fx::chunk("data", data)});
+}
+
+Bytes adpcmFmt(uint16_t channels, uint16_t align, uint16_t spb) { return fx::fmtAdpcm(channels, 11025, align, spb); }
+
+// The blocks with the second block's header changed.
+Bytes withHeader(uint8_t predictor, std::optional<uint16_t> step) {
+    Bytes b = kBlocks;
+    b[256] = predictor;
+    if (step) {
+        b[257] = uint8_t(*step);
+        b[258] = uint8_t(*step >> 8);
+    }
+    return b;
+}
+
+// A block whose step grows with every code until it passes 16 bits.
+Bytes growingSteps() {
+    Bytes b(256, 0x77);
+    b[0] = 0;
+    b[1] = 0x00;
+    b[2] = 0x70; // step 0x7000
+    for (int i = 3; i < 7; ++i)
+        b[i] = 0;
+    return b;
+}
+
+Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+
+Bytes cut(const Bytes &b, size_t extra) { return Bytes(b.begin(), b.begin() + long(512 + extra)); }
+
+const Hostile kCases[] = {
+    // Chunk sizes.
+    {"ZeroSizeChunk", fx::wave({kPcmFmt, fx::chunk("JUNK", {}), kInfo, kPcmData}), 0, 0, 9, "Name"},
+    {"ChunkPastTheRiffEnd", riffSized(4 + 24 + 8 + 100, fx::cat({kPcmFmt, fx::str("data"), fx::le32(101), fx::zeros(101)})),
+     106, 1, 1},
+    {"DataPastTheFileEnd", riffSized(4 + 24 + 8 + 1000000, fx::cat({kPcmFmt, fx::str("data"), fx::le32(1000000), fx::zeros(900)})),
+     0, 0, 9, ""},
+    {"RiffSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kInfo, kPcmData})), 0, 0, 9, "Name"},
+    {"ChunkSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})), 106, 1, 1},
+    // INFO lists.
+    {"InfoOfHugeSize", riffSized(0x7FFFFFFF, fx::cat({kPcmFmt, fx::str("LIST"), fx::le32(0x7FFFFF00), fx::str("INFO"), kPcmData})),
+     3, 1, 1},
+    {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}), 4, 1, 1},
+    {"InfoItemSizeOverrunsTheList",
+     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})), kPcmData}), 0, 0, 9, "cut"},
+    {"InfoTextWithoutTerminator", fx::wave({kPcmFmt, fx::list("INFO", fx::chunk("INAM", fx::str("abcd"))), kPcmData}), 0, 0, 9,
+     "abcd"},
+    {"InfoOddSizeWithoutPad",
+     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::chunk("ICMT", fx::cstr("ab"), {.size = std::nullopt, .pad = false}), fx::infoItem("INAM", "lost")})),
+               kPcmData}),
+     0, 0, 9, ""},
+    {"TwoInfoLists", fx::wave({kInfo, kPcmFmt, fx::infoList({{"INAM", "Second"}}), kPcmData}), 0, 0, 9, "Second"},
+    // Format records.
+    {"FormatOf14Bytes", fx::wave({fx::chunk("fmt ", prefix(fx::fmtPcm(1, 11025, 16), 14)), kPcmData}),
+     0, 2, 9, ""},
+    {"FormatOf2Bytes", fx::wave({fx::chunk("fmt ", fx::le16(1)), kPcmData}), 0, 2, 9, ""},
+    {"EmptyFormat", fx::wave({fx::chunk("fmt ", {}), kPcmData}), 0, 10, 9, ""},
+    {"AdpcmRecordShorterThan50", adpcm(prefix(adpcmFmt(1, 256, 500), 30), kBlocks), 0, 10, 2,
+     "Name"},
+    {"PcmOfNoChannels", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 0, 11025, 22050, 2, 16)), kPcmData}), 0, 2, 9, ""},
+    {"PcmOfThreeChannels", fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 11025, 16)), kPcmData}), 0, 2, 9, ""},
+    {"AdpcmOfNoChannels", adpcm([] { Bytes f = adpcmFmt(1, 256, 500); f[2] = 0; return f; }(), kBlocks), 0, 10, 2, "Name"},
+    {"AdpcmOfThreeChannels", adpcm(adpcmFmt(3, 256, 500), kBlocks), 0, 10, 2, "Name"},
+    {"BlockAlignZero", adpcm(adpcmFmt(1, 0, 500), kBlocks), 0, 10, 2, "Name"},
+    {"BlockAlignSmallerThanTheHeader", adpcm(adpcmFmt(2, 13, 500), kBlocks), 0, 10, 2, "Name"},
+    {"SamplesPerBlockZero", adpcm(adpcmFmt(1, 256, 0), kBlocks), 0, 10, 2, "Name"},
+    {"SamplesPerBlockOne", adpcm(adpcmFmt(1, 256, 1), kBlocks), 0, 10, 2, "Name"},
+    {"SamplesPerBlockBeyondTheBlock", adpcm(adpcmFmt(1, 256, 4000), kBlocks), 0, 10, 0, "Name"},
+    // Block headers and data.
+    {"PredictorIndex7", adpcm(adpcmFmt(1, 256, 500), withHeader(7, std::nullopt)), 0, 10, 0, "Name"},
+    {"PredictorIndex255", adpcm(adpcmFmt(1, 256, 500), withHeader(255, std::nullopt)), 0, 10, 0, "Name"},
+    {"HeaderStepZero", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0)), 0, 10, 0, "Name"},
+    {"HeaderStepMinusOne", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0xFFFF)), 0, 10, 0, "Name"},
+    {"HeaderStep0x8000", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0x8000)), 0, 10, 0, "Name"},
+    {"StepsGrowPast16Bits", adpcm(adpcmFmt(1, 256, 500), growingSteps()), 0, 10, 0, "Name"},
+    {"LastBlockOf1Byte", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 1)), 0, 10, 0, "Name"},
+    {"LastBlockOf2Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 2)), 0, 10, 0, "Name"},
+    {"LastBlockOf6Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 6)), 0, 10, 0, "Name"},
+    // Sample counts.
+    {"FactShorterThan4", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le16(1500)), kInfo,
+                                   fx::chunk("data", kBlocks)}),
+     0, 10, 0, "Name"},
+    {"FactOfAllOnes", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le32(0xFFFFFFFF)), kInfo,
+                                fx::chunk("data", kBlocks)}),
+     0, 10, 0, "Name"},
+    {"PcmWithoutAverageRate", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}), 0, 0, 9, "Name"},
+};
+
+class HostileFiles : public LibraryTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileFiles, GetTheirResult) {
+    const Hostile &c = GetParam();
+    const std::string in = tmp.write("in.wav", c.file);
+    tWAVEIOCB *wio = nullptr;
+    EXPECT_EQ(wioFileOpen(&wio, in.c_str(), 0), c.open);
+    if (wio)
+        wioFileClose(&wio, 0);
+
+    char text[256] = "untouched";
+    GETINFOTEXT(in.c_str(), text, MORVANTE_INFO_INAM);
+    EXPECT_EQ(std::string(text), c.inam.value_or("untouched"));
+
+    const std::string out = tmp.file("out.wav");
+    for (bool toPcm : {false, true}) {
+        tmp.write("out.wav", fx::str("kept"));
+        const int32_t r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        EXPECT_EQ(r, toPcm ? c.toPcm : c.toAdpcm) << (toPcm ? "CONVERT2PCM: " : "CONVERT2ADPCM: ") << MorvanteGetErrorText();
+        if (r != 0) {
+            EXPECT_EQ(fx::readFile(out), fx::str("kept")) << "a failed conversion leaves the file as it was";
+            continue;
+        }
+        // What a conversion wrote opens again, in the other format.
+        ASSERT_EQ(wioFileOpen(&wio, out.c_str(), 0), 0);
+        EXPECT_EQ(wio->wfx.wFormatTag, toPcm ? 1 : 2);
+        wioFileClose(&wio, 0);
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(tmp.path()))
+        ++files;
+    EXPECT_EQ(files, 2u) << "no temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
