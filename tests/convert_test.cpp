@@ -487,6 +487,19 @@ TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
     EXPECT_EQ(giErrorNum, 5);
     WaveConvFileClose();
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
+    // A source cut short after its open: the job takes the bytes still there.
+    {
+        const Bytes whole = wavePcm(1, 11025, 16, 3000);
+        ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", whole).c_str()));
+        std::filesystem::resize_file(in, whole.size() - 2000);
+        EXPECT_TRUE(WaveConvSaveFileAs());
+        EXPECT_EQ(giErrorNum, 0);
+        WaveConvFileClose();
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(tmp.file("out.wav")));
+        ASSERT_NE(r.find("data"), nullptr);
+        EXPECT_LT(r.find("data")->size, 3000u / 500 * 256);
+        std::filesystem::remove(tmp.file("out.wav"));
+    }
     // And a source that is gone.
     ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", wavePcm(1, 11025, 8, 100)).c_str()));
     std::filesystem::remove(in);

@@ -5,6 +5,7 @@
 #include "codec/msadpcm.h"
 #include "morvante.h"
 #include "support/libtest.h"
+#include "support/run.h"
 #include "waveio/waveio.h"
 
 #include <filesystem>
@@ -166,6 +167,10 @@ TEST_P(HostileFiles, GetTheirResult) {
         EXPECT_EQ(wio->wfx.wFormatTag, toPcm ? 1 : 2);
         wioFileClose(&wio, 0);
     }
+    // The tool on the same file: an answer or a one-line message, never a crash.
+    const auto r = fx::run(fx::shq(MORVANTE_CLI_PATH) + " --yes info " + fx::shq(in));
+    EXPECT_EQ(r.status, c.open == 0 ? 0 : 1) << r.err;
+
     size_t files = 0;
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(tmp.path()))
         ++files;
