@@ -14,19 +14,8 @@ namespace {
 const Bytes kFmt = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8));
 const Bytes kData = fx::chunk("data", fx::zeros(10));
 
-class InfoTest : public LibraryTest {
+class InfoTest : public WaveFileTest {
   protected:
-    tWAVEIOCB *wio = nullptr;
-    void TearDown() override {
-        if (wio)
-            wioFileClose(&wio, 0);
-        LibraryTest::TearDown();
-    }
-    int32_t open(const Bytes &file) {
-        if (wio)
-            wioFileClose(&wio, 0);
-        return wioFileOpen(&wio, tmp.write("t.wav", file).c_str(), 0);
-    }
     std::string lookUp(uint16_t field) {
         std::string buf(4096, '\x7f');
         riffLookUpINFO(wio->pInfo, buf.data(), field);

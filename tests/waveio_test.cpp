@@ -10,21 +10,7 @@ namespace {
 
 const Bytes kFmtPcm = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8));
 
-class WaveOpen : public LibraryTest {
-  protected:
-    tWAVEIOCB *wio = nullptr;
-    void TearDown() override {
-        if (wio)
-            wioFileClose(&wio, 0);
-        LibraryTest::TearDown();
-    }
-    int32_t open(const Bytes &file) {
-        if (wio)
-            wioFileClose(&wio, 0);
-        wio = nullptr;
-        return wioFileOpen(&wio, tmp.write("t.wav", file).c_str(), 0);
-    }
-};
+using WaveOpen = WaveFileTest;
 
 TEST_F(WaveOpen, PlainPcmFile) {
     const Bytes fmt = fx::fmtPcm(2, 44100, 16);

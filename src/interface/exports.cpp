@@ -7,6 +7,28 @@
 #include "platform/msgbox.h"
 #include "riff/riffsup.h"
 
+namespace {
+
+// Both conversion exports: make the named file current, convert it when its
+// format is the one the direction takes (wTag), otherwise set wrongTag, and
+// close it again.
+int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const char *lpszOutFilePath,
+                       uint16_t wTag, int16_t wrongTag) {
+    ghwnd = hwnd;
+    const bool opened = WaveConvFileOpen(lpszInFilePath);
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
+    if (opened) {
+        if (glpwfx->wFormatTag == wTag)
+            WaveConvSaveFileAs();
+        else
+            SetError(wrongTag, nullptr);
+    }
+    WaveConvFileClose();
+    return giErrorNum;
+}
+
+} // namespace
+
 extern "C" {
 
 MORVANTE_API int16_t WEP(int16_t) {
@@ -38,33 +60,13 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
 
 MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                  const char *lpszOutFilePath, int16_t iDecodeBits) {
-    ghwnd = hwnd;
     giDecodeBits = iDecodeBits;
-    const bool opened = WaveConvFileOpen(lpszInFilePath);
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
-    if (opened) {
-        if (glpwfx->wFormatTag == WAVE_FORMAT_ADPCM)
-            WaveConvSaveFileAs();
-        else
-            SetError(MVERR_NOTADPCM, nullptr);
-    }
-    WaveConvFileClose();
-    return giErrorNum;
+    return convertCurrent(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_ADPCM, MVERR_NOTADPCM);
 }
 
 MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                    const char *lpszOutFilePath) {
-    ghwnd = hwnd;
-    const bool opened = WaveConvFileOpen(lpszInFilePath);
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
-    if (opened) {
-        if (glpwfx->wFormatTag == WAVE_FORMAT_PCM)
-            WaveConvSaveFileAs();
-        else
-            SetError(MVERR_NOTPCM, nullptr);
-    }
-    WaveConvFileClose();
-    return giErrorNum;
+    return convertCurrent(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_PCM, MVERR_NOTPCM);
 }
 
 MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser) {

@@ -3,6 +3,7 @@
 #include "interface/state.h"
 #include "platform/debugout.h"
 #include "platform/msgbox.h"
+#include "waveio/waveio.h"
 
 namespace {
 
@@ -31,4 +32,18 @@ void LibraryTest::TearDown() {
     msgboxSetHandler(nullptr, nullptr);
     debugSetSink(nullptr, nullptr);
     EXPECT_EQ(memOutstanding(), heldAtStart_) << "blocks leaked by the test";
+}
+
+void WaveFileTest::TearDown() {
+    if (wio)
+        wioFileClose(&wio, 0);
+    wio = nullptr;
+    LibraryTest::TearDown();
+}
+
+int32_t WaveFileTest::open(const fx::Bytes &file) {
+    if (wio)
+        wioFileClose(&wio, 0);
+    wio = nullptr;
+    return wioFileOpen(&wio, tmp.write("t.wav", file).c_str(), 0);
 }

@@ -33,3 +33,14 @@ class LibraryTest : public ::testing::Test {
   private:
     int64_t heldAtStart_ = 0;
 };
+
+struct tWAVEIOCB;
+
+// A test that opens WAVE files built in code as a block of its own.
+class WaveFileTest : public LibraryTest {
+  public:
+    void TearDown() override;
+    // Closes the block of an earlier open and opens the bytes as a file.
+    int32_t open(const fx::Bytes &file);
+    tWAVEIOCB *wio = nullptr;
+};
