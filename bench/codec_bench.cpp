@@ -1,0 +1,95 @@
+// Encoder and decoder throughput on 16-bit stereo 44100 Hz material, one
+// block per call as the conversion pipeline runs them. Bytes processed are
+// PCM bytes (read by the encoder, written by the decoder).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "codec/msadpcm.h"
+#include "codec/msadpcm_impl.h"
+#include "support/codec_fixture.h"
+
+namespace {
+
+constexpr uint32_t RATE = 44100;
+constexpr uint32_t SECONDS = 4;
+
+struct Material {
+    waveformat_extended_tag pcm;
+    adpcmwaveformat_tag adpcm;
+    cfx::Bytes samples; // PCM, whole blocks
+    cfx::Bytes blocks;  // the same, encoded
+};
+
+const Material &material(uint16_t nChannels) {
+    static Material m[2];
+    Material &x = m[nChannels - 1];
+    if (x.samples.empty()) {
+        x.pcm = cfx::pcmFormat(nChannels, RATE, 16);
+        x.adpcm = cfx::adpcmFormat(nChannels, RATE);
+        const uint32_t nBlocks = RATE * SECONDS / x.adpcm.wSamplesPerBlock;
+        x.samples = cfx::fromSamples16(
+            cfx::variedSignal(nChannels, RATE, nBlocks * x.adpcm.wSamplesPerBlock, 99));
+        x.blocks = cfx::encode(x.pcm, x.adpcm, x.samples);
+    }
+    return x;
+}
+
+void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels) {
+    const Material &m = material(nChannels);
+    const uint32_t cbUnit = m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
+    std::vector<uint8_t> dst(m.adpcm.wfx.nBlockAlign);
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < m.samples.size(); pos += cbUnit) {
+            benchmark::DoNotOptimize(
+                proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cbUnit));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.samples.size()));
+}
+
+void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
+    const Material &m = material(nChannels);
+    waveformat_extended_tag pcm{};
+    msadpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
+    const uint32_t cbUnit = m.adpcm.wfx.nBlockAlign;
+    std::vector<uint8_t> dst(m.adpcm.wSamplesPerBlock * pcm.nBlockAlign);
+    int64_t written = 0;
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < m.blocks.size(); pos += cbUnit) {
+            written +=
+                msadpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(written);
+}
+
+void BM_Encode_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, msadpcmEncode4Bit, 2);
+}
+void BM_Encode_Mono16(benchmark::State &s) {
+    encodeBlocks(s, msadpcmEncode4Bit, 1);
+}
+void BM_EncodePlain_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, msadpcm_detail::encodePlain, 2);
+}
+void BM_Decode_Stereo16(benchmark::State &s) {
+    decodeBlocks(s, 2, 16);
+}
+void BM_Decode_Mono16(benchmark::State &s) {
+    decodeBlocks(s, 1, 16);
+}
+void BM_Decode_Stereo8(benchmark::State &s) {
+    decodeBlocks(s, 2, 8);
+}
+
+} // namespace
+
+BENCHMARK(BM_Encode_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePlain_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Stereo8)->Unit(benchmark::kMillisecond);

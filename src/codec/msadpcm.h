@@ -1,0 +1,84 @@
+// 4-bit block ADPCM: the format record, the constant tables every block
+// depends on, format validation and header building, the encoder and the
+// decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/convert.h"
+#include "platform/waveformat.h"
+
+#pragma pack(push, 1)
+
+// One predictor coefficient pair, fixed point with 8 fraction bits.
+struct adpcmcoef_tag {
+    int16_t iCoef1; // weight of the most recent sample
+    int16_t iCoef2; // weight of the sample before it
+};
+
+// The ADPCM format record as it lies in the "fmt " chunk. The record is
+// open-ended (wNumCoef pairs follow); this system only ever uses seven.
+struct adpcmwaveformat_tag {
+    waveformat_extended_tag wfx;
+    uint16_t wSamplesPerBlock; // frames per block, the two header frames included
+    uint16_t wNumCoef;
+    adpcmcoef_tag aCoef[7];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(adpcmcoef_tag) == 4);
+static_assert(sizeof(adpcmwaveformat_tag) == 50);
+
+// Bytes of the standard record after the common 18-byte header: the block
+// size, the pair count and seven pairs.
+constexpr uint16_t MSADPCM_CBSIZE = 32;
+constexpr uint16_t MSADPCM_NUM_COEF = 7;
+
+// The standard coefficient set, in table order.
+extern const int16_t gaiCoef1[MSADPCM_NUM_COEF];
+extern const int16_t gaiCoef2[MSADPCM_NUM_COEF];
+// Step adaptation factor per 4-bit code (the code's two's-complement nibble),
+// 8 fraction bits.
+extern const int16_t gaiP4[16];
+
+// Non-zero when the record is an ADPCM format with the standard coefficient
+// set. The record is read as an adpcmwaveformat_tag; one whose cbSize leaves
+// the pairs outside it is refused without reading them. Null gives 0.
+int16_t msadpcmIsValidFormat(const waveformat_extended_tag *lpwfx);
+
+// Fills lpwfxDst with the destination header of a conversion from lpwfxSrc:
+// a 50-byte ADPCM record for a PCM source, or the PCM fields of an 18-byte
+// (caller-zeroed) record for an ADPCM source, 16 bits when iDecodeBits is 16
+// and 8 bits otherwise. Returns 1 when filled, 0 (destination untouched) when
+// the source cannot be converted.
+int16_t msadpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
+                                 waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits);
+
+// Initial step of a block for one coefficient pair, estimated from five
+// consecutive input samples (iP5 the earliest, iP1 the latest). At least 16.
+int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, int16_t iP4,
+                                   int16_t iP3, int16_t iP2, int16_t iP1);
+
+// Encoder (a CONVERTPROC): PCM frames (8-bit unsigned or 16-bit signed, mono
+// or stereo; lpwfPCM read as a pcmwaveformat_tag) to ADPCM blocks of
+// lpwfADPCM->wSamplesPerBlock frames each, the last one possibly shorter.
+// Returns the bytes written; the destination must hold one full block per
+// started block. Needs no memory of its own.
+uint32_t msadpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                           const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                           uint32_t dwSrcLen);
+
+// Decoder (a CONVERTPROC): ADPCM blocks to interleaved PCM, 8-bit when
+// lpwfPCM->wBitsPerSample is 8 and 16-bit otherwise. Returns the bytes
+// written (whole frames only), or 0 when a block names a pair the format does
+// not hold.
+//
+// The destination is taken to hold wSamplesPerBlock frames for every
+// started nBlockAlign unit of source (the whole source counting as one unit
+// when nBlockAlign is 0); output beyond that is cut, so a format whose unit
+// holds more than one block, or whose wSamplesPerBlock is below 2, can never
+// write past a buffer sized that way.
+uint32_t msadpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                           const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
+                           uint32_t dwSrcLen);

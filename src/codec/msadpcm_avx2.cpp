@@ -1,0 +1,266 @@
+// The AVX2 ADPCM encoder.
+//
+// The seven trial encodings of a channel are independent chains of the same
+// arithmetic, so they run side by side: lane i of a 256-bit register carries
+// pair i (lane 7 is an idle filler). A stereo block keeps two such registers
+// in flight at once. Each trial's codes are kept, so once the pair with the
+// least error is known its codes are simply packed; the final encoding pass
+// would reproduce exactly those codes, so it is not run.
+//
+// Every operation is the integer arithmetic of the plain encoder:
+//  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
+//    (the state holds s1 in the low and s2 in the high half of each lane);
+//  - the code |E| / step, truncated and limited to 8, is counted as the
+//    number of multiples k * step (k = 1..8) that |E| reaches, then given E's
+//    sign and limited to 7 above. That is the truncating division exactly,
+//    without a divide on the critical path;
+//  - the adaptation factor is looked up by the code's nibble from two
+//    8-entry tables.
+//
+// Only functions carrying the avx2 target attribute live in this file, and it
+// includes nothing that defines inline code after the attribute is in use, so
+// no AVX2 instruction leaks into code that runs on older processors.
+#include <cstdint>
+#include <cstring>
+
+#include "codec/msadpcm_impl.h"
+
+#include <immintrin.h>
+
+using namespace msadpcm_detail;
+
+#define MV_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// Room for the kept codes of one block: 8 bytes (one per lane) per channel
+// and frame. Blocks of the headers built here need at most 2034 x 16 bytes;
+// a longer block is left to the plain encoder.
+constexpr uint32_t CODE_BUFFER_BYTES = 32768;
+
+// Byte offset of lane i's code within a frame's kept codes.
+constexpr uint32_t laneOffset(uint32_t nChannels, uint32_t iChannel, uint32_t iLane) {
+    return nChannels == 1 ? iLane : (iLane & 3) + (iLane >> 2) * 8 + iChannel * 4;
+}
+
+template <uint32_t nChannels, bool f16Bit>
+MV_AVX2 inline int32_t sampleAt(const uint8_t *hpBlock, uint32_t iFrame, uint32_t iChannel) {
+    const uint32_t i = iFrame * nChannels + iChannel;
+    if constexpr (f16Bit)
+        return load16(hpBlock + 2 * i);
+    else
+        return (int32_t(hpBlock[i]) - 128) * 256;
+}
+
+// Runs the seven trials of every channel over frames 2 to nFrames - 1;
+// leaves each trial's error total in adwTotal and, per frame, every lane's
+// code in abCodes.
+template <uint32_t nChannels, bool f16Bit>
+MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                       const int16_t aiSamp2[2], const int16_t aiSamp1[2],
+                       const int16_t aiFirstDelta[8][2], uint32_t adwTotal[2][8],
+                       uint8_t *abCodes) {
+    alignas(32) int32_t aiLane[8];
+    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        for (uint32_t i = 0; i < 8; ++i)
+            aiLane[i] = i < MSADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
+                                                       uint32_t(uint16_t(p.aiCoef2[i])) << 16)
+                                             : 0;
+        vCoef[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
+        vState[m] = _mm256_set1_epi32(
+            int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
+        for (uint32_t i = 0; i < 8; ++i)
+            aiLane[i] = aiFirstDelta[i][m];
+        vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
+        vTotal[m] = _mm256_setzero_si256();
+    }
+
+    const __m256i vP4Low = _mm256_setr_epi32(gaiP4[0], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                             gaiP4[5], gaiP4[6], gaiP4[7]);
+    const __m256i vP4High = _mm256_setr_epi32(gaiP4[8], gaiP4[9], gaiP4[10], gaiP4[11], gaiP4[12],
+                                              gaiP4[13], gaiP4[14], gaiP4[15]);
+    const __m256i vMax = _mm256_set1_epi32(32767);
+    const __m256i vMin = _mm256_set1_epi32(-32768);
+    const __m256i vSeven = _mm256_set1_epi32(7);
+    const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vFifteen = _mm256_set1_epi32(15);
+    const __m256i vSixteen = _mm256_set1_epi32(16);
+
+    for (uint32_t k = 2; k < nFrames; ++k) {
+        __m256i vCode[nChannels];
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const __m256i x = _mm256_set1_epi32(sampleAt<nChannels, f16Bit>(hpBlock, k, m));
+            const __m256i d1 = vDelta[m];
+
+            const __m256i vPred = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef[m]), 8);
+            const __m256i vError = _mm256_sub_epi32(x, vPred);
+            const __m256i a = _mm256_abs_epi32(vError);
+
+            // Multiples of the step, and how many of them |E| stays below.
+            const __m256i d2 = _mm256_add_epi32(d1, d1);
+            const __m256i d3 = _mm256_add_epi32(d2, d1);
+            const __m256i d4 = _mm256_add_epi32(d2, d2);
+            const __m256i d5 = _mm256_add_epi32(d4, d1);
+            const __m256i d6 = _mm256_add_epi32(d4, d2);
+            const __m256i d7 = _mm256_add_epi32(d4, d3);
+            const __m256i d8 = _mm256_add_epi32(d4, d4);
+            const __m256i s12 =
+                _mm256_add_epi32(_mm256_cmpgt_epi32(d1, a), _mm256_cmpgt_epi32(d2, a));
+            const __m256i s34 =
+                _mm256_add_epi32(_mm256_cmpgt_epi32(d3, a), _mm256_cmpgt_epi32(d4, a));
+            const __m256i s56 =
+                _mm256_add_epi32(_mm256_cmpgt_epi32(d5, a), _mm256_cmpgt_epi32(d6, a));
+            const __m256i s78 =
+                _mm256_add_epi32(_mm256_cmpgt_epi32(d7, a), _mm256_cmpgt_epi32(d8, a));
+            // Each mask is -1, so the sum is minus the count of multiples
+            // above |E|; 8 plus it is min(|E| / step, 8).
+            const __m256i vBelow =
+                _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78));
+            const __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
+            const __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
+
+            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_mullo_epi32(q, d1));
+            vSamp = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
+
+            const __m256i vDiff = _mm256_sub_epi32(vSamp, x);
+            vTotal[m] =
+                _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(_mm256_mullo_epi32(vDiff, vDiff), 7));
+
+            const __m256i vNibble = _mm256_and_si256(q, vFifteen);
+            const __m256 vLow = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4Low, vNibble));
+            const __m256 vHigh = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4High, vNibble));
+            const __m256i vFactor = _mm256_castps_si256(
+                _mm256_blendv_ps(vLow, vHigh, _mm256_castsi256_ps(_mm256_slli_epi32(vNibble, 28))));
+            __m256i vNewDelta = _mm256_srai_epi32(_mm256_mullo_epi32(vFactor, d1), 8);
+            vNewDelta = _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16);
+            vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
+
+            vState[m] = _mm256_blend_epi16(_mm256_slli_epi32(vState[m], 16), vSamp, 0x55);
+            vCode[m] = q;
+        }
+
+        // Keep the codes as bytes, one per lane (see laneOffset).
+        if constexpr (nChannels == 2) {
+            const __m256i w = _mm256_packs_epi32(vCode[0], vCode[1]);
+            const __m256i b = _mm256_packs_epi16(w, w);
+            const __m128i lo = _mm256_castsi256_si128(b);
+            const __m128i hi = _mm256_extracti128_si256(b, 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * (k - 2)),
+                             _mm_unpacklo_epi64(lo, hi));
+        } else {
+            const __m256i w = _mm256_packs_epi32(vCode[0], vCode[0]);
+            const __m256i b = _mm256_packs_epi16(w, w);
+            const __m128i lo = _mm256_castsi256_si128(b);
+            const __m128i hi = _mm256_extracti128_si256(b, 1);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * (k - 2)),
+                             _mm_unpacklo_epi32(lo, hi));
+        }
+    }
+
+    for (uint32_t m = 0; m < nChannels; ++m)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(adwTotal[m]), vTotal[m]);
+}
+
+// Codes one block of nFrames frames; returns the bytes written.
+template <uint32_t nChannels, bool f16Bit>
+MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                             uint8_t *hpDst, uint8_t *abCodes) {
+    // The first five frames; those past the block's end read as 0.
+    int16_t aiSamples[5][2];
+    for (uint32_t k = 0; k < 5; ++k)
+        for (uint32_t m = 0; m < nChannels; ++m)
+            aiSamples[k][m] = int16_t(k < nFrames ? sampleAt<nChannels, f16Bit>(hpBlock, k, m) : 0);
+
+    int16_t aiFirstDelta[8][2];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        for (uint32_t i = 0; i < MSADPCM_NUM_COEF; ++i)
+            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
+                aiSamples[3][m], aiSamples[4][m]);
+        aiFirstDelta[7][m] = 16;
+    }
+
+    uint32_t adwTotal[2][8] = {};
+    runTrials<nChannels, f16Bit>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1], aiFirstDelta,
+                                 adwTotal, abCodes);
+
+    uint8_t abBest[2];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        uint32_t iBest = 0;
+        for (uint32_t i = 1; i < MSADPCM_NUM_COEF; ++i)
+            if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
+        abBest[m] = uint8_t(iBest);
+    }
+
+    uint8_t *hp = hpDst;
+    for (uint32_t m = 0; m < nChannels; ++m)
+        *hp++ = abBest[m];
+    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+        store16(hp, aiFirstDelta[abBest[m]][m]);
+    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+        store16(hp, aiSamples[1][m]);
+    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+        store16(hp, aiSamples[0][m]);
+
+    const uint32_t nCoded = nFrames > 2 ? nFrames - 2 : 0;
+    if constexpr (nChannels == 2) {
+        const uint32_t iLeft = laneOffset(2, 0, abBest[0]);
+        const uint32_t iRight = laneOffset(2, 1, abBest[1]);
+        for (uint32_t k = 0; k < nCoded; ++k) {
+            const uint8_t *c = abCodes + 16 * k;
+            hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
+        }
+        return uint32_t(hp - hpDst) + nCoded;
+    } else {
+        // An odd last code would wait for a partner that never comes.
+        const uint32_t iLane = abBest[0];
+        const uint32_t nBytes = nCoded / 2;
+        for (uint32_t j = 0; j < nBytes; ++j) {
+            const uint8_t *c = abCodes + 16 * j;
+            hp[j] = uint8_t(c[iLane] << 4 | (c[8 + iLane] & 15));
+        }
+        return uint32_t(hp - hpDst) + nBytes;
+    }
+}
+
+template <uint32_t nChannels, bool f16Bit>
+MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag *lpwfPCM,
+                           const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
+                           uint8_t *hpDst, uint32_t dwSrcLen) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    uint32_t dwInputPos = 0;
+    uint32_t dwTotalConverted = 0;
+    while (dwInputPos < dwSrcLen) {
+        const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
+        const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
+        if (nFrames == 0) break;
+        const uint32_t cbBlock = nFrames * p.cbSample;
+        if (nFrames > 2 && (nFrames - 2) * 8 * nChannels > CODE_BUFFER_BYTES)
+            dwTotalConverted += encodePlain(lpwfPCM, hpSrc + dwInputPos, lpwfADPCM,
+                                            hpDst + dwTotalConverted, cbBlock);
+        else
+            dwTotalConverted += encodeBlock<nChannels, f16Bit>(p, hpSrc + dwInputPos, nFrames,
+                                                               hpDst + dwTotalConverted, abCodes);
+        dwInputPos += cbBlock;
+    }
+    return dwTotalConverted;
+}
+
+} // namespace
+
+bool msadpcm_detail::haveAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+uint32_t msadpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                    const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                    uint32_t dwSrcLen) {
+    EncodeParams p;
+    if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
+    if (p.nChannels == 2)
+        return p.f16Bit ? encodeAll<2, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                        : encodeAll<2, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    return p.f16Bit ? encodeAll<1, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                    : encodeAll<1, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}

@@ -1,0 +1,76 @@
+// Pieces of the ADPCM codec shared by its encoder variants and reached by the
+// tests and benchmarks; not part of the library interface.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "codec/msadpcm.h"
+
+namespace msadpcm_detail {
+
+// Header bytes per channel of a block.
+constexpr uint32_t HEADER_BYTES_PER_CHANNEL = 7;
+
+// Signed 16-bit little-endian access to unaligned bytes.
+inline int16_t load16(const uint8_t *p) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store16(uint8_t *p, int16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The step that follows a code: the adaptation factor times the old step,
+// floored by 256, wrapped to 16 bits, then held at 16 or more.
+inline int16_t nextDelta(int32_t iCode, int32_t iDelta) {
+    int16_t iNew = int16_t((gaiP4[iCode & 15] * iDelta) >> 8);
+    return iNew < 16 ? int16_t(16) : iNew;
+}
+
+// The encoder's view of one call's source and destination formats.
+struct EncodeParams {
+    uint32_t nChannels; // 1 or 2
+    uint32_t cbSample;  // bytes per frame: 1, 2 or 4
+    bool f16Bit;        // 16-bit source samples (else 8-bit unsigned)
+    uint32_t wSamplesPerBlock;
+    int16_t aiCoef1[MSADPCM_NUM_COEF];
+    int16_t aiCoef2[MSADPCM_NUM_COEF];
+};
+
+// Reads the formats; false when the channel count is not 1 or 2.
+bool encodeParams(const waveformat_extended_tag *lpwfPCM, const waveformat_extended_tag *lpwfADPCM,
+                  EncodeParams &p);
+
+// Source sample of a frame as a signed 16-bit value; frames at or past
+// nFrames (the missing frames of a short last block) read as 0.
+inline int32_t blockSample(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                           uint32_t iFrame, uint32_t iChannel) {
+    if (iFrame >= nFrames) return 0;
+    uint32_t i = iFrame * p.nChannels + iChannel;
+    if (p.f16Bit) return load16(hpBlock + 2 * i);
+    return (int32_t(hpBlock[i]) - 128) * 256;
+}
+
+// The plain encoder: seven full trial encodings per channel and a final
+// encoding pass, each step written out as the arithmetic says. It is the
+// reference the fast variants are tested against and the fallback where none
+// of them runs.
+uint32_t encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+
+// The AVX2 encoder: the seven trials of a channel run side by side in the
+// lanes of one register and keep their codes, so the chosen trial's codes are
+// packed without a final pass. Call only where haveAvx2() is true.
+uint32_t encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                    const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+bool haveAvx2();
+
+// The decoder one sample at a time, without vector registers. The library's
+// decoder uses SSE2 registers where the processor has them (every x86-64
+// does); this one is its reference in the tests and the decoder elsewhere.
+uint32_t decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                     const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+
+} // namespace msadpcm_detail

@@ -1,0 +1,131 @@
+// The plain ADPCM encoder. Every block is coded seven times to find the best
+// coefficient pair per channel, then once more with that pair, one sample at
+// a time. Kept simple on purpose: it is what the fast variants must match.
+#include "codec/msadpcm_impl.h"
+
+using namespace msadpcm_detail;
+
+namespace {
+
+// One channel's encoding state.
+struct EncodeChannel {
+    int32_t iCoef1, iCoef2;
+    int16_t iDelta;
+    int16_t iSamp1, iSamp2;
+};
+
+// Codes one input sample; returns the code (-8 to 7) and the reconstruction.
+int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
+    const int32_t lPrediction = (c.iSamp1 * c.iCoef1 + c.iSamp2 * c.iCoef2) >> 8;
+    const int32_t lError = x - lPrediction;
+    int32_t iOutput = lError / c.iDelta; // truncates toward zero
+    if (iOutput > 7)
+        iOutput = 7;
+    else if (iOutput < -8)
+        iOutput = -8;
+    lSamp = lPrediction + c.iDelta * iOutput;
+    if (lSamp > 32767)
+        lSamp = 32767;
+    else if (lSamp < -32768)
+        lSamp = -32768;
+    c.iDelta = nextDelta(iOutput, c.iDelta);
+    c.iSamp2 = c.iSamp1;
+    c.iSamp1 = int16_t(lSamp);
+    return iOutput;
+}
+
+} // namespace
+
+uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                     uint32_t dwSrcLen) {
+    EncodeParams p;
+    if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
+    const uint32_t nChannels = p.nChannels;
+    const uint32_t wBlockHeaderBytes = HEADER_BYTES_PER_CHANNEL * nChannels;
+
+    uint32_t dwInputPos = 0;
+    uint32_t dwTotalConverted = 0;
+    while (dwInputPos < dwSrcLen) {
+        const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
+        const uint32_t wBlockSize =
+            nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
+        if (wBlockSize == 0) break;
+        const uint8_t *hpBlock = hpSrc + dwInputPos;
+        auto sample = [&](uint32_t iFrame, uint32_t m) {
+            return blockSample(p, hpBlock, wBlockSize, iFrame, m);
+        };
+
+        // Trials: every pair on every channel.
+        int16_t aiFirstDelta[MSADPCM_NUM_COEF][2];
+        uint32_t adwTotalError[MSADPCM_NUM_COEF][2];
+        for (uint32_t i = 0; i < MSADPCM_NUM_COEF; ++i) {
+            for (uint32_t m = 0; m < nChannels; ++m) {
+                int16_t aiSamples[5];
+                for (uint32_t k = 0; k < 5; ++k)
+                    aiSamples[k] = int16_t(sample(k, m));
+                aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                    p.aiCoef1[i], p.aiCoef2[i], aiSamples[0], aiSamples[1], aiSamples[2],
+                    aiSamples[3], aiSamples[4]);
+                EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i][m], aiSamples[1],
+                                aiSamples[0]};
+                uint32_t dwTotal = 0;
+                for (uint32_t k = 2; k < wBlockSize; ++k) {
+                    const int32_t x = sample(k, m);
+                    int32_t lSamp;
+                    encodeSample(c, x, lSamp);
+                    const int32_t d = lSamp - x;
+                    const uint32_t u = uint32_t(d < 0 ? -d : d);
+                    dwTotal += (u * u) / 128;
+                }
+                adwTotalError[i][m] = dwTotal;
+            }
+        }
+
+        // Choice: the least total, ties to the lower index.
+        EncodeChannel ch[2];
+        uint8_t abBestPredictor[2];
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            uint32_t iBest = 0;
+            for (uint32_t i = 1; i < MSADPCM_NUM_COEF; ++i) {
+                if (adwTotalError[i][m] < adwTotalError[iBest][m]) iBest = i;
+            }
+            abBestPredictor[m] = uint8_t(iBest);
+            ch[m] = EncodeChannel{p.aiCoef1[iBest], p.aiCoef2[iBest], aiFirstDelta[iBest][m],
+                                  int16_t(sample(1, m)), int16_t(sample(0, m))};
+        }
+
+        // Header: each field for every channel before the next field.
+        uint8_t *hp = hpDst + dwTotalConverted;
+        for (uint32_t m = 0; m < nChannels; ++m)
+            *hp++ = abBestPredictor[m];
+        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+            store16(hp, ch[m].iDelta);
+        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+            store16(hp, ch[m].iSamp1);
+        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
+            store16(hp, ch[m].iSamp2);
+        dwTotalConverted += wBlockHeaderBytes;
+
+        // Codes, two per byte, the earlier in the high nibble. An odd last
+        // code stays pending and is not written.
+        bool wFirstNibble = true;
+        uint32_t wNextWrite = 0;
+        for (uint32_t k = 2; k < wBlockSize; ++k) {
+            for (uint32_t m = 0; m < nChannels; ++m) {
+                int32_t lSamp;
+                const uint32_t iCode = uint32_t(encodeSample(ch[m], sample(k, m), lSamp)) & 15;
+                if (wFirstNibble) {
+                    wNextWrite = iCode << 4;
+                    wFirstNibble = false;
+                } else {
+                    hpDst[dwTotalConverted++] = uint8_t(wNextWrite | iCode);
+                    wFirstNibble = true;
+                }
+            }
+        }
+
+        dwInputPos += wBlockSize * p.cbSample;
+    }
+    return dwTotalConverted;
+}

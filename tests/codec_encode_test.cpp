@@ -1,0 +1,234 @@
+// The ADPCM encoder: worked blocks, the initial step, the choice of pair, the
+// block boundaries, and round trips through the decoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "codec/msadpcm.h"
+#include "support/codec_fixture.h"
+
+namespace {
+
+using cfx::Bytes;
+
+TEST(CodecEncode, FirstDelta) {
+    const int16_t ramp[5] = {0, 100, 200, 300, 400};
+    const int16_t expected[7] = {25, 16, 75, 31, 28, 16, 21};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(adpcmEncode4Bit_FirstDelta(gaiCoef1[i], gaiCoef2[i], ramp[0], ramp[1], ramp[2],
+                                             ramp[3], ramp[4]),
+                  expected[i])
+            << "pair " << i;
+    // The largest estimate: alternating extremes under pair 1 give three
+    // errors of 131070, and 393210 / 12 just fits.
+    EXPECT_EQ(adpcmEncode4Bit_FirstDelta(512, -256, -32768, 32767, -32768, 32767, -32768), 32767);
+    // The floor of the prediction: (460 * -1) >> 8 is -2, so e2 = 2, e3 = 0,
+    // e4 = 0 gives 16; and 191 / 12 truncates to 15, held at 16.
+    EXPECT_EQ(adpcmEncode4Bit_FirstDelta(460, -208, 0, -1, 0, 0, 0), 16);
+    EXPECT_EQ(adpcmEncode4Bit_FirstDelta(0, 0, 0, 0, 191, 0, 0), 16);
+    EXPECT_EQ(adpcmEncode4Bit_FirstDelta(0, 0, 0, 0, 192, 0, 0), 16);
+    EXPECT_EQ(adpcmEncode4Bit_FirstDelta(0, 0, 0, 0, 204, 0, 0), 17);
+}
+
+Bytes block(std::initializer_list<uint8_t> header, size_t zeros) {
+    Bytes b(header);
+    b.resize(b.size() + zeros, 0);
+    return b;
+}
+
+std::vector<int16_t> ramp(int n, int step) {
+    std::vector<int16_t> s(n);
+    for (int k = 0; k < n; ++k)
+        s[k] = int16_t(k * step);
+    return s;
+}
+
+TEST(CodecEncode, WorkedBlocks) {
+    const auto mono16 = cfx::pcmFormat(1, 11025, 16);
+    const auto mono8 = cfx::pcmFormat(1, 11025, 8);
+    const auto stereo16 = cfx::pcmFormat(2, 11025, 16);
+    const auto stereo8 = cfx::pcmFormat(2, 11025, 8);
+    const auto monoF = cfx::adpcmFormat(1, 11025);
+    const auto stereoF = cfx::adpcmFormat(2, 11025);
+    const auto block4 = cfx::adpcmFormatRaw(1, 8, 4);
+    const auto block2 = cfx::adpcmFormatRaw(1, 7, 2);
+    struct Case {
+        const char *name;
+        const waveformat_extended_tag &pcm;
+        const adpcmwaveformat_tag &f;
+        Bytes src;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"16-bit mono silence", mono16, monoF, Bytes(1000, 0),
+         block({0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}, 249)},
+        {"8-bit mono silence", mono8, monoF, Bytes(500, 0x80),
+         block({0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}, 249)},
+        {"16-bit stereo silence", stereo16, stereoF, Bytes(2000, 0),
+         block({0x00, 0x00, 0x10, 0x00, 0x10, 0x00}, 8 + 498)},
+        {"8-bit stereo silence", stereo8, stereoF, Bytes(1000, 0x80),
+         block({0x00, 0x00, 0x10, 0x00, 0x10, 0x00}, 8 + 498)},
+        // Pair 1 predicts a ramp exactly.
+        {"ramp", mono16, monoF, cfx::fromSamples16(ramp(500, 10)),
+         block({0x01, 0x10, 0x00, 0x0A, 0x00, 0x00, 0x00}, 249)},
+        // Pairs 0 and 1 both have no error; the lower index wins.
+        {"constant", mono16, monoF, cfx::fromSamples16(std::vector<int16_t>(500, 1000)),
+         block({0x00, 0x10, 0x00, 0xE8, 0x03, 0xE8, 0x03}, 249)},
+        // 17 / 16 gives 1; then -33 / 16 truncates to -2 (a floor would give
+        // -3 and an error for pair 0, which then would not be chosen).
+        {"truncating division",
+         mono16,
+         block4,
+         cfx::fromSamples16({0, 0, 17, -17}),
+         {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1E}},
+        // -17 / 16 gives -1, stored as nibble 15.
+        {"negative code",
+         mono16,
+         block4,
+         cfx::fromSamples16({0, 0, -17, 0}),
+         {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1}},
+        // 8-bit samples become (b - 128) * 256: 0x00 is -32768, 0xFF 32512.
+        // The missing frames 2 to 4 read as 0, so pair 0's estimate is
+        // 32512 / 12 = 2709.
+        {"8-bit extremes", mono8, block2, {0x00, 0xFF}, {0x00, 0x95, 0x0A, 0x00, 0x7F, 0x00, 0x80}},
+        // A one-frame block: its second header sample reads as 0.
+        {"one frame",
+         mono16,
+         monoF,
+         cfx::fromSamples16({1000}),
+         {0x00, 0x10, 0x00, 0x00, 0x00, 0xE8, 0x03}},
+        // Ten stereo frames and two stray bytes: 14 header bytes and 8 code
+        // bytes; the stray bytes are not coded.
+        {"stray bytes", stereo16, stereoF, Bytes(42, 0),
+         block({0x00, 0x00, 0x10, 0x00, 0x10, 0x00}, 8 + 8)},
+        {"nothing", mono16, monoF, {}, {}},
+        {"less than a frame", stereo16, stereoF, Bytes(3, 0), {}},
+    };
+    for (const Case &c : cases) {
+        // Garbage after the source must not be read.
+        Bytes src = c.src;
+        src.resize(src.size() + 16, 0x7B);
+        Bytes dst(c.f.wfx.nBlockAlign + 16, 0xEE);
+        const uint32_t n =
+            msadpcmEncode4Bit(&c.pcm, src.data(), &c.f.wfx, dst.data(), uint32_t(c.src.size()));
+        ASSERT_EQ(n, c.expected.size()) << c.name;
+        EXPECT_EQ(Bytes(dst.begin(), dst.begin() + n), c.expected) << c.name;
+        EXPECT_EQ(dst[n], 0xEE) << c.name << ": written past the result";
+    }
+}
+
+// Frames 3 and 4 of a 3-frame block are missing (they read as 0, see the
+// "8-bit extremes" and "one frame" blocks); whatever lies after the source
+// does not matter.
+TEST(CodecEncode, ShortBlockIgnoresBytesAfterTheSource) {
+    const auto pcm = cfx::pcmFormat(1, 11025, 16);
+    const auto f = cfx::adpcmFormat(1, 11025);
+    Bytes a = cfx::fromSamples16({300, -200, 900, 5, 5});
+    Bytes b = cfx::fromSamples16({300, -200, 900, -20000, 31000});
+    Bytes outA(256, 0), outB(256, 0);
+    const uint32_t nA = msadpcmEncode4Bit(&pcm, a.data(), &f.wfx, outA.data(), 6);
+    const uint32_t nB = msadpcmEncode4Bit(&pcm, b.data(), &f.wfx, outB.data(), 6);
+    ASSERT_EQ(nA, 7u); // one code pending, dropped
+    ASSERT_EQ(nB, nA);
+    EXPECT_EQ(outA, outB);
+}
+
+// A full-scale square wave with a half period of 43 frames: pair 0's squared
+// error passes 2^32 and wraps to about 11.5 million, below pair 6's 290
+// million, so the 32-bit totals choose pair 0.
+TEST(CodecEncode, ErrorTotalsWrapAt32Bits) {
+    const auto pcm = cfx::pcmFormat(1, 44100, 16);
+    const auto f = cfx::adpcmFormat(1, 44100);
+    std::vector<int16_t> s(2036);
+    for (int k = 0; k < 2036; ++k)
+        s[k] = ((k / 43) % 2) ? 32767 : -32768;
+    Bytes out = cfx::encode(pcm, f, cfx::fromSamples16(s));
+    ASSERT_EQ(out.size(), 1024u);
+    EXPECT_EQ(out[0], 0) << "pair chosen";
+}
+
+TEST(CodecEncode, BlockBoundaries) {
+    const auto pcm = cfx::pcmFormat(1, 11025, 16);
+    const auto f = cfx::adpcmFormat(1, 11025);
+    const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, 11025, 503, 7));
+
+    // In one call: a full block, then a 3-frame block whose last code is
+    // dropped.
+    const Bytes whole = cfx::encode(pcm, f, src);
+    ASSERT_EQ(whole.size(), 256u + 7u);
+
+    // In two calls cut at the block boundary: the same bytes.
+    const Bytes first = cfx::encode(pcm, f, Bytes(src.begin(), src.begin() + 1000));
+    const Bytes second = cfx::encode(pcm, f, Bytes(src.begin() + 1000, src.end()));
+    EXPECT_EQ(first.size(), 256u);
+    EXPECT_EQ(second.size(), 7u);
+    EXPECT_EQ(cfx::cat2(first, second), whole);
+
+    // Decoded: one frame fewer than encoded.
+    EXPECT_EQ(cfx::decode(f, whole).size(), 502u * 2);
+}
+
+TEST(CodecEncode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
+    const auto f = cfx::adpcmFormat(1, 11025);
+    Bytes src(600, 0), dst(1024, 0xEE);
+    for (uint16_t ch : {0, 3}) {
+        auto pcm = cfx::pcmFormat(1, 11025, 16);
+        pcm.nChannels = ch;
+        EXPECT_EQ(msadpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), 600), 0u) << ch;
+    }
+    EXPECT_EQ(dst, Bytes(1024, 0xEE));
+}
+
+double snrDb(const std::vector<int16_t> &ref, const std::vector<int16_t> &got) {
+    double sig = 0, err = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        sig += double(ref[i]) * ref[i];
+        err += double(ref[i] - got[i]) * (ref[i] - got[i]);
+    }
+    return 10 * std::log10(sig / (err + 1));
+}
+
+// Every format: encode a varied signal with a short last block, decode it,
+// and compare. The two header frames of every block are stored as they are;
+// the rest must come close.
+TEST(CodecEncode, RoundTripAllFormats) {
+    for (uint32_t rate : {11025u, 22050u, 44100u}) {
+        for (uint16_t ch : {1, 2}) {
+            for (uint16_t bits : {8, 16}) {
+                const std::string at =
+                    std::to_string(rate) + "/" + std::to_string(ch) + "/" + std::to_string(bits);
+                const auto pcm = cfx::pcmFormat(ch, rate, bits);
+                const auto f = cfx::adpcmFormat(ch, rate);
+                const uint32_t spb = f.wSamplesPerBlock;
+                const uint32_t nFrames = 3 * spb + spb / 2 + 1; // odd tail in mono
+                std::vector<int16_t> s = cfx::variedSignal(ch, rate, nFrames, rate + ch);
+                if (bits == 8)
+                    for (int16_t &v : s)
+                        v = int16_t((v >> 8) * 256);
+                const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+
+                const Bytes enc = cfx::encode(pcm, f, src);
+                const uint32_t tail = nFrames % spb;
+                const uint32_t tailBytes = 7 * ch + (tail - 2) * ch / 2;
+                ASSERT_EQ(enc.size(), 3 * f.wfx.nBlockAlign + tailBytes) << at;
+
+                const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, enc));
+                const uint32_t decFrames = (ch == 1 && tail % 2 == 1) ? nFrames - 1 : nFrames;
+                ASSERT_EQ(dec.size(), size_t(decFrames) * ch) << at;
+                for (uint32_t b = 0; b * spb < nFrames; ++b)
+                    for (uint32_t i = 0; i < 2 * ch; ++i)
+                        ASSERT_EQ(dec[b * spb * ch + i], s[b * spb * ch + i])
+                            << at << " block " << b << " header sample " << i;
+                const std::vector<int16_t> ref(s.begin(), s.begin() + dec.size());
+                EXPECT_GT(snrDb(ref, dec), 12.0) << at;
+
+                // 8-bit decoding is the 16-bit decoding's high byte, offset.
+                const Bytes dec8 = cfx::decode(f, enc, 8);
+                ASSERT_EQ(dec8, cfx::to8Bit(dec)) << at;
+            }
+        }
+    }
+}
+
+} // namespace

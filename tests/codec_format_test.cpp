@@ -1,0 +1,182 @@
+// Which formats the codecs accept, and the destination headers built for them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/msadpcm.h"
+#include "codec/pcm.h"
+#include "support/codec_fixture.h"
+
+namespace {
+
+struct PcmCase {
+    const char *name;
+    uint16_t tag, channels;
+    uint32_t rate;
+    uint16_t bits;
+    int16_t valid;
+};
+
+TEST(CodecFormat, PcmValidation) {
+    const PcmCase cases[] = {
+        {"16-bit mono 11025", 1, 1, 11025, 16, 1},
+        {"8-bit stereo 22050", 1, 2, 22050, 8, 1},
+        {"16-bit stereo 44100", 1, 2, 44100, 16, 1},
+        {"48000", 1, 1, 48000, 16, 0},
+        {"8000", 1, 1, 8000, 16, 0},
+        {"rate with a high word", 1, 1, 0x10000u + 11025, 16, 0},
+        {"12 bits", 1, 1, 22050, 12, 0},
+        {"24 bits", 1, 1, 22050, 24, 0},
+        {"0 channels", 1, 0, 22050, 16, 0},
+        {"3 channels", 1, 3, 22050, 16, 0},
+        {"ADPCM tag", 2, 1, 22050, 16, 0},
+    };
+    for (const PcmCase &c : cases) {
+        waveformat_extended_tag f = cfx::pcmFormat(c.channels, c.rate, c.bits);
+        f.wFormatTag = c.tag;
+        EXPECT_EQ(pcmIsValidFormat(&f), c.valid) << c.name;
+    }
+    EXPECT_EQ(pcmIsValidFormat(nullptr), 0);
+
+    // Block alignment and byte rate are not looked at.
+    waveformat_extended_tag f = cfx::pcmFormat(2, 22050, 8);
+    f.nBlockAlign = 77;
+    f.nAvgBytesPerSec = 1;
+    f.cbSize = 999;
+    EXPECT_EQ(pcmIsValidFormat(&f), 1);
+}
+
+TEST(CodecFormat, AdpcmValidation) {
+    struct Case {
+        const char *name;
+        void (*change)(adpcmwaveformat_tag &);
+        int16_t valid;
+    };
+    const Case cases[] = {
+        {"standard", [](adpcmwaveformat_tag &) {}, 1},
+        {"8000 samples per second", [](adpcmwaveformat_tag &f) { f.wfx.nSamplesPerSec = 8000; }, 1},
+        {"odd block geometry",
+         [](adpcmwaveformat_tag &f) {
+             f.wfx.nBlockAlign = 3;
+             f.wSamplesPerBlock = 0;
+             f.wfx.nAvgBytesPerSec = 0;
+         },
+         1},
+        {"PCM tag", [](adpcmwaveformat_tag &f) { f.wfx.wFormatTag = 1; }, 0},
+        {"3 bits", [](adpcmwaveformat_tag &f) { f.wfx.wBitsPerSample = 3; }, 0},
+        {"0 channels", [](adpcmwaveformat_tag &f) { f.wfx.nChannels = 0; }, 0},
+        {"3 channels", [](adpcmwaveformat_tag &f) { f.wfx.nChannels = 3; }, 0},
+        {"8 pairs", [](adpcmwaveformat_tag &f) { f.wNumCoef = 8; }, 0},
+        {"6 pairs", [](adpcmwaveformat_tag &f) { f.wNumCoef = 6; }, 0},
+        {"pairs reordered", [](adpcmwaveformat_tag &f) { std::swap(f.aCoef[3], f.aCoef[4]); }, 0},
+        {"last coefficient changed", [](adpcmwaveformat_tag &f) { f.aCoef[6].iCoef2 = -231; }, 0},
+        {"record too short for the pairs", [](adpcmwaveformat_tag &f) { f.wfx.cbSize = 31; }, 0},
+        {"longer record", [](adpcmwaveformat_tag &f) { f.wfx.cbSize = 40; }, 1},
+    };
+    for (const Case &c : cases) {
+        adpcmwaveformat_tag f = cfx::adpcmFormat(1, 22050);
+        c.change(f);
+        EXPECT_EQ(msadpcmIsValidFormat(&f.wfx), c.valid) << c.name;
+    }
+    EXPECT_EQ(msadpcmIsValidFormat(nullptr), 0);
+}
+
+// An 18-byte record saying it has no extra bytes is refused without reading
+// past it (the sanitizer build shows a read beyond the allocation).
+TEST(CodecFormat, ShortAdpcmRecordIsNotReadPastItsEnd) {
+    auto *p = new waveformat_extended_tag{WAVE_FORMAT_ADPCM, 1, 22050, 11179, 512, 4, 0};
+    EXPECT_EQ(msadpcmIsValidFormat(p), 0);
+    adpcmwaveformat_tag dst{};
+    EXPECT_EQ(msadpcmBuildFormatHeader(p, &dst.wfx, 16), 0);
+    delete p;
+}
+
+TEST(CodecFormat, AdpcmHeaderFromPcm) {
+    struct Row {
+        uint32_t rate;
+        uint16_t channels, blockAlign, samplesPerBlock;
+        uint32_t avg;
+    };
+    const Row rows[] = {
+        {11025, 1, 256, 500, 5666},    {11025, 2, 512, 500, 11333},   {22050, 1, 512, 1012, 11179},
+        {22050, 2, 1024, 1012, 22358}, {44100, 1, 1024, 2036, 22204}, {44100, 2, 2048, 2036, 44408},
+    };
+    for (const Row &r : rows) {
+        for (uint16_t bits : {8, 16}) {
+            waveformat_extended_tag src = cfx::pcmFormat(r.channels, r.rate, bits);
+            adpcmwaveformat_tag dst;
+            std::memset(&dst, 0xAB, sizeof dst);
+            ASSERT_EQ(msadpcmBuildFormatHeader(&src, &dst.wfx, 0), 1);
+            const std::string at = std::to_string(r.rate) + "/" + std::to_string(r.channels) + "/" +
+                                   std::to_string(bits);
+            EXPECT_EQ(dst.wfx.wFormatTag, 2) << at;
+            EXPECT_EQ(dst.wfx.nChannels, r.channels) << at;
+            EXPECT_EQ(dst.wfx.nSamplesPerSec, r.rate) << at;
+            EXPECT_EQ(dst.wfx.nAvgBytesPerSec, r.avg) << at;
+            EXPECT_EQ(dst.wfx.nBlockAlign, r.blockAlign) << at;
+            EXPECT_EQ(dst.wfx.wBitsPerSample, 4) << at;
+            EXPECT_EQ(dst.wfx.cbSize, 32) << at;
+            EXPECT_EQ(dst.wSamplesPerBlock, r.samplesPerBlock) << at;
+            EXPECT_EQ(dst.wNumCoef, 7) << at;
+            // The record lies in the file byte for byte: check the pairs there.
+            const uint8_t *b = reinterpret_cast<const uint8_t *>(&dst);
+            for (int k = 0; k < 7; ++k) {
+                int16_t c1, c2;
+                std::memcpy(&c1, b + 22 + 4 * k, 2);
+                std::memcpy(&c2, b + 24 + 4 * k, 2);
+                EXPECT_EQ(c1, gaiCoef1[k]) << at << " pair " << k;
+                EXPECT_EQ(c2, gaiCoef2[k]) << at << " pair " << k;
+            }
+            // A full block fills nBlockAlign exactly.
+            const uint32_t h = 7u * r.channels;
+            EXPECT_EQ(h + (r.samplesPerBlock - 2u) * r.channels / 2, r.blockAlign) << at;
+        }
+    }
+}
+
+TEST(CodecFormat, PcmHeaderFromAdpcm) {
+    struct Row {
+        uint16_t channels;
+        uint32_t rate;
+        int16_t decodeBits;
+        uint16_t bits, blockAlign;
+        uint32_t avg;
+    };
+    const Row rows[] = {
+        {2, 11025, 16, 16, 4, 44100}, {2, 11025, 0, 8, 2, 22050},  {1, 8000, 16, 16, 2, 16000},
+        {1, 22050, 8, 8, 1, 22050},   {2, 44100, 12, 8, 2, 88200}, {1, 44100, 24, 8, 1, 44100},
+        {1, 11025, -16, 8, 1, 11025},
+    };
+    for (const Row &r : rows) {
+        adpcmwaveformat_tag src = cfx::adpcmFormat(r.channels, 22050);
+        src.wfx.nSamplesPerSec = r.rate;
+        waveformat_extended_tag dst{};
+        ASSERT_EQ(msadpcmBuildFormatHeader(&src.wfx, &dst, r.decodeBits), 1);
+        EXPECT_EQ(dst.wFormatTag, 1);
+        EXPECT_EQ(dst.nChannels, r.channels);
+        EXPECT_EQ(dst.nSamplesPerSec, r.rate);
+        EXPECT_EQ(dst.wBitsPerSample, r.bits) << r.decodeBits;
+        EXPECT_EQ(dst.nBlockAlign, r.blockAlign) << r.decodeBits;
+        EXPECT_EQ(dst.nAvgBytesPerSec, r.avg) << r.decodeBits;
+        EXPECT_EQ(dst.cbSize, 0);
+    }
+}
+
+TEST(CodecFormat, RefusedSourceLeavesDestinationUntouched) {
+    adpcmwaveformat_tag untouched;
+    std::memset(&untouched, 0x5A, sizeof untouched);
+
+    waveformat_extended_tag tag3 = cfx::pcmFormat(1, 22050, 16);
+    tag3.wFormatTag = 3;
+    waveformat_extended_tag pcm48k = cfx::pcmFormat(1, 48000, 16);
+    adpcmwaveformat_tag reordered = cfx::adpcmFormat(1, 22050);
+    std::swap(reordered.aCoef[0], reordered.aCoef[1]);
+
+    for (const waveformat_extended_tag *src : {&tag3, &pcm48k, &reordered.wfx}) {
+        adpcmwaveformat_tag dst = untouched;
+        EXPECT_EQ(msadpcmBuildFormatHeader(src, &dst.wfx, 16), 0);
+        EXPECT_EQ(std::memcmp(&dst, &untouched, sizeof dst), 0);
+    }
+}
+
+} // namespace
