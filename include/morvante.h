@@ -163,6 +163,70 @@ MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser);
  */
 MORVANTE_API int32_t MorvanteGetLastError(void);
 
+/* ------------------------------------------------------------------------
+ * Playback
+ * ------------------------------------------------------------------------ */
+
+#define MORVANTE_ORDINAL_PLAYFROMDISK 3
+
+/*
+ * PLAYFROMDISK - play a WAVE file, streamed from disk.
+ *
+ *   hwnd          the caller's window: owner of the step message boxes.
+ *   lpszFilePath  path of the WAVE file (caller's string); also the caption
+ *                 of every box.
+ *   iCancel       non-zero: return the last error number at once and do
+ *                 nothing else.
+ *
+ * Shows six OK boxes that name the steps ("Before wave open",
+ * "after wave open", "Before play", "after play", "before close",
+ * "after close") through the message box hook. Playback starts between
+ * "Before play" and "after play" and is stopped by the close between
+ * "before close" and "after close": the sound lasts while the boxes wait, so
+ * a hook that lets it be heard keeps the library's messages running while it
+ * waits for its user (see MorvanteDispatchMessages). No file and no device is
+ * left open when the call returns.
+ *
+ * Returns the last error number: 20 when the output device is in use, 21
+ * when it cannot play the file's format, 22 for any other failure (a missing
+ * file included); after a successful start, the number an earlier call left
+ * (0 at library start).
+ */
+MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel);
+
+/*
+ * The output device hands finished buffers back by messages in the message
+ * queue of the thread that started the playback. They are dispatched where
+ * the library waits (while a playback is being stopped) and must otherwise be
+ * dispatched by the host on that thread while the sound goes on: from its own
+ * loop, and from a message box hook while it waits for its user. Without
+ * them playback stops after the first four seconds of sound have been queued.
+ *
+ * MorvanteDispatchMessages dispatches every message pending for the calling
+ * thread and returns at once with the number dispatched. When the quit
+ * message is pending (see below) it takes it out instead and returns
+ * MORVANTE_QUIT, storing its exit code through pnExitCode when that is not
+ * null; messages after it stay queued.
+ *
+ * MorvantePostQuitMessage posts the quit message to the calling thread's
+ * queue. A stop that is waiting for the device gives up its wait when it
+ * meets the quit message and posts it again, so the host still receives it
+ * from MorvanteDispatchMessages; the device is then closed when the file is.
+ */
+#define MORVANTE_QUIT (-1)
+MORVANTE_API int32_t MorvanteDispatchMessages(int32_t *pnExitCode);
+MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode);
+
+/*
+ * The output device of the next playback: MORVANTE_DEVICE_SOUND, the sound
+ * output (ALSA's "default" PCM, which also reaches a sound server), or
+ * MORVANTE_DEVICE_NULL, a silent device that plays in real time. Returns 0,
+ * or -1 for an unknown device (the choice is then unchanged).
+ */
+#define MORVANTE_DEVICE_SOUND 0
+#define MORVANTE_DEVICE_NULL 1
+MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice);
+
 #ifdef __cplusplus
 }
 #endif
