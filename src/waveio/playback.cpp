@@ -251,6 +251,10 @@ void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr) {
             lpwio->apWHUsed[w] = 1;
             return;
         }
+        // The rest is not played: refilling the other buffers would leave a
+        // gap where this one's data was, or go on from the middle of a short
+        // read.
+        lpwio->dwBytesLeft = 0;
     }
     if (anyInUse(lpwio)) return;
     if (lpwio->hwo) closeDevice(lpwio);
