@@ -33,4 +33,12 @@ struct ToneOptions {
 };
 int runTone(const ToneOptions &o);
 
+struct PlayOptions {
+    std::string path;
+    std::string device = "sound"; // "sound" or "null"
+    bool quiet = false;           // no progress line
+    bool trace = false;           // the sound output's own errors go to stderr too
+};
+int runPlay(const PlayOptions &o);
+
 } // namespace cli

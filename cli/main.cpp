@@ -30,6 +30,14 @@ int main(int argc, char **argv) {
     toneCmd->add_option("--artist", tone.artist, "INFO artist (IART)");
     toneCmd->add_option("--comment", tone.comment, "INFO comments (ICMT)");
 
+    cli::PlayOptions play;
+    auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
+    playCmd->add_option("FILE", play.path, "The WAVE file")->required();
+    playCmd->add_option("--device", play.device, "sound (the default) or null (silent)")
+        ->check(CLI::IsMember({"sound", "null"}))
+        ->capture_default_str();
+    playCmd->add_flag("--quiet", play.quiet, "No progress line");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -39,5 +47,7 @@ int main(int argc, char **argv) {
     cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
     if (info->parsed()) return cli::runInfo(path, field);
     if (toneCmd->parsed()) return cli::runTone(tone);
+    play.trace = trace;
+    if (playCmd->parsed()) return cli::runPlay(play);
     return 2;
 }

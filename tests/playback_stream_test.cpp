@@ -25,6 +25,9 @@ struct CapacityCase {
     Bytes fmt;
     uint32_t capacity;
 };
+void PrintTo(const CapacityCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Capacity : public PlaybackTest, public ::testing::WithParamInterface<CapacityCase> {};
 
@@ -127,6 +130,9 @@ struct ContentCase {
     Bytes fmt;        // the file's format
     size_t dataBytes; // of the file's data chunk
 };
+void PrintTo(const ContentCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Content : public PlaybackTest, public ::testing::WithParamInterface<ContentCase> {};
 
@@ -287,6 +293,9 @@ struct DeviceCase {
     WaveOutScript script;
     int32_t result;
 };
+void PrintTo(const DeviceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class DeviceFailure : public PlaybackTest, public ::testing::WithParamInterface<DeviceCase> {};
 
