@@ -37,6 +37,9 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"sound", "null"}))
         ->capture_default_str();
     playCmd->add_flag("--quiet", play.quiet, "No progress line");
+    playCmd->add_flag("--steps", play.steps,
+                      "Play through the PLAYFROMDISK export: its six step boxes each wait for "
+                      "Enter on a terminal, and the sound lasts until the close step");
 
     try {
         app.parse(argc, argv);

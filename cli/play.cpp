@@ -2,6 +2,8 @@
 // line, until it ends or Ctrl-C stops it.
 #include "commands.h"
 
+#include "morvante.h"
+
 #include "platform/msgqueue.h"
 #include "platform/waveout.h"
 #include "waveio/playback.h"
@@ -42,11 +44,30 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
     }
 }
 
+int runSteps(const PlayOptions &o) {
+    consoleWaitOnNotices(true);
+    const int32_t n = PLAYFROMDISK(0, o.path.c_str(), 0);
+    switch (n) {
+    case 20:
+        error("the sound output is in use (error 20)");
+        return 1;
+    case 21:
+        error("the sound output cannot play '" + o.path + "' (error 21)");
+        return 1;
+    case 22:
+        error("'" + o.path + "' could not be played (error 22)");
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 int runPlay(const PlayOptions &o) {
     waveOutSelectDevice(o.device == "null" ? WaveOutDevice::Null : WaveOutDevice::Sound);
     waveOutQuietDeviceErrors(!o.trace);
+    if (o.steps) return runSteps(o);
 
     tWAVEIOCB *wio = nullptr;
     if (const int32_t r = wioFileOpen(&wio, o.path.c_str(), 0)) {

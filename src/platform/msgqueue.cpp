@@ -1,10 +1,11 @@
 #include "platform/msgqueue.h"
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <vector>
 
 class MsgQueue {
   public:
@@ -17,9 +18,13 @@ class MsgQueue {
 
 namespace {
 
-// Handlers are set at start-up and by tests, always from the thread that
-// dispatches; the table is read only by DispatchMessage on that thread.
-std::array<MSGPROC, 0x10000> gHandlers{};
+// A few message numbers have handlers; they are set at start-up and by
+// tests, from the thread that dispatches.
+struct Handler {
+    uint32_t message;
+    MSGPROC pfn;
+};
+std::vector<Handler> gHandlers;
 
 // Takes the next message; the caller holds the lock.
 bool take(MsgQueue &q, MSG *lpMsg, bool remove) {
@@ -72,13 +77,15 @@ bool TranslateMessage(const MSG *) {
 }
 
 intptr_t DispatchMessage(const MSG *lpMsg) {
-    if (!lpMsg || lpMsg->message > 0xFFFF) return 0;
-    const MSGPROC pfn = gHandlers[lpMsg->message];
-    return pfn ? pfn(lpMsg) : 0;
+    if (!lpMsg) return 0;
+    for (const Handler &h : gHandlers)
+        if (h.message == lpMsg->message) return h.pfn(lpMsg);
+    return 0;
 }
 
 void msgSetHandler(uint32_t message, MSGPROC pfn) {
-    if (message <= 0xFFFF) gHandlers[message] = pfn;
+    std::erase_if(gHandlers, [&](const Handler &h) { return h.message == message; });
+    if (pfn) gHandlers.push_back({message, pfn});
 }
 
 void PostQuitMessage(int32_t nExitCode) {
@@ -87,9 +94,11 @@ void PostQuitMessage(int32_t nExitCode) {
 
 bool msgPost(const MsgQueueRef &queue, const MSG &msg) {
     if (!queue) return false;
-    {
+    try {
         std::lock_guard lock(queue->m);
         queue->q.push_back(msg);
+    } catch (const std::bad_alloc &) {
+        return false; // posted from a device thread: nothing may be thrown there
     }
     queue->cv.notify_all();
     return true;

@@ -48,10 +48,15 @@ class Device final : public WaveOutSink {
         if (queued) --queued;
         if (!fNotify) return;
         const MSG msg{hwnd, MM_WOM_DONE, WPARAM(h), LPARAM(reinterpret_cast<uintptr_t>(item->hdr))};
-        if (backend->holdNotifications())
-            held.push_back(msg);
-        else
+        if (!backend->holdNotifications()) {
             msgPost(queue, msg);
+            return;
+        }
+        try {
+            held.push_back(msg);
+        } catch (const std::bad_alloc &) {
+            msgPost(queue, msg); // not held, rather than lost
+        }
     }
 };
 
@@ -104,10 +109,8 @@ bool matchDevice(const MSG &msg, uintptr_t h) {
     return msg.message == MM_WOM_DONE && msg.wParam == h;
 }
 
-} // namespace
-
-uint16_t waveOutOpen(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
-                     uint32_t dwCallback, uint32_t, uint32_t dwFlags) {
+uint16_t openDevice(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                    uint32_t dwCallback, uint32_t dwFlags) {
     const bool fQuery = (dwFlags & WAVE_FORMAT_QUERY) != 0;
     if (!lpFormat || (!fQuery && !lphwo)) return MMSYSERR_INVALPARAM;
     if (!fQuery) *lphwo = 0;
@@ -164,6 +167,17 @@ uint16_t waveOutOpen(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_exten
     return MMSYSERR_NOERROR;
 }
 
+} // namespace
+
+uint16_t waveOutOpen(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                     uint32_t dwCallback, uint32_t, uint32_t dwFlags) {
+    try {
+        return openDevice(lphwo, uDeviceID, lpFormat, dwCallback, dwFlags);
+    } catch (const std::bad_alloc &) {
+        return MMSYSERR_NOMEM;
+    }
+}
+
 uint16_t waveOutClose(HWAVEOUT hwo) {
     Device *d = findDevice(hwo);
     if (!d) return MMSYSERR_INVALHANDLE;
@@ -208,7 +222,11 @@ uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbW
         }
         hs.capacity = len;
     }
-    d->headers.emplace(lpWaveHdr, std::move(hs));
+    try {
+        d->headers.emplace(lpWaveHdr, std::move(hs));
+    } catch (const std::bad_alloc &) {
+        return MMSYSERR_NOMEM;
+    }
     std::lock_guard lock(d->m);
     lpWaveHdr->dwFlags |= WHDR_PREPARED;
     return MMSYSERR_NOERROR;
@@ -258,7 +276,13 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
         lpWaveHdr->dwFlags = (lpWaveHdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
         ++d->queued;
     }
-    if (const uint16_t r = d->backend->write(&hs.item)) {
+    uint16_t r;
+    try {
+        r = d->backend->write(&hs.item);
+    } catch (const std::bad_alloc &) {
+        r = MMSYSERR_NOMEM;
+    }
+    if (r) {
         std::lock_guard lock(d->m);
         lpWaveHdr->dwFlags &= ~WHDR_INQUEUE;
         --d->queued;

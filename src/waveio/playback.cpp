@@ -13,6 +13,8 @@
 #include "waveio/wavesup.h"
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <vector>
 
 int16_t fStopping = 0;
@@ -23,13 +25,16 @@ namespace {
 // Blocks with an open device: a notification names the device, and reaches
 // the block whose hwo it is.
 std::vector<tWAVEIOCB *> gPlaying;
-// Blocks whose stop is waiting for the device to close.
-std::vector<tWAVEIOCB *> gWaiting;
+// Blocks whose stop is waiting for the device to close. Waits nest only when
+// a dispatched message stops another block, so a few places are plenty.
+std::array<tWAVEIOCB *, 16> gWaiting{};
+size_t gWaitingCount = 0;
 // The block wioPlayWave opened itself: nobody else can stop or release it.
 tWAVEIOCB *gOwned = nullptr;
 
 bool isWaiting(const tWAVEIOCB *lpwio) {
-    return std::find(gWaiting.begin(), gWaiting.end(), lpwio) != gWaiting.end();
+    return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwio) !=
+           gWaiting.begin() + ptrdiff_t(gWaitingCount);
 }
 
 void closeDevice(tWAVEIOCB *lpwio, bool fClearAnyway = false) {
@@ -178,7 +183,13 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
     if (!formatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
     switch (wioWaveOpen(hwnd, &lpwio->hwo, &lpwio->wfx, 0)) {
     case MMSYSERR_NOERROR:
-        gPlaying.push_back(lpwio);
+        try {
+            gPlaying.push_back(lpwio);
+        } catch (const std::bad_alloc &) {
+            // Unrouted notifications would leave the device open for ever.
+            closeDevice(lpwio, true);
+            return WIOERR_ERROR;
+        }
         break;
     case MMSYSERR_ALLOCATED:
         return WIOERR_ALLOCATED;
@@ -270,7 +281,8 @@ void wioStopWave(tWAVEIOCB *lpwio) {
         fStopping = 1;
     }
     if (lpwio->hwo && !anyInUse(lpwio)) closeDevice(lpwio);
-    gWaiting.push_back(lpwio);
+    const bool tracked = gWaitingCount < gWaiting.size();
+    if (tracked) gWaiting[gWaitingCount++] = lpwio;
     MSG msg;
     while (lpwio->hwo) {
         if (!GetMessage(&msg)) {
@@ -281,7 +293,7 @@ void wioStopWave(tWAVEIOCB *lpwio) {
         TranslateMessage(&msg);
         DispatchMessage(&msg);
     }
-    gWaiting.pop_back();
+    if (tracked) --gWaitingCount;
 }
 
 uint16_t wioIsPlaying(const tWAVEIOCB *lpwio) {
