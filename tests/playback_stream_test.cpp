@@ -260,10 +260,11 @@ TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
     PostQuitMessage(7);
     wioStopWave(wio);
     EXPECT_EQ(wioIsPlaying(wio), 1) << "the wait gave up with the device still open";
-    MSG msg;
-    ASSERT_TRUE(PeekMessage(&msg, PM_NOREMOVE));
-    EXPECT_EQ(msg.message, WM_QUIT);
-    EXPECT_EQ(msg.wParam, 7u);
+    MSG msg{};
+    const bool pending = PeekMessage(&msg, PM_NOREMOVE);
+    EXPECT_TRUE(pending && msg.message == WM_QUIT && msg.wParam == 7u)
+        << "the quit message is there again for the caller";
+    if (!pending) waveOutTestRelease(); // so that the close below cannot wait for ever
 
     // The close lets the device go before the buffers are released.
     wioFileClose(&wio, 0);
