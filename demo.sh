@@ -19,3 +19,6 @@ set -x
 "$mv" info out/sample-adpcm.wav
 "$mv" decode out/sample-adpcm.wav out/sample-back.wav --bits 16
 "$mv" info out/sample-back.wav
+"$mv" play out/sample-back.wav ||
+  { set +x; echo "(no sound output here: playing on the silent device instead)"; set -x;
+    "$mv" play --device null out/sample-back.wav; }

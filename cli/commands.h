@@ -14,6 +14,10 @@ enum class Answer { Ask, Yes, No };
 // library's debug trace to stderr.
 void installConsole(Answer answer, bool trace);
 
+// Notices (OK boxes) wait for Enter on a terminal, the library's messages
+// running meanwhile.
+void consoleWaitOnNotices(bool fWait);
+
 // Prints "morvante: <message>" on stderr.
 void error(const std::string &message);
 
@@ -36,5 +40,14 @@ struct ToneOptions {
     std::string title, artist, comment;
 };
 int runTone(const ToneOptions &o);
+
+struct PlayOptions {
+    std::string path;
+    std::string device = "sound"; // "sound" or "null"
+    bool quiet = false;           // no progress line
+    bool trace = false;           // the sound output's own errors go to stderr too
+    bool steps = false;           // through PLAYFROMDISK and its six step boxes
+};
+int runPlay(const PlayOptions &o);
 
 } // namespace cli

@@ -2,6 +2,7 @@
 
 #include "platform/debugout.h"
 #include "platform/msgbox.h"
+#include "platform/msgqueue.h"
 #include "riff/riffsup.h"
 #include "waveio/waveio.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,28 @@ namespace cli {
 namespace {
 
 Answer gAnswer = Answer::Ask;
+bool gWaitOnNotices = false;
+
+// Runs the library's pending messages, so that playback goes on while a box
+// waits for its answer. A quit message stays queued for whoever waits next.
+void dispatchPending() {
+    MSG msg;
+    while (PeekMessage(&msg, PM_NOREMOVE) && msg.message != WM_QUIT) {
+        PeekMessage(&msg, PM_REMOVE);
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+}
+
+// Reads a line from the terminal, dispatching messages while none comes.
+bool readLine(std::string &line) {
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int r = ::poll(&p, 1, 20);
+        if (r > 0 || (r < 0 && errno != EINTR)) return bool(std::getline(std::cin, line));
+        dispatchPending();
+    }
+}
 
 void traceToStderr(void *, const char *text) {
     std::fputs(text, stderr);
@@ -26,6 +50,12 @@ int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, u
     const bool yesNo = (style & MB_TYPEMASK) == MB_YESNO;
     std::fprintf(stderr, "%s: %s\n", caption, text);
     if (!yesNo) {
+        if (gWaitOnNotices && ::isatty(STDIN_FILENO)) {
+            std::fputs("  [Enter] ", stderr);
+            std::fflush(stderr);
+            std::string line;
+            readLine(line);
+        }
         return msgboxDefaultButton(style);
     }
     if (gAnswer == Answer::Yes || gAnswer == Answer::No) {
@@ -43,7 +73,7 @@ int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, u
         std::fputs("  [y/n] ", stderr);
         std::fflush(stderr);
         std::string line;
-        if (!std::getline(std::cin, line)) return IDNO;
+        if (!readLine(line)) return IDNO;
         if (line == "y" || line == "Y" || line == "yes") return IDYES;
         if (line == "n" || line == "N" || line == "no") return IDNO;
     }
@@ -55,6 +85,10 @@ void installConsole(Answer answer, bool trace) {
     gAnswer = answer;
     msgboxSetHandler(consoleMessageBox, nullptr);
     if (trace) debugSetSink(traceToStderr, nullptr);
+}
+
+void consoleWaitOnNotices(bool fWait) {
+    gWaitOnNotices = fWait;
 }
 
 void error(const std::string &message) {

@@ -43,6 +43,17 @@ int main(int argc, char **argv) {
     toneCmd->add_option("--artist", tone.artist, "INFO artist (IART)");
     toneCmd->add_option("--comment", tone.comment, "INFO comments (ICMT)");
 
+    cli::PlayOptions play;
+    auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
+    playCmd->add_option("FILE", play.path, "The WAVE file")->required();
+    playCmd->add_option("--device", play.device, "sound (the default) or null (silent)")
+        ->check(CLI::IsMember({"sound", "null"}))
+        ->capture_default_str();
+    playCmd->add_flag("--quiet", play.quiet, "No progress line");
+    playCmd->add_flag("--steps", play.steps,
+                      "Play through the PLAYFROMDISK export: its six step boxes each wait for "
+                      "Enter on a terminal, and the sound lasts until the close step");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -54,5 +65,7 @@ int main(int argc, char **argv) {
     if (encode->parsed()) return cli::runEncode(in, out);
     if (decode->parsed()) return cli::runDecode(in, out, bits);
     if (toneCmd->parsed()) return cli::runTone(tone);
+    play.trace = trace;
+    if (playCmd->parsed()) return cli::runPlay(play);
     return 2;
 }

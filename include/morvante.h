@@ -2,9 +2,10 @@
  * morvante.h - the public interface of the Morvante waveform audio library.
  *
  * Morvante works on RIFF WAVE files: it converts PCM files into 4-bit block
- * ADPCM files and back, and returns the text of the INFO fields a file
- * carries (name, artist, comments, ...). The library is loaded by a host
- * program and called through the C functions below.
+ * ADPCM files and back, returns the text of the INFO fields a file carries
+ * (name, artist, comments, ...) and plays a file streamed from disk on the
+ * sound output. The library is loaded by a host program and called through
+ * the C functions below.
  *
  * Conventions
  *   - Strings are zero-terminated 8-bit character strings. Every string passed
@@ -41,6 +42,7 @@ typedef uint16_t MORVANTE_HWND;
  */
 #define MORVANTE_ORDINAL_WEP 1
 #define MORVANTE_ORDINAL_EXPORTEDSTUB 2
+#define MORVANTE_ORDINAL_PLAYFROMDISK 3
 #define MORVANTE_ORDINAL_CONVERT2ADPCM 4
 #define MORVANTE_ORDINAL_CONVERT2PCM 5
 #define MORVANTE_ORDINAL_GETINFOTEXT 6
@@ -116,8 +118,8 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
                                   uint16_t iField2Get);
 
 /*
- * Error numbers returned by CONVERT2ADPCM and CONVERT2PCM (and kept as the
- * library's last error, see MorvanteGetLastError).
+ * Error numbers returned by CONVERT2ADPCM, CONVERT2PCM and PLAYFROMDISK (and
+ * kept as the library's last error, see MorvanteGetLastError).
  */
 #define MORVANTE_ERR_NONE 0           /* "Conversion completed successfully!" */
 #define MORVANTE_ERR_OPENFAILED 1     /* the source file could not be opened */
@@ -127,6 +129,9 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
 #define MORVANTE_ERR_DESTCORRUPT 5    /* the destination could not be written */
 #define MORVANTE_ERR_NOTADPCM 9       /* CONVERT2PCM was given a file that is not ADPCM */
 #define MORVANTE_ERR_NOTPCM 10        /* CONVERT2ADPCM was given a file that is not PCM */
+#define MORVANTE_ERR_DEVICEINUSE 20   /* PLAYFROMDISK: the output device is in use */
+#define MORVANTE_ERR_NOTPLAYABLE 21   /* PLAYFROMDISK: the device cannot play the format */
+#define MORVANTE_ERR_PLAYFAILED 22    /* PLAYFROMDISK: any other failure */
 
 /*
  * CONVERT2ADPCM - convert a PCM WAVE file into a 4-bit ADPCM WAVE file.
@@ -221,6 +226,68 @@ MORVANTE_API const char *MorvanteGetErrorText(void);
  */
 typedef void (*MORVANTE_PROGRESSPROC)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser);
+
+/* ------------------------------------------------------------------------
+ * Playback
+ * ------------------------------------------------------------------------ */
+
+/*
+ * PLAYFROMDISK - play a WAVE file, streamed from disk.
+ *
+ *   hwnd          the caller's window: owner of the step message boxes.
+ *   lpszFilePath  path of the WAVE file (caller's string); also the caption
+ *                 of every box.
+ *   iCancel       non-zero: return the last error number at once and do
+ *                 nothing else.
+ *
+ * Shows six OK boxes that name the steps ("Before wave open",
+ * "after wave open", "Before play", "after play", "before close",
+ * "after close") through the message box hook. Playback starts between
+ * "Before play" and "after play" and is stopped by the close between
+ * "before close" and "after close": the sound lasts while the boxes wait, so
+ * a hook that lets it be heard keeps the library's messages running while it
+ * waits for its user (see MorvanteDispatchMessages). No file and no device is
+ * left open when the call returns.
+ *
+ * Returns the last error number: 20 when the output device is in use, 21
+ * when it cannot play the file's format, 22 for any other failure (a missing
+ * file included); after a successful start, the number an earlier call left
+ * (0 at library start).
+ */
+MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel);
+
+/*
+ * The output device hands finished buffers back by messages in the message
+ * queue of the thread that started the playback. They are dispatched where
+ * the library waits (while a playback is being stopped) and must otherwise be
+ * dispatched by the host on that thread while the sound goes on: from its own
+ * loop, and from a message box hook while it waits for its user. Without
+ * them playback stops after the first four seconds of sound have been queued.
+ *
+ * MorvanteDispatchMessages dispatches every message pending for the calling
+ * thread and returns at once with the number dispatched. When the quit
+ * message is pending (see below) it takes it out instead and returns
+ * MORVANTE_QUIT, storing its exit code through pnExitCode when that is not
+ * null; messages after it stay queued.
+ *
+ * MorvantePostQuitMessage posts the quit message to the calling thread's
+ * queue. A stop that is waiting for the device gives up its wait when it
+ * meets the quit message and posts it again, so the host still receives it
+ * from MorvanteDispatchMessages; the device is then closed when the file is.
+ */
+#define MORVANTE_QUIT (-1)
+MORVANTE_API int32_t MorvanteDispatchMessages(int32_t *pnExitCode);
+MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode);
+
+/*
+ * The output device of the next playback: MORVANTE_DEVICE_SOUND, the sound
+ * output (ALSA's "default" PCM, which also reaches a sound server), or
+ * MORVANTE_DEVICE_NULL, a silent device that plays in real time. Returns 0,
+ * or -1 for an unknown device (the choice is then unchanged).
+ */
+#define MORVANTE_DEVICE_SOUND 0
+#define MORVANTE_DEVICE_NULL 1
+MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libasound2-dev
   sox sndfile-programs ffmpeg time
   clang libclang-rt-14-dev
 )

@@ -25,20 +25,22 @@ TEST(SharedLibrary, ExportsExactlyThePublicEntries) {
         if (kind == 'T' || kind == 'D' || kind == 'B' || kind == 'R')
             exported += line.substr(sp + 1) + " ";
     }
-    EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteGetErrorText "
-                        "MorvanteGetLastError MorvanteSetDebugSink MorvanteSetMessageBoxHook "
-                        "MorvanteSetProgressHook WEP ___EXPORTEDSTUB ");
+    EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteDispatchMessages "
+                        "MorvanteGetErrorText MorvanteGetLastError MorvantePostQuitMessage "
+                        "MorvanteSetDebugSink MorvanteSetMessageBoxHook MorvanteSetOutputDevice "
+                        "MorvanteSetProgressHook PLAYFROMDISK WEP ___EXPORTEDSTUB ");
 }
 
 TEST(SharedLibrary, HostLoadsItAndReadsAField) {
     fx::TempDir tmp;
-    const std::string path =
-        tmp.write("h.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::infoList({{"INAM", "loaded"}}),
-                                     fx::chunk("data", fx::zeros(8))}));
+    const std::string path = tmp.write(
+        "h.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                           fx::infoList({{"INAM", "loaded"}}), fx::chunk("data", fx::zeros(8))}));
     void *h = dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     auto wep = reinterpret_cast<int16_t (*)(int16_t)>(dlsym(h, "WEP"));
-    auto get = reinterpret_cast<int32_t (*)(const char *, char *, uint16_t)>(dlsym(h, "GETINFOTEXT"));
+    auto get =
+        reinterpret_cast<int32_t (*)(const char *, char *, uint16_t)>(dlsym(h, "GETINFOTEXT"));
     ASSERT_NE(wep, nullptr);
     ASSERT_NE(get, nullptr);
     EXPECT_EQ(dlsym(h, "wioFileOpen"), nullptr);

@@ -2,6 +2,7 @@
 
 #include "interface/dprintf.h"
 #include "platform/msgbox.h"
+#include "waveio/playback.h"
 #include "waveio/wavesup.h"
 
 #include <cstring>
@@ -35,6 +36,8 @@ void SetError(int16_t iErrorNum, const char *pszText) {
 }
 
 void WaveConvFileClose() {
+    // A file the playback code opened for itself goes with the current one.
+    wioReleaseOwnedBlock();
     if (glpwio) {
         wioFileClose(&glpwio, 0);
         glpwfx = nullptr;

@@ -10,6 +10,8 @@ std::atomic<uint32_t> gCount{0};
 std::atomic<uint32_t> gFailAt{0};
 std::atomic<bool> gFailOn{false};
 std::atomic<int64_t> gOutstanding{0};
+MemAllocHook gHook = nullptr;
+void *gHookUser = nullptr;
 
 bool injectFault() {
     uint32_t n = ++gCount;
@@ -23,7 +25,10 @@ void *allocate(size_t cb, bool fZero) {
     // A zero-sized request still yields a distinct block, as a heap would.
     size_t n = cb ? cb : 1;
     void *p = fZero ? std::calloc(1, n) : std::malloc(n);
-    if (p) ++gOutstanding;
+    if (p) {
+        ++gOutstanding;
+        if (gHook) gHook(gHookUser, p, cb, fZero);
+    }
     return p;
 }
 
@@ -67,4 +72,9 @@ void memResetCount() {
 }
 int64_t memOutstanding() {
     return gOutstanding.load();
+}
+
+void memSetAllocHook(MemAllocHook pfn, void *pUser) {
+    gHookUser = pUser;
+    gHook = pfn;
 }

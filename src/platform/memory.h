@@ -28,3 +28,7 @@ uint32_t memAllocCount();
 void memResetCount();
 // Blocks currently held, global and local together.
 int64_t memOutstanding();
+// Sees every block handed out (its size and whether it was zero-filled), for
+// tests that check how the library sizes its buffers.
+using MemAllocHook = void (*)(void *pUser, const void *p, size_t cb, bool fZero);
+void memSetAllocHook(MemAllocHook pfn, void *pUser);

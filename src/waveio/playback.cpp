@@ -1,26 +1,366 @@
-// Streaming playback of an open block. A block that never played has no
-// device and no buffers, so stopping and releasing have nothing to do.
+// Streaming playback: a block's file is reopened and its data streamed to
+// the output device through ten buffers. The device hands each buffer back
+// with a notification in the calling thread's message queue; dispatching
+// that notification refills the buffer from the file, and the last buffer
+// to come back closes the device.
+#include "waveio/playback.h"
+
 #include "interface/dprintf.h"
 #include "platform/memory.h"
-#include "waveio/waveio.h"
+#include "platform/mmio.h"
+#include "platform/msgqueue.h"
+#include "platform/waveout.h"
+#include "waveio/wavesup.h"
 
-void wioStopWave(tWAVEIOCB *lpwio) {
-    if (!lpwio || !lpwio->hwo) return;
+#include <algorithm>
+#include <array>
+#include <new>
+#include <vector>
+
+int16_t fStopping = 0;
+int16_t fSyncDriver = 0;
+
+namespace {
+
+// Blocks with an open device: a notification names the device, and reaches
+// the block whose hwo it is.
+std::vector<tWAVEIOCB *> gPlaying;
+// Blocks whose stop is waiting for the device to close. Waits nest only when
+// a dispatched message stops another block, so a few places are plenty.
+std::array<tWAVEIOCB *, 16> gWaiting{};
+size_t gWaitingCount = 0;
+// The block wioPlayWave opened itself: nobody else can stop or release it.
+tWAVEIOCB *gOwned = nullptr;
+
+bool isWaiting(const tWAVEIOCB *lpwio) {
+    return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwio) !=
+           gWaiting.begin() + ptrdiff_t(gWaitingCount);
 }
 
-uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio) {
-    dprintf("FreeWaveHeaders!\n");
-    if (!lpwio) return 1;
-    for (int i = 0; i < WIO_BUFFERS; ++i) {
-        if (lpwio->apWaveHdr[i]) {
-            GlobalFreePtr(lpwio->apWaveHdr[i]);
-            lpwio->apWaveHdr[i] = nullptr;
-        }
-        lpwio->apWHUsed[i] = 0;
+void closeDevice(tWAVEIOCB *lpwio, bool fClearAnyway = false) {
+    const bool closed = waveOutClose(lpwio->hwo) == MMSYSERR_NOERROR;
+    if (closed || fClearAnyway) {
+        lpwio->hwo = 0;
+        std::erase(gPlaying, lpwio);
     }
-    return 1;
+}
+
+int bufferIndex(const tWAVEIOCB *lpwio, const wavehdr_tag *pWaveHdr) {
+    for (int w = 0; w < WIO_BUFFERS; ++w)
+        if (pWaveHdr && lpwio->apWaveHdr[w] == pWaveHdr) return w;
+    return -1;
+}
+
+bool anyInUse(const tWAVEIOCB *lpwio) {
+    for (int w = 0; w < WIO_BUFFERS; ++w)
+        if (lpwio->apWHUsed[w]) return true;
+    return false;
+}
+
+uint32_t capacityFor(const tWAVEIOCB *lpwio, uint32_t dwMs) {
+    return wsupSamplesToBytes(&lpwio->wfx, wsupTimeToSamples(&lpwio->wfx, dwMs));
+}
+
+// Lays out one buffer: the header, then the data area.
+wavehdr_tag *newBuffer(uint32_t cbData) {
+    void *p = GlobalAllocPtr(size_t(cbData) + WIO_ALLOC_EXTRA, false);
+    if (!p) return nullptr;
+    auto *hdr = static_cast<wavehdr_tag *>(p);
+    hdr->lpData = static_cast<char *>(p) + WIO_HEADER_BYTES;
+    hdr->dwBufferLength = cbData;
+    hdr->dwFlags = 0;
+    hdr->dwLoops = 0;
+    return hdr;
+}
+
+// Fills a buffer with the next L bytes; false when the file gave fewer.
+bool fill(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
+    const uint32_t L = std::min(lpwio->dwBytesPerBuffer, lpwio->dwBytesLeft);
+    hdr->dwBufferLength = L;
+    hdr->dwFlags = 0;
+    hdr->dwLoops = 0;
+    if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L))
+        return false;
+    lpwio->dwBytesLeft -= L;
+    return true;
+}
+
+// Prepares and writes a filled buffer; on a failed write it is unprepared
+// again, so that no header stays prepared with nothing queued.
+bool queue(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
+    if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) return false;
+    if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
+        waveOutUnprepareHeader(lpwio->hwo, hdr, sizeof *hdr);
+        return false;
+    }
+    return true;
+}
+
+void freeHeaders(tWAVEIOCB *lpwio) {
+    dprintf("FreeWaveHeaders!\n");
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        if (lpwio->apWaveHdr[w]) {
+            GlobalFreePtr(lpwio->apWaveHdr[w]);
+            lpwio->apWaveHdr[w] = nullptr;
+        }
+        lpwio->apWHUsed[w] = 0;
+    }
+}
+
+// The device error path: stop, unprepare what is still marked, close.
+int32_t deviceError(tWAVEIOCB *lpwio, int32_t result) {
+    wioStopWave(lpwio);
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        if (lpwio->apWHUsed[w]) {
+            if (lpwio->hwo)
+                waveOutUnprepareHeader(lpwio->hwo, lpwio->apWaveHdr[w], WIO_HEADER_BYTES);
+            lpwio->apWHUsed[w] = 0;
+        }
+    }
+    if (lpwio->hwo) closeDevice(lpwio);
+    return result;
+}
+
+// A format record that says it is longer than what the file held cannot be
+// handed to the device, which reads all of it.
+bool formatRecordComplete(const tWAVEIOCB *lpwio) {
+    const size_t have = lpwio->dwSize - WIO_FIXED_SIZE;
+    const size_t need = lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM
+                            ? sizeof(waveformat_extended_tag)
+                            : sizeof(waveformat_extended_tag) + lpwio->wfx.cbSize;
+    return lpwio->dwSize >= WIO_FIXED_SIZE && have >= need;
+}
+
+int32_t playSync(tWAVEIOCB *lpwio) {
+    const uint32_t N = capacityFor(lpwio, WIO_SYNC_BUFFER_MS);
+    wavehdr_tag *hdr = newBuffer(N);
+    if (!hdr) {
+        closeDevice(lpwio, true);
+        return WIOERR_ERROR;
+    }
+    int32_t result = WIOERR_NOERROR;
+    bool prepared = false;
+    const uint32_t L = std::min(N, lpwio->dwDataBytes);
+    hdr->dwBufferLength = L;
+    if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
+        result = WIOERR_FILEERROR;
+    } else if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
+        result = WIOERR_ERROR;
+    } else {
+        prepared = true;
+        if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) result = WIOERR_ERROR;
+    }
+    if (prepared) waveOutUnprepareHeader(lpwio->hwo, hdr, sizeof *hdr);
+    GlobalFreePtr(hdr);
+    closeDevice(lpwio, true);
+    return result;
+}
+
+int32_t playStreaming(tWAVEIOCB *lpwio) {
+    if (!AllocWaveHeaders(lpwio)) return deviceError(lpwio, WIOERR_ERROR);
+    // With no room in a buffer the data would never get used up: every
+    // buffer would come back empty and be queued empty again, for ever.
+    if (lpwio->dwBytesPerBuffer == 0 && lpwio->dwDataBytes != 0)
+        return deviceError(lpwio, WIOERR_ERROR);
+    lpwio->dwBytesLeft = lpwio->dwDataBytes;
+    waveOutPause(lpwio->hwo);
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        wavehdr_tag *hdr = lpwio->apWaveHdr[w];
+        if (!fill(lpwio, hdr)) return deviceError(lpwio, WIOERR_FILEERROR);
+        if (!queue(lpwio, hdr)) return deviceError(lpwio, WIOERR_ERROR);
+        lpwio->apWHUsed[w] = 1;
+        if (lpwio->dwBytesLeft == 0) break;
+    }
+    waveOutRestart(lpwio->hwo);
+    fStopping = 0;
+    return WIOERR_NOERROR;
+}
+
+int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
+    if (lpwio->hwo) return WIOERR_ALREADYPLAYING;
+    wioStopWave(lpwio);
+
+    if (!formatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
+    switch (wioWaveOpen(hwnd, &lpwio->hwo, &lpwio->wfx, 0)) {
+    case MMSYSERR_NOERROR:
+        try {
+            gPlaying.push_back(lpwio);
+        } catch (const std::bad_alloc &) {
+            // Unrouted notifications would leave the device open for ever.
+            closeDevice(lpwio, true);
+            return WIOERR_ERROR;
+        }
+        break;
+    case MMSYSERR_ALLOCATED:
+        return WIOERR_ALLOCATED;
+    case MMSYSERR_NOTSUPPORTED:
+    case WAVERR_BADFORMAT:
+        return WIOERR_BADFORMAT;
+    default:
+        return WIOERR_ERROR;
+    }
+
+    if (!lpwio->hmmio) {
+        lpwio->hmmio =
+            lpszFilePath ? mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF) : 0;
+        if (!lpwio->hmmio) return deviceError(lpwio, WIOERR_FILEERROR);
+    }
+    // Back to the data chunk's header, and read it again.
+    const int64_t pos = int64_t(lpwio->dwDataOffset) - 8;
+    if (mmioSeek(lpwio->hmmio, pos, MMIO_SEEK_SET) != pos)
+        return deviceError(lpwio, WIOERR_FILEERROR);
+    _MMCKINFO ck{};
+    if (mmioDescend(lpwio->hmmio, &ck, nullptr, 0) != 0)
+        return deviceError(lpwio, WIOERR_FILEERROR);
+
+    return fSyncDriver ? playSync(lpwio) : playStreaming(lpwio);
+}
+
+// Routes a buffer-done notification to the block that plays on its device.
+intptr_t onWaveOutDone(const MSG *lpMsg) {
+    const auto hwo = HWAVEOUT(lpMsg->wParam);
+    auto *hdr = reinterpret_cast<wavehdr_tag *>(lpMsg->lParam);
+    for (tWAVEIOCB *lpwio : gPlaying) {
+        if (lpwio->hwo == hwo) {
+            wioWaveOutDone(lpwio, hdr);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const bool gRouted = (msgSetHandler(MM_WOM_DONE, onWaveOutDone), true);
+
+} // namespace
+
+int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwFlags) {
+    static_cast<void>(gRouted);
+    dprintf("wioPlayWave called\n");
+    bool owned = false;
+    if (!lpwio) {
+        // Only one block is ever the library's own.
+        wioReleaseOwnedBlock();
+        const int32_t result = wioFileOpen(&lpwio, lpszFilePath, dwFlags);
+        if (!lpwio) return result;
+        owned = true;
+        gOwned = lpwio;
+    }
+    const int32_t result = startPlayback(hwnd, lpwio, lpszFilePath);
+    if (owned && !lpwio->hwo) wioReleaseOwnedBlock();
+    return result;
+}
+
+void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr) {
+    const int w = bufferIndex(lpwio, pWaveHdr);
+    if (w < 0) return;
+    if (lpwio->hwo) {
+        waveOutUnprepareHeader(lpwio->hwo, pWaveHdr, WIO_HEADER_BYTES);
+        lpwio->apWHUsed[w] = 0;
+    }
+    if (lpwio->dwBytesLeft != 0 && !fStopping) {
+        if (fill(lpwio, pWaveHdr) && queue(lpwio, pWaveHdr)) {
+            lpwio->apWHUsed[w] = 1;
+            return;
+        }
+        // The rest is not played: refilling the other buffers would leave a
+        // gap where this one's data was, or go on from the middle of a short
+        // read.
+        lpwio->dwBytesLeft = 0;
+    }
+    if (anyInUse(lpwio)) return;
+    if (lpwio->hwo) closeDevice(lpwio);
+    // The library's own block is done with once its device is closed, unless
+    // a stop is waiting on it (its caller releases it then).
+    if (lpwio == gOwned && !lpwio->hwo && !isWaiting(lpwio)) wioReleaseOwnedBlock();
+}
+
+void wioStopWave(tWAVEIOCB *lpwio) {
+    if (!lpwio) return;
+    if (lpwio->hwo) {
+        waveOutReset(lpwio->hwo);
+        fStopping = 1;
+    }
+    if (lpwio->hwo && !anyInUse(lpwio)) closeDevice(lpwio);
+    const bool tracked = gWaitingCount < gWaiting.size();
+    if (tracked) gWaiting[gWaitingCount++] = lpwio;
+    MSG msg;
+    while (lpwio->hwo) {
+        if (!GetMessage(&msg)) {
+            // The caller's own loop must still see the quit message.
+            PostQuitMessage(int32_t(msg.wParam));
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+    if (tracked) --gWaitingCount;
 }
 
 uint16_t wioIsPlaying(const tWAVEIOCB *lpwio) {
     return lpwio && lpwio->hwo ? 1 : 0;
+}
+
+uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
+                     uint16_t fInput) {
+    if (!lphwave || !lpwfx) return MMSYSERR_ERROR;
+    *lphwave = 0;
+    fSyncDriver = 0;
+    auto open = [&](uint32_t dwFlags) {
+        return fInput ? waveInOpen(lphwave, WAVE_MAPPER, lpwfx, hwnd, 0, dwFlags)
+                      : waveOutOpen(lphwave, WAVE_MAPPER, lpwfx, hwnd, 0, dwFlags);
+    };
+    uint16_t result = open(CALLBACK_WINDOW);
+    if (result == WAVERR_SYNC) {
+        result = open(CALLBACK_WINDOW | WAVE_ALLOWSYNC);
+        if (result == MMSYSERR_NOERROR) fSyncDriver = 1;
+    }
+    return result;
+}
+
+uint16_t AllocWaveHeaders(tWAVEIOCB *lpwio) {
+    if (lpwio->apWaveHdr[0]) {
+        std::fill(std::begin(lpwio->apWHUsed), std::end(lpwio->apWHUsed), 0);
+        return 1;
+    }
+    dprintf("AllocWaveHeaders: allocating %u buffers\n", unsigned(WIO_BUFFERS));
+    const uint32_t N = capacityFor(lpwio, WIO_BUFFER_MS);
+    lpwio->dwBytesPerBuffer = N;
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        wavehdr_tag *hdr = newBuffer(N);
+        if (!hdr) {
+            freeHeaders(lpwio);
+            return 0;
+        }
+        lpwio->apWaveHdr[w] = hdr;
+        lpwio->apWHUsed[w] = 0;
+    }
+    return 1;
+}
+
+uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio) {
+    if (!lpwio) {
+        dprintf("FreeWaveHeaders!\n");
+        return 1;
+    }
+    // Still open only after a stop whose wait the quit message ended: the
+    // buffers came back or are about to, and the device must let go of them
+    // before they are released.
+    if (lpwio->hwo) {
+        waveOutReset(lpwio->hwo);
+        for (int w = 0; w < WIO_BUFFERS; ++w) {
+            if (lpwio->apWaveHdr[w])
+                waveOutUnprepareHeader(lpwio->hwo, lpwio->apWaveHdr[w], WIO_HEADER_BYTES);
+            lpwio->apWHUsed[w] = 0;
+        }
+        closeDevice(lpwio, true);
+    }
+    freeHeaders(lpwio);
+    return 1;
+}
+
+void wioReleaseOwnedBlock() {
+    if (!gOwned || isWaiting(gOwned)) return;
+    tWAVEIOCB *lpwio = gOwned;
+    gOwned = nullptr;
+    wioFileClose(&lpwio, 0);
 }

@@ -1,0 +1,99 @@
+// The playback export and the calls through which a host runs the library's
+// messages and chooses the output device.
+#include "morvante.h"
+
+#include "interface/state.h"
+#include "platform/msgbox.h"
+#include "platform/msgqueue.h"
+#include "platform/waveout.h"
+#include "waveio/playback.h"
+
+namespace {
+
+int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel) {
+    if (iCancel != 0) return giErrorNum;
+    auto box = [&](const char *text) { MessageBox(hwnd, text, lpszFilePath, MB_OK); };
+    WaveConvFileClose();
+    box("Before wave open");
+    WaveConvFileOpen(lpszFilePath);
+    box("after wave open");
+    box("Before play");
+    const int32_t result = wioPlayWave(hwnd, glpwio, gszWaveFilePath, 0);
+    box("after play");
+    switch (result) {
+    case WIOERR_NOERROR:
+        break;
+    case WIOERR_ALLOCATED:
+        SetError(MVERR_DEVICEINUSE, nullptr);
+        break;
+    case WIOERR_BADFORMAT:
+        SetError(MVERR_FORMATNOTPLAYABLE, nullptr);
+        break;
+    default:
+        SetError(MVERR_PLAYFAILED, nullptr);
+        break;
+    }
+    box("before close");
+    WaveConvFileClose();
+    box("after close");
+    return giErrorNum;
+}
+
+} // namespace
+
+extern "C" {
+
+MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel) {
+    try {
+        return playFromDisk(hwnd, lpszFilePath, iCancel);
+    } catch (...) {
+        // Out of memory inside the platform layer: nothing may be left playing.
+        try {
+            WaveConvFileClose();
+        } catch (...) {
+        }
+        SetError(MVERR_PLAYFAILED, nullptr);
+        return giErrorNum;
+    }
+}
+
+MORVANTE_API int32_t MorvanteDispatchMessages(int32_t *pnExitCode) {
+    try {
+        int32_t n = 0;
+        MSG msg;
+        while (PeekMessage(&msg, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                if (pnExitCode) *pnExitCode = int32_t(msg.wParam);
+                return MORVANTE_QUIT;
+            }
+            TranslateMessage(&msg);
+            DispatchMessage(&msg);
+            ++n;
+        }
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode) {
+    try {
+        PostQuitMessage(nExitCode);
+    } catch (...) {
+    }
+}
+
+MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice) {
+    switch (iDevice) {
+    case MORVANTE_DEVICE_SOUND:
+        waveOutSelectDevice(WaveOutDevice::Sound);
+        return 0;
+    case MORVANTE_DEVICE_NULL:
+        waveOutSelectDevice(WaveOutDevice::Null);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+} // extern "C"

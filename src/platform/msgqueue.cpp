@@ -1,0 +1,129 @@
+#include "platform/msgqueue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+class MsgQueue {
+  public:
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<MSG> q;
+    bool quit = false;
+    int32_t quitCode = 0;
+};
+
+namespace {
+
+// A few message numbers have handlers; they are set at start-up and by
+// tests, from the thread that dispatches.
+struct Handler {
+    uint32_t message;
+    MSGPROC pfn;
+};
+std::vector<Handler> gHandlers;
+
+// Takes the next message; the caller holds the lock.
+bool take(MsgQueue &q, MSG *lpMsg, bool remove) {
+    if (!q.q.empty()) {
+        *lpMsg = q.q.front();
+        if (remove) q.q.pop_front();
+        return true;
+    }
+    if (q.quit) {
+        *lpMsg = MSG{0, WM_QUIT, WPARAM(uint32_t(q.quitCode)), 0};
+        if (remove) q.quit = false;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+MsgQueueRef msgThreadQueue() {
+    // Devices hold a reference too, so a post after the thread ended is safe.
+    thread_local MsgQueueRef q = std::make_shared<MsgQueue>();
+    return q;
+}
+
+bool GetMessage(MSG *lpMsg) {
+    return MsgWaitMessage(lpMsg, UINT32_MAX) == 1;
+}
+
+int MsgWaitMessage(MSG *lpMsg, uint32_t dwTimeout) {
+    MsgQueue &q = *msgThreadQueue();
+    std::unique_lock lock(q.m);
+    auto ready = [&] { return !q.q.empty() || q.quit; };
+    if (dwTimeout == UINT32_MAX) {
+        q.cv.wait(lock, ready);
+    } else if (!q.cv.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready)) {
+        return -1;
+    }
+    take(q, lpMsg, true);
+    return lpMsg->message == WM_QUIT ? 0 : 1;
+}
+
+bool PeekMessage(MSG *lpMsg, uint32_t wRemoveMsg) {
+    MsgQueue &q = *msgThreadQueue();
+    std::lock_guard lock(q.m);
+    return take(q, lpMsg, (wRemoveMsg & PM_REMOVE) != 0);
+}
+
+bool TranslateMessage(const MSG *) {
+    return false;
+}
+
+intptr_t DispatchMessage(const MSG *lpMsg) {
+    if (!lpMsg) return 0;
+    for (const Handler &h : gHandlers)
+        if (h.message == lpMsg->message) return h.pfn(lpMsg);
+    return 0;
+}
+
+void msgSetHandler(uint32_t message, MSGPROC pfn) {
+    std::erase_if(gHandlers, [&](const Handler &h) { return h.message == message; });
+    if (pfn) gHandlers.push_back({message, pfn});
+}
+
+void PostQuitMessage(int32_t nExitCode) {
+    msgPostQuit(msgThreadQueue(), nExitCode);
+}
+
+bool msgPost(const MsgQueueRef &queue, const MSG &msg) {
+    if (!queue) return false;
+    try {
+        std::lock_guard lock(queue->m);
+        queue->q.push_back(msg);
+    } catch (const std::bad_alloc &) {
+        return false; // posted from a device thread: nothing may be thrown there
+    }
+    queue->cv.notify_all();
+    return true;
+}
+
+size_t msgPurge(const MsgQueueRef &queue, bool (*match)(const MSG &, uintptr_t), uintptr_t ctx) {
+    if (!queue) return 0;
+    std::lock_guard lock(queue->m);
+    const size_t before = queue->q.size();
+    std::erase_if(queue->q, [&](const MSG &m) { return match(m, ctx); });
+    return before - queue->q.size();
+}
+
+void msgPostQuit(const MsgQueueRef &queue, int32_t nExitCode) {
+    if (!queue) return;
+    {
+        std::lock_guard lock(queue->m);
+        queue->quit = true;
+        queue->quitCode = nExitCode;
+    }
+    queue->cv.notify_all();
+}
+
+size_t msgPending() {
+    MsgQueue &q = *msgThreadQueue();
+    std::lock_guard lock(q.m);
+    return q.q.size();
+}

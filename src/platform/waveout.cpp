@@ -1,0 +1,360 @@
+#include "platform/waveout.h"
+
+#include "codec/msadpcm.h"
+#include "platform/msgqueue.h"
+#include "platform/waveout_backend.h"
+#include "platform/waveout_test.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+// A prepared header: the item the backend gets and, for a decoded format,
+// the PCM the buffer decodes to.
+struct HeaderState {
+    WaveOutItem item;
+    std::vector<uint8_t> decoded;
+    uint32_t capacity = 0; // source bytes the decode buffer has room for
+};
+
+class Device final : public WaveOutSink {
+  public:
+    HWAVEOUT h = 0;
+    HWND hwnd = 0;
+    bool fNotify = false;
+    MsgQueueRef queue;
+    std::vector<uint8_t> source; // the whole format record as opened (decoded formats)
+    bool fDecode = false;
+    waveformat_extended_tag pcm{};
+    std::unique_ptr<WaveOutBackend> backend;
+
+    // The headers prepared on this device; only the opening thread uses it.
+    std::map<wavehdr_tag *, HeaderState> headers;
+
+    // Header flags and the count of queued buffers change on the backend's
+    // thread as well, so both are kept under the lock.
+    std::mutex m;
+    size_t queued = 0;
+    std::vector<MSG> held;
+
+    void itemDone(WaveOutItem *item) override {
+        std::lock_guard lock(m);
+        item->hdr->dwFlags = (item->hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        if (queued) --queued;
+        if (!fNotify) return;
+        const MSG msg{hwnd, MM_WOM_DONE, WPARAM(h), LPARAM(reinterpret_cast<uintptr_t>(item->hdr))};
+        if (!backend->holdNotifications()) {
+            msgPost(queue, msg);
+            return;
+        }
+        try {
+            held.push_back(msg);
+        } catch (const std::bad_alloc &) {
+            msgPost(queue, msg); // not held, rather than lost
+        }
+    }
+};
+
+std::mutex gTableMutex;
+std::map<HWAVEOUT, std::unique_ptr<Device>> gDevices;
+HWAVEOUT gLastHandle = 0;
+std::atomic<WaveOutDevice> gSelected{WaveOutDevice::Sound};
+
+Device *findDevice(HWAVEOUT h) {
+    std::lock_guard lock(gTableMutex);
+    auto it = gDevices.find(h);
+    return it == gDevices.end() ? nullptr : it->second.get();
+}
+
+// Handles are not handed out again soon after a close, so that a stale
+// handle names no device.
+HWAVEOUT nextHandle() {
+    for (int i = 0; i < 0x10000; ++i) {
+        gLastHandle = HWAVEOUT(gLastHandle + 1);
+        if (gLastHandle != 0 && !gDevices.count(gLastHandle)) return gLastHandle;
+    }
+    return 0;
+}
+
+bool isPlainPcm(const waveformat_extended_tag &f) {
+    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+           (f.nChannels == 1 || f.nChannels == 2) && f.nSamplesPerSec != 0 &&
+           f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+}
+
+// The decoder's output: 16-bit PCM of the same rate and channels.
+waveformat_extended_tag decodedFormat(const waveformat_extended_tag &src) {
+    waveformat_extended_tag pcm{};
+    pcm.wFormatTag = WAVE_FORMAT_PCM;
+    pcm.nChannels = src.nChannels;
+    pcm.nSamplesPerSec = src.nSamplesPerSec;
+    pcm.wBitsPerSample = 16;
+    pcm.nBlockAlign = uint16_t(2 * src.nChannels);
+    pcm.nAvgBytesPerSec = src.nSamplesPerSec * pcm.nBlockAlign;
+    return pcm;
+}
+
+bool isPlayableAdpcm(const waveformat_extended_tag &f) {
+    if (!msadpcmIsValidFormat(&f)) return false;
+    const auto &a = reinterpret_cast<const adpcmwaveformat_tag &>(f);
+    return f.nSamplesPerSec != 0 && f.nBlockAlign != 0 && a.wSamplesPerBlock != 0;
+}
+
+bool matchDevice(const MSG &msg, uintptr_t h) {
+    return msg.message == MM_WOM_DONE && msg.wParam == h;
+}
+
+uint16_t openDevice(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                    uint32_t dwCallback, uint32_t dwFlags) {
+    const bool fQuery = (dwFlags & WAVE_FORMAT_QUERY) != 0;
+    if (!lpFormat || (!fQuery && !lphwo)) return MMSYSERR_INVALPARAM;
+    if (!fQuery) *lphwo = 0;
+    if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
+    const uint32_t callback = dwFlags & CALLBACK_TYPEMASK;
+    if (callback != CALLBACK_NULL && callback != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
+
+    auto dev = std::make_unique<Device>();
+    if (isPlainPcm(*lpFormat)) {
+        dev->pcm = *lpFormat;
+        dev->pcm.cbSize = 0;
+    } else if (uDeviceID == WAVE_MAPPER && lpFormat->wFormatTag == WAVE_FORMAT_ADPCM &&
+               isPlayableAdpcm(*lpFormat)) {
+        // The caller's record holds 18 + cbSize bytes; the decoder reads the
+        // block layout and the coefficients from our copy.
+        const auto *p = reinterpret_cast<const uint8_t *>(lpFormat);
+        dev->source.assign(p, p + sizeof(waveformat_extended_tag) + lpFormat->cbSize);
+        dev->fDecode = true;
+        dev->pcm = decodedFormat(*lpFormat);
+    } else {
+        return WAVERR_BADFORMAT;
+    }
+    if (fQuery) return MMSYSERR_NOERROR;
+
+    switch (gSelected.load()) {
+    case WaveOutDevice::Sound:
+        dev->backend = makeAlsaBackend(*dev);
+        break;
+    case WaveOutDevice::Null:
+        dev->backend = makeNullBackend(*dev);
+        break;
+    case WaveOutDevice::Capture:
+        dev->backend = makeTestBackend(*dev, false);
+        break;
+    case WaveOutDevice::Scripted:
+        dev->backend = makeTestBackend(*dev, true);
+        break;
+    }
+    if (!dev->backend) return MMSYSERR_NODRIVER;
+    dev->hwnd = HWND(dwCallback);
+    dev->fNotify = callback == CALLBACK_WINDOW;
+    dev->queue = msgThreadQueue();
+    if (const uint16_t r = dev->backend->open(dev->pcm, dwFlags)) return r;
+
+    std::lock_guard lock(gTableMutex);
+    const HWAVEOUT h = nextHandle();
+    if (!h) {
+        dev->backend->close();
+        return MMSYSERR_NOMEM;
+    }
+    dev->h = h;
+    gDevices[h] = std::move(dev);
+    *lphwo = h;
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace
+
+uint16_t waveOutOpen(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                     uint32_t dwCallback, uint32_t, uint32_t dwFlags) {
+    try {
+        return openDevice(lphwo, uDeviceID, lpFormat, dwCallback, dwFlags);
+    } catch (const std::bad_alloc &) {
+        return MMSYSERR_NOMEM;
+    }
+}
+
+uint16_t waveOutClose(HWAVEOUT hwo) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard lock(d->m);
+        if (d->queued) return WAVERR_STILLPLAYING;
+    }
+    d->backend->close();
+    // Notifications of a closed device name a handle and headers that mean
+    // nothing any more: they must not reach anyone.
+    msgPurge(d->queue, matchDevice, hwo);
+    std::unique_ptr<Device> gone;
+    {
+        std::lock_guard lock(gTableMutex);
+        auto it = gDevices.find(hwo);
+        gone = std::move(it->second);
+        gDevices.erase(it);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!lpWaveHdr || cbWaveHdr != sizeof(wavehdr_tag) || !lpWaveHdr->lpData)
+        return MMSYSERR_INVALPARAM;
+    if (d->headers.count(lpWaveHdr)) return MMSYSERR_NOERROR;
+    if (const uint16_t r = d->backend->prepare()) return r;
+    HeaderState hs;
+    hs.item.hdr = lpWaveHdr;
+    if (d->fDecode) {
+        const auto &a = *reinterpret_cast<const adpcmwaveformat_tag *>(d->source.data());
+        const uint32_t len = lpWaveHdr->dwBufferLength;
+        const uint64_t units = (uint64_t(len) + a.wfx.nBlockAlign - 1) / a.wfx.nBlockAlign;
+        const uint64_t bytes = units * a.wSamplesPerBlock * d->pcm.nBlockAlign;
+        try {
+            hs.decoded.resize(size_t(bytes));
+        } catch (const std::bad_alloc &) {
+            return MMSYSERR_NOMEM;
+        } catch (const std::length_error &) {
+            return MMSYSERR_NOMEM;
+        }
+        hs.capacity = len;
+    }
+    try {
+        d->headers.emplace(lpWaveHdr, std::move(hs));
+    } catch (const std::bad_alloc &) {
+        return MMSYSERR_NOMEM;
+    }
+    std::lock_guard lock(d->m);
+    lpWaveHdr->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutUnprepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!lpWaveHdr || cbWaveHdr != sizeof(wavehdr_tag)) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(d->m);
+    if (lpWaveHdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    d->headers.erase(lpWaveHdr);
+    lpWaveHdr->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!lpWaveHdr || cbWaveHdr != sizeof(wavehdr_tag)) return MMSYSERR_INVALPARAM;
+    auto it = d->headers.find(lpWaveHdr);
+    {
+        std::lock_guard lock(d->m);
+        if (it == d->headers.end() || !(lpWaveHdr->dwFlags & WHDR_PREPARED))
+            return WAVERR_UNPREPARED;
+        if (lpWaveHdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    }
+    HeaderState &hs = it->second;
+    const uint32_t len = lpWaveHdr->dwBufferLength;
+    if (d->fDecode) {
+        // The decode buffer was sized for the length at prepare time.
+        if (len > hs.capacity) return MMSYSERR_INVALPARAM;
+        const auto *src = reinterpret_cast<const waveformat_extended_tag *>(d->source.data());
+        hs.item.cbData =
+            len ? msadpcmDecode4Bit(src, reinterpret_cast<uint8_t *>(lpWaveHdr->lpData), &d->pcm,
+                                    hs.decoded.data(), len)
+                : 0;
+        hs.item.pData = hs.decoded.data();
+    } else {
+        hs.item.cbData = len;
+        hs.item.pData = reinterpret_cast<uint8_t *>(lpWaveHdr->lpData);
+    }
+    hs.item.frames = hs.item.cbData / d->pcm.nBlockAlign;
+    hs.item.cbData = hs.item.frames * d->pcm.nBlockAlign;
+    {
+        std::lock_guard lock(d->m);
+        lpWaveHdr->dwFlags = (lpWaveHdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+        ++d->queued;
+    }
+    uint16_t r;
+    try {
+        r = d->backend->write(&hs.item);
+    } catch (const std::bad_alloc &) {
+        r = MMSYSERR_NOMEM;
+    }
+    if (r) {
+        std::lock_guard lock(d->m);
+        lpWaveHdr->dwFlags &= ~WHDR_INQUEUE;
+        --d->queued;
+        return r;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutPause(HWAVEOUT hwo) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    d->backend->pause();
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutRestart(HWAVEOUT hwo) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    d->backend->restart();
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutReset(HWAVEOUT hwo) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    d->backend->reset();
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutGetPosition(HWAVEOUT hwo, uint32_t *lpdwSamples) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!lpdwSamples) return MMSYSERR_INVALPARAM;
+    *lpdwSamples = d->backend->position();
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                    uint32_t, uint32_t, uint32_t dwFlags) {
+    if (!lpFormat || (!(dwFlags & WAVE_FORMAT_QUERY) && !lphwi)) return MMSYSERR_INVALPARAM;
+    if (lphwi) *lphwi = 0;
+    if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
+    return MMSYSERR_NODRIVER;
+}
+
+void waveOutSelectDevice(WaveOutDevice device) {
+    gSelected = device;
+}
+
+WaveOutDevice waveOutSelectedDevice() {
+    return gSelected.load();
+}
+
+int waveOutOpenDevices() {
+    std::lock_guard lock(gTableMutex);
+    return int(gDevices.size());
+}
+
+size_t waveOutTestRelease() {
+    std::vector<Device *> devices;
+    {
+        std::lock_guard lock(gTableMutex);
+        for (auto &[h, d] : gDevices)
+            devices.push_back(d.get());
+    }
+    size_t n = 0;
+    for (Device *d : devices) {
+        std::lock_guard lock(d->m);
+        for (const MSG &msg : d->held)
+            msgPost(d->queue, msg);
+        n += d->held.size();
+        d->held.clear();
+    }
+    return n;
+}

@@ -1,0 +1,110 @@
+// Waveform audio output.
+//
+// A device is opened for one format and plays the buffers written to it in
+// order. A write queues the buffer and returns at once (a synchronous device
+// plays it before returning); every written buffer comes back exactly once,
+// marked done, as an MM_WOM_DONE notification posted to the message queue of
+// the thread that opened the device (wParam: the device handle, lParam: the
+// buffer header), also when the device is reset. A reset stops output at once
+// and hands back every queued buffer. Notifications still waiting in the
+// queue when their device is closed are taken out of it.
+//
+// The default device (WAVE_MAPPER) maps formats: PCM of 8 or 16 bits, mono or
+// stereo, goes straight to the output; 4-bit block ADPCM with the standard
+// coefficient set is decoded one buffer at a time (the buffers hold whole
+// blocks); any other format is refused with WAVERR_BADFORMAT.
+//
+// What the output is, is chosen process-wide with waveOutSelectDevice and
+// takes effect at the next open.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/waveformat.h"
+
+#include <cstdint>
+
+using HWAVEIN = uint16_t;
+
+// The buffer header, followed in memory by whatever the owner keeps there.
+struct wavehdr_tag {
+    char *lpData;             // the audio bytes
+    uint32_t dwBufferLength;  // bytes to play
+    uint32_t dwBytesRecorded; // not used for output
+    uint32_t dwUser;          // the owner's own
+    uint32_t dwFlags;         // WHDR_*
+    uint32_t dwLoops;         // loops are not played; the buffer plays once
+    uint32_t reserved;        // the device's own
+};
+static_assert(sizeof(wavehdr_tag) == 32);
+
+// Device ids.
+constexpr uint16_t WAVE_MAPPER = 0xFFFF; // the default device, with the format mapper
+
+// Open flags.
+constexpr uint32_t CALLBACK_NULL = 0x00000000;
+constexpr uint32_t CALLBACK_WINDOW = 0x00010000; // notifications to a window
+constexpr uint32_t CALLBACK_TYPEMASK = 0x00070000;
+constexpr uint32_t WAVE_FORMAT_QUERY = 0x0001; // only ask whether the format plays
+constexpr uint32_t WAVE_ALLOWSYNC = 0x0002;    // a synchronous device may be opened
+
+// Header flags.
+constexpr uint32_t WHDR_DONE = 0x00000001;
+constexpr uint32_t WHDR_PREPARED = 0x00000002;
+constexpr uint32_t WHDR_BEGINLOOP = 0x00000004;
+constexpr uint32_t WHDR_ENDLOOP = 0x00000008;
+constexpr uint32_t WHDR_INQUEUE = 0x00000010;
+
+// Notifications.
+constexpr uint32_t MM_WOM_DONE = 0x3BD;
+
+// Results.
+constexpr uint16_t MMSYSERR_NOERROR = 0;
+constexpr uint16_t MMSYSERR_ERROR = 1;
+constexpr uint16_t MMSYSERR_BADDEVICEID = 2;
+constexpr uint16_t MMSYSERR_ALLOCATED = 4; // the device is in use
+constexpr uint16_t MMSYSERR_INVALHANDLE = 5;
+constexpr uint16_t MMSYSERR_NODRIVER = 6; // there is no such device
+constexpr uint16_t MMSYSERR_NOMEM = 7;
+constexpr uint16_t MMSYSERR_NOTSUPPORTED = 8;
+constexpr uint16_t MMSYSERR_INVALFLAG = 10;
+constexpr uint16_t MMSYSERR_INVALPARAM = 11;
+constexpr uint16_t WAVERR_BADFORMAT = 32;    // the format does not play
+constexpr uint16_t WAVERR_STILLPLAYING = 33; // buffers are still queued
+constexpr uint16_t WAVERR_UNPREPARED = 34;   // the header was not prepared
+constexpr uint16_t WAVERR_SYNC = 35; // the device is synchronous and WAVE_ALLOWSYNC was not given
+
+// dwCallback is the window named in the notifications (with CALLBACK_WINDOW);
+// dwInstance is not used.
+uint16_t waveOutOpen(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                     uint32_t dwCallback, uint32_t dwInstance, uint32_t dwFlags);
+uint16_t waveOutClose(HWAVEOUT hwo); // WAVERR_STILLPLAYING while buffers are queued
+uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
+uint16_t waveOutUnprepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
+uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
+uint16_t waveOutPause(HWAVEOUT hwo);
+uint16_t waveOutRestart(HWAVEOUT hwo);
+uint16_t waveOutReset(HWAVEOUT hwo);
+// Sample frames played since the open or the last reset.
+uint16_t waveOutGetPosition(HWAVEOUT hwo, uint32_t *lpdwSamples);
+
+// There is no recording device: every open reports MMSYSERR_NODRIVER (after
+// checking its arguments as an output open does).
+uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
+                    uint32_t dwCallback, uint32_t dwInstance, uint32_t dwFlags);
+
+// What the output device is.
+enum class WaveOutDevice {
+    Sound,    // the sound output through ALSA's "default" PCM
+    Null,     // plays silently in real time, for machines without sound
+    Capture,  // for tests: records what was played, plays at once
+    Scripted, // for tests: a capture device that follows the script of waveout_test.h
+};
+void waveOutSelectDevice(WaveOutDevice device);
+WaveOutDevice waveOutSelectedDevice();
+
+// Output devices open right now, of every kind.
+int waveOutOpenDevices();
+
+// The sound output's own error messages (from ALSA) go to stderr unless
+// turned off here.
+void waveOutQuietDeviceErrors(bool fQuiet);

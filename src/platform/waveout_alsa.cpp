@@ -1,0 +1,294 @@
+// The sound output: ALSA's "default" PCM, which also reaches a sound server
+// where one runs. A worker thread per open device writes the queued buffers
+// to ALSA and hands each one back once its last frame has been played (the
+// frames written minus ALSA's delay). It never calls the library: handing
+// back only marks the header and posts a notification to the opening
+// thread's queue.
+#include "platform/waveout.h"
+#include "platform/waveout_backend.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// About 200 ms of sound queued in ALSA: short enough for a reset to be
+// heard at once, long enough to ride out a busy moment.
+constexpr unsigned kLatencyUs = 200000;
+// How often the worker looks at ALSA's delay while nothing is left to write.
+constexpr int kPollMs = 10;
+
+void quietHandler(const char *, int, const char *, int, const char *, ...) {}
+
+uint16_t openError(int e) {
+    switch (-e) {
+    case EBUSY:
+    case EAGAIN:
+        return MMSYSERR_ALLOCATED;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return MMSYSERR_NODRIVER;
+    case ENOMEM:
+        return MMSYSERR_NOMEM;
+    default:
+        return MMSYSERR_ERROR;
+    }
+}
+
+class AlsaBackend final : public WaveOutBackend {
+  public:
+    explicit AlsaBackend(WaveOutSink &sink) : sink_(sink) {}
+    ~AlsaBackend() override { shutdown(); }
+
+    uint16_t open(const waveformat_extended_tag &pcm, uint32_t) override {
+        const snd_pcm_format_t format =
+            pcm.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
+        frameBytes_ = pcm.nBlockAlign;
+        // Not blocking, so that a device in use is reported instead of waited for.
+        int e = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        if (e < 0) {
+            pcm_ = nullptr;
+            return openError(e);
+        }
+        e = snd_pcm_set_params(pcm_, format, SND_PCM_ACCESS_RW_INTERLEAVED, pcm.nChannels,
+                               pcm.nSamplesPerSec, 1, kLatencyUs);
+        if (e < 0) {
+            shutdown();
+            return e == -EINVAL ? WAVERR_BADFORMAT : openError(e);
+        }
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) {
+            shutdown();
+            return MMSYSERR_NOMEM;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            shutdown();
+            return MMSYSERR_NOMEM;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    uint16_t write(WaveOutItem *item) override {
+        std::lock_guard lock(m_);
+        queue_.push_back(Entry{item, 0, 0, false});
+        wake();
+        return MMSYSERR_NOERROR;
+    }
+
+    void pause() override {
+        std::lock_guard lock(m_);
+        paused_ = true;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) snd_pcm_pause(pcm_, 1);
+    }
+
+    void restart() override {
+        std::lock_guard lock(m_);
+        paused_ = false;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PAUSED) snd_pcm_pause(pcm_, 0);
+        wake();
+    }
+
+    void reset() override {
+        std::lock_guard lock(m_);
+        snd_pcm_drop(pcm_);
+        snd_pcm_prepare(pcm_);
+        base_ = 0;
+        written_ = 0;
+        while (!queue_.empty()) {
+            WaveOutItem *item = queue_.front().item;
+            queue_.pop_front();
+            sink_.itemDone(item);
+        }
+        wake();
+    }
+
+    uint32_t position() override {
+        std::lock_guard lock(m_);
+        return uint32_t(played());
+    }
+
+    void close() override { shutdown(); }
+
+  private:
+    struct Entry {
+        WaveOutItem *item;
+        uint32_t framesWritten; // of this item, given to ALSA
+        uint64_t endMark;       // stream frame at which its last frame has played
+        bool fullyWritten;
+    };
+
+    void wake() {
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    // Everything written has played (an underrun, or a stream that could not
+    // go on): start again from an empty ring.
+    void recover() {
+        base_ += written_;
+        written_ = 0;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_SUSPENDED && snd_pcm_resume(pcm_) == 0) return;
+        snd_pcm_prepare(pcm_);
+    }
+
+    // Stream frames played since the open or the last reset.
+    uint64_t played() {
+        if (broken_) return base_ + written_;
+        switch (snd_pcm_state(pcm_)) {
+        case SND_PCM_STATE_RUNNING:
+        case SND_PCM_STATE_DRAINING:
+        case SND_PCM_STATE_PAUSED: {
+            snd_pcm_sframes_t delay = 0;
+            const int e = snd_pcm_delay(pcm_, &delay);
+            if (e == -EPIPE || e == -ESTRPIPE) {
+                recover();
+                return base_;
+            }
+            if (e < 0) return base_ + written_;
+            if (delay < 0) delay = 0;
+            const uint64_t d = std::min<uint64_t>(uint64_t(delay), written_);
+            return base_ + written_ - d;
+        }
+        case SND_PCM_STATE_PREPARED:
+            return base_;
+        case SND_PCM_STATE_XRUN:
+        case SND_PCM_STATE_SUSPENDED:
+            recover();
+            return base_;
+        default:
+            return base_ + written_;
+        }
+    }
+
+    // Writes what ALSA takes; true when data is left that it did not take.
+    bool feed() {
+        for (Entry &e : queue_) {
+            if (e.fullyWritten) continue;
+            while (e.framesWritten < e.item->frames && !broken_) {
+                const uint8_t *p = e.item->pData + size_t(e.framesWritten) * frameBytes_;
+                const snd_pcm_sframes_t n =
+                    snd_pcm_writei(pcm_, p, e.item->frames - e.framesWritten);
+                if (n == -EAGAIN) return true;
+                if (n == -EPIPE || n == -ESTRPIPE) {
+                    recover();
+                    continue;
+                }
+                if (n < 0) {
+                    // The device is gone: nothing more can play, and every
+                    // buffer must still come back.
+                    broken_ = true;
+                    break;
+                }
+                e.framesWritten += uint32_t(n);
+                written_ += uint64_t(n);
+            }
+            e.fullyWritten = true;
+            e.endMark = base_ + written_;
+        }
+        return false;
+    }
+
+    void handBack() {
+        const uint64_t now = played();
+        while (!queue_.empty() && queue_.front().fullyWritten && queue_.front().endMark <= now) {
+            WaveOutItem *item = queue_.front().item;
+            queue_.pop_front();
+            sink_.itemDone(item);
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(m_);
+        std::vector<pollfd> fds;
+        while (!quit_) {
+            bool blocked = false;
+            if (!paused_) {
+                blocked = feed();
+                if (written_ > 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
+                    snd_pcm_start(pcm_);
+            }
+            handBack();
+
+            int timeout = -1;
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            if (blocked) {
+                const int n = snd_pcm_poll_descriptors_count(pcm_);
+                if (n > 0) {
+                    fds.resize(size_t(n) + 1);
+                    snd_pcm_poll_descriptors(pcm_, fds.data() + 1, unsigned(n));
+                }
+                timeout = 100;
+            } else if (!queue_.empty()) {
+                timeout = kPollMs;
+            }
+            lock.unlock();
+            ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            lock.lock();
+            uint64_t count;
+            while (::read(wake_, &count, sizeof count) > 0) {
+            }
+            if (blocked && fds.size() > 1) {
+                unsigned short revents = 0;
+                snd_pcm_poll_descriptors_revents(pcm_, fds.data() + 1, unsigned(fds.size() - 1),
+                                                 &revents);
+            }
+        }
+    }
+
+    void shutdown() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(m_);
+                quit_ = true;
+                wake();
+            }
+            thread_.join();
+        }
+        if (pcm_) {
+            snd_pcm_drop(pcm_);
+            snd_pcm_close(pcm_);
+            pcm_ = nullptr;
+        }
+        if (wake_ >= 0) {
+            ::close(wake_);
+            wake_ = -1;
+        }
+    }
+
+    WaveOutSink &sink_;
+    snd_pcm_t *pcm_ = nullptr;
+    int wake_ = -1;
+    uint32_t frameBytes_ = 1;
+    std::mutex m_;
+    std::thread thread_;
+    std::deque<Entry> queue_;
+    uint64_t base_ = 0;    // frames played before the ring was last started afresh
+    uint64_t written_ = 0; // frames written since then
+    bool paused_ = false, quit_ = false, broken_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink) {
+    return std::make_unique<AlsaBackend>(sink);
+}
+
+void waveOutQuietDeviceErrors(bool fQuiet) {
+    snd_lib_error_set_handler(fQuiet ? quietHandler : nullptr);
+}

@@ -1,0 +1,35 @@
+// Streaming playback of an open wave file block through the waveform output
+// device: ten buffers of 400 ms, refilled as the device hands them back.
+#pragma once
+
+#include "platform/types.h"
+#include "platform/waveformat.h"
+#include "waveio/waveio.h"
+
+#include <cstdint>
+
+// Buffers per streaming playback and what each one holds.
+constexpr uint32_t WIO_BUFFER_MS = 400;
+constexpr uint32_t WIO_SYNC_BUFFER_MS = 4000;
+// Each allocation is the capacity plus the 32-byte header plus 4 spare bytes.
+constexpr uint32_t WIO_HEADER_BYTES = 32;
+constexpr uint32_t WIO_ALLOC_EXTRA = 36;
+
+// Shared by every block, so one file plays at a time: while fStopping is set
+// returned buffers are not refilled; fSyncDriver chooses the synchronous path.
+extern int16_t fStopping;
+extern int16_t fSyncDriver;
+
+// Starts playback of lpwio (or, when null, of the file at lpszFilePath, which
+// the library then owns). 0 when streaming has started or, on a synchronous
+// device, when the buffer has played.
+int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwFlags);
+// The buffer-done handler: refills the buffer or, when nothing is left to
+// play, closes the device once every buffer is back.
+void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr);
+uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
+                     uint16_t fInput);
+uint16_t AllocWaveHeaders(tWAVEIOCB *lpwio);
+
+// Closes a block that wioPlayWave opened itself, if there is one.
+void wioReleaseOwnedBlock();

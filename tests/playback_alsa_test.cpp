@@ -1,0 +1,116 @@
+// Playback through the real libasound: an ALSA configuration of our own,
+// given to the tool through ALSA_CONFIG_PATH, makes ALSA's default PCM its
+// file plugin over its null plugin, so that what the tool plays lands in a
+// file, as fast as it is written, without any sound hardware.
+#include "support/fixture.h"
+#include "support/run.h"
+
+#include "codec/msadpcm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+using fx::Bytes;
+
+namespace {
+
+const std::string kCli = MORVANTE_CLI_PATH;
+
+Bytes noise(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (auto &v : b) {
+        x = x * 1664525u + 1013904223u;
+        v = uint8_t(x >> 24);
+    }
+    return b;
+}
+
+class RealAlsa : public ::testing::Test {
+  protected:
+    fx::TempDir tmp;
+    std::string raw = tmp.file("played.raw");
+
+    // Plays the file with the tool; returns what reached ALSA.
+    Bytes play(const std::string &wav) {
+        const std::string conf = tmp.file("asound.conf");
+        const std::string text = "pcm.!default {\n"
+                                 "    type file\n"
+                                 "    slave.pcm { type null }\n"
+                                 "    file \"" +
+                                 raw +
+                                 "\"\n"
+                                 "    format \"raw\"\n"
+                                 "}\n";
+        tmp.write("asound.conf", Bytes(text.begin(), text.end()));
+        const auto r = fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) +
+                               " play " + fx::shq(wav));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return fx::readFile(raw);
+    }
+
+    // The expected bytes, then nothing but silence that ALSA may add.
+    void expectPlayed(const Bytes &got, const Bytes &expected, uint8_t silence) {
+        ASSERT_GE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
+            << "the PCM that reached ALSA differs from the file's";
+        EXPECT_TRUE(std::all_of(got.begin() + ptrdiff_t(expected.size()), got.end(),
+                                [&](uint8_t b) { return b == silence; }));
+    }
+};
+
+TEST_F(RealAlsa, PcmFilesReachAlsaUnchanged) {
+    struct Case {
+        Bytes fmt;
+        size_t bytes;
+        uint8_t silence;
+    };
+    // Both longer than the ten buffers queued at the start.
+    for (const Case &c : {Case{fx::fmtPcm(2, 22050, 16), 88200 * 5 + 4 * 17, 0},
+                          Case{fx::fmtPcm(1, 11025, 8), 11025 * 6 + 3, 0x80}}) {
+        const Bytes data = noise(c.bytes, uint32_t(c.bytes));
+        const std::string wav =
+            tmp.write("pcm.wav", fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("data", data)}));
+        expectPlayed(play(wav), data, c.silence);
+    }
+}
+
+TEST_F(RealAlsa, AdpcmFileReachesAlsaAsItsExactDecode) {
+    const Bytes fmt = fx::fmtAdpcm(1, 22050, 512, 1012);
+    const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(fmt.data());
+    const Bytes pcmFmt = fx::fmtPcm(1, 22050, 16);
+    const auto *pcm = reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data());
+    // 5 s of a signal, encoded with our encoder: 109 blocks, the last one short.
+    Bytes signal = noise(22050 * 2 * 5, 3);
+    for (size_t i = 0; i + 1 < signal.size(); i += 2)
+        signal[i + 1] = uint8_t(int8_t(signal[i + 1]) / 8); // quieter, so the predictor follows
+    Bytes blocks(signal.size(), 0);
+    blocks.resize(
+        msadpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())));
+    ASSERT_GT(blocks.size(), 512u * 100);
+    Bytes expected(blocks.size() / 512 * 1012 * 2 + 1012 * 2, 0);
+    expected.resize(
+        msadpcmDecode4Bit(wfx, blocks.data(), pcm, expected.data(), uint32_t(blocks.size())));
+    const std::string wav =
+        tmp.write("adpcm.wav", fx::wave({fx::chunk("fmt ", fmt),
+                                         fx::chunk("fact", fx::le32(uint32_t(signal.size() / 2))),
+                                         fx::chunk("data", blocks)}));
+    expectPlayed(play(wav), expected, 0);
+}
+
+TEST_F(RealAlsa, NoSoundOutputIsReportedNotWaitedFor) {
+    const std::string conf = tmp.file("asound.conf");
+    const std::string text = "pcm.!default { type hw card 42 }\n";
+    tmp.write("asound.conf", Bytes(text.begin(), text.end()));
+    const std::string wav = tmp.write("a.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                                         fx::chunk("data", noise(800, 1))}));
+    const auto r = fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) + " play " +
+                           fx::shq(wav));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not be opened"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << "ALSA's own messages stay quiet";
+}
+
+} // namespace

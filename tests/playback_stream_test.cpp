@@ -1,0 +1,499 @@
+#include "support/playback_fixture.h"
+
+#include "codec/msadpcm.h"
+#include "interface/state.h"
+#include "waveio/wavesup.h"
+
+#include <algorithm>
+#include <cstring>
+
+using fx::Bytes;
+
+namespace {
+
+const Bytes kPcm8 = fx::fmtPcm(1, 11025, 8); // 4,410-byte buffers
+
+Bytes pcmFile(const Bytes &fmt, const Bytes &data) {
+    return fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)});
+}
+
+// ---------------------------------------------------------------------------
+// Buffer sizes
+
+struct CapacityCase {
+    const char *name;
+    Bytes fmt;
+    uint32_t capacity;
+};
+void PrintTo(const CapacityCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Capacity : public PlaybackTest, public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(Capacity, TenBuffersOf400ms) {
+    const CapacityCase &c = GetParam();
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1000000)),
+                             fx::chunk("data", fx::zeros(c.capacity * 12))})),
+              0);
+    allocs.clear();
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(wio->dwBytesPerBuffer, c.capacity);
+    // The ten buffers are the last allocations (the file's reopening comes first).
+    ASSERT_GE(allocs.size(), 10u);
+    for (size_t i = allocs.size() - 10; i < allocs.size(); ++i) {
+        EXPECT_EQ(allocs[i].cb, c.capacity + 36);
+        EXPECT_FALSE(allocs[i].fZero);
+    }
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        auto *hdr = wio->apWaveHdr[w];
+        EXPECT_EQ(hdr->lpData, reinterpret_cast<char *>(hdr) + 32) << "data follows the header";
+        EXPECT_EQ(hdr->dwBufferLength, c.capacity);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Capacity,
+    ::testing::Values(CapacityCase{"Pcm8Mono11025", fx::fmtPcm(1, 11025, 8), 4410},
+                      CapacityCase{"Pcm16Mono22050", fx::fmtPcm(1, 22050, 16), 17640},
+                      CapacityCase{"Adpcm4BitMono22050", fx::fmtAdpcm(1, 22050, 512, 1012), 4096},
+                      // Beyond 16 bits: the true 400 ms, not 70,560 wrapped to 5,024.
+                      CapacityCase{"Pcm16Stereo44100", fx::fmtPcm(2, 44100, 16), 70560}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+TEST_F(PlaybackTest, ShortFileQueuesThreeBuffersAndClosesAfterTheThird) {
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(10000))), 0);
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(writes(), (std::vector<uint32_t>{4410, 4410, 1180}));
+    EXPECT_EQ(cap().log.front(), "open 0x10000");
+    EXPECT_EQ(cap().log[1], "pause") << "nothing plays before the queue is filled";
+    EXPECT_EQ(cap().log.back(), "restart");
+    EXPECT_EQ(wio->dwBytesLeft, 0u);
+    EXPECT_EQ(wio->apWHUsed[2], 1);
+    EXPECT_EQ(wio->apWHUsed[3], 0);
+
+    waveOutTestComplete(2);
+    pump();
+    EXPECT_EQ(wioIsPlaying(wio), 1);
+    waveOutTestComplete(1);
+    pump();
+    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(cap().closes, 1);
+    EXPECT_EQ(writes().size(), 3u) << "nothing is refilled once the data is used up";
+}
+
+TEST_F(PlaybackTest, DataOfExactlyTenBuffers) {
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(44100))), 0);
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(writes(), std::vector<uint32_t>(10, 4410));
+    waveOutTestComplete(9);
+    pump();
+    EXPECT_EQ(wioIsPlaying(wio), 1);
+    EXPECT_EQ(writes().size(), 10u);
+    waveOutTestComplete(1);
+    pump();
+    EXPECT_EQ(wioIsPlaying(wio), 0);
+}
+
+TEST_F(PlaybackTest, EmptyDataChunkQueuesOneEmptyBuffer) {
+    ASSERT_EQ(open(pcmFile(kPcm8, {})), 0);
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(writes(), std::vector<uint32_t>{0});
+    EXPECT_EQ(wio->apWHUsed[0], 1);
+    EXPECT_EQ(wio->apWHUsed[1], 0);
+    pump();
+    EXPECT_EQ(wioIsPlaying(wio), 0);
+}
+
+TEST_F(PlaybackTest, TraceLines) {
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), 0);
+    trace.clear();
+    ASSERT_EQ(play(), 0);
+    pump();
+    wioFileClose(&wio, 0);
+    wio = nullptr;
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"MORVANTE: ", "wioPlayWave called\r\n\r\n", "MORVANTE: ",
+                                        "AllocWaveHeaders: allocating 10 buffers\r\n\r\n",
+                                        "MORVANTE: ", "FreeWaveHeaders!\r\n\r\n"}));
+}
+
+// What reaches the device is the file's data, or its exact decode, over many
+// refills.
+struct ContentCase {
+    const char *name;
+    Bytes fmt;        // the file's format
+    size_t dataBytes; // of the file's data chunk
+};
+void PrintTo(const ContentCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Content : public PlaybackTest, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(Content, DeviceGetsTheDataInOrder) {
+    const ContentCase &c = GetParam();
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    Bytes data = pattern(c.dataBytes);
+    Bytes expected = data;
+    const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(c.fmt.data());
+    if (wfx->wFormatTag == WAVE_FORMAT_ADPCM) {
+        // Real blocks: the encoder's output for a PCM signal.
+        const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(c.fmt.data());
+        const uint32_t frames = uint32_t(c.dataBytes / wfx->nBlockAlign) * a->wSamplesPerBlock;
+        Bytes pcmFmt = fx::fmtPcm(wfx->nChannels, wfx->nSamplesPerSec, 16);
+        Bytes pcm = pattern(size_t(frames) * 2 * wfx->nChannels, 7);
+        data.assign(c.dataBytes + wfx->nBlockAlign, 0);
+        const uint32_t n =
+            msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+                              pcm.data(), wfx, data.data(), uint32_t(pcm.size()));
+        ASSERT_EQ(n, c.dataBytes);
+        data.resize(n);
+        expected.assign(size_t(frames) * 2 * wfx->nChannels + 64, 0);
+        const uint32_t m = msadpcmDecode4Bit(
+            wfx, data.data(), reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+            expected.data(), uint32_t(data.size()));
+        ASSERT_GT(m, 0u);
+        expected.resize(m);
+    }
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1)),
+                             fx::chunk("data", data)})),
+              0);
+    ASSERT_EQ(play(), 0);
+    while (wioIsPlaying(wio) && pump() > 0) {
+    }
+    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_GT(writes().size(), 20u) << "long enough for many refills";
+    EXPECT_EQ(cap().played.size(), expected.size());
+    EXPECT_TRUE(cap().played == expected) << "the device got other bytes than the file's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Content,
+    ::testing::Values(ContentCase{"Pcm8Mono", fx::fmtPcm(1, 11025, 8), 4410 * 25 + 7},
+                      ContentCase{"Pcm16Stereo", fx::fmtPcm(2, 22050, 16), 35280 * 21 + 12},
+                      ContentCase{"AdpcmMono", fx::fmtAdpcm(1, 22050, 512, 1012), 512 * 200},
+                      ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, SecondPlayOfTheSameBlockStartsOverWithTheSameBuffers) {
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    const Bytes data = pattern(30000);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
+    ASSERT_EQ(play(), 0);
+    pump();
+    ASSERT_EQ(wioIsPlaying(wio), 0);
+    wavehdr_tag *first = wio->apWaveHdr[0];
+    const HMMIO file = wio->hmmio;
+    allocs.clear();
+    ASSERT_EQ(play(), 0);
+    pump();
+    EXPECT_TRUE(allocs.empty()) << "buffers are kept between playbacks";
+    EXPECT_EQ(wio->apWaveHdr[0], first);
+    EXPECT_EQ(wio->hmmio, file) << "the reopened file is kept too";
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    EXPECT_TRUE(cap().played == twice);
+}
+
+TEST_F(PlaybackTest, PlayWhilePlayingReturns1AndChangesNothing) {
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(play(), 0);
+    const auto log = cap().log;
+    const HWAVEOUT hwo = wio->hwo;
+    EXPECT_EQ(play(), WIOERR_ALREADYPLAYING);
+    EXPECT_EQ(cap().log, log);
+    EXPECT_EQ(wio->hwo, hwo);
+    EXPECT_EQ(waveOutTestQueued(), 7u);
+}
+
+TEST_F(PlaybackTest, StopDuringStreaming) {
+    waveOutTestReset({.fManual = true});
+    const Bytes data = pattern(4410 * 30);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
+    ASSERT_EQ(play(), 0);
+    waveOutTestComplete(3);
+    pump();
+    ASSERT_EQ(writes().size(), 13u) << "three buffers came back and were refilled";
+    wioStopWave(wio);
+    EXPECT_EQ(wio->hwo, 0) << "the stop returns once the device is closed";
+    EXPECT_EQ(fStopping, 1);
+    EXPECT_EQ(count("returned 4410"), 10u) << "every queued buffer comes back";
+    EXPECT_EQ(writes().size(), 13u) << "none of them is refilled";
+    EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 3 * 4410))
+        << "output stops at once";
+    for (int w = 0; w < WIO_BUFFERS; ++w)
+        EXPECT_EQ(wio->apWHUsed[w], 0);
+
+    // Stopping again, or an idle block, or no block, returns at once.
+    wioStopWave(wio);
+    wioStopWave(nullptr);
+    EXPECT_EQ(fStopping, 1) << "stays set until the next streaming start";
+    waveOutTestReset();
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(fStopping, 0);
+    pump();
+}
+
+TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(play(), 0);
+    wavehdr_tag foreign{};
+    msgPost(msgThreadQueue(), MSG{0x1234, MM_WOM_DONE, wio->hwo, LPARAM(&foreign)});
+    EXPECT_EQ(pump(), 1);
+    EXPECT_EQ(wioIsPlaying(wio), 1);
+    EXPECT_EQ(writes().size(), 7u);
+    EXPECT_EQ(std::count(std::begin(wio->apWHUsed), std::end(wio->apWHUsed), 1), 7);
+}
+
+TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
+    waveOutTestReset({.fManual = true, .fHoldNotifications = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(play(), 0);
+    PostQuitMessage(7);
+    wioStopWave(wio);
+    EXPECT_EQ(wioIsPlaying(wio), 1) << "the wait gave up with the device still open";
+    MSG msg{};
+    const bool pending = PeekMessage(&msg, PM_NOREMOVE);
+    EXPECT_TRUE(pending && msg.message == WM_QUIT && msg.wParam == 7u)
+        << "the quit message is there again for the caller";
+    if (!pending) waveOutTestRelease(); // so that the close below cannot wait for ever
+
+    // The close lets the device go before the buffers are released.
+    wioFileClose(&wio, 0);
+    wio = nullptr;
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_EQ(waveOutTestRelease(), 0u) << "a closed device's notifications are gone";
+    pump();
+    EXPECT_EQ(quits, std::vector<int32_t>{7});
+}
+
+TEST_F(PlaybackTest, QuitMessageWaitsBehindTheNotifications) {
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(play(), 0);
+    PostQuitMessage(3);
+    wioStopWave(wio);
+    EXPECT_EQ(wioIsPlaying(wio), 0) << "buffers handed back before the quit end the wait";
+    pump();
+    EXPECT_EQ(quits, std::vector<int32_t>{3});
+}
+
+// ---------------------------------------------------------------------------
+// The device refuses, or fails
+
+struct DeviceCase {
+    const char *name;
+    WaveOutScript script;
+    int32_t result;
+};
+void PrintTo(const DeviceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DeviceFailure : public PlaybackTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(DeviceFailure, ResultAndTheBlockIsLeftIdle) {
+    const DeviceCase &c = GetParam();
+    waveOutTestReset(c.script);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    EXPECT_EQ(play(), c.result);
+    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_TRUE(cap().played.empty());
+    EXPECT_EQ(count("restart"), 0u);
+    for (int w = 0; w < WIO_BUFFERS; ++w)
+        EXPECT_EQ(wio->apWHUsed[w], 0);
+    pump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceFailure,
+    ::testing::Values(DeviceCase{"InUse", {.wOpenResult = MMSYSERR_ALLOCATED}, 111},
+                      DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, 112},
+                      DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, 112},
+                      DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, 101},
+                      DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, 101},
+                      DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, 101},
+                      DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, 101}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, FailedStartHandsBackWhatWasQueued) {
+    waveOutTestReset({.dwFailWrite = 4, .fManual = true});
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    EXPECT_EQ(play(), WIOERR_ERROR);
+    EXPECT_EQ(count("returned 4410"), 3u);
+    EXPECT_EQ(cap().closes, 1);
+}
+
+TEST_F(PlaybackTest, FormatTheMapperCannotPlay) {
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    // A-law: not mapped.
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
+                             fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
+              0);
+    EXPECT_EQ(play(), WIOERR_BADFORMAT);
+    EXPECT_EQ(cap().opens, 0);
+}
+
+TEST_F(PlaybackTest, FormatRecordShorterThanItSaysIsNotReadPast) {
+    // An ADPCM header of 18 bytes whose cbSize claims the 32 bytes of block
+    // layout and coefficients that the file does not hold.
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 22050, 11155, 512, 4, 32)),
+                             fx::chunk("fact", fx::le32(1012)), fx::chunk("data", pattern(512))})),
+              0);
+    EXPECT_EQ(play(), WIOERR_BADFORMAT);
+    EXPECT_EQ(cap().opens, 0);
+}
+
+TEST_F(PlaybackTest, ZeroBufferCapacityIsRefusedInsteadOfLoopingForEver) {
+    // No average byte rate: 400 ms come to 0 bytes.
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 1, 8)),
+                             fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
+              0);
+    EXPECT_EQ(play(), WIOERR_ERROR);
+    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(PlaybackTest, NoMemoryForTheBuffers) {
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    memFailNth(4);
+    EXPECT_EQ(play(), WIOERR_ERROR);
+    memFailNth(0);
+    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_EQ(waveOutOpenDevices(), 0) << "the device is released";
+    for (int w = 0; w < WIO_BUFFERS; ++w)
+        EXPECT_EQ(wio->apWaveHdr[w], nullptr) << "the buffers obtained are released";
+    // And a later start allocates them again.
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    ASSERT_EQ(play(), 0);
+    pump();
+}
+
+// ---------------------------------------------------------------------------
+// Data chunks that run past the end of the file
+
+Bytes truncatedFile(uint32_t claimed, size_t present) {
+    const Bytes body =
+        fx::cat({fx::chunk("fmt ", kPcm8),
+                 fx::chunk("data", pattern(present), {.size = claimed, .pad = false})});
+    return fx::riff("WAVE", body, uint32_t(4 + 24 + 8 + claimed));
+}
+
+TEST_F(PlaybackTest, FileEndsWithinTheFirstTenBuffers) {
+    ASSERT_EQ(open(truncatedFile(100000, 10000)), 0);
+    EXPECT_EQ(play(), WIOERR_FILEERROR);
+    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_TRUE(cap().played.empty()) << "nothing plays";
+    EXPECT_EQ(count("restart"), 0u);
+}
+
+TEST_F(PlaybackTest, FileEndsAfterTheFirstTenBuffers) {
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    ASSERT_EQ(open(truncatedFile(200000, 60000)), 0);
+    ASSERT_EQ(play(), 0);
+    while (wioIsPlaying(wio) && pump() > 0) {
+    }
+    EXPECT_EQ(wioIsPlaying(wio), 0) << "the device closes once nothing is queued";
+    // 13 full buffers could be read; the 14th read came up short.
+    const Bytes data = pattern(60000);
+    EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 13 * 4410));
+}
+
+TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
+    // The 11th prepare is the first refill.
+    waveOutTestReset({.dwFailPrepare = 11});
+    const Bytes data = pattern(4410 * 30);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
+    ASSERT_EQ(play(), 0);
+    while (wioIsPlaying(wio) && pump() > 0) {
+    }
+    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 10 * 4410))
+        << "what plays is the start of the data, with nothing left out";
+}
+
+// ---------------------------------------------------------------------------
+// A device that only plays synchronously
+
+TEST_F(PlaybackTest, SynchronousDevicePlaysOne4000msBuffer) {
+    waveOutTestReset({.fSyncOnly = true});
+    const Bytes data = pattern(50000);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
+    trace.clear();
+    allocs.clear();
+    ASSERT_EQ(play(), 0);
+    EXPECT_EQ(fSyncDriver, 1);
+    EXPECT_EQ(wio->hwo, 0) << "closed before the call returns";
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_EQ(cap().log, (std::vector<std::string>{"open 0x10000", "open 0x10002", "write 44100",
+                                                   "done 44100", "close"}));
+    EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 44100));
+    ASSERT_FALSE(allocs.empty());
+    EXPECT_EQ(allocs.back().cb, 44100u + 36);
+    EXPECT_NE(wio->hmmio, 0) << "the file stays open";
+    EXPECT_EQ(trace.size(), 2u) << "no streaming buffers are allocated";
+    pump();
+}
+
+TEST_F(PlaybackTest, SynchronousDeviceFailures) {
+    for (const auto &[script, result] :
+         {std::pair{WaveOutScript{.fSyncOnly = true, .dwFailPrepare = 1}, WIOERR_ERROR},
+          std::pair{WaveOutScript{.fSyncOnly = true, .dwFailWrite = 1}, WIOERR_ERROR}}) {
+        waveOutTestReset(script);
+        ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), 0);
+        EXPECT_EQ(play(), result);
+        EXPECT_EQ(wio->hwo, 0);
+        EXPECT_EQ(waveOutOpenDevices(), 0);
+    }
+    waveOutTestReset({.fSyncOnly = true});
+    ASSERT_EQ(open(truncatedFile(50000, 1000)), 0);
+    EXPECT_EQ(play(), WIOERR_FILEERROR);
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    pump();
+}
+
+// ---------------------------------------------------------------------------
+// Files the playback opens itself
+
+TEST_F(PlaybackTest, FileThatCannotBeReopened) {
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), 0);
+    EXPECT_EQ(wioPlayWave(0, wio, tmp.file("gone.wav").c_str(), 0), WIOERR_FILEERROR);
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+}
+
+TEST_F(PlaybackTest, BlockOpenedByThePlaybackIsReleasedWhenItEnds) {
+    waveOutSelectDevice(WaveOutDevice::Capture);
+    const Bytes data = pattern(20000);
+    const std::string p = tmp.write("own.wav", pcmFile(kPcm8, data));
+    const int64_t held = memOutstanding();
+    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), 0);
+    EXPECT_GT(memOutstanding(), held);
+    while (waveOutOpenDevices() && pump() > 0) {
+    }
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_EQ(memOutstanding(), held) << "the block and its buffers are gone";
+    EXPECT_TRUE(cap().played == data);
+}
+
+TEST_F(PlaybackTest, BlockOpenedByThePlaybackGoesWithTheNextClose) {
+    waveOutTestReset({.fManual = true});
+    const std::string p = tmp.write("own.wav", pcmFile(kPcm8, pattern(20000)));
+    const int64_t held = memOutstanding();
+    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), 0);
+    EXPECT_EQ(waveOutOpenDevices(), 1);
+    WaveConvFileClose();
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_EQ(memOutstanding(), held);
+    EXPECT_EQ(wioPlayWave(0, nullptr, tmp.file("missing.wav").c_str(), 0), WIOERR_FILEERROR);
+}
+
+} // namespace
