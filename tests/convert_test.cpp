@@ -133,6 +133,18 @@ TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
     EXPECT_EQ(rd32(out, 4), out.size() - 8);
 }
 
+TEST_F(Conversion, AnEmptyDataChunkBeforeTheDataIsPassedOver) {
+    const Bytes fmt = fx::fmtPcm(1, 22050, 16);
+    const Bytes data = fx::signal(2024, 1, 16);
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", {}), fx::chunk("data", data)}));
+    const std::string out = tmp.file("out.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    const Bytes header = headerFor(fmt, 0);
+    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
+    EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("data")->data, expect);
+}
+
 TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
     const Bytes plst1 = fx::chunk("plst", fx::str("12345"));
     const Bytes plst2 = fx::chunk("plst", fx::zeros(8));

@@ -353,6 +353,30 @@ TEST_F(PlaybackTest, FormatRecordShorterThanItSaysIsNotReadPast) {
     EXPECT_EQ(cap().opens, 0);
 }
 
+TEST_F(PlaybackTest, BlocksClaimingMoreFramesThanTheyHoldAreNotPlayable) {
+    // 14-byte stereo blocks hold 2 frames, but the header says 65535: each
+    // buffer would be decoded into room for 4681 x 65535 frames.
+    struct Case {
+        uint16_t channels, align, spb;
+        int32_t result;
+    };
+    const Case cases[] = {{2, 14, 65535, WIOERR_BADFORMAT}, {1, 256, 501, WIOERR_BADFORMAT},
+                          {2, 13, 2, WIOERR_BADFORMAT},     {1, 256, 500, 0},
+                          {2, 14, 2, 0}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(c.channels, 22050, c.align, c.spb)),
+                                 fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(c.align * 4u))})),
+                  0);
+        waveOutTestReset();
+        EXPECT_EQ(play(), c.result) << c.channels << " channels, " << c.align << " bytes, " << c.spb << " frames";
+        if (c.result != 0) {
+            EXPECT_EQ(cap().opens, 0);
+        }
+        wioStopWave(wio);
+        pump();
+    }
+}
+
 TEST_F(PlaybackTest, ZeroBufferCapacityIsRefusedInsteadOfLoopingForEver) {
     // No average byte rate: 400 ms come to 0 bytes.
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 1, 8)),

@@ -97,10 +97,10 @@ TEST_F(InfoTest, UnknownItemQuestionNamesTheIdAndNoRefusesTheFile) {
     EXPECT_EQ(boxes[0].hwnd, 0);
 }
 
-TEST_F(InfoTest, QuestionShowsAtMostTheCharactersBeforeAZeroByte) {
+TEST_F(InfoTest, QuestionShowsOnlyTheCharactersBeforeAZeroByte) {
     ASSERT_EQ(open(fx::wave({kFmt, fx::list("INFO", fx::chunk(std::string("AB\0D", 4), fx::cstr("x"))), kData})), 0);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].text.find("chunk: 'AB'."), std::string::npos) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find("chunk: '  AB'."), std::string::npos) << boxes[0].text;
 }
 
 TEST_F(InfoTest, ListSizeBelowTheTypeWordFailsTheOpen) {

@@ -129,6 +129,12 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     _MMCKINFO ckData{};
     ckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
     mmioDescend(lpwc->hmmioSrc, &ckData, &ckSrcRIFF, MMIO_FINDCHUNK);
+    // The open takes the first data chunk that holds data; a search by id
+    // would stop at an empty one before it and read the next chunk's header
+    // as samples. Go where the open found the data.
+    if (lpwc->dwSrcDataOffset &&
+        mmioSeek(lpwc->hmmioSrc, lpwc->dwSrcDataOffset, MMIO_SEEK_SET) != lpwc->dwSrcDataOffset)
+        return fail(lpwc);
 
     const uint32_t cbFormat =
         lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM ? 16u : 18u + lpwc->lpwfxDst->cbSize;
@@ -353,6 +359,7 @@ bool WaveConvSaveFileAs() {
         gwc.lpszFilePathSrc = gszWaveFilePath;
         gwc.lpwfxSrc = src;
         gwc.dwSrcBytes = glpwio->dwDataBytes;
+        gwc.dwSrcDataOffset = glpwio->dwDataOffset;
         gwc.lpszFilePathDst = gszSaveFilePath;
         gwc.lpwfxDst = header;
         gwc.fpConvert = convert;

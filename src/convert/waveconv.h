@@ -21,7 +21,8 @@ struct tWAVECONVCB {
     const char *lpszFilePathSrc;
     const waveformat_extended_tag *lpwfxSrc;
     uint8_t *hpSrc;
-    uint32_t dwSrcBytes; // sample-data bytes of the source
+    uint32_t dwSrcBytes;      // sample-data bytes of the source
+    uint32_t dwSrcDataOffset; // where they start: the data chunk the open took
     const char *lpszFilePathDst;
     const waveformat_extended_tag *lpwfxDst;
     uint8_t *hpDst;

@@ -102,7 +102,14 @@ waveformat_extended_tag decodedFormat(const waveformat_extended_tag &src) {
 bool isPlayableAdpcm(const waveformat_extended_tag &f) {
     if (!msadpcmIsValidFormat(&f)) return false;
     const auto &a = reinterpret_cast<const adpcmwaveformat_tag &>(f);
-    return f.nSamplesPerSec != 0 && f.nBlockAlign != 0 && a.wSamplesPerBlock != 0;
+    // A block holds its header (two frames) and two codes a byte. A format
+    // that claims more frames than that would have each buffer decoded into
+    // room far larger than the data: a few kilobytes of file could ask for
+    // gigabytes.
+    const uint32_t h = 7u * f.nChannels;
+    if (f.nBlockAlign < h) return false;
+    const uint32_t most = 2 + (f.nBlockAlign - h) * 2 / f.nChannels;
+    return f.nSamplesPerSec != 0 && a.wSamplesPerBlock != 0 && a.wSamplesPerBlock <= most;
 }
 
 bool matchDevice(const MSG &msg, uintptr_t h) {

@@ -159,7 +159,7 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
             riffModifyINFO(lpInfo, p, 0, off, nullptr);
         } else {
             std::snprintf(szBuf, sizeof szBuf,
-                          "This wave file contains an unknown item in the INFO chunk: '%.4s'.  "
+                          "This wave file contains an unknown item in the INFO chunk: '%4.4s'.  "
                           "Open anyway?",
                           reinterpret_cast<const char *>(hdr));
             if (MessageBox(0, szBuf, "riffParseINFO",
