@@ -3,21 +3,14 @@
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace cli {
 namespace {
-
-struct File {
-    HMMIO h = 0;
-    ~File() {
-        if (h) mmioClose(h, 0);
-    }
-};
 
 bool writeItem(HMMIO h, const char *id, const std::string &text) {
     if (text.empty()) return true;
@@ -53,8 +46,7 @@ int runTone(const ToneOptions &o) {
     wfx.wBitsPerSample = o.bits;
 
     const auto frames = size_t(std::llround(o.seconds * o.rate));
-    File f;
-    f.h = mmioOpen(o.path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE);
+    MmioHandle f(mmioOpen(o.path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE));
     if (!f.h) {
         error("cannot create '" + o.path + "'");
         return 1;
@@ -84,7 +76,8 @@ int runTone(const ToneOptions &o) {
         for (size_t k = 0; k < n; ++k) {
             const size_t i = start + k;
             // A short fade at both ends keeps the tone free of clicks.
-            const double fade = std::fmin(1.0, std::fmin(double(i), double(frames - 1 - i)) / 200.0);
+            const double fade =
+                std::fmin(1.0, std::fmin(double(i), double(frames - 1 - i)) / 200.0);
             const double v = 0.5 * fade * std::sin(w * double(i));
             for (uint16_t c = 0; c < o.channels; ++c) {
                 uint8_t *p = piece.data() + k * wfx.nBlockAlign + c * (o.bits / 8);
@@ -99,9 +92,7 @@ int runTone(const ToneOptions &o) {
         ok = mmioWrite(f.h, piece.data(), int32_t(piece.size())) == int32_t(piece.size());
     }
     ok = ok && mmioAscend(f.h, &dat, 0) == 0 && mmioAscend(f.h, &riff, 0) == 0;
-    const HMMIO h = f.h;
-    f.h = 0;
-    if (mmioClose(h, 0) != 0) ok = false;
+    if (mmioClose(f.release(), 0) != 0) ok = false;
     if (!ok) {
         std::remove(o.path.c_str());
         error("cannot write '" + o.path + "'");

@@ -12,31 +12,16 @@
 #include "codec/msadpcm.h"
 #include "support/codec_fixture.h"
 #include "support/fixture.h"
+#include "support/run.h"
 
 namespace {
 
 using cfx::Bytes;
 
-const char *const INSTALL_HINT =
-    "install it with scripts/setup-deps.sh (or: apt-get install sox sndfile-programs)";
-
-// True when the tool is on the PATH; a missing tool fails the test.
-bool haveTool(const char *tool) {
-    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return true;
-    ADD_FAILURE() << tool << " is not installed: this test needs it as a peer decoder; "
-                  << INSTALL_HINT;
-    return false;
-}
-
 bool run(const std::string &cmd) {
     const int rc = std::system((cmd + " 2>&1").c_str());
     EXPECT_EQ(rc, 0) << "command failed: " << cmd;
     return rc == 0;
-}
-
-std::string q(const std::string &path) {
-    return "'" + path + "'";
 }
 
 // The "fmt " and "data" chunks of a RIFF WAVE file.
@@ -159,14 +144,14 @@ std::vector<Material> materials() {
 }
 
 TEST(CodecPeer, SoxDecodesOurBlocksToOurSamples) {
-    if (!haveTool("sox")) return;
+    if (!fx::havePeers({"sox"})) return;
     fx::TempDir dir;
     for (const Material &m : materials()) {
         const Bytes blocks = cfx::encode(m.pcm, m.adpcm, m.src);
         const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
         const std::string in = dir.write("ours.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
         const std::string out = dir.file("sox.raw");
-        ASSERT_TRUE(run("sox -D " + q(in) + " -t raw -e signed -b 16 " + q(out))) << m.name;
+        ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(out))) << m.name;
         const std::vector<int16_t> theirs = cfx::toSamples16(fx::readFile(out));
         ASSERT_EQ(theirs.size(), ours.size()) << m.name;
         const size_t nBlocks =
@@ -181,7 +166,7 @@ TEST(CodecPeer, SoxDecodesOurBlocksToOurSamples) {
 // libsndfile leaves out a last block shorter than a full one; the full
 // blocks must match.
 TEST(CodecPeer, SndfileDecodesOurBlocksToOurSamples) {
-    if (!haveTool("sndfile-convert")) return;
+    if (!fx::havePeers({"sndfile-convert"})) return;
     fx::TempDir dir;
     size_t wrapped = 0;
     for (const Material &m : materials()) {
@@ -189,7 +174,7 @@ TEST(CodecPeer, SndfileDecodesOurBlocksToOurSamples) {
         const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
         const std::string in = dir.write("ours.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
         const std::string out = dir.file("sndfile.wav");
-        ASSERT_TRUE(run("sndfile-convert -pcm16 " + q(in) + " " + q(out))) << m.name;
+        ASSERT_TRUE(run("sndfile-convert -pcm16 " + fx::shq(in) + " " + fx::shq(out))) << m.name;
         const auto parts = parseWave(fx::readFile(out));
         ASSERT_TRUE(parts) << m.name << ": no WAVE file from sndfile-convert";
         const std::vector<int16_t> theirs = cfx::toSamples16(parts->data);
@@ -209,7 +194,7 @@ TEST(CodecPeer, SndfileDecodesOurBlocksToOurSamples) {
 }
 
 TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {
-    if (!haveTool("sox")) return;
+    if (!fx::havePeers({"sox"})) return;
     fx::TempDir dir;
     for (const Material &m : materials()) {
         const Bytes fmt(reinterpret_cast<const uint8_t *>(&m.pcm),
@@ -218,8 +203,8 @@ TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {
             dir.write("pcm.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", m.src)}));
         const std::string enc = dir.file("sox-adpcm.wav");
         const std::string dec = dir.file("sox.raw");
-        ASSERT_TRUE(run("sox -D " + q(in) + " -e ms-adpcm " + q(enc))) << m.name;
-        ASSERT_TRUE(run("sox -D " + q(enc) + " -t raw -e signed -b 16 " + q(dec))) << m.name;
+        ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -e ms-adpcm " + fx::shq(enc))) << m.name;
+        ASSERT_TRUE(run("sox -D " + fx::shq(enc) + " -t raw -e signed -b 16 " + fx::shq(dec))) << m.name;
 
         const auto parts = parseWave(fx::readFile(enc));
         ASSERT_TRUE(parts) << m.name << ": no WAVE file from sox";

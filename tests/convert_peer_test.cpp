@@ -12,12 +12,6 @@ namespace {
 
 class ConvertPeers : public LibraryTest {
   protected:
-    void requireTools(std::initializer_list<const char *> tools) {
-        for (const char *tool : tools)
-            ASSERT_TRUE(fx::haveProgram(tool))
-                << tool << " is needed as a test peer: run scripts/setup-deps.sh "
-                << "(or apt-get install sox ffmpeg sndfile-programs)";
-    }
     // The sample data of a WAVE file.
     static Bytes dataOf(const std::string &path) {
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
@@ -49,11 +43,12 @@ struct Source {
 class OurAdpcm : public ConvertPeers, public ::testing::WithParamInterface<Source> {};
 
 TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
-    requireTools({"sox", "sndfile-convert"});
+    if (!fx::havePeers({"sox", "sndfile-convert"})) return;
     const Source &s = GetParam();
-    const std::string pcm = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
-                            fx::chunk("data", fx::signal(s.frames, s.channels, s.bits, s.channels * 7 + s.bits))}));
+    const std::string pcm =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
+                                      fx::chunk("data", fx::signal(s.frames, s.channels, s.bits,
+                                                                   s.channels * 7 + s.bits))}));
     const std::string adpcm = tmp.file("ours-adpcm.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
 
@@ -70,7 +65,8 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
     EXPECT_EQ(theirs, Bytes(ours.begin(), ours.begin() + long(theirs.size())));
     const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
     const uint16_t spb = uint16_t(a.find("fmt ")->data[18] | a.find("fmt ")->data[19] << 8);
-    EXPECT_GE(theirs.size() + size_t(spb) * s.channels * 2, ours.size()) << "at most the last block is missing";
+    EXPECT_GE(theirs.size() + size_t(spb) * s.channels * 2, ours.size())
+        << "at most the last block is missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OurAdpcm,
@@ -81,16 +77,20 @@ INSTANTIATE_TEST_SUITE_P(Formats, OurAdpcm,
                          [](const auto &info) { return info.param.name; });
 
 TEST_F(ConvertPeers, TheirAdpcmFilesDecodeAsSoxDecodesThem) {
-    requireTools({"sox", "ffmpeg", "sndfile-convert"});
+    if (!fx::havePeers({"sox", "ffmpeg", "sndfile-convert"})) return;
     const std::string pcm = tmp.file("tone.wav");
-    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) + " synth 2.3 sine 300-3000 sine 440 gain -3").status, 0);
+    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) +
+                      " synth 2.3 sine 300-3000 sine 440 gain -3")
+                  .status,
+              0);
     const struct {
         const char *name;
         std::string cmd;
     } makers[] = {
         {"sox", "sox " + fx::shq(pcm) + " -e ms-adpcm %OUT%"},
         {"ffmpeg", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) + " -c:a adpcm_ms %OUT%"},
-        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) + " -c:a adpcm_ms -block_size 2048 %OUT%"},
+        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) +
+                            " -c:a adpcm_ms -block_size 2048 %OUT%"},
         {"libsndfile", "sndfile-convert -ms-adpcm " + fx::shq(pcm) + " %OUT%"},
     };
     for (const auto &m : makers) {
@@ -106,13 +106,15 @@ TEST_F(ConvertPeers, TheirAdpcmFilesDecodeAsSoxDecodesThem) {
 }
 
 TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
-    requireTools({"ffmpeg"});
+    if (!fx::havePeers({"ffmpeg"})) return;
     const std::string src = tmp.file("ff.wav");
-    ASSERT_EQ(fx::run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=700:duration=1 -ar 11025 "
-                      "-metadata title='Round trip' -metadata artist='Peer' -metadata comment='Kept, odd.' " +
-                      fx::shq(src))
-                  .status,
-              0);
+    ASSERT_EQ(
+        fx::run(
+            "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=700:duration=1 -ar 11025 "
+            "-metadata title='Round trip' -metadata artist='Peer' -metadata comment='Kept, odd.' " +
+            fx::shq(src))
+            .status,
+        0);
     const std::string adpcm = tmp.file("a.wav"), back = tmp.file("b.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), adpcm.c_str()), 0);
     ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0);
@@ -128,7 +130,8 @@ TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
         EXPECT_EQ(std::string(buf).rfind("Lavf", 0), 0u);
     }
     // And ffmpeg reads our files' INFO back.
-    const auto probe = fx::run("ffprobe -v error -show_entries format_tags=title -of default=nw=1 " + fx::shq(back));
+    const auto probe = fx::run(
+        "ffprobe -v error -show_entries format_tags=title -of default=nw=1 " + fx::shq(back));
     EXPECT_NE(probe.out.find("Round trip"), std::string::npos) << probe.out << probe.err;
 }
 

@@ -13,15 +13,6 @@ namespace {
 
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 
-struct Handle {
-    HMMIO h;
-    explicit Handle(HMMIO v) : h(v) {}
-    ~Handle() {
-        if (h)
-            mmioClose(h, 0);
-    }
-};
-
 class Mmio : public ::testing::Test {
   protected:
     fx::TempDir tmp;
@@ -33,7 +24,7 @@ class Mmio : public ::testing::Test {
 TEST_F(Mmio, CreateAndAscendFixSizesAndPadOddData) {
     const std::string path = tmp.file("out.wav");
     {
-        Handle f(mmioOpen(path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE));
+        MmioHandle f(mmioOpen(path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE));
         ASSERT_NE(f.h, 0);
         _MMCKINFO riff{}, list{}, ck{};
         riff.fccType = kWAVE;
@@ -50,8 +41,7 @@ TEST_F(Mmio, CreateAndAscendFixSizesAndPadOddData) {
         ASSERT_EQ(mmioAscend(f.h, &list, 0), 0);
         EXPECT_EQ(list.cksize, 4u + 8 + 4);
         ASSERT_EQ(mmioAscend(f.h, &riff, 0), 0);
-        EXPECT_EQ(mmioClose(f.h, 0), 0);
-        f.h = 0;
+        EXPECT_EQ(mmioClose(f.release(), 0), 0);
     }
     const Bytes expect = fx::riff("WAVE", fx::list("INFO", fx::chunk("INAM", fx::str("abc"))));
     EXPECT_EQ(fx::readFile(path), expect);
@@ -60,7 +50,7 @@ TEST_F(Mmio, CreateAndAscendFixSizesAndPadOddData) {
 TEST_F(Mmio, DescendFindsTheWaveFormAfterOtherChunks) {
     const Bytes file = fx::cat({fx::chunk("JUNK", fx::str("xyz")), fx::riff("AVI ", fx::zeros(6)),
                                 fx::riff("WAVE", fx::chunk("fmt ", fx::zeros(16)))});
-    Handle f(openRead(file));
+    MmioHandle f(openRead(file));
     ASSERT_NE(f.h, 0);
     _MMCKINFO riff{};
     riff.fccType = kWAVE;
@@ -80,9 +70,9 @@ TEST_F(Mmio, DescendFindsTheWaveFormAfterOtherChunks) {
 
 struct DescendCase {
     const char *name;
-    Bytes body;      // the bytes after the RIFF header's form type
+    Bytes body; // the bytes after the RIFF header's form type
     uint32_t riffSize;
-    bool found;      // whether a plain descend into the first subchunk succeeds
+    bool found; // whether a plain descend into the first subchunk succeeds
 };
 
 class MmioDescend : public Mmio, public ::testing::WithParamInterface<DescendCase> {};
@@ -90,7 +80,7 @@ class MmioDescend : public Mmio, public ::testing::WithParamInterface<DescendCas
 TEST_P(MmioDescend, ChunkHeadersNeverLiePastTheParent) {
     const DescendCase &c = GetParam();
     const Bytes file = fx::cat({fx::str("RIFF"), fx::le32(c.riffSize), fx::str("WAVE"), c.body});
-    Handle f(openRead(file));
+    MmioHandle f(openRead(file));
     ASSERT_NE(f.h, 0);
     _MMCKINFO riff{};
     riff.fccType = kWAVE;
@@ -114,7 +104,7 @@ TEST_F(Mmio, HugeSizesDoNotWrapWhileSearching) {
     // start and loop forever; the search must give up instead.
     const Bytes file = fx::cat({fx::str("RIFF"), fx::le32(0xFFFFFFFF), fx::str("WAVE"),
                                 fx::str("junk"), fx::le32(0xFFFFFFF8)});
-    Handle f(openRead(file));
+    MmioHandle f(openRead(file));
     _MMCKINFO riff{};
     riff.fccType = kWAVE;
     ASSERT_EQ(mmioDescend(f.h, &riff, nullptr, MMIO_FINDRIFF), 0);
@@ -131,7 +121,7 @@ TEST_F(Mmio, SmallReadsAcrossBufferBoundariesAndSeeks) {
     Bytes file(200000);
     for (size_t i = 0; i < file.size(); ++i)
         file[i] = uint8_t(i * 7 + i / 256);
-    Handle f(openRead(file));
+    MmioHandle f(openRead(file));
     ASSERT_NE(f.h, 0);
     EXPECT_EQ(mmioFileSize(f.h), int64_t(file.size()));
     // Read it all in odd small pieces.

@@ -11,11 +11,6 @@ namespace {
 
 class PeerFiles : public LibraryTest {
   protected:
-    void requireTool(const char *tool) {
-        ASSERT_TRUE(fx::haveProgram(tool))
-            << tool << " is needed as a test peer: run scripts/setup-deps.sh "
-            << "(or apt-get install sox ffmpeg sndfile-programs)";
-    }
     std::string get(const std::string &path, uint16_t field) {
         char buf[512] = "";
         GETINFOTEXT(path.c_str(), buf, field);
@@ -24,12 +19,13 @@ class PeerFiles : public LibraryTest {
 };
 
 TEST_F(PeerFiles, FfmpegMetadataReadsBackAsInfoFields) {
-    requireTool("ffmpeg");
+    if (!fx::havePeers({"ffmpeg"})) return;
     const std::string out = tmp.file("ff.wav");
-    const auto r = fx::run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=500:duration=0.5 "
-                           "-ac 2 -ar 22050 -metadata title='A title' -metadata artist='An artist' "
-                           "-metadata comment='Odd length' -metadata copyright='(c) 2026' " +
-                           fx::shq(out));
+    const auto r =
+        fx::run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=500:duration=0.5 "
+                "-ac 2 -ar 22050 -metadata title='A title' -metadata artist='An artist' "
+                "-metadata comment='Odd length' -metadata copyright='(c) 2026' " +
+                fx::shq(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(get(out, MORVANTE_INFO_INAM), "A title");
     EXPECT_EQ(get(out, MORVANTE_INFO_IART), "An artist");
@@ -47,7 +43,7 @@ TEST_F(PeerFiles, FfmpegMetadataReadsBackAsInfoFields) {
 }
 
 TEST_F(PeerFiles, SoxFilesOpenWithTheirSampleCounts) {
-    requireTool("sox");
+    if (!fx::havePeers({"sox"})) return;
     struct Case {
         const char *args;
         uint16_t tag, channels, bits;
@@ -60,7 +56,8 @@ TEST_F(PeerFiles, SoxFilesOpenWithTheirSampleCounts) {
     };
     for (const Case &c : cases) {
         const std::string out = tmp.file("sox.wav");
-        const auto r = fx::run(std::string("sox -n ") + c.args + " " + fx::shq(out) + " synth 1 sine 440");
+        const auto r =
+            fx::run(std::string("sox -n ") + c.args + " " + fx::shq(out) + " synth 1 sine 440");
         ASSERT_EQ(r.status, 0) << r.err;
         tWAVEIOCB *wio = nullptr;
         ASSERT_EQ(wioFileOpen(&wio, out.c_str(), 0), 0) << c.args;

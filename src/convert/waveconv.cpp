@@ -29,9 +29,12 @@ bool fail(tWAVECONVCB *lpwc) {
     return false;
 }
 
-bool writeChunk(HMMIO h, _MMCKINFO *ck, FOURCC id, const void *data, uint32_t cb) {
+// A whole chunk: its header (with the size given, fixed up at the ascend),
+// the data, the ascend.
+bool writeChunk(HMMIO h, _MMCKINFO *ck, FOURCC id, uint32_t cbHeader, const void *data,
+                uint32_t cb) {
     ck->ckid = id;
-    ck->cksize = cb;
+    ck->cksize = cbHeader;
     ck->fccType = 0;
     return mmioCreateChunk(h, ck, 0) == 0 && mmioWrite(h, data, int32_t(cb)) == int32_t(cb) &&
            mmioAscend(h, ck, 0) == 0;
@@ -138,20 +141,14 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     const uint32_t cbFormat =
         lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM ? 16u : 18u + lpwc->lpwfxDst->cbSize;
-    if (!writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'm', 't', ' '), lpwc->lpwfxDst,
-                    cbFormat))
+    // "fmt " is created with its final size, "fact" with 0 until its ascend.
+    if (!writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'm', 't', ' '), cbFormat,
+                    lpwc->lpwfxDst, cbFormat))
         return fail(lpwc);
-    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) {
-        uint8_t le[4];
-        std::memcpy(le, &lpwc->dwSrcSamples, 4);
-        _MMCKINFO &ck = lpwc->ckDst;
-        ck.ckid = mmioFOURCC('f', 'a', 'c', 't');
-        ck.cksize = 0;
-        ck.fccType = 0;
-        if (mmioCreateChunk(lpwc->hmmioDst, &ck, 0) != 0 || mmioWrite(lpwc->hmmioDst, le, 4) != 4 ||
-            mmioAscend(lpwc->hmmioDst, &ck, 0) != 0)
-            return fail(lpwc);
-    }
+    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM &&
+        !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0,
+                    &lpwc->dwSrcSamples, 4))
+        return fail(lpwc);
     lpwc->ckDst = {};
     lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
     if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0) return fail(lpwc);

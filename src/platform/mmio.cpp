@@ -309,7 +309,6 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             return 0;
         }
         const uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
-        if (next >= parentEnd && lpckParent) return MMIOERR_CHUNKNOTFOUND;
         if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
             return MMIOERR_CHUNKNOTFOUND;
     }
@@ -380,6 +379,13 @@ void mmioFailReadsAfter(int64_t cb) {
 }
 void mmioFailWritesAfter(int64_t cb) {
     gWriteBudget = cb < 0 ? -1 : cb;
+}
+
+bool mmioHolds(HMMIO hmmio, uint32_t cb) {
+    MmioFile *f = lookup(hmmio);
+    if (!f || cb > uint32_t(INT32_MAX)) return false;
+    const int64_t size = logicalSize(f);
+    return f->pos <= size && uint64_t(size - f->pos) >= cb;
 }
 
 int64_t mmioFileSize(HMMIO hmmio) {

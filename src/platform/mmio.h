@@ -82,6 +82,29 @@ FOURCC mmioStringToFOURCC(const char *sz, uint16_t wFlags);
 void mmioFailReadsAfter(int64_t cb);
 void mmioFailWritesAfter(int64_t cb);
 
+// Whether cb bytes lie between the position and the end of the file, few
+// enough for one read. Lets a caller refuse a size that a file only claims
+// before it asks the heap for that much.
+bool mmioHolds(HMMIO hmmio, uint32_t cb);
+
+// Closes a handle on every path out of a scope.
+struct MmioHandle {
+    HMMIO h = 0;
+    MmioHandle() = default;
+    explicit MmioHandle(HMMIO v) : h(v) {}
+    ~MmioHandle() {
+        if (h) mmioClose(h, 0);
+    }
+    MmioHandle(const MmioHandle &) = delete;
+    MmioHandle &operator=(const MmioHandle &) = delete;
+    // Gives the handle up, to be closed by the caller.
+    HMMIO release() {
+        const HMMIO v = h;
+        h = 0;
+        return v;
+    }
+};
+
 // Size of the file in bytes, buffered writes included; -1 for a bad handle.
 int64_t mmioFileSize(HMMIO hmmio);
 // Whether every write since the open reached the file; a failed flush is

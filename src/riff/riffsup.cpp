@@ -130,10 +130,7 @@ int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
 
     // A list that claims more than the file holds cannot be read in full;
     // say so before asking the heap for its size.
-    const int64_t here = mmioSeek(hmmio, 0, MMIO_SEEK_CUR);
-    const int64_t size = mmioFileSize(hmmio);
-    if (here < 0 || size < 0 || size - here < int64_t(cb) || cb > uint32_t(INT32_MAX))
-        return RIFFERR_FILEERROR;
+    if (!mmioHolds(hmmio, cb)) return RIFFERR_FILEERROR;
 
     auto *raw = static_cast<uint8_t *>(GlobalAllocPtr(cb, true));
     if (!raw) return RIFFERR_NOMEM;

@@ -15,13 +15,6 @@ struct Block {
     Block &operator=(const Block &) = delete;
 };
 
-// Whether the source holds cb more bytes from its position on.
-bool sourceHolds(HMMIO h, uint32_t cb) {
-    const int64_t here = mmioSeek(h, 0, MMIO_SEEK_CUR);
-    const int64_t size = mmioFileSize(h);
-    return here >= 0 && size >= here && uint64_t(size - here) >= cb && cb <= uint32_t(INT32_MAX);
-}
-
 // Reads cb bytes of the source into a new block. The whole chunk is read
 // before anything is written, so a source that cannot deliver it leaves the
 // destination untouched rather than holding a header with no data.
@@ -71,7 +64,7 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
 uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
     // A size that the source cannot hold is refused before the heap is asked
     // for it.
-    if (!lpck || !sourceHolds(hmmioSrc, lpck->cksize)) return 0;
+    if (!lpck || !mmioHolds(hmmioSrc, lpck->cksize)) return 0;
     Block b(lpck->cksize);
     if (!readWhole(hmmioSrc, lpck->cksize, b)) return 0;
     _MMCKINFO ck{};
@@ -85,7 +78,7 @@ uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
 }
 
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck || lpck->cksize < 4 || !sourceHolds(hmmioSrc, lpck->cksize - 4)) return 0;
+    if (!lpck || lpck->cksize < 4 || !mmioHolds(hmmioSrc, lpck->cksize - 4)) return 0;
     Block b(lpck->cksize);
     const uint32_t cb = lpck->cksize - 4;
     if (!readWhole(hmmioSrc, cb, b)) return 0;

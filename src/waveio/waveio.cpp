@@ -19,14 +19,6 @@ constexpr FOURCC kDISP = mmioFOURCC('D', 'I', 'S', 'P');
 
 constexpr uint32_t kNoFact = 0xFFFFFFFF;
 
-// Closes the file on every path out of the open.
-struct FileGuard {
-    HMMIO h;
-    ~FileGuard() {
-        if (h) mmioClose(h, 0);
-    }
-};
-
 // What the walk collects before and besides the block.
 struct Walk {
     tWAVEIOCB *lpwio = nullptr;
@@ -57,10 +49,7 @@ struct Walk {
 int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     // A chunk that claims more than the file holds cannot be read in full:
     // refuse it before asking the heap for its size.
-    const int64_t here = mmioSeek(h, 0, MMIO_SEEK_CUR);
-    const int64_t fileSize = mmioFileSize(h);
-    if (here < 0 || fileSize - here < int64_t(ck.cksize) || ck.cksize > uint32_t(INT32_MAX))
-        return WIOERR_FILEERROR;
+    if (!mmioHolds(h, ck.cksize)) return WIOERR_FILEERROR;
 
     const size_t dwSize =
         WIO_FIXED_SIZE + std::max<size_t>(sizeof(waveformat_extended_tag), ck.cksize);
@@ -81,7 +70,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
 
-    FileGuard file{mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF)};
+    MmioHandle file(mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF));
     if (!file.h) return WIOERR_FILEERROR;
     const HMMIO h = file.h;
 

@@ -3,6 +3,7 @@
 #include "support/fixture.h"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 namespace fx {
@@ -29,6 +30,17 @@ RunResult run(const std::string &cmd) {
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
     return r;
+}
+
+bool havePeers(std::initializer_list<const char *> tools) {
+    bool all = true;
+    for (const char *tool : tools) {
+        if (haveProgram(tool)) continue;
+        ADD_FAILURE() << tool << " is needed as a test peer: run scripts/setup-deps.sh "
+                      << "(or apt-get install sox ffmpeg sndfile-programs)";
+        all = false;
+    }
+    return all;
 }
 
 bool haveProgram(const std::string &name) {

@@ -1,6 +1,7 @@
 // Runs a command line for tests and captures what it printed.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace fx {
@@ -18,5 +19,10 @@ std::string shq(const std::string &s);
 
 // Whether a program is on PATH.
 bool haveProgram(const std::string &name);
+
+// Whether every peer tool is on PATH. Each missing one fails the calling test
+// with a message saying how to install it, so a missing peer never lets a
+// test pass; the caller returns when this is false.
+bool havePeers(std::initializer_list<const char *> tools);
 
 } // namespace fx
