@@ -47,6 +47,14 @@ extern const int16_t gaiP4[16];
 // the pairs outside it is refused without reading them. Null gives 0.
 int16_t msadpcmIsValidFormat(const waveformat_extended_tag *lpwfx);
 
+// The most frames a block of cbBlock bytes holds for nChannels (1 or 2): the
+// two frames of its header and two codes a byte. 0 when the block is too
+// small for its header.
+inline uint32_t msadpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
+    const uint32_t h = 7u * nChannels;
+    return nChannels && cbBlock >= h ? 2 + (cbBlock - h) * 2 / nChannels : 0;
+}
+
 // Fills lpwfxDst with the destination header of a conversion from lpwfxSrc:
 // a 50-byte ADPCM record for a PCM source, or the PCM fields of an 18-byte
 // (caller-zeroed) record for an ADPCM source, 16 bits when iDecodeBits is 16

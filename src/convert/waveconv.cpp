@@ -289,11 +289,6 @@ bool DoConvert(tWAVECONVCB *lpwc) {
 
 namespace {
 
-// Bytes of the source's format record as the file stored it.
-uint32_t storedFormatBytes() {
-    return glpwio->dwSize > WIO_FIXED_SIZE ? uint32_t(glpwio->dwSize - WIO_FIXED_SIZE) : 0;
-}
-
 uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
     return reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx)->wSamplesPerBlock;
 }
@@ -302,7 +297,7 @@ uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
 // format whose blocks cannot would decode to nothing and the job would still
 // report success, so it is refused as not valid.
 bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
-    return lpwfx->nBlockAlign >= 7u * lpwfx->nChannels && samplesPerBlock(lpwfx) >= 2;
+    return msadpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
 }
 
 } // namespace
@@ -325,7 +320,7 @@ bool WaveConvSaveFileAs() {
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (storedFormatBytes() < 18u + src->cbSize || !msadpcmIsValidFormat(src) ||
+        if (!wioFormatRecordComplete(glpwio) || !msadpcmIsValidFormat(src) ||
             !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {

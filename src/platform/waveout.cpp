@@ -106,9 +106,7 @@ bool isPlayableAdpcm(const waveformat_extended_tag &f) {
     // that claims more frames than that would have each buffer decoded into
     // room far larger than the data: a few kilobytes of file could ask for
     // gigabytes.
-    const uint32_t h = 7u * f.nChannels;
-    if (f.nBlockAlign < h) return false;
-    const uint32_t most = 2 + (f.nBlockAlign - h) * 2 / f.nChannels;
+    const uint32_t most = msadpcmBlockFrames(f.nBlockAlign, f.nChannels);
     return f.nSamplesPerSec != 0 && a.wSamplesPerBlock != 0 && a.wSamplesPerBlock <= most;
 }
 

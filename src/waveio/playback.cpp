@@ -121,16 +121,6 @@ int32_t deviceError(tWAVEIOCB *lpwio, int32_t result) {
     return result;
 }
 
-// A format record that says it is longer than what the file held cannot be
-// handed to the device, which reads all of it.
-bool formatRecordComplete(const tWAVEIOCB *lpwio) {
-    const size_t have = lpwio->dwSize - WIO_FIXED_SIZE;
-    const size_t need = lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM
-                            ? sizeof(waveformat_extended_tag)
-                            : sizeof(waveformat_extended_tag) + lpwio->wfx.cbSize;
-    return lpwio->dwSize >= WIO_FIXED_SIZE && have >= need;
-}
-
 int32_t playSync(tWAVEIOCB *lpwio) {
     const uint32_t N = capacityFor(lpwio, WIO_SYNC_BUFFER_MS);
     wavehdr_tag *hdr = newBuffer(N);
@@ -180,7 +170,8 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
     if (lpwio->hwo) return WIOERR_ALREADYPLAYING;
     wioStopWave(lpwio);
 
-    if (!formatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
+    // The device reads the whole record; one cut short cannot be handed over.
+    if (!wioFormatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
     switch (wioWaveOpen(hwnd, &lpwio->hwo, &lpwio->wfx, 0)) {
     case MMSYSERR_NOERROR:
         try {

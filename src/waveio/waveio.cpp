@@ -149,6 +149,13 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
     return WIOERR_NOERROR;
 }
 
+bool wioFormatRecordComplete(const tWAVEIOCB *lpwio) {
+    if (!lpwio || lpwio->dwSize < WIO_FIXED_SIZE) return false;
+    const size_t have = lpwio->dwSize - WIO_FIXED_SIZE;
+    const size_t extra = lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM ? 0 : lpwio->wfx.cbSize;
+    return have >= sizeof(waveformat_extended_tag) + extra;
+}
+
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t) {
     if (!lplpwio || !*lplpwio) return WIOERR_BADPARAM;
     tWAVEIOCB *lpwio = *lplpwio;

@@ -31,7 +31,7 @@ struct tWAVEIOCB {
     uint16_t wBytesPerBuffer;       // reserved
     // Aligned so that its 32-bit fields lie on their natural boundaries.
     alignas(8) waveformat_extended_tag wfx; // the first 18 bytes of the "fmt " contents
-    uint8_t ab[];                   // the rest of the "fmt " contents
+    uint8_t ab[];                           // the rest of the "fmt " contents
 };
 
 // Bytes of the block up to its format header.
@@ -54,6 +54,11 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFl
 // Stops playback on the block and releases it with all it holds. The
 // caller's pointer is left as it was.
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);
+
+// Whether the stored format record holds all that its header says: for a
+// format other than PCM, 18 bytes and cbSize more. A "fmt " chunk can stop
+// short of that, and whatever reads the record must not read past it.
+bool wioFormatRecordComplete(const tWAVEIOCB *lpwio);
 
 // Playback (stop and buffer release are called by the close).
 void wioStopWave(tWAVEIOCB *lpwio);
