@@ -220,6 +220,16 @@ MORVANTE_API int32_t MorvanteGetLastError(void);
 MORVANTE_API const char *MorvanteGetErrorText(void);
 
 /*
+ * Why the last call failed, when the system or the file said why: the
+ * system's words for the cause ("Permission denied", "No such file or
+ * directory", "No space left on device") or a short reason of the library's
+ * own ("not a regular file"). The empty text when no reason is known. Every
+ * conversion and INFO call clears it when it starts. The library owns the
+ * text; it stays valid until the next call on the same thread.
+ */
+MORVANTE_API const char *MorvanteGetErrorReason(void);
+
+/*
  * Called while a conversion runs, after each block, with the source bytes
  * done and their total. A null pfn turns it off. The hook must not call the
  * library's exports.

@@ -5,6 +5,7 @@
 #include "interface/state.h"
 #include "platform/debugout.h"
 #include "platform/msgbox.h"
+#include "platform/reason.h"
 #include "riff/riffsup.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 // close it again.
 int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const char *lpszOutFilePath,
                        uint16_t wTag, int16_t wrongTag) {
+    reasonClear();
     ghwnd = hwnd;
     const bool opened = WaveConvFileOpen(lpszInFilePath);
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
@@ -40,6 +42,7 @@ MORVANTE_API int16_t ___EXPORTEDSTUB(void) {
 }
 
 MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, uint16_t iField2Get) {
+    reasonClear();
     WaveConvFileClose();
     if (WaveConvFileOpen(lpszFilePath)) riffLookUpINFO(glpwio->pInfo, lpsINFOText, iField2Get);
     WaveConvFileClose();
@@ -48,6 +51,7 @@ MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, ui
 
 MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
                                   uint16_t iField2Get) {
+    reasonClear();
     WaveConvFileClose();
     int32_t result = -1;
     if (WaveConvFileOpen(lpszFilePath)) {
@@ -83,6 +87,10 @@ MORVANTE_API int32_t MorvanteGetLastError(void) {
 
 MORVANTE_API const char *MorvanteGetErrorText(void) {
     return gszErrorText;
+}
+
+MORVANTE_API const char *MorvanteGetErrorReason(void) {
+    return reasonText();
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {

@@ -5,6 +5,7 @@
 #include "interface/state.h"
 #include "platform/msgbox.h"
 #include "platform/msgqueue.h"
+#include "platform/reason.h"
 #include "platform/waveout.h"
 #include "waveio/playback.h"
 
@@ -44,6 +45,7 @@ int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCan
 extern "C" {
 
 MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel) {
+    reasonClear();
     try {
         return playFromDisk(hwnd, lpszFilePath, iCancel);
     } catch (...) {
