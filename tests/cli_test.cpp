@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -153,6 +154,13 @@ TEST_F(Cli, EncodeAndDecodeRoundTrip) {
 
 TEST_F(Cli, ConversionFailuresPrintTheReason) {
     const std::string pcm = sample({});
+    // A device that takes nothing. Root gets a node of its own: a tool that
+    // replaced it by a file would otherwise replace the system's.
+    std::string full = "/dev/full";
+    if (::geteuid() == 0) {
+        full = tmp.file("full");
+        if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full.clear();
+    }
     struct Case {
         std::string args;
         std::string says;
@@ -165,10 +173,11 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
          "'" + tmp.file("no/dir.wav") + "' could not be written: No such file or directory"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.path().string()),
          "'" + tmp.path().string() + "' could not be written: Is a directory"},
-        {"encode " + fx::shq(pcm) + " /dev/full", "'/dev/full' could not be written: No space left on device"},
+        {full.empty() ? "" : "encode " + fx::shq(pcm) + " " + fx::shq(full), "'" + full + "' could not be written: No space left on device"},
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
     };
     for (const Case &c : cases) {
+        if (c.args.empty()) continue; // root without the right to make a device node
         const auto r = morvante(c.args);
         EXPECT_NE(r.status, 0) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using fx::Bytes;
@@ -28,6 +29,21 @@ struct stat statOf(const std::string &path, bool follow = true) {
 
 mode_t modeOf(const std::string &path) {
     return statOf(path).st_mode & 07777;
+}
+
+// A character device to write to. Root gets a node of its own in the
+// scratch folder (a job that replaced it by a file would otherwise replace
+// the system's own, which only root may); others the system's, which they
+// cannot replace. Empty when root may not make device nodes.
+std::string device(const fx::TempDir &tmp, const char *name, unsigned minorNumber) {
+    const std::string sys = std::string("/dev/") + name;
+    if (::geteuid() != 0) return sys;
+    const std::string own = tmp.file(name);
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0) return own; // made before
+    if (::mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minorNumber)) != 0) return "";
+    ::chmod(own.c_str(), 0666);
+    return own;
 }
 
 std::string writeWithMode(const fx::TempDir &tmp, const std::string &name, mode_t mode) {
@@ -189,9 +205,9 @@ const KindCase kKinds[] = {
          EXPECT_EQ(fx::readFile(t.file("ro/f.wav")), want);
      }},
     {"DevNullStaysACharacterDevice", KindCase::Anyone,
-     [](const fx::TempDir &) { return std::string("/dev/null"); }, 0, "",
-     [](const fx::TempDir &, const Bytes &) {
-         const struct stat st = statOf("/dev/null", false);
+     [](const fx::TempDir &t) { return device(t, "null", 3); }, 0, "",
+     [](const fx::TempDir &t, const Bytes &) {
+         const struct stat st = statOf(device(t, "null", 3), false);
          EXPECT_TRUE(S_ISCHR(st.st_mode));
          EXPECT_EQ(st.st_mode & 0666, 0666u);
      }},
@@ -248,9 +264,9 @@ const KindCase kKinds[] = {
          EXPECT_TRUE(fs::is_empty(t.file("d.wav")));
      }},
     {"DeviceWithNoRoom", KindCase::Anyone,
-     [](const fx::TempDir &) { return std::string("/dev/full"); }, 5, "No space left on device",
-     [](const fx::TempDir &, const Bytes &) {
-         EXPECT_TRUE(S_ISCHR(statOf("/dev/full", false).st_mode));
+     [](const fx::TempDir &t) { return device(t, "full", 7); }, 5, "No space left on device",
+     [](const fx::TempDir &t, const Bytes &) {
+         EXPECT_TRUE(S_ISCHR(statOf(device(t, "full", 7), false).st_mode));
      }},
     {"TheSourceBehindASymlink", KindCase::Anyone,
      [](const fx::TempDir &t) {
@@ -272,6 +288,10 @@ TEST_F(Destination, EachKind) {
         fx::TempDir t;
         const std::string in = t.write("in.wav", source);
         const std::string dst = c.make(t);
+        if (dst.empty()) {
+            std::printf("[ SKIPPED  ] %s: root may not make a device node here\n", c.name);
+            continue;
+        }
         EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), dst.c_str()), c.result);
         EXPECT_STREQ(MorvanteGetErrorText(), c.result ? "Conversion aborted -- destination file is corrupt!"
                                             : "Conversion completed successfully!");
