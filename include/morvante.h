@@ -182,11 +182,12 @@ MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
  * Each running CONVERT2ADPCM / CONVERT2PCM call, in any thread, stops before
  * its next block, removes its temporary file, leaves its destination as it
  * was and returns 5 (MORVANTE_ERR_DESTCORRUPT) with the text "Conversion
- * stopped -- destination file left as it was!". A conversion that has begun
- * to copy into a destination that is not a plain file (see CONVERT2ADPCM)
- * finishes that copy. Conversions that start after the call are not
- * affected. Safe to call from a signal handler and from any thread, also
- * from the progress hook.
+ * stopped -- destination file left as it was!". A conversion already copying
+ * its bytes into a destination (see CONVERT2ADPCM) finishes the copy; one
+ * whose FIFO destination still waits for a reader gives up when the stop
+ * comes from a signal handler that interrupts the wait (no SA_RESTART).
+ * Conversions that start after the call are not affected. Safe to call from
+ * a signal handler and from any thread, also from the progress hook.
  */
 MORVANTE_API void MorvanteRequestStop(void);
 
