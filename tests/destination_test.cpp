@@ -282,14 +282,14 @@ TEST_F(Destination, EachKind) {
     for (const KindCase &c : kKinds) {
         SCOPED_TRACE(c.name);
         if ((c.who == KindCase::RootOnly && !root) || (c.who == KindCase::NotRoot && root)) {
-            std::printf("[ SKIPPED  ] %s: needs %s\n", c.name, root ? "a user" : "root");
+            std::printf("case %s skipped: it needs %s\n", c.name, root ? "a user who is not root" : "root");
             continue;
         }
         fx::TempDir t;
         const std::string in = t.write("in.wav", source);
         const std::string dst = c.make(t);
         if (dst.empty()) {
-            std::printf("[ SKIPPED  ] %s: root may not make a device node here\n", c.name);
+            std::printf("case %s skipped: root may not make a device node here\n", c.name);
             continue;
         }
         EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), dst.c_str()), c.result);
