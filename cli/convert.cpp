@@ -6,6 +6,7 @@
 #include "platform/files.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -54,11 +55,16 @@ int report(int32_t result, const std::string &in, const std::string &out, bool t
         error("'" + in +
               "' is not a PCM file; encode converts PCM to ADPCM (decode goes the other way)");
         break;
-    case MORVANTE_ERR_DESTCORRUPT:
-        error(std::string(gszErrorText) + (fileSame(in.c_str(), out.c_str())
-                                               ? " (the destination is the source file)"
-                                               : " ('" + out + "' could not be written)"));
+    case MORVANTE_ERR_DESTCORRUPT: {
+        const std::string reason = MorvanteGetErrorReason();
+        if (fileSame(in.c_str(), out.c_str()))
+            error(std::string(gszErrorText) + " (the destination is the source file)");
+        else if (!reason.empty())
+            error("'" + out + "' could not be written: " + reason);
+        else
+            error(std::string(gszErrorText) + " ('" + out + "' could not be written)");
         break;
+    }
     default:
         error(gszErrorText);
         break;
@@ -67,13 +73,69 @@ int report(int32_t result, const std::string &in, const std::string &out, bool t
     return 1;
 }
 
-int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) {
+// A signal that ends the tool while a job runs stops the job instead, so
+// that its temporary file goes and the destination stays as it was.
+volatile std::sig_atomic_t gSignal = 0;
+
+void onSignal(int sig) {
+    gSignal = sig;
+    MorvanteRequestStop();
+}
+
+struct StopOnSignals {
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old[3];
+    StopOnSignals() {
+        gSignal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        // No SA_RESTART: a destination that waits for a reader (a FIFO)
+        // gives up its wait.
+        for (int i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &sa, &old[i]);
+    }
+    ~StopOnSignals() {
+        for (int i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &old[i], nullptr);
+    }
+};
+
+const char *signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+struct Job {
     Progress progress;
-    const bool bar = ::isatty(STDERR_FILENO);
-    if (bar) WaveConvSetProgress(Progress::update, &progress);
-    const int32_t r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), int16_t(bits))
-                            : CONVERT2ADPCM(0, in.c_str(), out.c_str());
-    WaveConvSetProgress(nullptr, nullptr);
+    bool bar = false;
+    // Also asks for the stop on the job's own thread: a signal that came
+    // before the job began is not one the job counts.
+    static void step(void *user, uint32_t done, uint32_t total) {
+        auto *job = static_cast<Job *>(user);
+        if (gSignal) MorvanteRequestStop();
+        if (job->bar) Progress::update(&job->progress, done, total);
+    }
+};
+
+int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) {
+    Job job;
+    job.bar = ::isatty(STDERR_FILENO);
+    int32_t r;
+    int sig;
+    {
+        StopOnSignals stop;
+        WaveConvSetProgress(Job::step, &job);
+        r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), int16_t(bits))
+                  : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        WaveConvSetProgress(nullptr, nullptr);
+        sig = gSignal;
+    }
+    if (sig) {
+        error(std::string("stopped by ") + signalName(sig) +
+              (r == MORVANTE_ERR_NONE ? ", after '" + out + "' was written"
+                                      : ": '" + out + "' was left as it was"));
+        return 128 + sig;
+    }
     return report(r, in, out, toPcm);
 }
 

@@ -139,14 +139,29 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  *   hwnd             the caller's window; recorded only.
  *   lpszInFilePath   the PCM source: 8 or 16 bits, mono or stereo, 11025,
  *                    22050 or 44100 samples per second.
- *   lpszOutFilePath  the destination. It is written under a temporary name
- *                    beside it and takes the destination's name only when the
- *                    conversion succeeds: a failed call leaves a file that
- *                    already had that name as it was. It must not name the
- *                    source (error 5).
+ *   lpszOutFilePath  the destination; it must not name the source (error 5).
  *
  * The destination carries the source's "plst" chunks and INFO list. Returns
- * the error number (0 on success); MorvanteGetErrorText gives its text.
+ * the error number (0 on success); MorvanteGetErrorText gives its text and
+ * MorvanteGetErrorReason, for error 5, the system's reason when there is one.
+ *
+ * The new file is written into a temporary file, ".NAME.morvante-XXXXXX",
+ * and reaches the destination only when the conversion succeeds, so a failed
+ * or stopped call leaves what was there as it was:
+ *   - nothing there yet: the temporary file, made beside it, takes its name;
+ *   - a plain file with one name: the temporary file, made beside it, takes
+ *     its permission bits (and its owner and group where the caller may set
+ *     them), is flushed to the disk and then renamed over it;
+ *   - a symbolic link: the file it names is the destination; the link stays;
+ *   - anything else (a device such as /dev/null, a FIFO, a file with several
+ *     hard links, or a file whose folder takes no new file): the new bytes
+ *     are copied into it as it stands, keeping its inode, links, owner and
+ *     mode. The temporary file is made beside it where its folder allows
+ *     (for a plain file), otherwise in $TMPDIR or /tmp, and removed after.
+ *     A copy that fails half way (a full disk) leaves that file damaged.
+ *   - error 5, before anything is written, when the destination folder does
+ *     not exist, the destination is a folder, or it exists and the caller may
+ *     not write it; it is left as it was.
  */
 MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                    const char *lpszOutFilePath);
@@ -160,6 +175,21 @@ MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePat
  */
 MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                  const char *lpszOutFilePath, int16_t iDecodeBits);
+
+/*
+ * MorvanteRequestStop - stop every conversion that is running now.
+ *
+ * Each running CONVERT2ADPCM / CONVERT2PCM call, in any thread, stops before
+ * its next block, removes its temporary file, leaves its destination as it
+ * was and returns 5 (MORVANTE_ERR_DESTCORRUPT) with the text "Conversion
+ * stopped -- destination file left as it was!". A conversion already copying
+ * its bytes into a destination (see CONVERT2ADPCM) finishes the copy; one
+ * whose FIFO destination still waits for a reader gives up when the stop
+ * comes from a signal handler that interrupts the wait (no SA_RESTART).
+ * Conversions that start after the call are not affected. Safe to call from
+ * a signal handler and from any thread, also from the progress hook.
+ */
+MORVANTE_API void MorvanteRequestStop(void);
 
 /* ------------------------------------------------------------------------
  * Host hooks

@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 using fx::Bytes;
 
@@ -143,21 +154,111 @@ TEST_F(Cli, EncodeAndDecodeRoundTrip) {
 
 TEST_F(Cli, ConversionFailuresPrintTheReason) {
     const std::string pcm = sample({});
+    // A device that takes nothing. Root gets a node of its own: a tool that
+    // replaced it by a file would otherwise replace the system's.
+    std::string full = "/dev/full";
+    if (::geteuid() == 0) {
+        full = tmp.file("full");
+        if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full.clear();
+    }
     struct Case {
         std::string args;
-        const char *says;
+        std::string says;
     };
     const Case cases[] = {
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")), "is not an ADPCM file"},
         {"encode " + fx::shq(tmp.file("none.wav")) + " " + fx::shq(tmp.file("x.wav")), "No such file or directory"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(pcm), "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
-        {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")), "could not be written"},
+        {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")),
+         "'" + tmp.file("no/dir.wav") + "' could not be written: No such file or directory"},
+        {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.path().string()),
+         "'" + tmp.path().string() + "' could not be written: Is a directory"},
+        {full.empty() ? "" : "encode " + fx::shq(pcm) + " " + fx::shq(full), "'" + full + "' could not be written: No space left on device"},
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
     };
     for (const Case &c : cases) {
+        if (c.args.empty()) continue; // root without the right to make a device node
         const auto r = morvante(c.args);
         EXPECT_NE(r.status, 0) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    if (::geteuid() != 0) { // root may write a read-only file
+        const std::string ro = tmp.write("ro.wav", fx::str("precious"));
+        ::chmod(ro.c_str(), 0444);
+        const auto r = morvante("encode " + fx::shq(pcm) + " " + fx::shq(ro));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "morvante: '" + ro + "' could not be written: Permission denied\n");
+        EXPECT_EQ(fx::readFile(ro), fx::str("precious"));
+    }
+}
+
+// The files in a folder whose names start with prefix.
+std::vector<std::string> named(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path().string());
+    return found;
+}
+
+TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
+    const std::string src = tmp.file("long.wav");
+    // Some tens of megabytes: the job runs for many blocks after its
+    // temporary file appears.
+    ASSERT_EQ(morvante("tone " + fx::shq(src) + " --seconds 120 --rate 44100 --channels 2").status, 0);
+    const std::string adpcm = tmp.file("long-adpcm.wav");
+    ASSERT_EQ(morvante("encode " + fx::shq(src) + " " + fx::shq(adpcm)).status, 0);
+    struct Case {
+        int sig;
+        int status;
+        const char *name;
+        const char *command;
+    };
+    const Case cases[] = {{SIGINT, 130, "SIGINT", "encode"},
+                          {SIGTERM, 143, "SIGTERM", "encode"},
+                          {SIGHUP, 129, "SIGHUP", "decode"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = tmp.write("out.wav", fx::str("precious"));
+        const std::string err = tmp.file("err.txt");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string a0 = kCli, a1 = c.command;
+        const std::string &in = a1 == "encode" ? src : adpcm;
+        char *argv[] = {a0.data(), a1.data(), const_cast<char *>(in.c_str()),
+                        const_cast<char *>(out.c_str()), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        // Wait for the job's temporary file, then freeze the tool while it is
+        // still there: the signal then lands in the middle of the job
+        // whatever the machine's speed.
+        int status = 0;
+        bool frozen = false, exited = false;
+        while (!frozen && !exited) {
+            if (!named(tmp.path().string(), ".out.wav.").empty()) {
+                ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+                ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+                frozen = WIFSTOPPED(status) && !named(tmp.path().string(), ".out.wav.").empty();
+                if (!frozen) ::kill(pid, SIGCONT);
+            }
+            exited = !frozen && ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!frozen && !exited) ::usleep(100);
+        }
+        ASSERT_TRUE(frozen) << "the job ended before it could be stopped";
+        ASSERT_EQ(::kill(pid, c.sig), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        const Bytes said = fx::readFile(err);
+        EXPECT_EQ(std::string(said.begin(), said.end()),
+                  std::string("morvante: stopped by ") + c.name + ": '" + out + "' was left as it was\n");
+        EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        EXPECT_EQ(named(tmp.path().string(), ".out.wav."), std::vector<std::string>{});
     }
 }
 

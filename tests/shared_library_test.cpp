@@ -27,7 +27,7 @@ TEST(SharedLibrary, ExportsExactlyThePublicEntries) {
     }
     EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteDispatchMessages "
                         "MorvanteGetErrorReason MorvanteGetErrorText MorvanteGetLastError MorvantePostQuitMessage "
-                        "MorvanteSetDebugSink MorvanteSetMessageBoxHook MorvanteSetOutputDevice "
+                        "MorvanteRequestStop MorvanteSetDebugSink MorvanteSetMessageBoxHook MorvanteSetOutputDevice "
                         "MorvanteSetProgressHook PLAYFROMDISK WEP ___EXPORTEDSTUB ");
 }
 

@@ -8,6 +8,8 @@
 #include "riff/riffwrite.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +25,19 @@ void *gProgressUser = nullptr;
 
 constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
+constexpr const char kTextStopped[] = "Conversion stopped -- destination file left as it was!";
+
+// Counted up by every stop request. A signal handler may count it, so it
+// must work without a lock.
+std::atomic<uint32_t> gStopGeneration{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Whether the job is to stop now; remembers it in the job. The one place
+// that decides, so that other reasons to stop a job can join it here.
+bool stopRequested(tWAVECONVCB *lpwc) {
+    if (gStopGeneration.load(std::memory_order_relaxed) != lpwc->dwStopGen) lpwc->fStopped = true;
+    return lpwc->fStopped;
+}
 
 bool fail(tWAVECONVCB *lpwc) {
     WaveConvEnd(lpwc);
@@ -49,9 +64,15 @@ bool commit(tWAVECONVCB *lpwc) {
     ok = !mmioHadWriteError(lpwc->hmmioDst) && ok;
     ok = mmioClose(lpwc->hmmioDst, 0) == 0 && ok;
     lpwc->hmmioDst = 0;
-    if (ok) ok = fileReplace(lpwc->szTempPath, lpwc->lpszFilePathDst);
-    if (!ok) fileRemove(lpwc->szTempPath);
-    lpwc->szTempPath[0] = '\0';
+    // The last moment a stop leaves the destination as it was.
+    if (ok && stopRequested(lpwc)) ok = false;
+    if (ok) {
+        const int err = fileDestCommit(&lpwc->dest);
+        ok = err == 0;
+        // A destination that waited for a reader, given up for a stop.
+        if (err == EINTR) stopRequested(lpwc);
+    }
+    fileDestAbandon(&lpwc->dest);
     return ok;
 }
 
@@ -74,10 +95,7 @@ bool WaveConvEnd(tWAVECONVCB *lpwc) {
         lpwc->hmmioDst = 0;
     }
     // A job that ends here did not succeed: its partial file goes.
-    if (lpwc->szTempPath[0]) {
-        fileRemove(lpwc->szTempPath);
-        lpwc->szTempPath[0] = '\0';
-    }
+    fileDestAbandon(&lpwc->dest);
     if (lpwc->hpSrc) {
         GlobalFreePtr(lpwc->hpSrc);
         lpwc->hpSrc = nullptr;
@@ -99,11 +117,9 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
         fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
         return fail(lpwc);
-    if (!fileCreateTemp(lpwc->lpszFilePathDst, lpwc->szTempPath, sizeof lpwc->szTempPath)) {
-        lpwc->szTempPath[0] = '\0';
-        return fail(lpwc);
-    }
-    lpwc->hmmioDst = mmioOpen(lpwc->szTempPath, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
+    lpwc->hmmioDst =
+        mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
     lpwc->ckDstRIFF.fccType = kWAVE;
@@ -191,6 +207,7 @@ void convertUnit(void *p, uint32_t i) {
 bool convertSerial(tWAVECONVCB *lpwc) {
     uint32_t done = 0;
     while (done < lpwc->dwSrcBytes) {
+        if (stopRequested(lpwc)) return false;
         const uint32_t n = std::min(lpwc->dwSrcReadSize, lpwc->dwSrcBytes - done);
         const int32_t r = mmioRead(lpwc->hmmioSrc, lpwc->hpSrc, int32_t(n));
         if (r < 0) return false; // a read error is not a length
@@ -215,6 +232,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
     const uint32_t unit = lpwc->dwSrcReadSize;
     uint32_t done = 0;
     while (done < lpwc->dwSrcBytes) {
+        if (stopRequested(lpwc)) return false;
         const uint32_t want = std::min(unit * unitsPerRun, lpwc->dwSrcBytes - done);
         const int32_t r = mmioRead(lpwc->hmmioSrc, src, int32_t(want));
         if (r < 0) return false;
@@ -267,6 +285,14 @@ bool convertAll(tWAVECONVCB *lpwc) {
 
 } // namespace
 
+void WaveConvRequestStop() {
+    gStopGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t WaveConvStopGeneration() {
+    return gStopGeneration.load(std::memory_order_relaxed);
+}
+
 void WaveConvSetWorkers(int nWorkers) {
     gWorkers = nWorkers < 0 ? -1 : nWorkers;
 }
@@ -280,7 +306,7 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
 
 bool DoConvert(tWAVECONVCB *lpwc) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
-        SetError(MVERR_DESTCORRUPT, kTextCorrupt);
+        SetError(MVERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt);
         return false;
     }
     SetError(MVERR_NONE, kTextDone);
@@ -302,7 +328,7 @@ bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
 
 } // namespace
 
-bool WaveConvSaveFileAs() {
+bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     if (!glpwio || !glpwfx) return false;
     const waveformat_extended_tag *src = glpwfx;
     const char *text = nullptr;
@@ -356,6 +382,7 @@ bool WaveConvSaveFileAs() {
         gwc.lpwfxDst = header;
         gwc.fpConvert = convert;
         gwc.pInfo = glpwio->pInfo;
+        gwc.dwStopGen = dwStopGen;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             gwc.dwSrcReadSize = src->nBlockAlign;
             gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;

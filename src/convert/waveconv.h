@@ -4,11 +4,19 @@
 
 #include "codec/convert.h"
 #include "interface/state.h"
+#include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
 
 #include <cstdint>
+
+// Asks every conversion running now to stop: it removes its temporary file
+// and leaves its destination as it was. Safe in a signal handler and from
+// any thread: it only counts up a lock-free generation that jobs compare
+// with the one they began under.
+void WaveConvRequestStop();
+uint32_t WaveConvStopGeneration();
 
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
@@ -28,15 +36,19 @@ struct tWAVECONVCB {
     uint8_t *hpDst;
     CONVERTPROC fpConvert;
     const tINFOCHUNK *pInfo; // the source's INFO list, carried over
-    // The destination is written under this name beside it and moved over
-    // it only when the job succeeds, so that a failed job never leaves a
-    // broken file where the user had one.
-    char szTempPath[MORVANTE_PATH_MAX + 32];
+    // The destination is written into a temporary file and reaches it only
+    // when the job succeeds, so that a failed job never leaves a broken file
+    // where the user had one.
+    FileDest dest;
+    uint32_t dwStopGen; // the stop generation when the job began
+    bool fStopped;      // a stop was asked for while the job ran
 };
 
 extern tWAVECONVCB gwc;
 
-bool WaveConvSaveFileAs();
+// Converts the current source file into gszSaveFilePath. dwStopGen is the
+// stop generation when the conversion began: a later stop request ends it.
+bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
 bool DoConvert(tWAVECONVCB *lpwc);
 bool WaveConvBegin(tWAVECONVCB *lpwc);
 bool WaveConvConvert(tWAVECONVCB *lpwc);

@@ -15,13 +15,15 @@ namespace {
 // close it again.
 int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const char *lpszOutFilePath,
                        uint16_t wTag, int16_t wrongTag) {
+    // A stop asked for from here on ends this conversion.
+    const uint32_t dwStopGen = WaveConvStopGeneration();
     reasonClear();
     ghwnd = hwnd;
     const bool opened = WaveConvFileOpen(lpszInFilePath);
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
     if (opened) {
         if (glpwfx->wFormatTag == wTag)
-            WaveConvSaveFileAs();
+            WaveConvSaveFileAs(dwStopGen);
         else
             SetError(wrongTag, nullptr);
     }
@@ -91,6 +93,10 @@ MORVANTE_API const char *MorvanteGetErrorText(void) {
 
 MORVANTE_API const char *MorvanteGetErrorReason(void) {
     return reasonText();
+}
+
+MORVANTE_API void MorvanteRequestStop(void) {
+    WaveConvRequestStop();
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {

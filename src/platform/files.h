@@ -1,16 +1,45 @@
-// File system services beyond chunk I/O: replacing a file safely and telling
-// whether two paths name the same file.
+// File system services beyond chunk I/O: writing a destination without
+// losing what it held, and telling whether two paths name the same file.
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 
-// Creates a new, empty file beside pszDest (same directory) whose name no
-// other file has, and writes its path into pszTemp (cbTemp bytes). The file
-// is created with the permissions a new file gets. False when none can be made.
-bool fileCreateTemp(const char *pszDest, char *pszTemp, size_t cbTemp);
-// Moves pszFrom over pszTo in one step: a reader sees the old or the new file,
-// never a part of one.
-bool fileReplace(const char *pszFrom, const char *pszTo);
+// How a finished temporary file reaches its destination.
+enum class FileDestKind : uint8_t {
+    New,     // nothing there yet: the temporary file is renamed into place
+    Replace, // a plain file with one name: renamed over it, flushed first
+    Copy,    // anything else (device, FIFO, a file with several names, a
+             // folder that takes no new file): its bytes are copied into the
+             // destination as it stands, which keeps its inode, names, owner
+             // and mode
+};
+
+// One destination being written: where it is after its links are followed,
+// and the temporary file that holds the new content until it is done.
+struct FileDest {
+    char szPath[PATH_MAX];  // the destination, symbolic links followed
+    char szTemp[PATH_MAX];  // the temporary file; empty when there is none
+    FileDestKind kind;
+    uint32_t dwMode;        // permission bits of the destination it replaces
+};
+
+// Checks the destination and creates its temporary file, empty, for the
+// caller to write. Refuses, before anything is written, a destination folder
+// that does not exist, a destination that is a folder, and an existing
+// destination that the caller may not write. On failure records why (see
+// platform/reason.h) and holds no temporary file.
+bool fileDestPrepare(const char *pszDest, FileDest *pDest);
+// Moves the finished temporary file into the destination as its kind says
+// and removes it. Returns 0, or the errno value of the failure, which is
+// recorded as the reason too; the temporary file is gone then as well.
+// EINTR: a signal came while the destination (a FIFO) waited for a reader,
+// and nothing was written to it.
+int fileDestCommit(FileDest *pDest);
+// Removes the temporary file, if any; the destination stays as it was.
+void fileDestAbandon(FileDest *pDest);
+
 bool fileRemove(const char *pszPath);
 // True when both paths exist and name the same file (same device and inode),
 // whatever the spelling of the paths.

@@ -1,6 +1,7 @@
 #include "platform/mmio.h"
 
 #include "platform/memory.h"
+#include "platform/reason.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +57,8 @@ bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
         ssize_t w = ::pwrite(f->fd, p, n, at);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
+            // A write that takes nothing without saying why found no room.
+            reasonSetErrno(w < 0 ? errno : ENOSPC);
             f->writeError = true;
             return false;
         }
@@ -162,7 +165,10 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
     MmioFile *f = lookup(hmmio);
     if (!f) return MMIOERR_INVALIDHANDLE;
     bool ok = flush(f) && !f->writeError;
-    if (::close(f->fd) != 0 && f->canWrite) ok = false;
+    if (::close(f->fd) != 0 && f->canWrite) {
+        reasonSetErrno(errno);
+        ok = false;
+    }
     GlobalFreePtr(f->buf);
     f->~MmioFile();
     GlobalFreePtr(f);
