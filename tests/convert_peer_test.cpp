@@ -31,6 +31,10 @@ class ConvertPeers : public LibraryTest {
         return dataOf(out);
     }
     static std::string gszText() { return MorvanteGetErrorText(); }
+    static uint16_t spbOf(const std::string &adpcm) {
+        const Bytes fmt = fx::parseRiff(fx::readFile(adpcm)).find("fmt ")->data;
+        return uint16_t(fmt[18] | fmt[19] << 8);
+    }
 };
 
 struct Source {
@@ -52,9 +56,15 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
     const std::string adpcm = tmp.file("ours-adpcm.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
 
+    // Ours stops at the "fact" count; sox decodes what the blocks hold,
+    // which for a mono tail with an odd number of codes is one frame more.
     const Bytes ours = ourDecode(adpcm);
-    ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(soxDecode(adpcm), ours);
+    ASSERT_EQ(ours.size(), s.frames * s.channels * 2);
+    const Bytes bySox = soxDecode(adpcm);
+    const size_t tail = s.frames % spbOf(adpcm);
+    const bool oddMonoTail = s.channels == 1 && tail % 2 == 1;
+    ASSERT_EQ(bySox.size(), ours.size() + (oddMonoTail ? 2 : 0));
+    EXPECT_EQ(Bytes(bySox.begin(), bySox.begin() + long(ours.size())), ours);
 
     // libsndfile leaves out a last block shorter than a full one.
     const std::string viaSndfile = tmp.file("sndfile.wav");
@@ -63,9 +73,7 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
     const Bytes theirs = dataOf(viaSndfile);
     ASSERT_LE(theirs.size(), ours.size());
     EXPECT_EQ(theirs, Bytes(ours.begin(), ours.begin() + long(theirs.size())));
-    const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
-    const uint16_t spb = uint16_t(a.find("fmt ")->data[18] | a.find("fmt ")->data[19] << 8);
-    EXPECT_GE(theirs.size() + size_t(spb) * s.channels * 2, ours.size())
+    EXPECT_GE(theirs.size() + size_t(spbOf(adpcm)) * s.channels * 2, ours.size())
         << "at most the last block is missing";
 }
 
@@ -99,9 +107,18 @@ TEST_F(ConvertPeers, TheirAdpcmFilesDecodeAsSoxDecodesThem) {
         cmd.replace(cmd.find("%OUT%"), 5, fx::shq(out));
         const auto r = fx::run(cmd);
         ASSERT_EQ(r.status, 0) << m.name << ": " << r.err;
+        // They pad the last block to its full size; sox decodes the padding
+        // too, ours stops at the "fact" count.
         const Bytes ours = ourDecode(out);
-        EXPECT_FALSE(ours.empty()) << m.name;
-        EXPECT_EQ(ours, soxDecode(out)) << m.name;
+        const fx::ParsedRiff theirFile = fx::parseRiff(fx::readFile(out));
+        const fx::ParsedChunk *fact = theirFile.find("fact");
+        ASSERT_NE(fact, nullptr) << m.name;
+        const Bytes &n = fact->data;
+        const uint32_t frames = n[0] | n[1] << 8 | n[2] << 16 | uint32_t(n[3]) << 24;
+        ASSERT_EQ(ours.size(), size_t(frames) * 4) << m.name;
+        const Bytes bySox = soxDecode(out);
+        ASSERT_GE(bySox.size(), ours.size()) << m.name;
+        EXPECT_EQ(Bytes(bySox.begin(), bySox.begin() + long(ours.size())), ours) << m.name;
     }
 }
 

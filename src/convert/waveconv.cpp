@@ -187,6 +187,18 @@ void convertUnit(void *p, uint32_t i) {
                                r.dst + size_t(i) * r.wc->dwDstBufSize, n);
 }
 
+// Writes one unit's output to the data chunk, cut at the destination's
+// limit.
+bool writeUnit(tWAVECONVCB *lpwc, const uint8_t *p, uint32_t m) {
+    if (m > lpwc->dwDstBufSize) return false;
+    if (lpwc->dwDstLimit) {
+        const uint64_t left = lpwc->dwDstLimit - std::min(lpwc->dwDstWritten, lpwc->dwDstLimit);
+        m = uint32_t(std::min<uint64_t>(m, left));
+    }
+    lpwc->dwDstWritten += m;
+    return m == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(m)) == int32_t(m);
+}
+
 // One unit per step, in the caller's thread.
 bool convertSerial(tWAVECONVCB *lpwc) {
     uint32_t done = 0;
@@ -198,9 +210,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         done += uint32_t(r);
         const uint32_t m =
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
-        if (m > lpwc->dwDstBufSize ||
-            (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
-            return false;
+        if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
     return true;
@@ -224,11 +234,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
         const uint32_t units = (uint32_t(r) + unit - 1) / unit;
         pool.run(convertUnit, &run, units);
         for (uint32_t i = 0; i < units; ++i) {
-            const uint32_t m = out[i];
-            if (m > lpwc->dwDstBufSize ||
-                (m && mmioWrite(lpwc->hmmioDst, dst + size_t(i) * lpwc->dwDstBufSize, int32_t(m)) !=
-                          int32_t(m)))
-                return false;
+            if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
@@ -359,6 +365,11 @@ bool WaveConvSaveFileAs() {
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             gwc.dwSrcReadSize = src->nBlockAlign;
             gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;
+            // The "fact" count is the stream's true length; the last block
+            // may decode to more (a mono block with an odd number of codes
+            // ends in a half-used byte, and other encoders pad their last
+            // block). A file without one (0) is decoded as far as it goes.
+            gwc.dwDstLimit = uint64_t(glpwio->dwDataSamples) * header->nBlockAlign;
         } else {
             // One read must never hold more frames than one block, so the
             // unit comes from the frame size itself, not from a block

@@ -27,6 +27,11 @@ struct tWAVECONVCB {
     const waveformat_extended_tag *lpwfxDst;
     uint8_t *hpDst;
     CONVERTPROC fpConvert;
+    // Sample-data bytes the destination may take, 0 for no limit: a decoded
+    // stream stops at the source's frame count, though its last block may
+    // decode to more frames than that.
+    uint64_t dwDstLimit;
+    uint64_t dwDstWritten; // sample-data bytes written so far
     const tINFOCHUNK *pInfo; // the source's INFO list, carried over
     // The destination is written under this name beside it and moved over
     // it only when the job succeeds, so that a failed job never leaves a
