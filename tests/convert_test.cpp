@@ -267,6 +267,30 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
         << "INFO written afresh in table order";
 }
 
+// An INFO item of size 0 in the source: nothing of it reaches the
+// destination, and the item after it comes through whole.
+TEST_F(Conversion, InfoItemOfSizeZeroDoesNotReappear) {
+    const Bytes info = fx::list(
+        "INFO", fx::cat({fx::chunk("ICMT", {}), fx::infoItem("INAM", "title"), fx::chunk("IART", {})}));
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), info,
+                            fx::chunk("data", fx::signal(700, 1, 16))}));
+    const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), a.c_str()), 0);
+    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), b.c_str(), 16), 0);
+    for (const std::string &path : {a, b}) {
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
+        ASSERT_NE(r.find("LIST"), nullptr) << path;
+        EXPECT_EQ(r.find("LIST")->data, fx::cat({fx::str("INFO"), fx::infoItem("INAM", "title")}))
+            << path;
+        char buf[64] = "x";
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_ICMT);
+        EXPECT_STREQ(buf, "") << path;
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_INAM);
+        EXPECT_STREQ(buf, "title") << path;
+    }
+}
+
 struct DataCase {
     const char *name;
     Bytes data;           // the data chunk as the file holds it
