@@ -93,6 +93,10 @@ MORVANTE_API const char *MorvanteGetErrorReason(void) {
     return reasonText();
 }
 
+MORVANTE_API const char *MorvanteGetVersion(void) {
+    return MORVANTE_PROJECT_VERSION;
+}
+
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
     WaveConvSetProgress(pfn, pUser);
 }
