@@ -175,6 +175,28 @@ TEST(CodecEncode, BlockBoundaries) {
     EXPECT_EQ(dec[501], s[501]);
 }
 
+// The longest short mono block (one frame short of a full one) has an odd
+// number of codes, and its extra byte makes it exactly as long as a full
+// block: the conversion's one-block destination still holds it, and it
+// decodes into a one-block buffer to a full block's frames.
+TEST(CodecEncode, LongestShortMonoBlockFitsOneBlock) {
+    for (uint32_t rate : {11025u, 22050u, 44100u}) {
+        const auto pcm = cfx::pcmFormat(1, rate, 16);
+        const auto f = cfx::adpcmFormat(1, rate);
+        const uint32_t spb = f.wSamplesPerBlock;
+        const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, rate, spb - 1, rate));
+        std::vector<uint8_t> dst(f.wfx.nBlockAlign); // exact, for the sanitizers
+        const uint32_t n =
+            msadpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
+        ASSERT_EQ(n, f.wfx.nBlockAlign) << rate;
+        EXPECT_EQ(dst.back() & 0x0F, 0) << rate;
+
+        const auto pcmOut = cfx::pcmFormat(1, rate, 16);
+        std::vector<uint8_t> out(size_t(spb) * 2);
+        EXPECT_EQ(msadpcmDecode4Bit(&f.wfx, dst.data(), &pcmOut, out.data(), n), spb * 2) << rate;
+    }
+}
+
 TEST(CodecEncode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
     const auto f = cfx::adpcmFormat(1, 11025);
     Bytes src(600, 0), dst(1024, 0xEE);
