@@ -33,6 +33,16 @@
 extern "C" {
 #endif
 
+/*
+ * The version of this interface, MAJOR.MINOR.PATCH. While MAJOR is 0 a new
+ * MINOR may change the interface: a host built against 0.1 takes 0.1.x
+ * only (the CMake package accepts no other). MorvanteGetVersion tells the
+ * version of the library actually loaded.
+ */
+#define MORVANTE_VERSION_MAJOR 0
+#define MORVANTE_VERSION_MINOR 1
+#define MORVANTE_VERSION_PATCH 0
+
 /* A host window: recorded and passed on to the host's hooks. */
 typedef uint16_t MORVANTE_HWND;
 
@@ -258,6 +268,13 @@ MORVANTE_API const char *MorvanteGetErrorText(void);
  * text; it stays valid until the next call on the same thread.
  */
 MORVANTE_API const char *MorvanteGetErrorReason(void);
+
+/*
+ * The version of the loaded library as the text "MAJOR.MINOR.PATCH" (for
+ * instance "0.1.0"), the same numbers as the MORVANTE_VERSION_* macros of the
+ * header it was built with. The text is constant and never null.
+ */
+MORVANTE_API const char *MorvanteGetVersion(void);
 
 /*
  * Called while a conversion runs, after each block, with the source bytes

@@ -129,7 +129,7 @@ TEST(CodecEncode, ShortBlockIgnoresBytesAfterTheSource) {
     Bytes outA(256, 0), outB(256, 0);
     const uint32_t nA = msadpcmEncode4Bit(&pcm, a.data(), &f.wfx, outA.data(), 6);
     const uint32_t nB = msadpcmEncode4Bit(&pcm, b.data(), &f.wfx, outB.data(), 6);
-    ASSERT_EQ(nA, 7u); // one code pending, dropped
+    ASSERT_EQ(nA, 8u); // the one code in a byte of its own
     ASSERT_EQ(nB, nA);
     EXPECT_EQ(outA, outB);
 }
@@ -153,20 +153,48 @@ TEST(CodecEncode, BlockBoundaries) {
     const auto f = cfx::adpcmFormat(1, 11025);
     const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, 11025, 503, 7));
 
-    // In one call: a full block, then a 3-frame block whose last code is
-    // dropped.
+    // In one call: a full block, then a 3-frame block whose one code takes
+    // a byte of its own, high nibble first.
     const Bytes whole = cfx::encode(pcm, f, src);
-    ASSERT_EQ(whole.size(), 256u + 7u);
+    ASSERT_EQ(whole.size(), 256u + 8u);
+    EXPECT_EQ(whole.back() & 0x0F, 0);
 
     // In two calls cut at the block boundary: the same bytes.
     const Bytes first = cfx::encode(pcm, f, Bytes(src.begin(), src.begin() + 1000));
     const Bytes second = cfx::encode(pcm, f, Bytes(src.begin() + 1000, src.end()));
     EXPECT_EQ(first.size(), 256u);
-    EXPECT_EQ(second.size(), 7u);
+    EXPECT_EQ(second.size(), 8u);
     EXPECT_EQ(cfx::cat2(first, second), whole);
 
-    // Decoded: one frame fewer than encoded.
-    EXPECT_EQ(cfx::decode(f, whole).size(), 502u * 2);
+    // Decoded: every frame encoded, and one more (the zero code's
+    // prediction) that the file's frame count leaves out.
+    const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, whole));
+    ASSERT_EQ(dec.size(), 504u);
+    const std::vector<int16_t> s = cfx::toSamples16(src);
+    EXPECT_EQ(dec[500], s[500]) << "header frames are stored as they are";
+    EXPECT_EQ(dec[501], s[501]);
+}
+
+// The longest short mono block (one frame short of a full one) has an odd
+// number of codes, and its extra byte makes it exactly as long as a full
+// block: the conversion's one-block destination still holds it, and it
+// decodes into a one-block buffer to a full block's frames.
+TEST(CodecEncode, LongestShortMonoBlockFitsOneBlock) {
+    for (uint32_t rate : {11025u, 22050u, 44100u}) {
+        const auto pcm = cfx::pcmFormat(1, rate, 16);
+        const auto f = cfx::adpcmFormat(1, rate);
+        const uint32_t spb = f.wSamplesPerBlock;
+        const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, rate, spb - 1, rate));
+        std::vector<uint8_t> dst(f.wfx.nBlockAlign); // exact, for the sanitizers
+        const uint32_t n =
+            msadpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
+        ASSERT_EQ(n, f.wfx.nBlockAlign) << rate;
+        EXPECT_EQ(dst.back() & 0x0F, 0) << rate;
+
+        const auto pcmOut = cfx::pcmFormat(1, rate, 16);
+        std::vector<uint8_t> out(size_t(spb) * 2);
+        EXPECT_EQ(msadpcmDecode4Bit(&f.wfx, dst.data(), &pcmOut, out.data(), n), spb * 2) << rate;
+    }
 }
 
 TEST(CodecEncode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
@@ -210,12 +238,15 @@ TEST(CodecEncode, RoundTripAllFormats) {
 
                 const Bytes enc = cfx::encode(pcm, f, src);
                 const uint32_t tail = nFrames % spb;
-                const uint32_t tailBytes = 7 * ch + (tail - 2) * ch / 2;
+                const uint32_t tailBytes = 7 * ch + ((tail - 2) * ch + 1) / 2;
                 ASSERT_EQ(enc.size(), 3 * f.wfx.nBlockAlign + tailBytes) << at;
 
-                const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, enc));
-                const uint32_t decFrames = (ch == 1 && tail % 2 == 1) ? nFrames - 1 : nFrames;
-                ASSERT_EQ(dec.size(), size_t(decFrames) * ch) << at;
+                // A mono tail with an odd number of codes decodes to one
+                // frame more than was coded; the rest is exact in length.
+                const std::vector<int16_t> decAll = cfx::toSamples16(cfx::decode(f, enc));
+                const uint32_t decFrames = (ch == 1 && tail % 2 == 1) ? nFrames + 1 : nFrames;
+                ASSERT_EQ(decAll.size(), size_t(decFrames) * ch) << at;
+                const std::vector<int16_t> dec(decAll.begin(), decAll.begin() + size_t(nFrames) * ch);
                 for (uint32_t b = 0; b * spb < nFrames; ++b)
                     for (uint32_t i = 0; i < 2 * ch; ++i)
                         ASSERT_EQ(dec[b * spb * ch + i], s[b * spb * ch + i])
@@ -225,7 +256,7 @@ TEST(CodecEncode, RoundTripAllFormats) {
 
                 // 8-bit decoding is the 16-bit decoding's high byte, offset.
                 const Bytes dec8 = cfx::decode(f, enc, 8);
-                ASSERT_EQ(dec8, cfx::to8Bit(dec)) << at;
+                ASSERT_EQ(dec8, cfx::to8Bit(decAll)) << at;
             }
         }
     }

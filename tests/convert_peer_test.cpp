@@ -31,6 +31,10 @@ class ConvertPeers : public LibraryTest {
         return dataOf(out);
     }
     static std::string gszText() { return MorvanteGetErrorText(); }
+    static uint16_t spbOf(const std::string &adpcm) {
+        const Bytes fmt = fx::parseRiff(fx::readFile(adpcm)).find("fmt ")->data;
+        return uint16_t(fmt[18] | fmt[19] << 8);
+    }
 };
 
 struct Source {
@@ -52,8 +56,12 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
     const std::string adpcm = tmp.file("ours-adpcm.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
 
+    // Both decode what the blocks hold: for a mono tail with an odd number
+    // of codes, one frame past the last one coded.
     const Bytes ours = ourDecode(adpcm);
-    ASSERT_FALSE(ours.empty());
+    const size_t tail = s.frames % spbOf(adpcm);
+    const bool oddMonoTail = s.channels == 1 && tail > 2 && tail % 2 == 1;
+    ASSERT_EQ(ours.size(), (s.frames + (oddMonoTail ? 1 : 0)) * s.channels * 2);
     EXPECT_EQ(soxDecode(adpcm), ours);
 
     // libsndfile leaves out a last block shorter than a full one.
@@ -63,9 +71,7 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
     const Bytes theirs = dataOf(viaSndfile);
     ASSERT_LE(theirs.size(), ours.size());
     EXPECT_EQ(theirs, Bytes(ours.begin(), ours.begin() + long(theirs.size())));
-    const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
-    const uint16_t spb = uint16_t(a.find("fmt ")->data[18] | a.find("fmt ")->data[19] << 8);
-    EXPECT_GE(theirs.size() + size_t(spb) * s.channels * 2, ours.size())
+    EXPECT_GE(theirs.size() + size_t(spbOf(adpcm)) * s.channels * 2, ours.size())
         << "at most the last block is missing";
 }
 

@@ -6,6 +6,8 @@
 #include "platform/mmio.h"
 #include "support/libtest.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -133,6 +135,104 @@ TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
     EXPECT_EQ(rd32(out, 4), out.size() - 8);
 }
 
+// A mono stream whose last block holds an odd number of codes. Its last code
+// takes one more byte (high nibble, low nibble zero); every byte before it is
+// what the encoder wrote before that byte was added (the hashes were taken
+// from those files), and decoding gives back every frame, the last one as
+// close to its source as the others are to theirs, and one more after it
+// (the predictor's next value; a one-frame tail's header alone decodes to
+// two). Even tails, a
+// one-frame tail and stereo keep their size.
+TEST_F(Conversion, MonoTailKeepsItsLastSample) {
+    struct Case {
+        const char *name;
+        uint16_t channels, bits;
+        uint32_t rate;
+        uint32_t frames;
+        uint64_t hashBefore; // FNV-1a of the data chunk as it was written before
+    };
+    const Case cases[] = {
+        {"Mono16OddTail", 1, 16, 11025, 500 * 70 + 127, 14660314324484154139ull},
+        {"Mono8ThreeFrameTail", 1, 8, 22050, 1012 * 9 + 3, 17051288173258756394ull},
+        {"Mono16EvenTail", 1, 16, 44100, 2036 * 4 + 100, 1038926354837738539ull},
+        {"Mono16OneFrameTail", 1, 16, 11025, 500 * 9 + 1, 6579396983129241144ull},
+        {"Stereo16OddTail", 2, 16, 22050, 1012 * 5 + 51, 13661185373394683154ull},
+    };
+    for (const Case &c : cases) {
+        // A triangle wave with a little noise, in integers only.
+        std::vector<int32_t> s(size_t(c.frames) * c.channels);
+        uint32_t x = 12345;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const int32_t t = int32_t((i / c.channels) % 173);
+            x = x * 1664525u + 1013904223u;
+            const int32_t tri = (t < 87 ? t : 173 - t) * 280 - 12000;
+            s[i] = c.bits == 8 ? (tri + int32_t(x >> 24) - 128) / 256 * 256
+                               : tri + int32_t(x >> 23) - 256 + int32_t(i % c.channels) * 999;
+        }
+        Bytes data;
+        for (int32_t v : s) {
+            if (c.bits == 8) {
+                data.push_back(uint8_t((v >> 8) + 128));
+            } else {
+                data.push_back(uint8_t(v));
+                data.push_back(uint8_t(uint32_t(v) >> 8));
+            }
+        }
+        const std::string in = tmp.write(
+            "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, c.rate, c.bits)),
+                                fx::chunk("data", data)}));
+        const std::string adpcm = tmp.file("a.wav");
+        ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), 0) << c.name;
+        const Bytes file = fx::readFile(adpcm);
+        const fx::ParsedRiff a = fx::parseRiff(file);
+        ASSERT_NE(a.find("data"), nullptr) << c.name;
+        EXPECT_EQ(rd32(a.find("fact")->data, 0), c.frames) << c.name;
+        EXPECT_EQ(rd32(file, 4), file.size() - 8) << c.name;
+        const Bytes &blocks = a.find("data")->data;
+
+        const uint16_t align = rd16(a.find("fmt ")->data, 12);
+        const uint16_t spb = rd16(a.find("fmt ")->data, 18);
+        const uint32_t tail = c.frames % spb;
+        const uint32_t h = 7u * c.channels;
+        const size_t full = size_t(c.frames / spb) * align;
+        const size_t codes = tail > 2 ? size_t(tail - 2) * c.channels : 0;
+        const size_t before = full + (tail ? h + codes / 2 : 0);
+        const size_t now = full + (tail ? h + (codes + 1) / 2 : 0);
+        uint64_t hash = 14695981039346656037ull;
+        for (size_t i = 0; i < std::min(before, blocks.size()); ++i)
+            hash = (hash ^ blocks[i]) * 1099511628211ull;
+        EXPECT_EQ(hash, c.hashBefore) << c.name << ": bytes before the new one changed";
+        ASSERT_EQ(blocks.size(), now) << c.name;
+        if (now > before) {
+            EXPECT_EQ(blocks.back() & 0x0F, 0) << c.name;
+        }
+
+        for (int workers : {0, 5}) {
+            WaveConvSetWorkers(workers);
+            const std::string back = tmp.file("b.wav");
+            ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0) << c.name;
+            const fx::ParsedRiff b = fx::parseRiff(fx::readFile(back));
+            ASSERT_NE(b.find("data"), nullptr) << c.name;
+            const Bytes &pcm = b.find("data")->data;
+            const bool oddMonoTail = c.channels == 1 && tail > 2 && tail % 2 == 1;
+            const size_t decoded = size_t(c.frames) + (oddMonoTail || tail == 1 ? 1 : 0);
+            ASSERT_EQ(pcm.size(), decoded * c.channels * 2)
+                << c.name << ", " << workers << " workers: every frame";
+            // The largest error of all other frames bounds the last frame's.
+            int32_t worst = 0, last = 0;
+            for (size_t i = 0; i < s.size(); ++i) {
+                const int32_t e = std::abs(int16_t(rd16(pcm, 2 * i)) - s[i]);
+                if (i + c.channels >= s.size())
+                    last = std::max(last, e);
+                else
+                    worst = std::max(worst, e);
+            }
+            EXPECT_LE(last, worst) << c.name << ": the last frame";
+            EXPECT_LT(worst, 6000) << c.name;
+        }
+    }
+}
+
 TEST_F(Conversion, AnEmptyDataChunkBeforeTheDataIsPassedOver) {
     const Bytes fmt = fx::fmtPcm(1, 22050, 16);
     const Bytes data = fx::signal(2024, 1, 16);
@@ -168,6 +268,30 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
     EXPECT_EQ(r.chunks[2].data, fx::cat({fx::str("INFO"), fx::infoItem("IART", "artist"),
                                          fx::infoItem("ICMT", "comment")}))
         << "INFO written afresh in table order";
+}
+
+// An INFO item of size 0 in the source: nothing of it reaches the
+// destination, and the item after it comes through whole.
+TEST_F(Conversion, InfoItemOfSizeZeroDoesNotReappear) {
+    const Bytes info = fx::list(
+        "INFO", fx::cat({fx::chunk("ICMT", {}), fx::infoItem("INAM", "title"), fx::chunk("IART", {})}));
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), info,
+                            fx::chunk("data", fx::signal(700, 1, 16))}));
+    const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), a.c_str()), 0);
+    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), b.c_str(), 16), 0);
+    for (const std::string &path : {a, b}) {
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
+        ASSERT_NE(r.find("LIST"), nullptr) << path;
+        EXPECT_EQ(r.find("LIST")->data, fx::cat({fx::str("INFO"), fx::infoItem("INAM", "title")}))
+            << path;
+        char buf[64] = "x";
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_ICMT);
+        EXPECT_STREQ(buf, "") << path;
+        GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_INAM);
+        EXPECT_STREQ(buf, "title") << path;
+    }
 }
 
 struct DataCase {

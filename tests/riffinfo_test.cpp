@@ -68,6 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SizeNearTheTopOfTheRange",
                   raw({fx::chunk("INAM", fx::cstr("n"), {.size = 0xFFFFFFFF}), fx::infoItem("ICMT", "x")}),
                   {{14, "n"}}},
+        // An item of size 0 holds no text; its offset is the next item's
+        // header, which must not be read as its text.
+        ParseCase{"SizeZeroIsTheEmptyText",
+                  raw({fx::chunk("ICMT", {}), fx::infoItem("INAM", "n")}), {{14, "n"}}},
+        ParseCase{"SizeZeroItemsInARow",
+                  raw({fx::chunk("ICMT", {}), fx::chunk("IART", {}), fx::infoItem("IENG", "e")}),
+                  {{9, "e"}}},
+        ParseCase{"TextWithoutTerminatorEndsAtItsSize",
+                  raw({fx::chunk("INAM", fx::str("abcd")), fx::infoItem("ICMT", "c")}),
+                  {{14, "abcd"}, {3, "c"}}},
         ParseCase{"HeaderFragmentAtTheEnd", raw({fx::infoItem("INAM", "n"), fx::str("IAR")}),
                   {{14, "n"}}},
         ParseCase{"HeaderEndingTheList", raw({fx::infoItem("INAM", "n"), fx::str("ICMT"), fx::le32(0)}),

@@ -51,6 +51,35 @@ TEST_F(RiffWrite, InfoListInTableOrderWithRecomputedSizes) {
                                              fx::infoItem("ITCH", "noend")})));
 }
 
+// An item of size 0 has no text, so it is not written; the items after it
+// are written whole.
+TEST_F(RiffWrite, ItemsOfSizeZeroAreNotWritten) {
+    struct Case {
+        const char *name;
+        Bytes raw;
+        Bytes expect;
+    };
+    const Case cases[] = {
+        {"BeforeAnotherItem", fx::cat({fx::chunk("ICMT", {}), fx::infoItem("INAM", "name")}),
+         fx::list("INFO", fx::infoItem("INAM", "name"))},
+        {"TwoInARow",
+         fx::cat({fx::chunk("IART", {}), fx::chunk("ICMT", {}), fx::infoItem("IENG", "e")}),
+         fx::list("INFO", fx::infoItem("IENG", "e"))},
+        {"EndingTheList", fx::cat({fx::infoItem("INAM", "n"), fx::chunk("ICMT", {})}),
+         fx::list("INFO", fx::infoItem("INAM", "n"))},
+        {"TheOnlyItem", fx::chunk("ICMT", {}), {}},
+        // A terminator alone is a text of its own, written as it was.
+        {"SizeOneIsKept", fx::cat({fx::infoItem("ICMT", ""), fx::infoItem("INAM", "n")}),
+         fx::list("INFO", fx::cat({fx::infoItem("ICMT", ""), fx::infoItem("INAM", "n")}))},
+    };
+    for (const Case &c : cases) {
+        listFrom(c.raw);
+        EXPECT_EQ(written([&](HMMIO h) { EXPECT_EQ(riffWriteINFO(h, info), 0) << c.name; }), c.expect)
+            << c.name;
+        riffFreeINFO(&info);
+    }
+}
+
 TEST_F(RiffWrite, OneFourCharacterText) {
     listFrom(fx::infoItem("IART", "abcd"));
     const Bytes out = written([&](HMMIO h) { EXPECT_EQ(riffWriteINFO(h, info), 0); });

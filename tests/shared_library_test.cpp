@@ -1,4 +1,5 @@
-// The shared library as a host loads it: the exports by name, nothing else.
+// The shared library as a host loads it: the exports of the public header by
+// name and version, nothing else, and a library that unloads when closed.
 #include "morvante.h"
 #include "support/fixture.h"
 #include "support/run.h"
@@ -6,50 +7,126 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 namespace {
 
 const std::string kLib = MORVANTE_SHARED_LIB_PATH;
+const std::string kHeader = MORVANTE_PUBLIC_HEADER_PATH;
+const std::string kNode = "MORVANTE_" + std::to_string(MORVANTE_VERSION_MAJOR);
 
-TEST(SharedLibrary, ExportsExactlyThePublicEntries) {
-    const auto r = fx::run("nm -D --defined-only " + fx::shq(kLib));
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::string line, exported;
-    while (std::getline(lines, line)) {
-        const auto sp = line.rfind(' ');
-        const char kind = line.size() > 17 ? line[17] : '?';
-        if (kind == 'T' || kind == 'D' || kind == 'B' || kind == 'R')
-            exported += line.substr(sp + 1) + " ";
+// The functions the header declares: every line that starts with
+// MORVANTE_API names one, the word before its first parenthesis.
+std::set<std::string> headerExports() {
+    std::ifstream in(kHeader);
+    EXPECT_TRUE(in) << kHeader;
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("MORVANTE_API ", 0) != 0) continue;
+        size_t end = line.find('(');
+        EXPECT_NE(end, std::string::npos) << line;
+        if (end == std::string::npos) continue;
+        while (end > 0 && line[end - 1] == ' ')
+            --end;
+        size_t begin = end;
+        while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) ||
+                             line[begin - 1] == '_'))
+            --begin;
+        names.insert(line.substr(begin, end - begin));
     }
-    EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteDispatchMessages "
-                        "MorvanteGetErrorReason MorvanteGetErrorText MorvanteGetLastError MorvantePostQuitMessage "
-                        "MorvanteRequestStop MorvanteSetDebugSink MorvanteSetMessageBoxHook MorvanteSetOutputDevice "
-                        "MorvanteSetProgressHook PLAYFROMDISK WEP ___EXPORTEDSTUB ");
+    return names;
 }
 
-TEST(SharedLibrary, HostLoadsItAndReadsAField) {
+struct DynamicSymbol {
+    char kind;
+    std::string name, version; // version empty when the symbol has none
+};
+
+std::vector<DynamicSymbol> definedDynamicSymbols() {
+    const auto r = fx::run("nm -D --defined-only --with-symbol-versions " + fx::shq(kLib));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<DynamicSymbol> all;
+    std::istringstream lines(r.out);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name) {
+        DynamicSymbol s{kind[0], name, ""};
+        const size_t at = name.find('@');
+        if (at != std::string::npos) {
+            s.name = name.substr(0, at);
+            s.version = name.substr(name.find_first_not_of('@', at));
+        }
+        all.push_back(s);
+    }
+    return all;
+}
+
+TEST(SharedLibrary, ExportsExactlyTheHeadersFunctionsUnderItsVersionNode) {
+    const std::set<std::string> declared = headerExports();
+    ASSERT_GE(declared.size(), 10u) << "the header's exports were not found in " << kHeader;
+    EXPECT_TRUE(declared.count("CONVERT2ADPCM") && declared.count("MorvanteGetVersion"));
+
+    std::set<std::string> exported;
+    for (const DynamicSymbol &s : definedDynamicSymbols()) {
+        EXPECT_NE(s.kind, 'u') << s.name << " is GNU_UNIQUE: dlclose could not unload the library";
+        if (s.kind == 'A' && s.name == kNode) continue; // the version node itself
+        EXPECT_EQ(s.kind, 'T') << s.name;
+        EXPECT_EQ(s.version, kNode) << s.name;
+        exported.insert(s.name);
+    }
+    EXPECT_EQ(exported, declared);
+}
+
+// Whether the library's file is mapped into this process.
+bool mapped(const std::string &file) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(file) != std::string::npos) return true;
+    return false;
+}
+
+TEST(SharedLibrary, HostLoadsItReadsAFieldAndUnloadsIt) {
     fx::TempDir tmp;
     const std::string path = tmp.write(
         "h.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
                            fx::infoList({{"INAM", "loaded"}}), fx::chunk("data", fx::zeros(8))}));
-    void *h = dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    auto wep = reinterpret_cast<int16_t (*)(int16_t)>(dlsym(h, "WEP"));
-    auto get =
-        reinterpret_cast<int32_t (*)(const char *, char *, uint16_t)>(dlsym(h, "GETINFOTEXT"));
-    ASSERT_NE(wep, nullptr);
-    ASSERT_NE(get, nullptr);
-    EXPECT_EQ(dlsym(h, "wioFileOpen"), nullptr);
-    EXPECT_EQ(dlsym(h, "mmioOpen"), nullptr);
-    char buf[64] = "";
-    EXPECT_EQ(get(path.c_str(), buf, 14), 0);
-    EXPECT_STREQ(buf, "loaded");
-    EXPECT_EQ(wep(0), 1);
-    dlclose(h);
+    const std::string file = std::filesystem::canonical(kLib).string();
+    ASSERT_FALSE(mapped(file)) << "this test needs a process that has not loaded the library";
+    for (int round = 0; round < 2; ++round) {
+        void *h = dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(h, nullptr) << dlerror();
+        auto wep = reinterpret_cast<int16_t (*)(int16_t)>(dlsym(h, "WEP"));
+        auto get =
+            reinterpret_cast<int32_t (*)(const char *, char *, uint16_t)>(dlsym(h, "GETINFOTEXT"));
+        auto version = reinterpret_cast<const char *(*)(void)>(dlsym(h, "MorvanteGetVersion"));
+        ASSERT_NE(wep, nullptr);
+        ASSERT_NE(get, nullptr);
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(dlsym(h, "wioFileOpen"), nullptr);
+        EXPECT_EQ(dlsym(h, "mmioOpen"), nullptr);
+        char buf[64] = "";
+        EXPECT_EQ(get(path.c_str(), buf, MORVANTE_INFO_INAM), 0);
+        EXPECT_STREQ(buf, "loaded");
+        EXPECT_STREQ(version(), MorvanteGetVersion());
+        EXPECT_EQ(wep(0), 1);
+        EXPECT_TRUE(mapped(file));
+        ASSERT_EQ(dlclose(h), 0) << dlerror();
+        EXPECT_FALSE(mapped(file)) << "round " << round << ": still mapped after dlclose";
+    }
+}
+
+#define MV_TEXT(x) #x
+#define MV_VERSION_TEXT(a, b, c) MV_TEXT(a) "." MV_TEXT(b) "." MV_TEXT(c)
+
+TEST(SharedLibrary, VersionTextIsTheHeadersNumbers) {
+    EXPECT_STREQ(MorvanteGetVersion(), MV_VERSION_TEXT(MORVANTE_VERSION_MAJOR, MORVANTE_VERSION_MINOR,
+                                                       MORVANTE_VERSION_PATCH));
 }
 
 } // namespace

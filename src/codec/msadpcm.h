@@ -72,7 +72,11 @@ int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, 
 // or stereo; lpwfPCM read as a pcmwaveformat_tag) to ADPCM blocks of
 // lpwfADPCM->wSamplesPerBlock frames each, the last one possibly shorter.
 // Returns the bytes written; the destination must hold one full block per
-// started block. Needs no memory of its own.
+// started block. Needs no memory of its own. In mono, a block with an odd
+// number of codes (with the standard block sizes only ever a short last
+// block) ends with a byte of its own for the last code, high nibble first and
+// a zero low nibble; decoding that block gives one frame more than was coded,
+// so a reader stops at the frame count the file's "fact" chunk gives.
 uint32_t msadpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen);

@@ -213,14 +213,15 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         }
         return uint32_t(hp - hpDst) + nCoded;
     } else {
-        // An odd last code would wait for a partner that never comes.
+        // An odd last code takes a byte of its own, its low nibble zero.
         const uint32_t iLane = abBest[0];
-        const uint32_t nBytes = nCoded / 2;
-        for (uint32_t j = 0; j < nBytes; ++j) {
+        const uint32_t nPairs = nCoded / 2;
+        for (uint32_t j = 0; j < nPairs; ++j) {
             const uint8_t *c = abCodes + 16 * j;
             hp[j] = uint8_t(c[iLane] << 4 | (c[8 + iLane] & 15));
         }
-        return uint32_t(hp - hpDst) + nBytes;
+        if (nCoded % 2) hp[nPairs] = uint8_t(abCodes[16 * nPairs + iLane] << 4);
+        return uint32_t(hp - hpDst) + (nCoded + 1) / 2;
     }
 }
 

@@ -107,8 +107,10 @@ uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, con
             store16(hp, ch[m].iSamp2);
         dwTotalConverted += wBlockHeaderBytes;
 
-        // Codes, two per byte, the earlier in the high nibble. An odd last
-        // code stays pending and is not written.
+        // Codes, two per byte, the earlier in the high nibble. In mono a
+        // block with an odd number of codes ends with one pending: it gets a
+        // byte of its own with a zero low nibble, or the block's last sample
+        // would be lost.
         bool wFirstNibble = true;
         uint32_t wNextWrite = 0;
         for (uint32_t k = 2; k < wBlockSize; ++k) {
@@ -124,6 +126,7 @@ uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, con
                 }
             }
         }
+        if (!wFirstNibble) hpDst[dwTotalConverted++] = uint8_t(wNextWrite);
 
         dwInputPos += wBlockSize * p.cbSample;
     }

@@ -203,6 +203,12 @@ void convertUnit(void *p, uint32_t i) {
                                r.dst + size_t(i) * r.wc->dwDstBufSize, n);
 }
 
+// Writes one unit's output to the data chunk.
+bool writeUnit(tWAVECONVCB *lpwc, const uint8_t *p, uint32_t m) {
+    if (m > lpwc->dwDstBufSize) return false;
+    return m == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(m)) == int32_t(m);
+}
+
 // One unit per step, in the caller's thread.
 bool convertSerial(tWAVECONVCB *lpwc) {
     uint32_t done = 0;
@@ -215,9 +221,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         done += uint32_t(r);
         const uint32_t m =
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
-        if (m > lpwc->dwDstBufSize ||
-            (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
-            return false;
+        if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
     return true;
@@ -242,11 +246,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
         const uint32_t units = (uint32_t(r) + unit - 1) / unit;
         pool.run(convertUnit, &run, units);
         for (uint32_t i = 0; i < units; ++i) {
-            const uint32_t m = out[i];
-            if (m > lpwc->dwDstBufSize ||
-                (m && mmioWrite(lpwc->hmmioDst, dst + size_t(i) * lpwc->dwDstBufSize, int32_t(m)) !=
-                          int32_t(m)))
-                return false;
+            if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }

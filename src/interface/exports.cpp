@@ -99,6 +99,10 @@ MORVANTE_API void MorvanteRequestStop(void) {
     WaveConvRequestStop();
 }
 
+MORVANTE_API const char *MorvanteGetVersion(void) {
+    return MORVANTE_PROJECT_VERSION;
+}
+
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
     WaveConvSetProgress(pfn, pUser);
 }

@@ -3,6 +3,7 @@
 #include "platform/memory.h"
 #include "platform/msgbox.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -189,10 +190,17 @@ uint16_t riffFindaINFO(FOURCC fcc) {
 const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size_t *pcch) {
     *pcch = 0;
     if (!lpInfo || !pI || !pI->dwINFOOffset || !lpInfo->lpChunk) return nullptr;
+    // The item's own size, in the header just before its text, bounds the
+    // text. A size of 0 holds no text at all: the bytes there are the next
+    // item's header.
+    uint64_t cbItem = UINT64_MAX;
+    if (pI->dwINFOOffset >= sizeof(tCHUNK) && pI->dwINFOOffset <= lpInfo->cksize)
+        cbItem = rd32(lpInfo->lpChunk + pI->dwINFOOffset - 4);
+    if (cbItem == 0) return nullptr;
     if (pI->dwINFOOffset >= lpInfo->cksize)
         return ""; // the item's header ends the list: its text is empty
     const char *text = reinterpret_cast<const char *>(lpInfo->lpChunk + pI->dwINFOOffset);
-    const size_t room = lpInfo->cksize - pI->dwINFOOffset;
+    const size_t room = size_t(std::min<uint64_t>(lpInfo->cksize - pI->dwINFOOffset, cbItem));
     const void *nul = std::memchr(text, 0, room);
     *pcch = nul ? size_t(static_cast<const char *>(nul) - text) : room;
     return text;

@@ -80,9 +80,10 @@ uint16_t riffFindaINFO(FOURCC fcc);
 void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText);
 
 // The text of a field as the file holds it: a pointer into the raw bytes and
-// its length. A text that has no terminator inside the list ends at the
-// list's end, so the length never reaches past the raw bytes. Null with
-// length 0 when the entry has no file text.
+// its length. The text ends at its terminator, at the end of its item's size
+// or at the list's end, whichever comes first, so the length never reaches
+// past the raw bytes. Null with length 0 when the entry has no file text,
+// and for an item of size 0.
 const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size_t *pcch);
 // The entry of field row iINFOField, or null.
 const tINFODATA *riffEntryINFO(const tINFOCHUNK *lpInfo, uint16_t iINFOField);

@@ -35,9 +35,33 @@ if(MORVANTE_SANITIZE)
   set(flags "-fsanitize=address,undefined")
 endif()
 
-# CMake package.
+# CMake package, asked for the version it was built as.
 run(${CMAKE_COMMAND} -S ${MORVANTE_HOST_SOURCE} -B ${MORVANTE_SCRATCH}/host
-    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}")
+    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}" -DMORVANTE_WANT=${MORVANTE_VERSION})
+
+# Versions the package must refuse: a later minor version always, and while
+# the major version is 0 an earlier one too (each minor may change the
+# interface); a later major version always.
+string(REPLACE "." ";" v "${MORVANTE_VERSION}")
+list(GET v 0 major)
+list(GET v 1 minor)
+math(EXPR next_minor "${minor} + 1")
+math(EXPR next_major "${major} + 1")
+set(refused "${major}.${next_minor}" "${next_major}.0")
+if(major EQUAL 0 AND minor GREATER 0)
+  math(EXPR prev_minor "${minor} - 1")
+  list(APPEND refused "${major}.${prev_minor}")
+endif()
+foreach(want IN LISTS refused)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${MORVANTE_HOST_SOURCE}
+                          -B ${MORVANTE_SCRATCH}/host-${want} -DCMAKE_PREFIX_PATH=${prefix}
+                          -DMORVANTE_WANT=${want}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "version")
+    message(FATAL_ERROR "the package of ${MORVANTE_VERSION} accepted a host asking for ${want} "
+                        "(${rc}): ${err}")
+  endif()
+endforeach()
 run(${CMAKE_COMMAND} --build ${MORVANTE_SCRATCH}/host)
 run(${MORVANTE_SCRATCH}/host/host ${sample})
 if(NOT last_output STREQUAL "INAM=Installed\n")
