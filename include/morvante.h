@@ -230,6 +230,17 @@ MORVANTE_API const char *MorvanteGetErrorText(void);
 MORVANTE_API const char *MorvanteGetErrorReason(void);
 
 /*
+ * Whether the source of the last conversion on this thread was shorter than
+ * its header said (a cut-off recording): 1 when its "data" chunk claimed more
+ * bytes than the file held, 0 otherwise (and after a failed conversion). The
+ * conversion converts what the file holds, and the destination's sizes and
+ * frame count describe exactly that; the two byte counts, claimed and held,
+ * are stored through pcbClaimed and pcbHeld when those are not null (0 when
+ * the function returns 0). Cleared when a conversion export starts.
+ */
+MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld);
+
+/*
  * Called while a conversion runs, after each block, with the source bytes
  * done and their total. A null pfn turns it off. The hook must not call the
  * library's exports.

@@ -26,7 +26,8 @@ TEST(SharedLibrary, ExportsExactlyThePublicEntries) {
             exported += line.substr(sp + 1) + " ";
     }
     EXPECT_EQ(exported, "CONVERT2ADPCM CONVERT2PCM GETINFOTEXT GETINFOTEXTN MorvanteDispatchMessages "
-                        "MorvanteGetErrorReason MorvanteGetErrorText MorvanteGetLastError MorvantePostQuitMessage "
+                        "MorvanteGetErrorReason MorvanteGetErrorText MorvanteGetLastError MorvanteGetShortSource "
+                        "MorvantePostQuitMessage "
                         "MorvanteSetDebugSink MorvanteSetMessageBoxHook MorvanteSetOutputDevice "
                         "MorvanteSetProgressHook PLAYFROMDISK WEP ___EXPORTEDSTUB ");
 }

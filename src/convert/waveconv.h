@@ -28,6 +28,8 @@ struct tWAVECONVCB {
     uint8_t *hpDst;
     CONVERTPROC fpConvert;
     const tINFOCHUNK *pInfo; // the source's INFO list, carried over
+    uint32_t dwSrcBytesRead; // sample-data bytes the source really gave
+    uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
     // The destination is written under this name beside it and moved over
     // it only when the job succeeds, so that a failed job never leaves a
     // broken file where the user had one.

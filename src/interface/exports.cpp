@@ -16,6 +16,7 @@ namespace {
 int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const char *lpszOutFilePath,
                        uint16_t wTag, int16_t wrongTag) {
     reasonClear();
+    tShortSource = {};
     ghwnd = hwnd;
     const bool opened = WaveConvFileOpen(lpszInFilePath);
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
@@ -91,6 +92,13 @@ MORVANTE_API const char *MorvanteGetErrorText(void) {
 
 MORVANTE_API const char *MorvanteGetErrorReason(void) {
     return reasonText();
+}
+
+MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld) {
+    const tSHORTSOURCE s = tShortSource;
+    if (pcbClaimed) *pcbClaimed = s.dwClaimed;
+    if (pcbHeld) *pcbHeld = s.dwHeld;
+    return s.dwClaimed != 0 ? 1 : 0;
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
