@@ -41,8 +41,14 @@ struct Progress {
 
 int report(int32_t result, const std::string &in, const std::string &out, bool toPcm) {
     switch (result) {
-    case MORVANTE_ERR_NONE:
+    case MORVANTE_ERR_NONE: {
+        uint32_t claimed = 0, held = 0;
+        if (MorvanteGetShortSource(&claimed, &held))
+            error("warning: '" + in + "' is shorter than its header says: its data chunk claims " +
+                  std::to_string(claimed) + " bytes, the file holds " + std::to_string(held) +
+                  "; converted what it holds");
         return 0;
+    }
     case MORVANTE_ERR_OPENFAILED:
         error(std::string(gszErrorText) + ": " + openFailure(in, WIOERR_FILEERROR));
         break;
@@ -54,11 +60,14 @@ int report(int32_t result, const std::string &in, const std::string &out, bool t
         error("'" + in +
               "' is not a PCM file; encode converts PCM to ADPCM (decode goes the other way)");
         break;
-    case MORVANTE_ERR_DESTCORRUPT:
+    case MORVANTE_ERR_DESTCORRUPT: {
+        const std::string why = MorvanteGetErrorReason();
         error(std::string(gszErrorText) + (fileSame(in.c_str(), out.c_str())
                                                ? " (the destination is the source file)"
-                                               : " ('" + out + "' could not be written)"));
+                                               : " ('" + out + "' could not be written" +
+                                                     (why.empty() ? "" : ": " + why) + ")"));
         break;
+    }
     default:
         error(gszErrorText);
         break;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 using fx::Bytes;
@@ -143,9 +144,17 @@ TEST_F(Cli, EncodeAndDecodeRoundTrip) {
 
 TEST_F(Cli, ConversionFailuresPrintTheReason) {
     const std::string pcm = sample({});
+    // ADPCM data (sparse) that decodes to one block more than 4 GiB at 16 bits.
+    const uint32_t cbHuge = (4294967u + 2u) * 256u;
+    const std::string huge = tmp.write(
+        "huge.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                                              fx::chunk("fact", fx::le32(1000)), fx::str("data"),
+                                              fx::le32(cbHuge)}),
+                             4 + 58 + 12 + 8 + cbHuge));
+    std::filesystem::resize_file(huge, std::filesystem::file_size(huge) + cbHuge);
     struct Case {
         std::string args;
-        const char *says;
+        std::string says;
     };
     const Case cases[] = {
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")), "is not an ADPCM file"},
@@ -153,12 +162,32 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
         {"encode " + fx::shq(pcm) + " " + fx::shq(pcm), "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")), "could not be written"},
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
+        {"decode " + fx::shq(huge) + " " + fx::shq(tmp.file("x.wav")),
+         "('" + tmp.file("x.wav") + "' could not be written: the converted data (4294969000 bytes) would not fit in a "
+         "WAVE file (4 GiB at most); 8-bit output would fit)"},
     };
     for (const Case &c : cases) {
         const auto r = morvante(c.args);
         EXPECT_NE(r.status, 0) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Cli, ConvertingACutOffSourceWarnsInOneLine) {
+    // The header claims 100,000 frames of 16-bit mono; the file holds 1,234.
+    const std::string in = tmp.write(
+        "cut.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), fx::str("data"),
+                                             fx::le32(200000), fx::signal(1234, 1, 16)}),
+                            4 + 24 + 8 + 200000));
+    const std::string out = tmp.file("out.wav");
+    const auto r = morvante("encode " + fx::shq(in) + " " + fx::shq(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "morvante: warning: '" + in +
+                         "' is shorter than its header says: its data chunk claims 200000 bytes, the file "
+                         "holds 2468; converted what it holds\n");
+    const auto whole = morvante("encode " + fx::shq(sample({})) + " " + fx::shq(out));
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "") << "a whole source gets no warning";
 }
 
 } // namespace
