@@ -147,6 +147,14 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  *
  * The destination carries the source's "plst" chunks and INFO list. Returns
  * the error number (0 on success); MorvanteGetErrorText gives its text.
+ *
+ * The source must be a regular file (or a block device): a FIFO, a socket or
+ * a character device is refused at once with error 1 and the reason "not a
+ * regular file", as it is by GETINFOTEXT, GETINFOTEXTN and PLAYFROMDISK. A
+ * source whose "data" chunk claims more than the file holds is converted as
+ * far as it goes (see MorvanteGetShortSource). A destination whose RIFF size
+ * would pass the 32 bits a WAVE file has is refused with error 5 before any
+ * data is converted; MorvanteGetErrorReason says why.
  */
 MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                    const char *lpszOutFilePath);
@@ -272,8 +280,9 @@ MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser
  *
  * Returns the last error number: 20 when the output device is in use, 21
  * when it cannot play the file's format, 22 for any other failure (a missing
- * file included); after a successful start, the number an earlier call left
- * (0 at library start).
+ * file and one that is not a regular file included); after a successful
+ * start, the number an earlier call left (0 at library start). A file whose
+ * "data" chunk claims more than the file holds plays what it holds.
  */
 MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel);
 
