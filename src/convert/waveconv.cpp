@@ -173,7 +173,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
     for (;;) {
         _MMCKINFO ck{};
-        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, 0) != 0) break;
+        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, MMIO_PASSZEROS) != 0) break;
         if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return fail(lpwc);
         if (ck.ckid == kPlst) riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
         mmioAscend(lpwc->hmmioSrc, &ck, 0);

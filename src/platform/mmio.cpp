@@ -367,6 +367,14 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             }
             ck.fccType = le32(type);
         }
+        // A run of zero bytes reads as one empty chunk of id 0 after another,
+        // eight bytes each. A search never wants id 0, and a walk may say it
+        // has no use for such chunks: the run is then passed over at the
+        // speed of reading it, not a header at a time.
+        const bool search = (wFlags & kSearches) != 0;
+        const bool zeroRun = ck.ckid == 0 && ck.cksize == 0 &&
+                             ((search && !((wFlags & kSearches) == MMIO_FINDCHUNK && wantId == 0)) ||
+                              (!search && (wFlags & MMIO_PASSZEROS)));
         bool match;
         switch (wFlags & kSearches) {
         case MMIO_FINDCHUNK:
@@ -382,16 +390,12 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             match = true;
             break;
         }
-        if (match) {
+        if (match && !zeroRun) {
             *lpck = ck;
             return 0;
         }
         uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
-        // A run of zero bytes reads as one empty chunk of id 0 after another,
-        // eight bytes each, and a search never wants id 0: the run is passed
-        // over at the speed of reading it, not a header at a time.
-        if (ck.ckid == 0 && ck.cksize == 0 && (wFlags & kSearches) &&
-            !((wFlags & kSearches) == MMIO_FINDCHUNK && wantId == 0)) {
+        if (zeroRun) {
             const int64_t limit = int64_t(std::min<uint64_t>(parentEnd, UINT32_MAX));
             const int64_t nz = firstNonZero(f, int64_t(next), limit);
             if (nz < 0) return MMIOERR_CHUNKNOTFOUND;
