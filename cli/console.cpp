@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "morvante.h"
+
 #include "platform/debugout.h"
 #include "platform/msgbox.h"
 #include "platform/msgqueue.h"
@@ -100,6 +102,10 @@ std::string openFailure(const std::string &path, int32_t result) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "cannot open " + name + ": " + std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "cannot open " + name + ": it is a directory";
+    // The library's word on why it could not open the file ("not a regular
+    // file" for a FIFO, a socket or a device).
+    if (const char *why = MorvanteGetErrorReason(); why && *why)
+        return "cannot open " + name + ": " + why;
     if (::access(path.c_str(), R_OK) != 0)
         return "cannot open " + name + ": " + std::strerror(errno);
     switch (result) {

@@ -42,8 +42,14 @@ struct Progress {
 
 int report(int32_t result, const std::string &in, const std::string &out, bool toPcm) {
     switch (result) {
-    case MORVANTE_ERR_NONE:
+    case MORVANTE_ERR_NONE: {
+        uint32_t claimed = 0, held = 0;
+        if (MorvanteGetShortSource(&claimed, &held))
+            error("warning: '" + in + "' is shorter than its header says: its data chunk claims " +
+                  std::to_string(claimed) + " bytes, the file holds " + std::to_string(held) +
+                  "; converted what it holds");
         return 0;
+    }
     case MORVANTE_ERR_OPENFAILED:
         error(std::string(gszErrorText) + ": " + openFailure(in, WIOERR_FILEERROR));
         break;

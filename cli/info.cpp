@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "platform/reason.h"
+
 #include "riff/riffsup.h"
 #include "waveio/waveio.h"
 #include "waveio/wavesup.h"
@@ -72,6 +74,7 @@ int runInfo(const std::string &path, const std::optional<std::string> &field) {
         error("unknown INFO field '" + *field + "': give 0-22 or an id such as INAM");
         return 2;
     }
+    reasonClear();
     Block b;
     const int32_t r = wioFileOpen(&b.p, path.c_str(), 0);
     if (r != WIOERR_NOERROR) {

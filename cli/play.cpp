@@ -5,6 +5,7 @@
 #include "morvante.h"
 
 #include "platform/msgqueue.h"
+#include "platform/reason.h"
 #include "platform/waveout.h"
 #include "waveio/playback.h"
 #include "waveio/waveio.h"
@@ -69,6 +70,7 @@ int runPlay(const PlayOptions &o) {
     waveOutQuietDeviceErrors(!o.trace);
     if (o.steps) return runSteps(o);
 
+    reasonClear();
     tWAVEIOCB *wio = nullptr;
     if (const int32_t r = wioFileOpen(&wio, o.path.c_str(), 0)) {
         error(openFailure(o.path, r));

@@ -172,6 +172,14 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  *   - error 5, before anything is written, when the destination folder does
  *     not exist, the destination is a folder, or it exists and the caller may
  *     not write it; it is left as it was.
+ *
+ * The source must be a regular file (or a block device): a FIFO, a socket or
+ * a character device is refused at once with error 1 and the reason "not a
+ * regular file", as it is by GETINFOTEXT, GETINFOTEXTN and PLAYFROMDISK. A
+ * source whose "data" chunk claims more than the file holds is converted as
+ * far as it goes (see MorvanteGetShortSource). A destination whose RIFF size
+ * would pass the 32 bits a WAVE file has is refused with error 5 before any
+ * data is converted; MorvanteGetErrorReason says why.
  */
 MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                    const char *lpszOutFilePath);
@@ -277,6 +285,17 @@ MORVANTE_API const char *MorvanteGetErrorReason(void);
 MORVANTE_API const char *MorvanteGetVersion(void);
 
 /*
+ * Whether the source of the last conversion on this thread was shorter than
+ * its header said (a cut-off recording): 1 when its "data" chunk claimed more
+ * bytes than the file held, 0 otherwise (and after a failed conversion). The
+ * conversion converts what the file holds, and the destination's sizes and
+ * frame count describe exactly that; the two byte counts, claimed and held,
+ * are stored through pcbClaimed and pcbHeld when those are not null (0 when
+ * the function returns 0). Cleared when a conversion export starts.
+ */
+MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld);
+
+/*
  * Called while a conversion runs, after each block, with the source bytes
  * done and their total. A null pfn turns it off. The hook must not call the
  * library's exports.
@@ -308,8 +327,9 @@ MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser
  *
  * Returns the last error number: 20 when the output device is in use, 21
  * when it cannot play the file's format, 22 for any other failure (a missing
- * file included); after a successful start, the number an earlier call left
- * (0 at library start).
+ * file and one that is not a regular file included); after a successful
+ * start, the number an earlier call left (0 at library start). A file whose
+ * "data" chunk claims more than the file holds plays what it holds.
  */
 MORVANTE_API int32_t PLAYFROMDISK(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel);
 

@@ -161,6 +161,14 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
         full = tmp.file("full");
         if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full.clear();
     }
+    // ADPCM data (sparse) that decodes to one block more than 4 GiB at 16 bits.
+    const uint32_t cbHuge = (4294967u + 2u) * 256u;
+    const std::string huge = tmp.write(
+        "huge.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                                              fx::chunk("fact", fx::le32(1000)), fx::str("data"),
+                                              fx::le32(cbHuge)}),
+                             4 + 58 + 12 + 8 + cbHuge));
+    std::filesystem::resize_file(huge, std::filesystem::file_size(huge) + cbHuge);
     struct Case {
         std::string args;
         std::string says;
@@ -175,6 +183,9 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
          "'" + tmp.path().string() + "' could not be written: Is a directory"},
         {full.empty() ? "" : "encode " + fx::shq(pcm) + " " + fx::shq(full), "'" + full + "' could not be written: No space left on device"},
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
+        {"decode " + fx::shq(huge) + " " + fx::shq(tmp.file("x.wav")),
+         "'" + tmp.file("x.wav") + "' could not be written: the converted data (4294969000 bytes) would not fit in a "
+         "WAVE file (4 GiB at most); 8-bit output would fit"},
     };
     for (const Case &c : cases) {
         if (c.args.empty()) continue; // root without the right to make a device node
@@ -260,6 +271,23 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         EXPECT_EQ(fx::readFile(out), fx::str("precious"));
         EXPECT_EQ(named(tmp.path().string(), ".out.wav."), std::vector<std::string>{});
     }
+}
+
+TEST_F(Cli, ConvertingACutOffSourceWarnsInOneLine) {
+    // The header claims 100,000 frames of 16-bit mono; the file holds 1,234.
+    const std::string in = tmp.write(
+        "cut.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), fx::str("data"),
+                                             fx::le32(200000), fx::signal(1234, 1, 16)}),
+                            4 + 24 + 8 + 200000));
+    const std::string out = tmp.file("out.wav");
+    const auto r = morvante("encode " + fx::shq(in) + " " + fx::shq(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "morvante: warning: '" + in +
+                         "' is shorter than its header says: its data chunk claims 200000 bytes, the file "
+                         "holds 2468; converted what it holds\n");
+    const auto whole = morvante("encode " + fx::shq(sample({})) + " " + fx::shq(out));
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "") << "a whole source gets no warning";
 }
 
 } // namespace

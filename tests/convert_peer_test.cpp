@@ -141,4 +141,39 @@ TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
     EXPECT_NE(probe.out.find("Round trip"), std::string::npos) << probe.out << probe.err;
 }
 
+// A cut-off source (its data chunk claims a minute, the file holds a
+// fraction of a second): what either conversion writes says to sox and
+// libsndfile exactly as many frames as it holds.
+TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
+    if (!fx::havePeers({"soxi", "sndfile-info"})) return;
+    const uint32_t claimed = 44100 * 60 * 4, frames = 24989; // 16-bit stereo
+    const Bytes pcm = fx::riff(
+        "WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::str("data"), fx::le32(claimed),
+                         fx::signal(frames, 2, 16)}),
+        4 + 24 + 8 + claimed);
+    const std::string in = tmp.write("cut.wav", pcm), adpcm = tmp.file("a.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), 0);
+    auto soxFrames = [](const std::string &path) {
+        const auto r = fx::run("soxi -s " + fx::shq(path));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(soxFrames(adpcm), std::to_string(frames) + "\n");
+    // libsndfile shows the fact chunk as it stands.
+    const auto fact = fx::run("sndfile-info " + fx::shq(adpcm));
+    EXPECT_NE(fact.out.find("frames  : " + std::to_string(frames) + "\n"), std::string::npos) << fact.out;
+
+    // Cut the ADPCM file in turn, inside its tenth block, and decode it.
+    Bytes a = fx::readFile(adpcm);
+    const fx::ParsedRiff parsed = fx::parseRiff(a);
+    const size_t dataAt = parsed.find("data")->offset + 8;
+    a.resize(dataAt + 9 * 2048 + 1000);
+    const std::string cutA = tmp.write("cut-a.wav", a), back = tmp.file("b.wav");
+    ASSERT_EQ(CONVERT2PCM(0, cutA.c_str(), back.c_str(), 16), 0);
+    const uint32_t decoded = 9 * 2036 + 2 + (1000 - 14); // stereo: a frame a code byte
+    EXPECT_EQ(soxFrames(back), std::to_string(decoded) + "\n");
+    const auto info = fx::run("sndfile-info " + fx::shq(back));
+    EXPECT_NE(info.out.find("Frames      : " + std::to_string(decoded) + "\n"), std::string::npos) << info.out;
+}
+
 } // namespace

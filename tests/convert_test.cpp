@@ -646,3 +646,171 @@ TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Sources shorter than their header says (a cut-off recording)
+
+Bytes fmtAdpcmMono() {
+    return fx::fmtAdpcm(1, 11025, 256, 500);
+}
+
+// ADPCM blocks (256 bytes, 500 frames, mono 11025 Hz) of a test signal.
+Bytes adpcmData(size_t frames) {
+    const Bytes pcmFmt = fx::fmtPcm(1, 11025, 16);
+    return convertUnits(msadpcmEncode4Bit, pcmFmt, fmtAdpcmMono(), fx::signal(frames, 1, 16), 1000,
+                        256);
+}
+
+// A WAVE file whose data chunk claims cbClaimed bytes and holds 'data'.
+Bytes claiming(const Bytes &fmt, const Bytes &fact, uint32_t cbClaimed, const Bytes &data) {
+    const Bytes body = fx::cat({fx::chunk("fmt ", fmt), fact, fx::str("data"), fx::le32(cbClaimed), data});
+    return fx::riff("WAVE", body, uint32_t(4 + body.size() - data.size() + cbClaimed));
+}
+
+Bytes withoutLast(Bytes b, size_t n) {
+    b.resize(b.size() - n);
+    return b;
+}
+
+struct CutCase {
+    const char *name;
+    Bytes file;
+    bool toPcm;
+    uint32_t claimed; // bytes the data chunk claims; 0: the file holds them all
+    uint32_t held;    // data bytes the file holds
+    uint32_t frames;  // frames the destination must describe
+};
+void PrintTo(const CutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CutOffSource : public Conversion, public ::testing::WithParamInterface<CutCase> {};
+
+// What is converted is what the file holds, and the destination says exactly
+// that: its RIFF and data sizes match the bytes written, its fact the frames.
+TEST_P(CutOffSource, DestinationDescribesWhatWasConverted) {
+    const CutCase &c = GetParam();
+    const std::string in = tmp.write("in.wav", c.file), out = tmp.file("out.wav");
+    for (int workers : {0, -1}) {
+        SCOPED_TRACE(workers);
+        WaveConvSetWorkers(workers);
+        const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16)
+                                  : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        ASSERT_EQ(r, 0) << MorvanteGetErrorText();
+        uint32_t claimed = 1, held = 1;
+        EXPECT_EQ(MorvanteGetShortSource(&claimed, &held), c.claimed ? 1 : 0);
+        EXPECT_EQ(claimed, c.claimed);
+        EXPECT_EQ(held, c.claimed ? c.held : 0);
+
+        const Bytes dst = fx::readFile(out);
+        const fx::ParsedRiff riff = fx::parseRiff(dst);
+        EXPECT_EQ(riff.riffSize, dst.size() - 8);
+        ASSERT_FALSE(riff.chunks.empty());
+        const fx::ParsedChunk &data = riff.chunks.back();
+        ASSERT_EQ(data.id, "data");
+        EXPECT_EQ(data.offset + 8 + data.size + (data.size & 1), dst.size());
+        const fx::ParsedChunk *fact = riff.find("fact");
+        if (c.toPcm) {
+            EXPECT_EQ(fact, nullptr);
+            EXPECT_EQ(data.size, c.frames * 2u);
+        } else {
+            ASSERT_NE(fact, nullptr);
+            EXPECT_EQ(rd32(fact->data, 0), c.frames);
+        }
+        // Read back, the destination has the frames it says it has.
+        tWAVEIOCB *wio = nullptr;
+        ASSERT_EQ(wioFileOpen(&wio, out.c_str(), 0), 0);
+        EXPECT_EQ(wio->dwDataSamples, c.frames);
+        EXPECT_EQ(wio->dwDataBytes, data.size);
+        wioFileClose(&wio, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutOffSource,
+    ::testing::Values(
+        // 1234 whole frames and half of the next.
+        CutCase{"PcmMono16", withoutLast(claiming(fx::fmtPcm(1, 11025, 16), {}, 200000, fx::signal(1235, 1, 16)), 1),
+                false, 200000, 2469, 1234},
+        CutCase{"PcmStereo8WithFact",
+                claiming(fx::fmtPcm(2, 22050, 8), fx::chunk("fact", fx::le32(90000)), 180000,
+                         fx::signal(3001, 2, 8)),
+                false, 180000, 6002, 3001},
+        // Long enough to be converted a run of units at a time.
+        CutCase{"PcmManyUnits", claiming(fx::fmtPcm(1, 11025, 16), {}, 400000, fx::signal(40001, 1, 16)),
+                false, 400000, 80002, 40001},
+        // A fact that says fewer frames than the data holds is kept, as before.
+        CutCase{"PcmFactSaysFewer",
+                claiming(fx::fmtPcm(1, 11025, 16), fx::chunk("fact", fx::le32(1000)), 2468,
+                         fx::signal(1234, 1, 16)),
+                false, 0, 2468, 1000},
+        // Three blocks and 100 bytes of a fourth: 3 * 500 + 2 + 2 * (100 - 7) frames.
+        CutCase{"AdpcmMono",
+                claiming(fmtAdpcmMono(), fx::chunk("fact", fx::le32(1000000)), 512000,
+                         withoutLast(adpcmData(2000), 1024 - 868)),
+                true, 512000, 868, 1688},
+        CutCase{"AdpcmWhole",
+                claiming(fmtAdpcmMono(), fx::chunk("fact", fx::le32(1500)), 768, adpcmData(1500)),
+                true, 0, 768, 1500}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Destinations too large for a WAVE file
+
+struct TooLargeCase {
+    const char *name;
+    uint32_t cbData; // the ADPCM data the (sparse) source really holds
+    int16_t bits;
+    bool refused;
+    bool suggests8;
+};
+void PrintTo(const TooLargeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TooLarge : public Conversion, public ::testing::WithParamInterface<TooLargeCase> {};
+
+// A RIFF size is 32 bits: a decoded file that would pass it is refused before
+// any data is converted, with a reason. One that fits starts converting (and
+// is stopped at its first step, so that the test writes little).
+TEST_P(TooLarge, IsRefusedBeforeItStarts) {
+    const TooLargeCase &c = GetParam();
+    const std::string in = tmp.write(
+        "in.wav", claiming(fmtAdpcmMono(), fx::chunk("fact", fx::le32(1000)), c.cbData, {}));
+    std::filesystem::resize_file(in, std::filesystem::file_size(in) + c.cbData);
+    const std::string out = tmp.write("out.wav", fx::str("kept"));
+    uint32_t steps = 0;
+    WaveConvSetWorkers(0);
+    WaveConvSetProgress(
+        [](void *u, uint32_t, uint32_t) {
+            ++*static_cast<uint32_t *>(u);
+            mmioFailWritesAfter(0); // the next write fails: the job ends here
+        },
+        &steps);
+    EXPECT_EQ(CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits), 5);
+    const std::string why = MorvanteGetErrorReason();
+    EXPECT_EQ(fx::readFile(out), fx::str("kept"));
+    EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{});
+    if (!c.refused) {
+        EXPECT_EQ(steps, 1u) << "the conversion started";
+        EXPECT_EQ(why.find("would not fit"), std::string::npos) << why;
+        return;
+    }
+    EXPECT_EQ(steps, 0u) << "nothing was converted";
+    EXPECT_NE(why.find("would not fit in a WAVE file"), std::string::npos) << why;
+    EXPECT_EQ(why.find("8-bit output would fit") != std::string::npos, c.suggests8) << why;
+}
+
+// 256-byte blocks of 500 frames decode to 1000 bytes at 16 bits. Before the
+// data there are 36 bytes ("WAVE", "fmt " of 16 and the data chunk's header,
+// the RIFF header not counted), so 4,294,967 blocks leave room for 259 bytes:
+// the 256 of a last block of 70 bytes, not the 260 of one of 71.
+constexpr uint32_t kWholeBlocks = 4294967u * 256u;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TooLarge,
+    ::testing::Values(TooLargeCase{"FitsToTheLastBytes", kWholeBlocks + 70, 16, false, false},
+                      TooLargeCase{"FourBytesTooMany", kWholeBlocks + 71, 16, true, true},
+                      TooLargeCase{"FitsAt8Bits", kWholeBlocks + 71, 8, false, false},
+                      TooLargeCase{"TooLargeEvenAt8Bits", 0xC0000000u, 16, true, false},
+                      TooLargeCase{"TooLargeAt8Bits", 0xC0000000u, 8, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });

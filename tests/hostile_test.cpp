@@ -8,9 +8,17 @@
 #include "support/run.h"
 #include "waveio/waveio.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using fx::Bytes;
 
@@ -136,6 +144,11 @@ const Hostile kCases[] = {
     {"FactOfAllOnes", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le32(0xFFFFFFFF)), kInfo,
                                 fx::chunk("data", kBlocks)}),
      0, 10, 0, "Name"},
+    // Runs of zero bytes read as empty chunks of id 0, which a search passes
+    // over in one step: it must land on the header the walk would.
+    {"ZerosBeforeTheRiff", fx::cat({fx::zeros(200000), fx::wave({kPcmFmt, kInfo, kPcmData})}), 0, 0, 9, "Name"},
+    {"ZerosBeforeTheRiffOffTheGrid", fx::cat({fx::zeros(200004), fx::wave({kPcmFmt, kInfo, kPcmData})}), 106, 1, 1},
+    {"ZerosBetweenTheChunks", fx::wave({kPcmFmt, kInfo, fx::zeros(100000), kPcmData}), 0, 0, 9, "Name"},
     {"PcmWithoutAverageRate", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}), 0, 0, 9, "Name"},
 };
 
@@ -178,6 +191,101 @@ TEST_P(HostileFiles, GetTheirResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Sources that are not files: refused at once, before any read, without
+// waiting for a writer.
+
+namespace {
+
+struct NotAFile {
+    const char *name;
+    std::string (*make)(const fx::TempDir &); // the source's path
+};
+
+std::string makeFifo(const fx::TempDir &tmp) {
+    const std::string p = tmp.file("fifo.wav");
+    return ::mkfifo(p.c_str(), 0600) == 0 ? p : "";
+}
+
+std::string makeSocket(const fx::TempDir &tmp) {
+    const std::string p = tmp.file("sock.wav");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (p.size() >= sizeof a.sun_path) return "";
+    std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    if (s >= 0) ::close(s); // the socket file stays
+    return ok ? p : "";
+}
+
+const NotAFile kNotFiles[] = {
+    {"Fifo", makeFifo},
+    {"Socket", makeSocket},
+    {"DevZero", [](const fx::TempDir &) { return std::string("/dev/zero"); }},
+    {"DevNull", [](const fx::TempDir &) { return std::string("/dev/null"); }},
+};
+
+void PrintTo(const NotAFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NotAFileSource : public LibraryTest, public ::testing::WithParamInterface<NotAFile> {};
+
+// Every way in: the open, the INFO lookups, both conversions, playback. Run in
+// a child process with an alarm, so that a source that blocks fails the test
+// instead of hanging it.
+std::string refusalsOf(const std::string &in, const std::string &out) {
+    std::string bad;
+    auto check = [&](bool ok, const char *what) {
+        if (!ok) bad += std::string(what) + "; ";
+    };
+    auto reason = [&](const char *what) {
+        check(std::string(MorvanteGetErrorReason()) == "not a regular file", what);
+    };
+    tWAVEIOCB *wio = nullptr;
+    check(wioFileOpen(&wio, in.c_str(), 0) == WIOERR_FILEERROR && !wio, "wioFileOpen");
+    char text[64] = "untouched";
+    check(GETINFOTEXT(in.c_str(), text, MORVANTE_INFO_INAM) == 0 && std::string(text) == "untouched" &&
+              MorvanteGetLastError() == MORVANTE_ERR_OPENFAILED,
+          "GETINFOTEXT");
+    reason("GETINFOTEXT reason");
+    check(GETINFOTEXTN(in.c_str(), text, sizeof text, MORVANTE_INFO_INAM) == -1, "GETINFOTEXTN");
+    reason("GETINFOTEXTN reason");
+    check(CONVERT2ADPCM(0, in.c_str(), out.c_str()) == MORVANTE_ERR_OPENFAILED, "CONVERT2ADPCM");
+    reason("CONVERT2ADPCM reason");
+    check(CONVERT2PCM(0, in.c_str(), out.c_str(), 16) == MORVANTE_ERR_OPENFAILED, "CONVERT2PCM");
+    reason("CONVERT2PCM reason");
+    MorvanteSetOutputDevice(MORVANTE_DEVICE_NULL);
+    check(PLAYFROMDISK(0, in.c_str(), 0) == MORVANTE_ERR_PLAYFAILED, "PLAYFROMDISK");
+    return bad;
+}
+
+TEST_P(NotAFileSource, IsRefusedAtOnce) {
+    const std::string in = GetParam().make(tmp);
+    ASSERT_FALSE(in.empty()) << "could not make the source";
+    const std::string out = tmp.file("out.wav");
+    EXPECT_EXIT(
+        {
+            ::alarm(20); // far beyond what a refusal takes; only a hang reaches it
+            const std::string bad = refusalsOf(in, out);
+            if (!bad.empty()) std::fprintf(stderr, "wrong: %s\n", bad.c_str());
+            std::_Exit(bad.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a refusal in every call, none blocking";
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    const auto r = fx::run("timeout 20 " + fx::shq(MORVANTE_CLI_PATH) + " info " + fx::shq(in));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "morvante: cannot open '" + in + "': not a regular file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAFileSource, ::testing::ValuesIn(kNotFiles),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -412,24 +412,42 @@ Bytes truncatedFile(uint32_t claimed, size_t present) {
     return fx::riff("WAVE", body, uint32_t(4 + 24 + 8 + claimed));
 }
 
-TEST_F(PlaybackTest, FileEndsWithinTheFirstTenBuffers) {
-    ASSERT_EQ(open(truncatedFile(100000, 10000)), 0);
+// A cut-off recording plays what it holds, to its last byte, whether it ends
+// within the first ten buffers or later, on either kind of device.
+TEST_F(PlaybackTest, CutOffFilePlaysWhatItHolds) {
+    struct Case {
+        uint32_t claimed;
+        size_t present;
+        bool sync;
+    };
+    for (const Case c : {Case{100000, 10000, false}, Case{200000, 60000, false},
+                         Case{50000, 1000, true}}) {
+        SCOPED_TRACE(c.present);
+        waveOutTestReset({.fSyncOnly = c.sync});
+        waveOutSelectDevice(WaveOutDevice::Capture);
+        ASSERT_EQ(open(truncatedFile(c.claimed, c.present)), 0);
+        ASSERT_EQ(play(), 0);
+        while (wioIsPlaying(wio) && pump() > 0) {
+        }
+        EXPECT_EQ(wioIsPlaying(wio), 0) << "the device closes once nothing is queued";
+        EXPECT_TRUE(cap().played == pattern(c.present));
+        EXPECT_EQ(waveOutOpenDevices(), 0);
+    }
+}
+
+// A read that fails (not the end of the file) within the first ten buffers
+// ends the start: nothing plays.
+TEST_F(PlaybackTest, ReadErrorWithinTheFirstTenBuffers) {
+    struct Restore {
+        ~Restore() { mmioFailReadsAfter(-1); }
+    } restore;
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(4410 * 12))), 0);
+    // The data chunk's header, two buffers, then the third read fails.
+    mmioFailReadsAfter(8 + 2 * 4410 + 100);
     EXPECT_EQ(play(), WIOERR_FILEERROR);
     EXPECT_EQ(wio->hwo, 0);
     EXPECT_TRUE(cap().played.empty()) << "nothing plays";
     EXPECT_EQ(count("restart"), 0u);
-}
-
-TEST_F(PlaybackTest, FileEndsAfterTheFirstTenBuffers) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
-    ASSERT_EQ(open(truncatedFile(200000, 60000)), 0);
-    ASSERT_EQ(play(), 0);
-    while (wioIsPlaying(wio) && pump() > 0) {
-    }
-    EXPECT_EQ(wioIsPlaying(wio), 0) << "the device closes once nothing is queued";
-    // 13 full buffers could be read; the 14th read came up short.
-    const Bytes data = pattern(60000);
-    EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 13 * 4410));
 }
 
 TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
@@ -479,8 +497,10 @@ TEST_F(PlaybackTest, SynchronousDeviceFailures) {
         EXPECT_EQ(waveOutOpenDevices(), 0);
     }
     waveOutTestReset({.fSyncOnly = true});
-    ASSERT_EQ(open(truncatedFile(50000, 1000)), 0);
-    EXPECT_EQ(play(), WIOERR_FILEERROR);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), 0);
+    mmioFailReadsAfter(8 + 100);
+    EXPECT_EQ(play(), WIOERR_FILEERROR) << "a read error is not the end of the data";
+    mmioFailReadsAfter(-1);
     EXPECT_EQ(waveOutOpenDevices(), 0);
     pump();
 }

@@ -5,11 +5,14 @@
 #include "convert/workers.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/reason.h"
 #include "riff/riffwrite.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -76,6 +79,57 @@ bool commit(tWAVECONVCB *lpwc) {
     return ok;
 }
 
+// Source bytes of sample data the file really holds: what its data chunk
+// claims, or less when the file ends first (a cut-off recording).
+uint32_t srcBytesHeld(const tWAVECONVCB *lpwc) {
+    const int64_t size = mmioFileSize(lpwc->hmmioSrc);
+    const int64_t rest = size - int64_t(lpwc->dwSrcDataOffset);
+    if (size < 0 || rest <= 0) return 0;
+    return uint32_t(std::min<int64_t>(rest, lpwc->dwSrcBytes));
+}
+
+// The data bytes one unit of n source bytes converts into.
+uint64_t unitOutput(const tWAVECONVCB *lpwc, uint32_t n) {
+    if (n == 0) return 0;
+    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) return lpwc->dwDstBufSize;
+    // A block gives its two header frames and two codes a byte, as many as
+    // its header says it holds.
+    const uint32_t spb =
+        reinterpret_cast<const adpcmwaveformat_tag *>(lpwc->lpwfxSrc)->wSamplesPerBlock;
+    const uint32_t frames = std::min(spb, msadpcmBlockFrames(n, lpwc->lpwfxSrc->nChannels));
+    return uint64_t(frames) * lpwc->lpwfxDst->nBlockAlign;
+}
+
+// The data bytes the whole job will write.
+uint64_t outputBytes(const tWAVECONVCB *lpwc) {
+    const uint32_t unit = lpwc->dwSrcReadSize;
+    const uint32_t held = srcBytesHeld(lpwc);
+    if (unit == 0) return 0;
+    return uint64_t(held / unit) * unitOutput(lpwc, unit) + unitOutput(lpwc, held % unit);
+}
+
+// A RIFF file gives its size in 32 bits: a destination whose data would take
+// it past that cannot be written, and is refused before any data is. Called
+// with the destination positioned where its data chunk is to begin.
+bool destinationFits(tWAVECONVCB *lpwc) {
+    const int64_t at = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
+    const uint64_t data = outputBytes(lpwc);
+    // Everything before the data, the data chunk's header and pad byte, less
+    // the RIFF chunk's own header.
+    auto riffSize = [&](uint64_t d) { return uint64_t(at) + d + (d & 1); };
+    if (at >= 8 && riffSize(data) <= UINT32_MAX) return true;
+    // Decoding to 8 bits halves the data.
+    const bool fits8 = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM &&
+                       lpwc->lpwfxDst->wBitsPerSample == 16 && at >= 8 &&
+                       riffSize(data / 2) <= UINT32_MAX;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "the converted data (%" PRIu64 " bytes) would not fit in a WAVE file (4 GiB at most)%s",
+                  data, fits8 ? "; 8-bit output would fit" : "");
+    reasonSet(text);
+    return false;
+}
+
 } // namespace
 
 void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
@@ -135,7 +189,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
     for (;;) {
         _MMCKINFO ck{};
-        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, 0) != 0) break;
+        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, MMIO_PASSZEROS) != 0) break;
         if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return fail(lpwc);
         if (ck.ckid == kPlst) riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
         mmioAscend(lpwc->hmmioSrc, &ck, 0);
@@ -165,6 +219,8 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0,
                     &lpwc->dwSrcSamples, 4))
         return fail(lpwc);
+    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) lpwc->dwFactOffset = lpwc->ckDst.dwDataOffset;
+    if (!destinationFits(lpwc)) return fail(lpwc);
     lpwc->ckDst = {};
     lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
     if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0) return fail(lpwc);
@@ -222,6 +278,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         const uint32_t m =
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
+        lpwc->dwSrcBytesRead = done;
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
     return true;
@@ -248,6 +305,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
         for (uint32_t i = 0; i < units; ++i) {
             if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
+        lpwc->dwSrcBytesRead = done;
         if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
     }
     return true;
@@ -297,9 +355,33 @@ void WaveConvSetWorkers(int nWorkers) {
     gWorkers = nWorkers < 0 ? -1 : nWorkers;
 }
 
+namespace {
+
+// The frame count written before the data describes the source's header; it
+// is set to the frames really converted, which are fewer when the file held
+// less than its data chunk claimed.
+bool writeFramesConverted(tWAVECONVCB *lpwc) {
+    if (!lpwc->dwFactOffset) return true;
+    const waveformat_extended_tag *src = lpwc->lpwfxSrc;
+    const uint32_t frame = uint32_t(src->nChannels) * (src->wBitsPerSample / 8u);
+    const uint32_t frames = std::min(lpwc->dwSrcSamples, frame ? lpwc->dwSrcBytesRead / frame : 0);
+    if (frames == lpwc->dwSrcSamples) return true;
+    const int64_t end = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
+    const uint8_t le[4] = {uint8_t(frames), uint8_t(frames >> 8), uint8_t(frames >> 16),
+                           uint8_t(frames >> 24)};
+    return end >= 0 && mmioSeek(lpwc->hmmioDst, lpwc->dwFactOffset, MMIO_SEEK_SET) == lpwc->dwFactOffset &&
+           mmioWrite(lpwc->hmmioDst, le, 4) == 4 && mmioSeek(lpwc->hmmioDst, end, MMIO_SEEK_SET) == end;
+}
+
+} // namespace
+
 bool WaveConvConvert(tWAVECONVCB *lpwc) {
-    if (!convertAll(lpwc)) return fail(lpwc);
+    if (!convertAll(lpwc) || !writeFramesConverted(lpwc)) return fail(lpwc);
     const bool ok = commit(lpwc);
+    // The caller may tell its user that less was converted than the source
+    // header promised.
+    if (ok && lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
+        tShortSource = {lpwc->dwSrcBytes, lpwc->dwSrcBytesRead};
     WaveConvEnd(lpwc);
     return ok;
 }

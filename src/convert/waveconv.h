@@ -42,6 +42,8 @@ struct tWAVECONVCB {
     FileDest dest;
     uint32_t dwStopGen; // the stop generation when the job began
     bool fStopped;      // a stop was asked for while the job ran
+    uint32_t dwSrcBytesRead; // sample-data bytes the source really gave
+    uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
 };
 
 extern tWAVECONVCB gwc;

@@ -18,6 +18,7 @@ int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const cha
     // A stop asked for from here on ends this conversion.
     const uint32_t dwStopGen = WaveConvStopGeneration();
     reasonClear();
+    tShortSource = {};
     ghwnd = hwnd;
     const bool opened = WaveConvFileOpen(lpszInFilePath);
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
@@ -101,6 +102,13 @@ MORVANTE_API void MorvanteRequestStop(void) {
 
 MORVANTE_API const char *MorvanteGetVersion(void) {
     return MORVANTE_PROJECT_VERSION;
+}
+
+MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld) {
+    const tSHORTSOURCE s = tShortSource;
+    if (pcbClaimed) *pcbClaimed = s.dwClaimed;
+    if (pcbHeld) *pcbHeld = s.dwHeld;
+    return s.dwClaimed != 0 ? 1 : 0;
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {

@@ -16,6 +16,7 @@ int16_t giDecodeBits = 0;
 HWND ghwnd = 0;
 int16_t giErrorNum = 0;
 char gszErrorText[80];
+thread_local tSHORTSOURCE tShortSource;
 
 const char gszNone[] = "(none)";
 const char gszUnknown[] = "(unknown)";

@@ -22,6 +22,15 @@ extern HWND ghwnd;
 extern int16_t giErrorNum;
 extern char gszErrorText[80];
 
+// A source that held less sample data than its data chunk claimed, as the
+// last successful conversion of this thread found it; both 0 when it held
+// all. Cleared when a conversion export starts.
+struct tSHORTSOURCE {
+    uint32_t dwClaimed; // bytes the data chunk claimed
+    uint32_t dwHeld;    // bytes the file held, all of them converted
+};
+extern thread_local tSHORTSOURCE tShortSource;
+
 extern const char gszNone[];
 extern const char gszUnknown[];
 

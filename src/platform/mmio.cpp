@@ -103,8 +103,50 @@ int64_t logicalSize(const MmioFile *f) {
     return s;
 }
 
-bool readExact(HMMIO h, void *p, int32_t n) {
+// A chunk walk reads many small headers: those that lie in the read window
+// are taken from it directly.
+bool readExact(HMMIO h, MmioFile *f, void *p, int32_t n) {
+    if (f->canRead && !f->bufDirty && f->bufLen && f->pos >= f->bufStart &&
+        f->pos + n <= f->bufStart + int64_t(f->bufLen)) {
+        if (!spend(gReadBudget, size_t(n))) return false;
+        std::memcpy(p, f->buf + (f->pos - f->bufStart), size_t(n));
+        f->pos += n;
+        return true;
+    }
     return mmioRead(h, p, n) == n;
+}
+
+// The first byte at or after 'at' that is not zero, looked for no further
+// than 'limit'; 'limit' when there is none before it or the file ends first,
+// -1 on a read error. Reads through the handle's window, a buffer at a time.
+int64_t firstNonZero(MmioFile *f, int64_t at, int64_t limit) {
+    while (at < limit) {
+        if (!(f->bufLen && at >= f->bufStart && at < f->bufStart + int64_t(f->bufLen))) {
+            if (f->bufDirty && !flush(f)) return -1;
+            const ssize_t r = readSome(f, f->buf, kBufferSize, at);
+            if (r < 0) return -1;
+            f->bufStart = at;
+            f->bufLen = size_t(r);
+            if (r == 0) return limit;
+        }
+        const size_t off = size_t(at - f->bufStart);
+        const size_t end = size_t(std::min<int64_t>(int64_t(f->bufLen), limit - f->bufStart));
+        if (!spend(gReadBudget, end - off)) return -1;
+        const uint8_t *p = f->buf + off;
+        const uint8_t *e = f->buf + end;
+        // Eight bytes at a time while they are all zero.
+        while (e - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w) break;
+            p += 8;
+        }
+        while (p < e && *p == 0)
+            ++p;
+        if (p < e) return f->bufStart + (p - f->buf);
+        at = f->bufStart + int64_t(end);
+    }
+    return limit;
 }
 
 uint32_t le32(const uint8_t *p) {
@@ -136,6 +178,12 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
     else
         oflags |= O_RDONLY;
     if (dwOpenFlags & MMIO_CREATE) oflags |= O_CREAT | O_TRUNC;
+    // A source must be a file that holds its bytes: a FIFO, a socket or a
+    // device such as /dev/zero would block for a writer or never end. The
+    // open does not wait for a writer, and the type is checked before any
+    // read.
+    const bool source = access == MMIO_READ && !(dwOpenFlags & MMIO_CREATE);
+    if (source) oflags |= O_NONBLOCK | O_NOCTTY;
 
     void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
     void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
@@ -145,7 +193,35 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
     }
     int fd = ::open(pszFileName, oflags, 0666);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (source) {
+        if (fd < 0) {
+            const int err = errno;
+            // A socket cannot be opened at all; say what it is, not the
+            // system's "No such device or address".
+            if (err == ENXIO && ::stat(pszFileName, &st) == 0 && S_ISSOCK(st.st_mode))
+                reasonSet("not a regular file");
+            else
+                reasonSetErrno(err);
+        } else if (usable && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            usable = false;
+            reasonSet("not a regular file");
+        } else if (S_ISDIR(st.st_mode)) {
+            reasonSetErrno(EISDIR);
+        }
+        if (usable) {
+            // Reads of a file that holds its bytes wait for the disk as usual.
+            const int fl = ::fcntl(fd, F_GETFL);
+            usable = fl != -1 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+        }
+        // A block device reports no size of its own: its end is its size.
+        if (usable && S_ISBLK(st.st_mode)) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            usable = end >= 0;
+            st.st_size = end;
+        }
+    }
+    if (!usable) {
         if (fd >= 0) ::close(fd);
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
@@ -265,6 +341,7 @@ int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin) {
 }
 
 uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, uint16_t wFlags) {
+    constexpr uint16_t kSearches = MMIO_FINDCHUNK | MMIO_FINDRIFF | MMIO_FINDLIST;
     MmioFile *f = lookup(hmmio);
     if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     const uint64_t parentEnd =
@@ -279,7 +356,7 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
         if (at < 0 || uint64_t(at) + 8 > parentEnd || uint64_t(at) + 8 > UINT32_MAX)
             return MMIOERR_CHUNKNOTFOUND;
         uint8_t hdr[8];
-        if (!readExact(hmmio, hdr, 8)) {
+        if (!readExact(hmmio, f, hdr, 8)) {
             mmioSeek(hmmio, at, MMIO_SEEK_SET);
             return MMIOERR_CHUNKNOTFOUND;
         }
@@ -289,14 +366,22 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
         ck.dwDataOffset = uint32_t(at + 8);
         if (ck.ckid == FOURCC_RIFF || ck.ckid == FOURCC_LIST) {
             uint8_t type[4];
-            if (!readExact(hmmio, type, 4)) {
+            if (!readExact(hmmio, f, type, 4)) {
                 mmioSeek(hmmio, at, MMIO_SEEK_SET);
                 return MMIOERR_CHUNKNOTFOUND;
             }
             ck.fccType = le32(type);
         }
+        // A run of zero bytes reads as one empty chunk of id 0 after another,
+        // eight bytes each. A search never wants id 0, and a walk may say it
+        // has no use for such chunks: the run is then passed over at the
+        // speed of reading it, not a header at a time.
+        const bool search = (wFlags & kSearches) != 0;
+        const bool zeroRun = ck.ckid == 0 && ck.cksize == 0 &&
+                             ((search && !((wFlags & kSearches) == MMIO_FINDCHUNK && wantId == 0)) ||
+                              (!search && (wFlags & MMIO_PASSZEROS)));
         bool match;
-        switch (wFlags & (MMIO_FINDCHUNK | MMIO_FINDRIFF | MMIO_FINDLIST)) {
+        switch (wFlags & kSearches) {
         case MMIO_FINDCHUNK:
             match = ck.ckid == wantId;
             break;
@@ -310,11 +395,18 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             match = true;
             break;
         }
-        if (match) {
+        if (match && !zeroRun) {
             *lpck = ck;
             return 0;
         }
-        const uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
+        uint64_t next = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
+        if (zeroRun) {
+            const int64_t limit = int64_t(std::min<uint64_t>(parentEnd, UINT32_MAX));
+            const int64_t nz = firstNonZero(f, int64_t(next), limit);
+            if (nz < 0) return MMIOERR_CHUNKNOTFOUND;
+            // The header that holds the first non-zero byte.
+            next += uint64_t(nz - int64_t(next)) / 8 * 8;
+        }
         if (mmioSeek(hmmio, int64_t(next), MMIO_SEEK_SET) != int64_t(next))
             return MMIOERR_CHUNKNOTFOUND;
     }

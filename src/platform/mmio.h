@@ -30,6 +30,9 @@ constexpr uint32_t MMIO_ALLOCBUF = 0x00010000;
 constexpr uint16_t MMIO_FINDCHUNK = 0x0010;
 constexpr uint16_t MMIO_FINDRIFF = 0x0020;
 constexpr uint16_t MMIO_FINDLIST = 0x0040;
+// With flags 0 (the next chunk): pass over empty chunks of id 0, which is
+// what a run of zero bytes reads as. A search always passes them over.
+constexpr uint16_t MMIO_PASSZEROS = 0x0100;
 
 // mmioCreateChunk flags.
 constexpr uint16_t MMIO_CREATERIFF = 0x0020;

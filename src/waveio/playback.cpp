@@ -73,6 +73,13 @@ wavehdr_tag *newBuffer(uint32_t cbData) {
     return hdr;
 }
 
+// The data bytes there are to play: what the data chunk claims, or less when
+// the file ends first (a cut-off recording plays what it holds).
+uint32_t playableBytes(const tWAVEIOCB *lpwio) {
+    const int64_t rest = mmioFileSize(lpwio->hmmio) - int64_t(lpwio->dwDataOffset);
+    return rest <= 0 ? 0 : uint32_t(std::min<int64_t>(rest, lpwio->dwDataBytes));
+}
+
 // Fills a buffer with the next L bytes; false when the file gave fewer.
 bool fill(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
     const uint32_t L = std::min(lpwio->dwBytesPerBuffer, lpwio->dwBytesLeft);
@@ -130,7 +137,7 @@ int32_t playSync(tWAVEIOCB *lpwio) {
     }
     int32_t result = WIOERR_NOERROR;
     bool prepared = false;
-    const uint32_t L = std::min(N, lpwio->dwDataBytes);
+    const uint32_t L = std::min(N, playableBytes(lpwio));
     hdr->dwBufferLength = L;
     if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
         result = WIOERR_FILEERROR;
@@ -152,7 +159,7 @@ int32_t playStreaming(tWAVEIOCB *lpwio) {
     // buffer would come back empty and be queued empty again, for ever.
     if (lpwio->dwBytesPerBuffer == 0 && lpwio->dwDataBytes != 0)
         return deviceError(lpwio, WIOERR_ERROR);
-    lpwio->dwBytesLeft = lpwio->dwDataBytes;
+    lpwio->dwBytesLeft = playableBytes(lpwio);
     waveOutPause(lpwio->hwo);
     for (int w = 0; w < WIO_BUFFERS; ++w) {
         wavehdr_tag *hdr = lpwio->apWaveHdr[w];

@@ -84,7 +84,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
     const uint64_t riffEnd = uint64_t(ckRIFF.dwDataOffset) + ckRIFF.cksize;
     for (;;) {
         _MMCKINFO ck{};
-        if (mmioDescend(h, &ck, &ckRIFF, 0) != 0) break;
+        if (mmioDescend(h, &ck, &ckRIFF, MMIO_PASSZEROS) != 0) break;
         if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return w.fail(WIOERR_FILEERROR);
 
         switch (ck.ckid) {
