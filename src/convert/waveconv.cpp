@@ -4,22 +4,28 @@
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
+#include "platform/hook.h"
 #include "platform/memory.h"
 #include "riff/riffwrite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
-tWAVECONVCB gwc;
+thread_local tWAVECONVCB gwc;
 
 namespace {
 
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 
-WaveConvProgressProc gProgress = nullptr;
-void *gProgressUser = nullptr;
+Hook<WaveConvProgressProc> gProgress;
+
+void progress(uint32_t dwDone, uint32_t dwTotal) {
+    auto [fn, user] = gProgress.get();
+    if (fn) fn(user, dwDone, dwTotal);
+}
 
 constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
@@ -58,8 +64,7 @@ bool commit(tWAVECONVCB *lpwc) {
 } // namespace
 
 void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
-    gProgress = pfn;
-    gProgressUser = pfn ? pUser : nullptr;
+    gProgress.set(pfn, pUser);
 }
 
 bool WaveConvEnd(tWAVECONVCB *lpwc) {
@@ -162,10 +167,11 @@ namespace {
 // so memory does not grow with the file.
 constexpr uint32_t kRunBytes = 1u << 20;
 constexpr uint32_t kMinUnitsForWorkers = 64;
-int gWorkers = -1; // -1: as many as the machine has cores, less one, up to 7
+std::atomic<int> gWorkers{-1}; // -1: as many as the machine has cores, less one, up to 7
 
 unsigned workersWanted() {
-    if (gWorkers >= 0) return unsigned(gWorkers);
+    const int n = gWorkers.load();
+    if (n >= 0) return unsigned(n);
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(cores - 1, 7u) : 0;
 }
@@ -201,7 +207,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         if (m > lpwc->dwDstBufSize ||
             (m && mmioWrite(lpwc->hmmioDst, lpwc->hpDst, int32_t(m)) != int32_t(m)))
             return false;
-        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+        progress(done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -230,7 +236,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
                           int32_t(m)))
                 return false;
         }
-        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+        progress(done, lpwc->dwSrcBytes);
     }
     return true;
 }

@@ -34,7 +34,8 @@ struct tWAVECONVCB {
     char szTempPath[MORVANTE_PATH_MAX + 32];
 };
 
-extern tWAVECONVCB gwc;
+// The job of the calling thread: jobs on different threads never share one.
+extern thread_local tWAVECONVCB gwc;
 
 bool WaveConvSaveFileAs();
 bool DoConvert(tWAVECONVCB *lpwc);

@@ -17,20 +17,23 @@
 #include <new>
 #include <vector>
 
-int16_t fStopping = 0;
-int16_t fSyncDriver = 0;
+thread_local int16_t fStopping = 0;
+thread_local int16_t fSyncDriver = 0;
 
+// All that playback keeps is the calling thread's: a device posts its
+// notifications to the thread that opened it, and they are dispatched there,
+// so a playback never meets the state of another thread's.
 namespace {
 
 // Blocks with an open device: a notification names the device, and reaches
 // the block whose hwo it is.
-std::vector<tWAVEIOCB *> gPlaying;
+thread_local std::vector<tWAVEIOCB *> gPlaying;
 // Blocks whose stop is waiting for the device to close. Waits nest only when
 // a dispatched message stops another block, so a few places are plenty.
-std::array<tWAVEIOCB *, 16> gWaiting{};
-size_t gWaitingCount = 0;
+thread_local std::array<tWAVEIOCB *, 16> gWaiting{};
+thread_local size_t gWaitingCount = 0;
 // The block wioPlayWave opened itself: nobody else can stop or release it.
-tWAVEIOCB *gOwned = nullptr;
+thread_local tWAVEIOCB *gOwned = nullptr;
 
 bool isWaiting(const tWAVEIOCB *lpwio) {
     return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwio) !=
