@@ -2,7 +2,8 @@
 # Installs what is missing, builds Morvante and runs the whole test suite.
 #   ./test.sh              normal build in build/
 #   ./test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
-#   ./test.sh --tsan       ThreadSanitizer build in build-tsan/, the tests that run several threads
+#   ./test.sh --tsan       ThreadSanitizer build in build-tsan/ (the concurrency tests alone:
+#                          cmake --build build-tsan --target morvante_concurrency_tests)
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps.sh
