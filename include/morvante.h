@@ -217,16 +217,16 @@ typedef void (*MORVANTE_DEBUGSINKPROC)(void *pUser, const char *pszText);
 MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser);
 
 /*
- * The library's last error number, as the conversion and playback exports
- * return it (0 when no failure has happened yet, 1 after a source file could
- * not be opened).
+ * The calling thread's last error number, as the conversion and playback
+ * exports return it (0 when no failure has happened yet on the thread, 1
+ * after a source file could not be opened).
  */
 MORVANTE_API int32_t MorvanteGetLastError(void);
 
 /*
  * The text of the last conversion result, such as "Conversion completed
  * successfully!" (empty before the first). The library owns the text; it
- * stays valid until the next export call.
+ * stays valid until the next export call on the same thread.
  */
 MORVANTE_API const char *MorvanteGetErrorText(void);
 

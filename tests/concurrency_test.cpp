@@ -2,6 +2,7 @@
 // files in both directions, INFO lookups and a playback, each thread seeing
 // its own last error, and every result the same as the call made alone.
 #include "morvante.h"
+#include "platform/mmio.h"
 #include "platform/waveout.h"
 #include "support/fixture.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,53 @@ TEST_F(SeveralThreads, TwoPlaybacksAtOnceNeitherCrashesNorRaces) {
         for (int32_t r : played[t])
             EXPECT_TRUE(r == 0 || r == MORVANTE_ERR_DEVICEINUSE) << r;
     EXPECT_EQ(waveOutOpenDevices(), 0);
+}
+
+// A conversion holds two handles at once (its source and its destination):
+// a host with dozens of threads converting needs far more than 64.
+TEST(HandleTable, HoldsTheHandlesOfManyJobsAtOnce) {
+    constexpr int kJobs = 48;
+    fx::TempDir tmp;
+    const std::string src = tmp.write("src.wav", fx::zeros(64));
+    std::vector<HMMIO> held(2 * kJobs, 0);
+    std::latch opened(kJobs), closing(kJobs + 1);
+    std::vector<std::thread> threads;
+    for (int j = 0; j < kJobs; ++j) {
+        threads.emplace_back([&, j] {
+            held[size_t(2 * j)] = mmioOpen(src.c_str(), nullptr, MMIO_READ | MMIO_ALLOCBUF);
+            const std::string dst = tmp.file("dst" + std::to_string(j));
+            held[size_t(2 * j + 1)] =
+                mmioOpen(dst.c_str(), nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+            opened.count_down();
+            closing.arrive_and_wait(); // all are open at the same time
+            for (int k = 0; k < 2; ++k)
+                if (held[size_t(2 * j + k)]) mmioClose(held[size_t(2 * j + k)], 0);
+        });
+    }
+    opened.wait();
+    const std::set<HMMIO> distinct(held.begin(), held.end());
+    closing.arrive_and_wait();
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(distinct.count(0), 0u) << "an open found no free handle";
+    EXPECT_EQ(distinct.size(), held.size());
+}
+
+TEST(HandleTable, OfTwoClosesOfOneHandleOneWins) {
+    fx::TempDir tmp;
+    const std::string src = tmp.write("src.wav", fx::zeros(64));
+    for (int round = 0; round < 20; ++round) {
+        const HMMIO h = mmioOpen(src.c_str(), nullptr, MMIO_READ | MMIO_ALLOCBUF);
+        ASSERT_NE(h, 0);
+        uint16_t results[2] = {1, 1};
+        std::latch start(2);
+        std::thread a([&] { start.arrive_and_wait(); results[0] = mmioClose(h, 0); });
+        std::thread b([&] { start.arrive_and_wait(); results[1] = mmioClose(h, 0); });
+        a.join();
+        b.join();
+        const std::multiset<uint16_t> got(results, results + 2);
+        EXPECT_EQ(got, (std::multiset<uint16_t>{0, MMIOERR_INVALIDHANDLE}));
+    }
 }
 
 } // namespace
