@@ -26,8 +26,8 @@ constexpr int kRounds = 3;
 struct Source {
     std::string pcm, adpcm; // the same sound in both forms
     std::string name, comment;
-    int16_t bits;              // what CONVERT2PCM is asked for
-    Bytes toAdpcm, toPcm;      // each conversion done alone
+    int16_t bits;         // what CONVERT2PCM is asked for
+    Bytes toAdpcm, toPcm; // each conversion done alone
 };
 
 // Each thread's view of the library after a step: the error it sees must be
@@ -62,15 +62,16 @@ class SeveralThreads : public ::testing::Test {
             uint32_t rate;
             size_t frames;
         } shapes[kThreads] = {
-            {1, 16, 22050, 3001},  {2, 16, 44100, 90000}, {1, 8, 11025, 70001},
-            {2, 8, 22050, 5000},   {1, 16, 44100, 120000}, {2, 16, 11025, 777},
-            {1, 8, 44100, 64000},  {2, 8, 11025, 40000},
+            {1, 16, 22050, 3001}, {2, 16, 44100, 140000}, {1, 8, 11025, 70001},
+            {2, 8, 22050, 5000},  {1, 16, 44100, 120000}, {2, 16, 11025, 777},
+            {1, 8, 44100, 64000}, {2, 8, 11025, 40000},
         };
         for (int i = 0; i < kThreads; ++i) {
             const auto &s = shapes[i];
             Source src;
             src.name = "Name " + std::to_string(i);
-            src.comment = "Comment of file " + std::to_string(i) + std::string(size_t(40 + i * 13), 'c');
+            src.comment =
+                "Comment of file " + std::to_string(i) + std::string(size_t(40 + i * 13), 'c');
             src.bits = i % 2 ? 8 : 16;
             src.pcm = tmp.write("in" + std::to_string(i) + ".wav",
                                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
@@ -98,7 +99,8 @@ class SeveralThreads : public ::testing::Test {
         std::vector<Outcome> out;
         const Source &s = sources[size_t((thread + round) % kThreads)];
         const std::string tag = std::to_string(thread) + "-" + std::to_string(round);
-        auto seen = [&](std::string what, int32_t result, Bytes written = {}, std::string text = {}) {
+        auto seen = [&](std::string what, int32_t result, Bytes written = {},
+                        std::string text = {}) {
             out.push_back({std::move(what), result, MorvanteGetLastError(), MorvanteGetErrorText(),
                            std::move(written), std::move(text)});
         };
@@ -129,13 +131,15 @@ class SeveralThreads : public ::testing::Test {
 
     void check(const std::vector<Outcome> &got, int thread, int round) {
         const Source &s = sources[size_t((thread + round) % kThreads)];
-        const std::string where = "thread " + std::to_string(thread) + " round " + std::to_string(round);
+        const std::string where =
+            "thread " + std::to_string(thread) + " round " + std::to_string(round);
         ASSERT_EQ(got.size(), 5u) << where;
         const char *done = "Conversion completed successfully!";
         EXPECT_EQ(got[0].result, 0) << where;
         EXPECT_EQ(got[0].lastError, 0) << where;
         EXPECT_EQ(got[0].errorText, done) << where;
-        EXPECT_TRUE(got[0].written == s.toAdpcm) << where << ": ADPCM differs from the job done alone";
+        EXPECT_TRUE(got[0].written == s.toAdpcm)
+            << where << ": ADPCM differs from the job done alone";
         EXPECT_EQ(got[1].result, 0) << where;
         EXPECT_EQ(got[1].text, s.name) << where;
         EXPECT_EQ(got[1].lastError, 0) << where;
@@ -223,7 +227,8 @@ TEST_F(SeveralThreads, TwoPlaybacksAtOnceNeitherCrashesNorRaces) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
             for (int r = 0; r < 4; ++r)
-                played[t].push_back(PLAYFROMDISK(MORVANTE_HWND(t), sources[size_t(t + 2 * r)].pcm.c_str(), 0));
+                played[t].push_back(
+                    PLAYFROMDISK(MORVANTE_HWND(t), sources[size_t(t + 2 * r)].pcm.c_str(), 0));
         });
     }
     for (std::thread &th : threads)
@@ -272,8 +277,14 @@ TEST(HandleTable, OfTwoClosesOfOneHandleOneWins) {
         ASSERT_NE(h, 0);
         uint16_t results[2] = {1, 1};
         std::latch start(2);
-        std::thread a([&] { start.arrive_and_wait(); results[0] = mmioClose(h, 0); });
-        std::thread b([&] { start.arrive_and_wait(); results[1] = mmioClose(h, 0); });
+        std::thread a([&] {
+            start.arrive_and_wait();
+            results[0] = mmioClose(h, 0);
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            results[1] = mmioClose(h, 0);
+        });
         a.join();
         b.join();
         const std::multiset<uint16_t> got(results, results + 2);
