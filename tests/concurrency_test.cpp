@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ struct Outcome {
     std::string text;
 };
 
+// The trace as the sink received it: every prefix must be followed by its
+// own line, whichever threads trace at once.
+std::mutex gTraceMutex;
+std::vector<std::string> gTrace;
+
+void recordTrace(void *, const char *text) {
+    std::lock_guard lock(gTraceMutex);
+    gTrace.push_back(text);
+}
+
 std::atomic<uint64_t> gProgressCalls{0};
 std::atomic<bool> gProgressWrong{false};
 
@@ -54,6 +65,7 @@ class SeveralThreads : public ::testing::Test {
     void SetUp() override {
         previousDevice_ = waveOutSelectedDevice();
         MorvanteSetProgressHook(countProgress, &gProgressCalls);
+        MorvanteSetDebugSink(recordTrace, nullptr);
         // Different shapes, so that a thread that read another's state would
         // write a different file: mono and stereo, 8 and 16 bits, short jobs
         // done in the caller's thread and long ones spread over the workers.
@@ -73,11 +85,15 @@ class SeveralThreads : public ::testing::Test {
             src.comment =
                 "Comment of file " + std::to_string(i) + std::string(size_t(40 + i * 13), 'c');
             src.bits = i % 2 ? 8 : 16;
-            src.pcm = tmp.write("in" + std::to_string(i) + ".wav",
-                                fx::wave({fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
-                                          fx::infoList({{"INAM", src.name}, {"ICMT", src.comment}}),
-                                          fx::chunk("data", fx::signal(s.frames, s.channels, s.bits,
-                                                                       uint32_t(i + 1)))}));
+            src.pcm = tmp.write(
+                "in" + std::to_string(i) + ".wav",
+                fx::wave(
+                    {fx::chunk("fmt ", fx::fmtPcm(s.channels, s.rate, s.bits)),
+                     // An item of no known name: every open asks
+                     // about it, and the answer is Yes.
+                     fx::infoList({{"INAM", src.name}, {"IXYZ", "unknown"}, {"ICMT", src.comment}}),
+                     fx::chunk("data",
+                               fx::signal(s.frames, s.channels, s.bits, uint32_t(i + 1)))}));
             src.adpcm = tmp.file("in" + std::to_string(i) + ".adpcm.wav");
             ASSERT_EQ(CONVERT2ADPCM(0, src.pcm.c_str(), src.adpcm.c_str()), 0);
             src.toAdpcm = fx::readFile(src.adpcm);
@@ -89,6 +105,7 @@ class SeveralThreads : public ::testing::Test {
     }
     void TearDown() override {
         MorvanteSetProgressHook(nullptr, nullptr);
+        MorvanteSetDebugSink(nullptr, nullptr);
         waveOutSelectDevice(previousDevice_);
     }
 
@@ -164,6 +181,7 @@ class SeveralThreads : public ::testing::Test {
 TEST_F(SeveralThreads, ConversionsAndLookupsOfDifferentFilesGiveWhatEachGivesAlone) {
     gProgressCalls = 0;
     gProgressWrong = false;
+    gTrace.clear();
     std::vector<std::vector<Outcome>> results(size_t(kThreads * kRounds));
     std::latch start(kThreads);
     std::vector<std::thread> threads;
@@ -181,6 +199,23 @@ TEST_F(SeveralThreads, ConversionsAndLookupsOfDifferentFilesGiveWhatEachGivesAlo
             check(results[size_t(t * kRounds + r)], t, r);
     EXPECT_GT(gProgressCalls.load(), 0u);
     EXPECT_FALSE(gProgressWrong.load());
+    // Each thread's questions about the unknown item, among the other
+    // trace lines, each whole behind its own prefix.
+    ASSERT_EQ(gTrace.size() % 2, 0u);
+    size_t questions = 0;
+    for (size_t i = 0; i < gTrace.size(); i += 2) {
+        EXPECT_EQ(gTrace[i], "MORVANTE: ");
+        const std::string &line = gTrace[i + 1];
+        EXPECT_TRUE(line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) << line;
+        if (line.rfind("[riffParseINFO]", 0) == 0) {
+            EXPECT_EQ(line, "[riffParseINFO] This wave file contains an unknown item in the INFO "
+                            "chunk: 'IXYZ'.  Open anyway? -> Yes\r\n\r\n");
+            ++questions;
+        }
+    }
+    // Every open of a PCM source asks once (the converted files carry only
+    // the items known by name): two per round of a thread.
+    EXPECT_EQ(questions, size_t(kThreads * kRounds * 2));
     // The host's own thread kept its state through all of it.
     EXPECT_EQ(MorvanteGetLastError(), 0);
     EXPECT_STREQ(MorvanteGetErrorText(), "Conversion completed successfully!");
