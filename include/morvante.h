@@ -12,9 +12,20 @@
  *     in belongs to the caller and is only read during the call.
  *   - Window handles are 16-bit numbers that the library records and hands
  *     back to the host's hooks; the library never dereferences them.
- *   - The library keeps one current source file for all callers and is not
- *     re-entrant: do not call an export while another export call is in
- *     progress (for instance from inside a message box hook).
+ *   - Every export may be called from several threads at once: conversions
+ *     of different files run side by side, INFO lookups and a playback
+ *     beside them. The current source file, the last error number and its
+ *     text (MorvanteGetLastError, MorvanteGetErrorText,
+ *     MorvanteGetErrorReason) are kept per calling thread, as errno is, so a
+ *     thread sees only the results of its own calls. Calls that run at the
+ *     same time must write different destinations.
+ *   - The hooks (message box, debug sink, progress) and the output device are
+ *     process-wide: set them before the calls that use them. A hook may be
+ *     called from any thread that calls an export, also from several at
+ *     once, and must not call the library's exports.
+ *   - The exports are not re-entrant on one thread: do not call an export
+ *     while another export call of the same thread is in progress (for
+ *     instance from inside a message box hook).
  *   - No export throws, aborts or keeps a file open between calls.
  */
 #ifndef MORVANTE_H
@@ -254,16 +265,16 @@ typedef void (*MORVANTE_DEBUGSINKPROC)(void *pUser, const char *pszText);
 MORVANTE_API void MorvanteSetDebugSink(MORVANTE_DEBUGSINKPROC pfn, void *pUser);
 
 /*
- * The library's last error number, as the conversion and playback exports
- * return it (0 when no failure has happened yet, 1 after a source file could
- * not be opened).
+ * The calling thread's last error number, as the conversion and playback
+ * exports return it (0 when no failure has happened yet on the thread, 1
+ * after a source file could not be opened).
  */
 MORVANTE_API int32_t MorvanteGetLastError(void);
 
 /*
  * The text of the last conversion result, such as "Conversion completed
  * successfully!" (empty before the first). The library owns the text; it
- * stays valid until the next export call.
+ * stays valid until the next export call on the same thread.
  */
 MORVANTE_API const char *MorvanteGetErrorText(void);
 
@@ -323,7 +334,10 @@ MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser
  * "before close" and "after close": the sound lasts while the boxes wait, so
  * a hook that lets it be heard keeps the library's messages running while it
  * waits for its user (see MorvanteDispatchMessages). No file and no device is
- * left open when the call returns.
+ * left open when the call returns. A playback belongs to the thread that
+ * calls PLAYFROMDISK; other threads may convert and look up meanwhile, or
+ * play on their own, as far as the output device lets several play (a sound
+ * output held by another gives 20).
  *
  * Returns the last error number: 20 when the output device is in use, 21
  * when it cannot play the file's format, 22 for any other failure (a missing

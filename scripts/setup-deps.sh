@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libasound2-dev
   sox sndfile-programs ffmpeg time

@@ -4,6 +4,7 @@
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
+#include "platform/hook.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
 #include "riff/riffwrite.h"
@@ -16,15 +17,19 @@
 #include <cstring>
 #include <thread>
 
-tWAVECONVCB gwc;
+thread_local tWAVECONVCB gwc;
 
 namespace {
 
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 
-WaveConvProgressProc gProgress = nullptr;
-void *gProgressUser = nullptr;
+Hook<WaveConvProgressProc> gProgress;
+
+void progress(uint32_t dwDone, uint32_t dwTotal) {
+    auto [fn, user] = gProgress.get();
+    if (fn) fn(user, dwDone, dwTotal);
+}
 
 constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
@@ -133,8 +138,7 @@ bool destinationFits(tWAVECONVCB *lpwc) {
 } // namespace
 
 void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
-    gProgress = pfn;
-    gProgressUser = pfn ? pUser : nullptr;
+    gProgress.set(pfn, pUser);
 }
 
 bool WaveConvEnd(tWAVECONVCB *lpwc) {
@@ -234,10 +238,11 @@ namespace {
 // so memory does not grow with the file.
 constexpr uint32_t kRunBytes = 1u << 20;
 constexpr uint32_t kMinUnitsForWorkers = 64;
-int gWorkers = -1; // -1: as many as the machine has cores, less one, up to 7
+std::atomic<int> gWorkers{-1}; // -1: as many as the machine has cores, less one, up to 7
 
 unsigned workersWanted() {
-    if (gWorkers >= 0) return unsigned(gWorkers);
+    const int n = gWorkers.load();
+    if (n >= 0) return unsigned(n);
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(cores - 1, 7u) : 0;
 }
@@ -279,7 +284,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         lpwc->dwSrcBytesRead = done;
-        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+        progress(done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -306,7 +311,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
             if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         lpwc->dwSrcBytesRead = done;
-        if (gProgress) gProgress(gProgressUser, done, lpwc->dwSrcBytes);
+        progress(done, lpwc->dwSrcBytes);
     }
     return true;
 }

@@ -46,7 +46,8 @@ struct tWAVECONVCB {
     uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
 };
 
-extern tWAVECONVCB gwc;
+// The job of the calling thread: jobs on different threads never share one.
+extern thread_local tWAVECONVCB gwc;
 
 // Converts the current source file into gszSaveFilePath. dwStopGen is the
 // stop generation when the conversion began: a later stop request ends it.

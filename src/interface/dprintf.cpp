@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 constexpr size_t kTraceBuffer = 512;
@@ -34,6 +35,10 @@ void dprintf(const char *szFormat, ...) {
     line[out++] = '\n';
     line[out] = '\0';
 
+    // The prefix and its line reach the sink together, also when several
+    // threads trace at once. Recursive: a sink may trace again on its thread.
+    static std::recursive_mutex lineMutex;
+    std::lock_guard lock(lineMutex);
     OutputDebugStr("MORVANTE: ");
     OutputDebugStr(line);
 }

@@ -7,15 +7,15 @@
 
 #include <cstring>
 
-tWAVEIOCB *glpwio = nullptr;
-waveformat_extended_tag *glpwfx = nullptr;
-char gszWaveFilePath[MORVANTE_PATH_MAX];
-char gszWaveFormat[32];
-char gszSaveFilePath[MORVANTE_PATH_MAX];
-int16_t giDecodeBits = 0;
-HWND ghwnd = 0;
-int16_t giErrorNum = 0;
-char gszErrorText[80];
+thread_local tWAVEIOCB *glpwio = nullptr;
+thread_local waveformat_extended_tag *glpwfx = nullptr;
+thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
+thread_local char gszWaveFormat[32];
+thread_local char gszSaveFilePath[MORVANTE_PATH_MAX];
+thread_local int16_t giDecodeBits = 0;
+thread_local HWND ghwnd = 0;
+thread_local int16_t giErrorNum = 0;
+thread_local char gszErrorText[80];
 thread_local tSHORTSOURCE tShortSource;
 
 const char gszNone[] = "(none)";

@@ -1,5 +1,7 @@
-// The library's state: the one current source file that every working
-// export opens and closes again, and the last error number with its text.
+// The library's state: the current source file that every working export
+// opens and closes again, and the last error number with its text. Each
+// calling thread has its own, as it has its own errno, so that exports
+// called from several threads at once never see each other's files.
 #pragma once
 
 #include "platform/types.h"
@@ -12,15 +14,15 @@
 // included); a longer path is refused before anything is copied.
 constexpr size_t MORVANTE_PATH_MAX = 4096;
 
-extern tWAVEIOCB *glpwio;
-extern waveformat_extended_tag *glpwfx;
-extern char gszWaveFilePath[MORVANTE_PATH_MAX];
-extern char gszWaveFormat[32];
-extern char gszSaveFilePath[MORVANTE_PATH_MAX];
-extern int16_t giDecodeBits;
-extern HWND ghwnd;
-extern int16_t giErrorNum;
-extern char gszErrorText[80];
+extern thread_local tWAVEIOCB *glpwio;
+extern thread_local waveformat_extended_tag *glpwfx;
+extern thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
+extern thread_local char gszWaveFormat[32];
+extern thread_local char gszSaveFilePath[MORVANTE_PATH_MAX];
+extern thread_local int16_t giDecodeBits;
+extern thread_local HWND ghwnd;
+extern thread_local int16_t giErrorNum;
+extern thread_local char gszErrorText[80];
 
 // A source that held less sample data than its data chunk claimed, as the
 // last successful conversion of this thread found it; both 0 when it held

@@ -1,15 +1,16 @@
 #include "platform/debugout.h"
 
+#include "platform/hook.h"
+
 namespace {
-DebugSinkProc gSink = nullptr;
-void *gSinkUser = nullptr;
+Hook<DebugSinkProc> gSink;
 } // namespace
 
 void OutputDebugStr(const char *pszText) {
-    if (gSink && pszText) gSink(gSinkUser, pszText);
+    auto [sink, user] = gSink.get();
+    if (sink && pszText) sink(user, pszText);
 }
 
 void debugSetSink(DebugSinkProc pfn, void *pUser) {
-    gSink = pfn;
-    gSinkUser = pfn ? pUser : nullptr;
+    gSink.set(pfn, pUser);
 }

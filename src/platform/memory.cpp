@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include "platform/hook.h"
+
 #include <atomic>
 #include <cstdlib>
 
@@ -10,8 +12,7 @@ std::atomic<uint32_t> gCount{0};
 std::atomic<uint32_t> gFailAt{0};
 std::atomic<bool> gFailOn{false};
 std::atomic<int64_t> gOutstanding{0};
-MemAllocHook gHook = nullptr;
-void *gHookUser = nullptr;
+Hook<MemAllocHook> gHook;
 
 bool injectFault() {
     uint32_t n = ++gCount;
@@ -27,7 +28,8 @@ void *allocate(size_t cb, bool fZero) {
     void *p = fZero ? std::calloc(1, n) : std::malloc(n);
     if (p) {
         ++gOutstanding;
-        if (gHook) gHook(gHookUser, p, cb, fZero);
+        auto [hook, user] = gHook.get();
+        if (hook) hook(user, p, cb, fZero);
     }
     return p;
 }
@@ -75,6 +77,5 @@ int64_t memOutstanding() {
 }
 
 void memSetAllocHook(MemAllocHook pfn, void *pUser) {
-    gHookUser = pUser;
-    gHook = pfn;
+    gHook.set(pfn, pUser);
 }

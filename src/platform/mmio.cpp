@@ -4,6 +4,7 @@
 #include "platform/reason.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,7 +15,12 @@
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
-constexpr size_t kMaxHandles = 64;
+// Handles of every thread share one table. A conversion holds two at a time
+// (source and destination) and a lookup or a playback one, so the table is
+// sized for many more jobs than cores: as many as a process may commonly
+// open files (the usual soft limit of 1024 descriptors), so that the system,
+// not the table, says when there are too many.
+constexpr size_t kMaxHandles = 1024;
 
 struct MmioFile {
     int fd = -1;
@@ -31,25 +37,38 @@ struct MmioFile {
     bool bufDirty = false;
 };
 
-MmioFile *gHandles[kMaxHandles];
+// A slot is taken and given back atomically, so threads may open, close and
+// use their own handles at the same time. A handle belongs to whoever opened
+// it: two threads must not use one handle at once.
+std::atomic<MmioFile *> gHandles[kMaxHandles];
 
-int64_t gReadBudget = -1; // bytes that may still be read; -1: no fault
-int64_t gWriteBudget = -1;
+// Fault budgets count the bytes of every thread together.
+std::atomic<int64_t> gReadBudget{-1}; // bytes that may still be read; -1: no fault
+std::atomic<int64_t> gWriteBudget{-1};
 
 // Takes n bytes from a fault budget; false when the fault strikes.
-bool spend(int64_t &budget, size_t n) {
-    if (budget < 0) return true;
-    if (int64_t(n) > budget) {
-        budget = 0;
-        return false;
+bool spend(std::atomic<int64_t> &budget, size_t n) {
+    int64_t left = budget.load();
+    for (;;) {
+        if (left < 0) return true;
+        const bool strikes = int64_t(n) > left;
+        if (budget.compare_exchange_weak(left, strikes ? 0 : left - int64_t(n))) return !strikes;
     }
-    budget -= int64_t(n);
-    return true;
 }
 
 MmioFile *lookup(HMMIO h) {
     if (h == 0 || h > kMaxHandles) return nullptr;
-    return gHandles[h - 1];
+    return gHandles[h - 1].load(std::memory_order_acquire);
+}
+
+// Puts an open file into a free slot; 0 when every slot is taken.
+HMMIO publish(MmioFile *f) {
+    for (size_t slot = 0; slot < kMaxHandles; ++slot) {
+        MmioFile *none = nullptr;
+        if (gHandles[slot].compare_exchange_strong(none, f, std::memory_order_acq_rel))
+            return HMMIO(slot + 1);
+    }
+    return 0;
 }
 
 bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
@@ -164,10 +183,6 @@ void putLe32(uint8_t *p, uint32_t v) {
 
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) {
     if (!pszFileName || lpmmioinfo) return 0;
-    size_t slot = 0;
-    while (slot < kMaxHandles && gHandles[slot])
-        ++slot;
-    if (slot == kMaxHandles) return 0;
 
     int access = dwOpenFlags & 3;
     int oflags = O_CLOEXEC;
@@ -233,12 +248,21 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
     f->canWrite = access != MMIO_READ;
     f->fileSize = st.st_size;
     f->buf = static_cast<uint8_t *>(buf);
-    gHandles[slot] = f;
-    return HMMIO(slot + 1);
+    const HMMIO h = publish(f);
+    if (!h) {
+        ::close(fd);
+        f->~MmioFile();
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+    }
+    return h;
 }
 
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {
-    MmioFile *f = lookup(hmmio);
+    // The slot is emptied first: of two closes of one handle, one wins.
+    MmioFile *f = hmmio == 0 || hmmio > kMaxHandles
+                      ? nullptr
+                      : gHandles[hmmio - 1].exchange(nullptr, std::memory_order_acq_rel);
     if (!f) return MMIOERR_INVALIDHANDLE;
     bool ok = flush(f) && !f->writeError;
     if (::close(f->fd) != 0 && f->canWrite) {
@@ -248,7 +272,6 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
     GlobalFreePtr(f->buf);
     f->~MmioFile();
     GlobalFreePtr(f);
-    gHandles[hmmio - 1] = nullptr;
     return ok ? 0 : MMIOERR_CANNOTWRITE;
 }
 

@@ -1,10 +1,10 @@
 #include "platform/msgbox.h"
 
+#include "platform/hook.h"
+
 namespace {
-MessageBoxProc gHandler = nullptr;
-void *gHandlerUser = nullptr;
-MessageBoxProc gFallback = nullptr;
-void *gFallbackUser = nullptr;
+Hook<MessageBoxProc> gHandler;
+Hook<MessageBoxProc> gFallback;
 } // namespace
 
 int32_t msgboxDefaultButton(uint32_t uStyle) {
@@ -20,21 +20,21 @@ int32_t msgboxDefaultButton(uint32_t uStyle) {
 }
 
 int32_t MessageBox(HWND hwnd, const char *pszText, const char *pszCaption, uint32_t uStyle) {
-    if (gHandler)
-        return gHandler(gHandlerUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
+    auto [handler, handlerUser] = gHandler.get();
+    if (handler)
+        return handler(handlerUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
+                       uStyle);
+    auto [fallback, fallbackUser] = gFallback.get();
+    if (fallback)
+        return fallback(fallbackUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
                         uStyle);
-    if (gFallback)
-        return gFallback(gFallbackUser, hwnd, pszText ? pszText : "", pszCaption ? pszCaption : "",
-                         uStyle);
     return msgboxDefaultButton(uStyle);
 }
 
 void msgboxSetHandler(MessageBoxProc pfn, void *pUser) {
-    gHandler = pfn;
-    gHandlerUser = pfn ? pUser : nullptr;
+    gHandler.set(pfn, pUser);
 }
 
 void msgboxSetFallback(MessageBoxProc pfn, void *pUser) {
-    gFallback = pfn;
-    gFallbackUser = pfn ? pUser : nullptr;
+    gFallback.set(pfn, pUser);
 }

@@ -19,12 +19,20 @@ class MsgQueue {
 namespace {
 
 // A few message numbers have handlers; they are set at start-up and by
-// tests, from the thread that dispatches.
+// tests, and every thread that dispatches reads them.
 struct Handler {
     uint32_t message;
     MSGPROC pfn;
 };
+std::mutex gHandlersMutex;
 std::vector<Handler> gHandlers;
+
+MSGPROC handlerOf(uint32_t message) {
+    std::lock_guard lock(gHandlersMutex);
+    for (const Handler &h : gHandlers)
+        if (h.message == message) return h.pfn;
+    return nullptr;
+}
 
 // Takes the next message; the caller holds the lock.
 bool take(MsgQueue &q, MSG *lpMsg, bool remove) {
@@ -78,12 +86,13 @@ bool TranslateMessage(const MSG *) {
 
 intptr_t DispatchMessage(const MSG *lpMsg) {
     if (!lpMsg) return 0;
-    for (const Handler &h : gHandlers)
-        if (h.message == lpMsg->message) return h.pfn(lpMsg);
-    return 0;
+    // Called outside the lock: a handler may dispatch again.
+    const MSGPROC pfn = handlerOf(lpMsg->message);
+    return pfn ? pfn(lpMsg) : 0;
 }
 
 void msgSetHandler(uint32_t message, MSGPROC pfn) {
+    std::lock_guard lock(gHandlersMutex);
     std::erase_if(gHandlers, [&](const Handler &h) { return h.message == message; });
     if (pfn) gHandlers.push_back({message, pfn});
 }

@@ -60,8 +60,9 @@ const tINFO aINFO[] = {
 
 namespace {
 
-// The module's message buffer for the unknown-item question.
-char szBuf[256];
+// The message buffer for the unknown-item question, one per thread: threads
+// may parse files at the same time.
+thread_local char szBuf[256];
 
 uint32_t rd32(const uint8_t *p) {
     uint32_t v;

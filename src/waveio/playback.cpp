@@ -14,23 +14,36 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <new>
 #include <vector>
 
-int16_t fStopping = 0;
-int16_t fSyncDriver = 0;
+// What playback keeps is the calling thread's: a device posts its
+// notifications to the thread that opened it, and they are dispatched there,
+// so a playback never meets the state of another thread's.
+thread_local int16_t fStopping = 0;
+thread_local int16_t fSyncDriver = 0;
 
 namespace {
 
-// Blocks with an open device: a notification names the device, and reaches
-// the block whose hwo it is.
-std::vector<tWAVEIOCB *> gPlaying;
+// Blocks with an open device, of every thread, each with its hwo as it was
+// when the device opened: a notification names the device, and reaches the
+// block whose hwo it is. Device handles are unique across threads and only
+// a block's own thread adds or removes it, so the lock guards the list and
+// never a block. (Process-wide rather than per thread, so that no thread's
+// exit has a list to destroy.)
+struct Playing {
+    HWAVEOUT hwo;
+    tWAVEIOCB *lpwio;
+};
+std::mutex gPlayingMutex;
+std::vector<Playing> gPlaying;
 // Blocks whose stop is waiting for the device to close. Waits nest only when
 // a dispatched message stops another block, so a few places are plenty.
-std::array<tWAVEIOCB *, 16> gWaiting{};
-size_t gWaitingCount = 0;
+thread_local std::array<tWAVEIOCB *, 16> gWaiting{};
+thread_local size_t gWaitingCount = 0;
 // The block wioPlayWave opened itself: nobody else can stop or release it.
-tWAVEIOCB *gOwned = nullptr;
+thread_local tWAVEIOCB *gOwned = nullptr;
 
 bool isWaiting(const tWAVEIOCB *lpwio) {
     return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwio) !=
@@ -41,7 +54,8 @@ void closeDevice(tWAVEIOCB *lpwio, bool fClearAnyway = false) {
     const bool closed = waveOutClose(lpwio->hwo) == MMSYSERR_NOERROR;
     if (closed || fClearAnyway) {
         lpwio->hwo = 0;
-        std::erase(gPlaying, lpwio);
+        std::lock_guard lock(gPlayingMutex);
+        std::erase_if(gPlaying, [&](const Playing &p) { return p.lpwio == lpwio; });
     }
 }
 
@@ -182,7 +196,8 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
     switch (wioWaveOpen(hwnd, &lpwio->hwo, &lpwio->wfx, 0)) {
     case MMSYSERR_NOERROR:
         try {
-            gPlaying.push_back(lpwio);
+            std::lock_guard lock(gPlayingMutex);
+            gPlaying.push_back({lpwio->hwo, lpwio});
         } catch (const std::bad_alloc &) {
             // Unrouted notifications would leave the device open for ever.
             closeDevice(lpwio, true);
@@ -218,13 +233,20 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
 intptr_t onWaveOutDone(const MSG *lpMsg) {
     const auto hwo = HWAVEOUT(lpMsg->wParam);
     auto *hdr = reinterpret_cast<wavehdr_tag *>(lpMsg->lParam);
-    for (tWAVEIOCB *lpwio : gPlaying) {
-        if (lpwio->hwo == hwo) {
-            wioWaveOutDone(lpwio, hdr);
-            return 1;
+    tWAVEIOCB *found = nullptr;
+    {
+        std::lock_guard lock(gPlayingMutex);
+        for (const Playing &p : gPlaying) {
+            if (p.hwo == hwo) {
+                found = p.lpwio;
+                break;
+            }
         }
     }
-    return 0;
+    if (!found) return 0;
+    // Outside the lock: the handler may close the device and leave the list.
+    wioWaveOutDone(found, hdr);
+    return 1;
 }
 
 const bool gRouted = (msgSetHandler(MM_WOM_DONE, onWaveOutDone), true);

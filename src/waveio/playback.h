@@ -15,10 +15,11 @@ constexpr uint32_t WIO_SYNC_BUFFER_MS = 4000;
 constexpr uint32_t WIO_HEADER_BYTES = 32;
 constexpr uint32_t WIO_ALLOC_EXTRA = 36;
 
-// Shared by every block, so one file plays at a time: while fStopping is set
-// returned buffers are not refilled; fSyncDriver chooses the synchronous path.
-extern int16_t fStopping;
-extern int16_t fSyncDriver;
+// Shared by every block of the calling thread, so one file plays at a time on
+// a thread: while fStopping is set returned buffers are not refilled;
+// fSyncDriver chooses the synchronous path. Each thread has its own.
+extern thread_local int16_t fStopping;
+extern thread_local int16_t fSyncDriver;
 
 // Starts playback of lpwio (or, when null, of the file at lpszFilePath, which
 // the library then owns). 0 when streaming has started or, on a synchronous

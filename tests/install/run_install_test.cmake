@@ -34,6 +34,9 @@ set(flags "")
 if(MORVANTE_SANITIZE)
   set(flags "-fsanitize=address,undefined")
 endif()
+if(MORVANTE_TSAN)
+  set(flags "-fsanitize=thread")
+endif()
 
 # CMake package, asked for the version it was built as.
 run(${CMAKE_COMMAND} -S ${MORVANTE_HOST_SOURCE} -B ${MORVANTE_SCRATCH}/host
