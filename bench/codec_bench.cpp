@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "codec/msadpcm.h"
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -52,14 +52,14 @@ void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels)
 void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
     const Material &m = material(nChannels);
     waveformat_extended_tag pcm{};
-    msadpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
+    adpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
     const uint32_t cbUnit = m.adpcm.wfx.nBlockAlign;
     std::vector<uint8_t> dst(m.adpcm.wSamplesPerBlock * pcm.nBlockAlign);
     int64_t written = 0;
     for (auto _ : state) {
         for (size_t pos = 0; pos < m.blocks.size(); pos += cbUnit) {
             written +=
-                msadpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
+                adpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
             benchmark::ClobberMemory();
         }
     }
@@ -67,13 +67,13 @@ void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
 }
 
 void BM_Encode_Stereo16(benchmark::State &s) {
-    encodeBlocks(s, msadpcmEncode4Bit, 2);
+    encodeBlocks(s, adpcmEncode4Bit, 2);
 }
 void BM_Encode_Mono16(benchmark::State &s) {
-    encodeBlocks(s, msadpcmEncode4Bit, 1);
+    encodeBlocks(s, adpcmEncode4Bit, 1);
 }
 void BM_EncodePlain_Stereo16(benchmark::State &s) {
-    encodeBlocks(s, msadpcm_detail::encodePlain, 2);
+    encodeBlocks(s, adpcm_detail::encodePlain, 2);
 }
 void BM_Decode_Stereo16(benchmark::State &s) {
     decodeBlocks(s, 2, 16);

@@ -1,8 +1,8 @@
 // The decoder on an arbitrary format record and data, with exactly the
 // destination the conversion pipeline gives it: wSamplesPerBlock frames of
 // the PCM result per block.
-#include "codec/msadpcm.h"
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 
 #include <cstring>
 #include <vector>
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto *src = reinterpret_cast<const waveformat_extended_tag *>(record.data());
     data += cbRecord;
     size -= cbRecord;
-    if (cbRecord < 18u + src->cbSize || !msadpcmIsValidFormat(src))
+    if (cbRecord < 18u + src->cbSize || !adpcmIsValidFormat(src))
         return 0;
 
     waveformat_extended_tag dst{};
-    if (!msadpcmBuildFormatHeader(src, &dst, to16 ? 16 : 8))
+    if (!adpcmBuildFormatHeader(src, &dst, to16 ? 16 : 8))
         __builtin_trap();
     const uint32_t unit = src->nBlockAlign;
     const uint32_t cap = uint32_t(reinterpret_cast<const adpcmwaveformat_tag *>(src)->wSamplesPerBlock) *
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at = 0; at < size;) {
         const size_t n = unit ? std::min<size_t>(unit, size - at) : size - at;
         std::vector<uint8_t> in(data + at, data + at + n); // exact extent, for the sanitizer
-        const uint32_t m = msadpcmDecode4Bit(src, in.data(), &dst, out.data(), uint32_t(n));
-        const uint32_t p = msadpcm_detail::decodePlain(src, in.data(), &dst, ref.data(), uint32_t(n));
+        const uint32_t m = adpcmDecode4Bit(src, in.data(), &dst, out.data(), uint32_t(n));
+        const uint32_t p = adpcm_detail::decodePlain(src, in.data(), &dst, ref.data(), uint32_t(n));
         if (m > cap || m != p || (m && std::memcmp(out.data(), ref.data(), m) != 0))
             __builtin_trap();
         at += n;

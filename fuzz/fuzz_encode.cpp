@@ -1,8 +1,8 @@
 // The encoder on arbitrary PCM: the fast encoder must write exactly what the
 // plain one writes, and decoding a block must give back its first two
 // frames exactly (the block header stores them as they were).
-#include "codec/msadpcm.h"
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 
 #include <cstring>
 #include <vector>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pcm.nBlockAlign = uint16_t(channels * bits / 8);
     pcm.nAvgBytesPerSec = rate * pcm.nBlockAlign;
     adpcmwaveformat_tag adpcm{};
-    if (!msadpcmBuildFormatHeader(&pcm, &adpcm.wfx, 0))
+    if (!adpcmBuildFormatHeader(&pcm, &adpcm.wfx, 0))
         __builtin_trap();
 
     const uint32_t frame = pcm.nBlockAlign;
@@ -33,18 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = std::min<size_t>(size, unit);
     std::vector<uint8_t> in(data, data + n);
     std::vector<uint8_t> fast(adpcm.wfx.nBlockAlign), plain(adpcm.wfx.nBlockAlign);
-    const uint32_t m = msadpcmEncode4Bit(&pcm, in.data(), &adpcm.wfx, fast.data(), uint32_t(n));
-    const uint32_t p = msadpcm_detail::encodePlain(&pcm, in.data(), &adpcm.wfx, plain.data(), uint32_t(n));
+    const uint32_t m = adpcmEncode4Bit(&pcm, in.data(), &adpcm.wfx, fast.data(), uint32_t(n));
+    const uint32_t p = adpcm_detail::encodePlain(&pcm, in.data(), &adpcm.wfx, plain.data(), uint32_t(n));
     if (m != p || m > fast.size() || std::memcmp(fast.data(), plain.data(), m) != 0)
         __builtin_trap();
     if (m == 0)
         return 0;
 
     waveformat_extended_tag back{};
-    if (!msadpcmBuildFormatHeader(&adpcm.wfx, &back, int16_t(bits)))
+    if (!adpcmBuildFormatHeader(&adpcm.wfx, &back, int16_t(bits)))
         __builtin_trap();
     std::vector<uint8_t> decoded(size_t(adpcm.wSamplesPerBlock) * back.nBlockAlign);
-    const uint32_t d = msadpcmDecode4Bit(&adpcm.wfx, fast.data(), &back, decoded.data(), m);
+    const uint32_t d = adpcmDecode4Bit(&adpcm.wfx, fast.data(), &back, decoded.data(), m);
     const uint32_t frames = uint32_t(n / frame);
     const uint32_t exact = std::min<uint32_t>(frames, 2) * frame;
     if (d < exact || (exact && std::memcmp(decoded.data(), in.data(), exact) != 0))

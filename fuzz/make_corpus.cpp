@@ -2,7 +2,7 @@
 // library meets, built in code.
 //
 //   make_corpus DIR   writes DIR/fuzz_open, DIR/fuzz_decode, ...
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "support/fixture.h"
 
 #include <cstdio>
@@ -25,14 +25,14 @@ Bytes adpcmData(uint16_t channels, uint32_t rate, size_t frames, Bytes *fmtOut) 
     const Bytes pcmFmt = fx::fmtPcm(channels, rate, 16);
     const Bytes pcm = fx::signal(frames, channels, 16, 3);
     Bytes fmt(50, 0);
-    msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+    adpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
                              reinterpret_cast<waveformat_extended_tag *>(fmt.data()), 0);
     const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(fmt.data());
     const size_t unit = size_t(a->wSamplesPerBlock) * channels * 2;
     Bytes out, block(a->wfx.nBlockAlign);
     for (size_t at = 0; at < pcm.size(); at += unit) {
         const size_t n = std::min(unit, pcm.size() - at);
-        const uint32_t m = msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+        const uint32_t m = adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
                                              pcm.data() + at, &a->wfx, block.data(), uint32_t(n));
         out.insert(out.end(), block.begin(), block.begin() + m);
     }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "codec/msadpcm.h"
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -27,7 +27,7 @@ DecodeResult decodeOnce(const adpcmwaveformat_tag &f, const Bytes &src, uint16_t
     waveformat_extended_tag pcm{};
     pcm.wBitsPerSample = wBits;
     DecodeResult r{0, Bytes(cbDst + 16, CANARY)};
-    r.n = msadpcmDecode4Bit(&f.wfx, src.data(), &pcm, r.out.data(), uint32_t(src.size()));
+    r.n = adpcmDecode4Bit(&f.wfx, src.data(), &pcm, r.out.data(), uint32_t(src.size()));
     return r;
 }
 
@@ -270,8 +270,8 @@ TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
             const size_t cap = size_t(3 * spb) * ch * 2;
             Bytes a(cap, 0), b(cap, 0);
             const uint32_t na =
-                msadpcmDecode4Bit(&f.wfx, src.data(), &pcm, a.data(), uint32_t(src.size()));
-            const uint32_t nb = msadpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(),
+                adpcmDecode4Bit(&f.wfx, src.data(), &pcm, a.data(), uint32_t(src.size()));
+            const uint32_t nb = adpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(),
                                                             uint32_t(src.size()));
             ASSERT_EQ(na, nb) << "round " << round;
             ASSERT_EQ(a, b) << "round " << round << " bits " << bits;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST(CodecEncode, WorkedBlocks) {
         src.resize(src.size() + 16, 0x7B);
         Bytes dst(c.f.wfx.nBlockAlign + 16, 0xEE);
         const uint32_t n =
-            msadpcmEncode4Bit(&c.pcm, src.data(), &c.f.wfx, dst.data(), uint32_t(c.src.size()));
+            adpcmEncode4Bit(&c.pcm, src.data(), &c.f.wfx, dst.data(), uint32_t(c.src.size()));
         ASSERT_EQ(n, c.expected.size()) << c.name;
         EXPECT_EQ(Bytes(dst.begin(), dst.begin() + n), c.expected) << c.name;
         EXPECT_EQ(dst[n], 0xEE) << c.name << ": written past the result";
@@ -127,8 +127,8 @@ TEST(CodecEncode, ShortBlockIgnoresBytesAfterTheSource) {
     Bytes a = cfx::fromSamples16({300, -200, 900, 5, 5});
     Bytes b = cfx::fromSamples16({300, -200, 900, -20000, 31000});
     Bytes outA(256, 0), outB(256, 0);
-    const uint32_t nA = msadpcmEncode4Bit(&pcm, a.data(), &f.wfx, outA.data(), 6);
-    const uint32_t nB = msadpcmEncode4Bit(&pcm, b.data(), &f.wfx, outB.data(), 6);
+    const uint32_t nA = adpcmEncode4Bit(&pcm, a.data(), &f.wfx, outA.data(), 6);
+    const uint32_t nB = adpcmEncode4Bit(&pcm, b.data(), &f.wfx, outB.data(), 6);
     ASSERT_EQ(nA, 8u); // the one code in a byte of its own
     ASSERT_EQ(nB, nA);
     EXPECT_EQ(outA, outB);
@@ -187,13 +187,13 @@ TEST(CodecEncode, LongestShortMonoBlockFitsOneBlock) {
         const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, rate, spb - 1, rate));
         std::vector<uint8_t> dst(f.wfx.nBlockAlign); // exact, for the sanitizers
         const uint32_t n =
-            msadpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
+            adpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
         ASSERT_EQ(n, f.wfx.nBlockAlign) << rate;
         EXPECT_EQ(dst.back() & 0x0F, 0) << rate;
 
         const auto pcmOut = cfx::pcmFormat(1, rate, 16);
         std::vector<uint8_t> out(size_t(spb) * 2);
-        EXPECT_EQ(msadpcmDecode4Bit(&f.wfx, dst.data(), &pcmOut, out.data(), n), spb * 2) << rate;
+        EXPECT_EQ(adpcmDecode4Bit(&f.wfx, dst.data(), &pcmOut, out.data(), n), spb * 2) << rate;
     }
 }
 
@@ -203,7 +203,7 @@ TEST(CodecEncode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
     for (uint16_t ch : {0, 3}) {
         auto pcm = cfx::pcmFormat(1, 11025, 16);
         pcm.nChannels = ch;
-        EXPECT_EQ(msadpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), 600), 0u) << ch;
+        EXPECT_EQ(adpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), 600), 0u) << ch;
     }
     EXPECT_EQ(dst, Bytes(1024, 0xEE));
 }

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm_impl.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -56,8 +56,8 @@ constexpr int NUM_KINDS = 10;
 
 void expectSameAsPlain(const waveformat_extended_tag &pcm, const adpcmwaveformat_tag &f,
                        const Bytes &src, const std::string &at) {
-    const Bytes plain = cfx::encode(pcm, f, src, msadpcm_detail::encodePlain);
-    const Bytes fast = cfx::encode(pcm, f, src, msadpcm_detail::encodeAvx2);
+    const Bytes plain = cfx::encode(pcm, f, src, adpcm_detail::encodePlain);
+    const Bytes fast = cfx::encode(pcm, f, src, adpcm_detail::encodeAvx2);
     ASSERT_EQ(fast.size(), plain.size()) << at;
     for (size_t i = 0; i < plain.size(); ++i)
         ASSERT_EQ(fast[i], plain[i]) << at << ": first difference at byte " << i;
@@ -68,7 +68,7 @@ void expectSameAsPlain(const waveformat_extended_tag &pcm, const adpcmwaveformat
 class CodecFastEncoder : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!msadpcm_detail::haveAvx2())
+        if (!adpcm_detail::haveAvx2())
             GTEST_SKIP() << "this processor has no AVX2: only the plain encoder runs here";
     }
 };

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "codec/pcm.h"
 #include "support/codec_fixture.h"
 
@@ -76,18 +76,18 @@ TEST(CodecFormat, AdpcmValidation) {
     for (const Case &c : cases) {
         adpcmwaveformat_tag f = cfx::adpcmFormat(1, 22050);
         c.change(f);
-        EXPECT_EQ(msadpcmIsValidFormat(&f.wfx), c.valid) << c.name;
+        EXPECT_EQ(adpcmIsValidFormat(&f.wfx), c.valid) << c.name;
     }
-    EXPECT_EQ(msadpcmIsValidFormat(nullptr), 0);
+    EXPECT_EQ(adpcmIsValidFormat(nullptr), 0);
 }
 
 // An 18-byte record saying it has no extra bytes is refused without reading
 // past it (the sanitizer build shows a read beyond the allocation).
 TEST(CodecFormat, ShortAdpcmRecordIsNotReadPastItsEnd) {
     auto *p = new waveformat_extended_tag{WAVE_FORMAT_ADPCM, 1, 22050, 11179, 512, 4, 0};
-    EXPECT_EQ(msadpcmIsValidFormat(p), 0);
+    EXPECT_EQ(adpcmIsValidFormat(p), 0);
     adpcmwaveformat_tag dst{};
-    EXPECT_EQ(msadpcmBuildFormatHeader(p, &dst.wfx, 16), 0);
+    EXPECT_EQ(adpcmBuildFormatHeader(p, &dst.wfx, 16), 0);
     delete p;
 }
 
@@ -106,7 +106,7 @@ TEST(CodecFormat, AdpcmHeaderFromPcm) {
             waveformat_extended_tag src = cfx::pcmFormat(r.channels, r.rate, bits);
             adpcmwaveformat_tag dst;
             std::memset(&dst, 0xAB, sizeof dst);
-            ASSERT_EQ(msadpcmBuildFormatHeader(&src, &dst.wfx, 0), 1);
+            ASSERT_EQ(adpcmBuildFormatHeader(&src, &dst.wfx, 0), 1);
             const std::string at = std::to_string(r.rate) + "/" + std::to_string(r.channels) + "/" +
                                    std::to_string(bits);
             EXPECT_EQ(dst.wfx.wFormatTag, 2) << at;
@@ -151,7 +151,7 @@ TEST(CodecFormat, PcmHeaderFromAdpcm) {
         adpcmwaveformat_tag src = cfx::adpcmFormat(r.channels, 22050);
         src.wfx.nSamplesPerSec = r.rate;
         waveformat_extended_tag dst{};
-        ASSERT_EQ(msadpcmBuildFormatHeader(&src.wfx, &dst, r.decodeBits), 1);
+        ASSERT_EQ(adpcmBuildFormatHeader(&src.wfx, &dst, r.decodeBits), 1);
         EXPECT_EQ(dst.wFormatTag, 1);
         EXPECT_EQ(dst.nChannels, r.channels);
         EXPECT_EQ(dst.nSamplesPerSec, r.rate);
@@ -174,7 +174,7 @@ TEST(CodecFormat, RefusedSourceLeavesDestinationUntouched) {
 
     for (const waveformat_extended_tag *src : {&tag3, &pcm48k, &reordered.wfx}) {
         adpcmwaveformat_tag dst = untouched;
-        EXPECT_EQ(msadpcmBuildFormatHeader(src, &dst.wfx, 16), 0);
+        EXPECT_EQ(adpcmBuildFormatHeader(src, &dst.wfx, 16), 0);
         EXPECT_EQ(std::memcmp(&dst, &untouched, sizeof dst), 0);
     }
 }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "support/codec_fixture.h"
 #include "support/fixture.h"
 #include "support/run.h"
@@ -211,7 +211,7 @@ TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {
         ASSERT_GE(parts->fmt.size(), sizeof(adpcmwaveformat_tag)) << m.name;
         adpcmwaveformat_tag f;
         std::memcpy(&f, parts->fmt.data(), sizeof f);
-        ASSERT_EQ(msadpcmIsValidFormat(&f.wfx), 1) << m.name << ": sox's format record";
+        ASSERT_EQ(adpcmIsValidFormat(&f.wfx), 1) << m.name << ": sox's format record";
 
         const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, parts->data));
         const std::vector<int16_t> theirs = cfx::toSamples16(fx::readFile(dec));

@@ -1,4 +1,4 @@
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "convert/waveconv.h"
 #include "interface/state.h"
 #include "morvante.h"
@@ -41,7 +41,7 @@ Bytes convertUnits(CONVERTPROC fn, const Bytes &fmtSrc, const Bytes &fmtDst, con
 Bytes headerFor(const Bytes &fmtSrc, int16_t bits) {
     Bytes h(50, 0);
     EXPECT_TRUE(
-        msadpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
+        adpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
                                  reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
     return h;
 }
@@ -103,7 +103,7 @@ TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
               fx::cat({fx::str("fact"), fx::le32(4), fx::le32(3000)}));
     EXPECT_EQ(Bytes(out.begin() + 82, out.begin() + 86), fx::str("data"));
     const uint16_t spb = rd16(header, 18), align = rd16(header, 12);
-    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, data, spb * 2u, align);
+    const Bytes expect = convertUnits(adpcmEncode4Bit, fmt, header, data, spb * 2u, align);
     EXPECT_EQ(rd32(out, 86), expect.size());
     EXPECT_EQ(Bytes(out.begin() + 90, out.begin() + 90 + long(expect.size())), expect);
     EXPECT_EQ(othersThan({src, dst}), std::vector<std::string>{}) << "no temporary file is left";
@@ -128,7 +128,7 @@ TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
     EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 40), fx::str("data"));
     const uint16_t align = rd16(fmtSrc, 12), spb = rd16(fmtSrc, 18);
     const Bytes expect =
-        convertUnits(msadpcmDecode4Bit, fmtSrc, fmtDst, a.find("data")->data, align, spb * 4u);
+        convertUnits(adpcmDecode4Bit, fmtSrc, fmtDst, a.find("data")->data, align, spb * 4u);
     EXPECT_EQ(rd32(out, 40), expect.size());
     EXPECT_EQ(Bytes(out.begin() + 44, out.end()), expect);
     EXPECT_EQ(fx::parseRiff(out).find("fact"), nullptr);
@@ -241,7 +241,7 @@ TEST_F(Conversion, AnEmptyDataChunkBeforeTheDataIsPassedOver) {
     const std::string out = tmp.file("out.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
     const Bytes header = headerFor(fmt, 0);
-    const Bytes expect = convertUnits(msadpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
+    const Bytes expect = convertUnits(adpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
     EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("data")->data, expect);
 }
 
@@ -317,7 +317,7 @@ TEST_P(ConversionData, StepsFollowTheUnitsRead) {
     const uint32_t unit = rd16(header, 18) * 2u;
     const Bytes present = fx::signal(c.presentFrames, 1, 16);
     const Bytes expect =
-        convertUnits(msadpcmEncode4Bit, fmt, header, present, unit, rd16(header, 12));
+        convertUnits(adpcmEncode4Bit, fmt, header, present, unit, rd16(header, 12));
     const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
     ASSERT_NE(r.find("data"), nullptr);
     EXPECT_EQ(r.find("data")->size, expect.size());
@@ -657,7 +657,7 @@ Bytes fmtAdpcmMono() {
 // ADPCM blocks (256 bytes, 500 frames, mono 11025 Hz) of a test signal.
 Bytes adpcmData(size_t frames) {
     const Bytes pcmFmt = fx::fmtPcm(1, 11025, 16);
-    return convertUnits(msadpcmEncode4Bit, pcmFmt, fmtAdpcmMono(), fx::signal(frames, 1, 16), 1000,
+    return convertUnits(adpcmEncode4Bit, pcmFmt, fmtAdpcmMono(), fx::signal(frames, 1, 16), 1000,
                         256);
 }
 

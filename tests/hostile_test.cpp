@@ -2,7 +2,7 @@
 // file open, from each conversion export, and the INAM text a lookup gives.
 // Every case runs without leaks (the test base counts blocks) and, in the
 // sanitizer build, without a read or write out of bounds.
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "morvante.h"
 #include "support/libtest.h"
 #include "support/run.h"
@@ -47,7 +47,7 @@ Bytes adpcmBlocks(size_t frames) {
     Bytes out, block(256);
     for (size_t at = 0; at < pcm.size(); at += 1000) {
         const size_t n = std::min<size_t>(1000, pcm.size() - at);
-        const uint32_t m = msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()), pcm.data() + at,
+        const uint32_t m = adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()), pcm.data() + at,
                                              reinterpret_cast<const waveformat_extended_tag *>(fmt.data()), block.data(),
                                              uint32_t(n));
         out.insert(out.end(), block.begin(), block.begin() + m);

@@ -5,7 +5,7 @@
 #include "support/fixture.h"
 #include "support/run.h"
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 
 #include <gtest/gtest.h>
 
@@ -88,11 +88,11 @@ TEST_F(RealAlsa, AdpcmFileReachesAlsaAsItsExactDecode) {
         signal[i + 1] = uint8_t(int8_t(signal[i + 1]) / 8); // quieter, so the predictor follows
     Bytes blocks(signal.size(), 0);
     blocks.resize(
-        msadpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())));
+        adpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())));
     ASSERT_GT(blocks.size(), 512u * 100);
     Bytes expected(blocks.size() / 512 * 1012 * 2 + 1012 * 2, 0);
     expected.resize(
-        msadpcmDecode4Bit(wfx, blocks.data(), pcm, expected.data(), uint32_t(blocks.size())));
+        adpcmDecode4Bit(wfx, blocks.data(), pcm, expected.data(), uint32_t(blocks.size())));
     const std::string wav =
         tmp.write("adpcm.wav", fx::wave({fx::chunk("fmt ", fmt),
                                          fx::chunk("fact", fx::le32(uint32_t(signal.size() / 2))),

@@ -1,6 +1,6 @@
 #include "support/playback_fixture.h"
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "interface/state.h"
 #include "waveio/wavesup.h"
 
@@ -150,12 +150,12 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
         Bytes pcm = pattern(size_t(frames) * 2 * wfx->nChannels, 7);
         data.assign(c.dataBytes + wfx->nBlockAlign, 0);
         const uint32_t n =
-            msadpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+            adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
                               pcm.data(), wfx, data.data(), uint32_t(pcm.size()));
         ASSERT_EQ(n, c.dataBytes);
         data.resize(n);
         expected.assign(size_t(frames) * 2 * wfx->nChannels + 64, 0);
-        const uint32_t m = msadpcmDecode4Bit(
+        const uint32_t m = adpcmDecode4Bit(
             wfx, data.data(), reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
             expected.data(), uint32_t(data.size()));
         ASSERT_GT(m, 0u);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "codec/convert.h"
+#include "codec/convertproc.h"
 #include "platform/waveformat.h"
 
 // Non-zero (1) when the record is a PCM format the ADPCM encoder accepts:

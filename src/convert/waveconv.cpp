@@ -1,6 +1,6 @@
 #include "convert/waveconv.h"
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
@@ -101,7 +101,7 @@ uint64_t unitOutput(const tWAVECONVCB *lpwc, uint32_t n) {
     // its header says it holds.
     const uint32_t spb =
         reinterpret_cast<const adpcmwaveformat_tag *>(lpwc->lpwfxSrc)->wSamplesPerBlock;
-    const uint32_t frames = std::min(spb, msadpcmBlockFrames(n, lpwc->lpwfxSrc->nChannels));
+    const uint32_t frames = std::min(spb, adpcmBlockFrames(n, lpwc->lpwfxSrc->nChannels));
     return uint64_t(frames) * lpwc->lpwfxDst->nBlockAlign;
 }
 
@@ -410,7 +410,7 @@ uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
 // format whose blocks cannot would decode to nothing and the job would still
 // report success, so it is refused as not valid.
 bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
-    return msadpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
+    return adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
 }
 
 } // namespace
@@ -427,18 +427,18 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
             text = "This PCM wave file is not valid for conversion!";
         } else {
             cbHeader = sizeof(adpcmwaveformat_tag);
-            convert = msadpcmEncode4Bit;
+            convert = adpcmEncode4Bit;
         }
         break;
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (!wioFormatRecordComplete(glpwio) || !msadpcmIsValidFormat(src) ||
+        if (!wioFormatRecordComplete(glpwio) || !adpcmIsValidFormat(src) ||
             !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {
             cbHeader = sizeof(waveformat_extended_tag);
-            convert = msadpcmDecode4Bit;
+            convert = adpcmDecode4Bit;
         }
         break;
     default:
@@ -456,7 +456,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
         return false;
     }
     bool result = false;
-    if (!msadpcmBuildFormatHeader(src, header, giDecodeBits)) {
+    if (!adpcmBuildFormatHeader(src, header, giDecodeBits)) {
         SetError(MVERR_BADHEADER, "There is something invalid/corrupt in the source header!");
     } else {
         gwc = tWAVECONVCB{};

@@ -2,7 +2,7 @@
 // one ADPCM block at a time.
 #pragma once
 
-#include "codec/convert.h"
+#include "codec/convertproc.h"
 #include "interface/state.h"
 #include "platform/files.h"
 #include "platform/mmio.h"

@@ -1,6 +1,6 @@
 #include "platform/waveout.h"
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "platform/msgqueue.h"
 #include "platform/waveout_backend.h"
 #include "platform/waveout_test.h"
@@ -100,13 +100,13 @@ waveformat_extended_tag decodedFormat(const waveformat_extended_tag &src) {
 }
 
 bool isPlayableAdpcm(const waveformat_extended_tag &f) {
-    if (!msadpcmIsValidFormat(&f)) return false;
+    if (!adpcmIsValidFormat(&f)) return false;
     const auto &a = reinterpret_cast<const adpcmwaveformat_tag &>(f);
     // A block holds its header (two frames) and two codes a byte. A format
     // that claims more frames than that would have each buffer decoded into
     // room far larger than the data: a few kilobytes of file could ask for
     // gigabytes.
-    const uint32_t most = msadpcmBlockFrames(f.nBlockAlign, f.nChannels);
+    const uint32_t most = adpcmBlockFrames(f.nBlockAlign, f.nChannels);
     return f.nSamplesPerSec != 0 && a.wSamplesPerBlock != 0 && a.wSamplesPerBlock <= most;
 }
 
@@ -266,7 +266,7 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
         if (len > hs.capacity) return MMSYSERR_INVALPARAM;
         const auto *src = reinterpret_cast<const waveformat_extended_tag *>(d->source.data());
         hs.item.cbData =
-            len ? msadpcmDecode4Bit(src, reinterpret_cast<uint8_t *>(lpWaveHdr->lpData), &d->pcm,
+            len ? adpcmDecode4Bit(src, reinterpret_cast<uint8_t *>(lpWaveHdr->lpData), &d->pcm,
                                     hs.decoded.data(), len)
                 : 0;
         hs.item.pData = hs.decoded.data();

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 #include "codec/pcm.h"
 
 namespace cfx {
@@ -30,7 +30,7 @@ inline waveformat_extended_tag pcmFormat(uint16_t nChannels, uint32_t nRate, uin
 inline adpcmwaveformat_tag adpcmFormat(uint16_t nChannels, uint32_t nRate) {
     adpcmwaveformat_tag f{};
     waveformat_extended_tag src = pcmFormat(nChannels, nRate, 16);
-    msadpcmBuildFormatHeader(&src, &f.wfx, 16);
+    adpcmBuildFormatHeader(&src, &f.wfx, 16);
     return f;
 }
 
@@ -60,7 +60,7 @@ inline size_t encodedCapacity(const waveformat_extended_tag &pcm, const adpcmwav
 
 // Encodes the whole source in one call.
 inline Bytes encode(const waveformat_extended_tag &pcm, const adpcmwaveformat_tag &f,
-                    const Bytes &src, CONVERTPROC proc = msadpcmEncode4Bit) {
+                    const Bytes &src, CONVERTPROC proc = adpcmEncode4Bit) {
     Bytes dst(encodedCapacity(pcm, f, src.size()) + 64, 0xEE);
     const uint32_t n = proc(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
     dst.resize(n);
@@ -71,13 +71,13 @@ inline Bytes encode(const waveformat_extended_tag &pcm, const adpcmwaveformat_ta
 // concatenates the output.
 inline Bytes decode(const adpcmwaveformat_tag &f, const Bytes &src, uint16_t wBits = 16) {
     waveformat_extended_tag pcm{};
-    msadpcmBuildFormatHeader(&f.wfx, &pcm, int16_t(wBits));
+    adpcmBuildFormatHeader(&f.wfx, &pcm, int16_t(wBits));
     Bytes out;
     Bytes buf(size_t(f.wSamplesPerBlock) * pcm.nBlockAlign);
     for (size_t pos = 0; pos < src.size(); pos += f.wfx.nBlockAlign) {
         const size_t n = std::min<size_t>(f.wfx.nBlockAlign, src.size() - pos);
         const uint32_t got =
-            msadpcmDecode4Bit(&f.wfx, src.data() + pos, &pcm, buf.data(), uint32_t(n));
+            adpcmDecode4Bit(&f.wfx, src.data() + pos, &pcm, buf.data(), uint32_t(n));
         out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
     return out;

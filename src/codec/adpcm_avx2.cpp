@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm_impl.h"
 
 #include <immintrin.h>
 
-using namespace msadpcm_detail;
+using namespace adpcm_detail;
 
 #define MV_AVX2 __attribute__((target("avx2")))
 
@@ -64,7 +64,7 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
     __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels];
     for (uint32_t m = 0; m < nChannels; ++m) {
         for (uint32_t i = 0; i < 8; ++i)
-            aiLane[i] = i < MSADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
+            aiLane[i] = i < ADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
                                                        uint32_t(uint16_t(p.aiCoef2[i])) << 16)
                                              : 0;
         vCoef[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
@@ -174,7 +174,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
 
     int16_t aiFirstDelta[8][2];
     for (uint32_t m = 0; m < nChannels; ++m) {
-        for (uint32_t i = 0; i < MSADPCM_NUM_COEF; ++i)
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
             aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
                 p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
                 aiSamples[3][m], aiSamples[4][m]);
@@ -188,7 +188,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     uint8_t abBest[2];
     for (uint32_t m = 0; m < nChannels; ++m) {
         uint32_t iBest = 0;
-        for (uint32_t i = 1; i < MSADPCM_NUM_COEF; ++i)
+        for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
             if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
         abBest[m] = uint8_t(iBest);
     }
@@ -250,11 +250,11 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
 
 } // namespace
 
-bool msadpcm_detail::haveAvx2() {
+bool adpcm_detail::haveAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-uint32_t msadpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                                     uint32_t dwSrcLen) {
     EncodeParams p;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 
-namespace msadpcm_detail {
+namespace adpcm_detail {
 
 // Header bytes per channel of a block.
 constexpr uint32_t HEADER_BYTES_PER_CHANNEL = 7;
@@ -35,8 +35,8 @@ struct EncodeParams {
     uint32_t cbSample;  // bytes per frame: 1, 2 or 4
     bool f16Bit;        // 16-bit source samples (else 8-bit unsigned)
     uint32_t wSamplesPerBlock;
-    int16_t aiCoef1[MSADPCM_NUM_COEF];
-    int16_t aiCoef2[MSADPCM_NUM_COEF];
+    int16_t aiCoef1[ADPCM_NUM_COEF];
+    int16_t aiCoef2[ADPCM_NUM_COEF];
 };
 
 // Reads the formats; false when the channel count is not 1 or 2.
@@ -73,4 +73,4 @@ bool haveAvx2();
 uint32_t decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                      const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen);
 
-} // namespace msadpcm_detail
+} // namespace adpcm_detail

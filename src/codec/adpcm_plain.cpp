@@ -1,9 +1,9 @@
 // The plain ADPCM encoder. Every block is coded seven times to find the best
 // coefficient pair per channel, then once more with that pair, one sample at
 // a time. Kept simple on purpose: it is what the fast variants must match.
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm_impl.h"
 
-using namespace msadpcm_detail;
+using namespace adpcm_detail;
 
 namespace {
 
@@ -36,7 +36,7 @@ int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
 
 } // namespace
 
-uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                                      uint32_t dwSrcLen) {
     EncodeParams p;
@@ -57,9 +57,9 @@ uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, con
         };
 
         // Trials: every pair on every channel.
-        int16_t aiFirstDelta[MSADPCM_NUM_COEF][2];
-        uint32_t adwTotalError[MSADPCM_NUM_COEF][2];
-        for (uint32_t i = 0; i < MSADPCM_NUM_COEF; ++i) {
+        int16_t aiFirstDelta[ADPCM_NUM_COEF][2];
+        uint32_t adwTotalError[ADPCM_NUM_COEF][2];
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
             for (uint32_t m = 0; m < nChannels; ++m) {
                 int16_t aiSamples[5];
                 for (uint32_t k = 0; k < 5; ++k)
@@ -87,7 +87,7 @@ uint32_t msadpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, con
         uint8_t abBestPredictor[2];
         for (uint32_t m = 0; m < nChannels; ++m) {
             uint32_t iBest = 0;
-            for (uint32_t i = 1; i < MSADPCM_NUM_COEF; ++i) {
+            for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i) {
                 if (adwTotalError[i][m] < adwTotalError[iBest][m]) iBest = i;
             }
             abBestPredictor[m] = uint8_t(iBest);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/convert.h"
+#include "codec/convertproc.h"
 #include "platform/waveformat.h"
 
 #pragma pack(push, 1)
@@ -32,12 +32,12 @@ static_assert(sizeof(adpcmwaveformat_tag) == 50);
 
 // Bytes of the standard record after the common 18-byte header: the block
 // size, the pair count and seven pairs.
-constexpr uint16_t MSADPCM_CBSIZE = 32;
-constexpr uint16_t MSADPCM_NUM_COEF = 7;
+constexpr uint16_t ADPCM_CBSIZE = 32;
+constexpr uint16_t ADPCM_NUM_COEF = 7;
 
 // The standard coefficient set, in table order.
-extern const int16_t gaiCoef1[MSADPCM_NUM_COEF];
-extern const int16_t gaiCoef2[MSADPCM_NUM_COEF];
+extern const int16_t gaiCoef1[ADPCM_NUM_COEF];
+extern const int16_t gaiCoef2[ADPCM_NUM_COEF];
 // Step adaptation factor per 4-bit code (the code's two's-complement nibble),
 // 8 fraction bits.
 extern const int16_t gaiP4[16];
@@ -45,12 +45,12 @@ extern const int16_t gaiP4[16];
 // Non-zero when the record is an ADPCM format with the standard coefficient
 // set. The record is read as an adpcmwaveformat_tag; one whose cbSize leaves
 // the pairs outside it is refused without reading them. Null gives 0.
-int16_t msadpcmIsValidFormat(const waveformat_extended_tag *lpwfx);
+int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx);
 
 // The most frames a block of cbBlock bytes holds for nChannels (1 or 2): the
 // two frames of its header and two codes a byte. 0 when the block is too
 // small for its header.
-inline uint32_t msadpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
+inline uint32_t adpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
     const uint32_t h = 7u * nChannels;
     return nChannels && cbBlock >= h ? 2 + (cbBlock - h) * 2 / nChannels : 0;
 }
@@ -60,7 +60,7 @@ inline uint32_t msadpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
 // (caller-zeroed) record for an ADPCM source, 16 bits when iDecodeBits is 16
 // and 8 bits otherwise. Returns 1 when filled, 0 (destination untouched) when
 // the source cannot be converted.
-int16_t msadpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
+int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
                                  waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits);
 
 // Initial step of a block for one coefficient pair, estimated from five
@@ -77,7 +77,7 @@ int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, 
 // block) ends with a byte of its own for the last code, high nibble first and
 // a zero low nibble; decoding that block gives one frame more than was coded,
 // so a reader stops at the frame count the file's "fact" chunk gives.
-uint32_t msadpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen);
 
@@ -91,6 +91,6 @@ uint32_t msadpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t
 // when nBlockAlign is 0); output beyond that is cut, so a format whose unit
 // holds more than one block, or whose wSamplesPerBlock is below 2, can never
 // write past a buffer sized that way.
-uint32_t msadpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen);

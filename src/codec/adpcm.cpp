@@ -1,4 +1,4 @@
-#include "codec/msadpcm.h"
+#include "codec/adpcm.h"
 
 #include <cstddef>
 #include <cstring>
@@ -7,36 +7,36 @@
 #include <emmintrin.h>
 #endif
 
-#include "codec/msadpcm_impl.h"
+#include "codec/adpcm_impl.h"
 #include "codec/pcm.h"
 
-using namespace msadpcm_detail;
+using namespace adpcm_detail;
 
-const int16_t gaiCoef1[MSADPCM_NUM_COEF] = {256, 512, 0, 192, 240, 460, 392};
-const int16_t gaiCoef2[MSADPCM_NUM_COEF] = {0, -256, 0, 64, 0, -208, -232};
+const int16_t gaiCoef1[ADPCM_NUM_COEF] = {256, 512, 0, 192, 240, 460, 392};
+const int16_t gaiCoef2[ADPCM_NUM_COEF] = {0, -256, 0, 64, 0, -208, -232};
 const int16_t gaiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
                            768, 614, 512, 409, 307, 230, 230, 230};
 
 // ---------------------------------------------------------------------------
 // Format validation and header building
 
-int16_t msadpcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
+int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
     if (lpwfx == nullptr) return 0;
     if (lpwfx->wFormatTag != WAVE_FORMAT_ADPCM) return 0;
     if (lpwfx->wBitsPerSample != 4) return 0;
     if (lpwfx->nChannels == 0 || lpwfx->nChannels > 2) return 0;
     // The pair count and the pairs lie beyond the common header; a record
     // that says it is too short to hold them is not read any further.
-    if (lpwfx->cbSize < MSADPCM_CBSIZE) return 0;
+    if (lpwfx->cbSize < ADPCM_CBSIZE) return 0;
     const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx);
-    if (lpwf->wNumCoef != MSADPCM_NUM_COEF) return 0;
-    for (int k = 0; k < MSADPCM_NUM_COEF; ++k) {
+    if (lpwf->wNumCoef != ADPCM_NUM_COEF) return 0;
+    for (int k = 0; k < ADPCM_NUM_COEF; ++k) {
         if (lpwf->aCoef[k].iCoef1 != gaiCoef1[k] || lpwf->aCoef[k].iCoef2 != gaiCoef2[k]) return 0;
     }
     return 1;
 }
 
-int16_t msadpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
+int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
                                  waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits) {
     if (lpwfxSrc == nullptr || lpwfxDst == nullptr) return 0;
 
@@ -62,9 +62,9 @@ int16_t msadpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
         const uint32_t d = (nRate * nChannels * 4) / 8;
         lpwf->wfx.nAvgBytesPerSec = d + h + (d / nBlockAlign) * h;
 
-        lpwf->wfx.cbSize = MSADPCM_CBSIZE;
-        lpwf->wNumCoef = MSADPCM_NUM_COEF;
-        for (int k = 0; k < MSADPCM_NUM_COEF; ++k) {
+        lpwf->wfx.cbSize = ADPCM_CBSIZE;
+        lpwf->wNumCoef = ADPCM_NUM_COEF;
+        for (int k = 0; k < ADPCM_NUM_COEF; ++k) {
             lpwf->aCoef[k].iCoef1 = gaiCoef1[k];
             lpwf->aCoef[k].iCoef2 = gaiCoef2[k];
         }
@@ -72,7 +72,7 @@ int16_t msadpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
     }
 
     if (lpwfxSrc->wFormatTag == WAVE_FORMAT_ADPCM) {
-        if (!msadpcmIsValidFormat(lpwfxSrc)) return 0;
+        if (!adpcmIsValidFormat(lpwfxSrc)) return 0;
         const uint32_t nChannels = lpwfxSrc->nChannels;
         lpwfxDst->wFormatTag = WAVE_FORMAT_PCM;
         lpwfxDst->nSamplesPerSec = lpwfxSrc->nSamplesPerSec;
@@ -111,7 +111,7 @@ int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, 
     return int16_t(iRtn);
 }
 
-bool msadpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
+bool adpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
                                   const waveformat_extended_tag *lpwfADPCM, EncodeParams &p) {
     const uint32_t nChannels = lpwfPCM->nChannels;
     // The per-channel state holds two channels; any other count would have
@@ -122,14 +122,14 @@ bool msadpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
     p.f16Bit = lpwfPCM->wBitsPerSample != 8;
     p.cbSample = (p.f16Bit ? 2 : 1) * nChannels;
     p.wSamplesPerBlock = lpwf->wSamplesPerBlock;
-    for (int k = 0; k < MSADPCM_NUM_COEF; ++k) {
+    for (int k = 0; k < ADPCM_NUM_COEF; ++k) {
         p.aiCoef1[k] = lpwf->aCoef[k].iCoef1;
         p.aiCoef2[k] = lpwf->aCoef[k].iCoef2;
     }
     return true;
 }
 
-uint32_t msadpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen) {
     static const bool fAvx2 = haveAvx2();
@@ -408,13 +408,13 @@ uint32_t decodeWith(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpS
 
 } // namespace
 
-uint32_t msadpcm_detail::decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+uint32_t adpcm_detail::decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                                      const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
                                      uint32_t dwSrcLen) {
     return decodeWith<false>(lpwfADPCM, hpSrc, lpwfPCM, hpDst, dwSrcLen);
 }
 
-uint32_t msadpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen) {
 #if defined(__SSE2__)
