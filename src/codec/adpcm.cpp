@@ -1,17 +1,9 @@
-// The ADPCM format record's tables, its validation and the building of a
-// conversion's destination header. The encoders and the decoder live in
-// files of their own beside this one.
+// The ADPCM format record's validation and the building of a conversion's
+// destination header (the record and its tables are in adpcm.h). The
+// encoders and the decoder live in files of their own beside this one.
 #include "codec/adpcm.h"
 
-#include "codec/adpcm_impl.h"
 #include "codec/pcm.h"
-
-using namespace adpcm_detail;
-
-const int16_t gaiCoef1[ADPCM_NUM_COEF] = {256, 512, 0, 192, 240, 460, 392};
-const int16_t gaiCoef2[ADPCM_NUM_COEF] = {0, -256, 0, 64, 0, -208, -232};
-const int16_t gaiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
-                           768, 614, 512, 409, 307, 230, 230, 230};
 
 // ---------------------------------------------------------------------------
 // Format validation and header building
@@ -51,10 +43,9 @@ int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
         if (nRate > 11025) nBlockAlign *= nRate / 11000;
         lpwf->wfx.nBlockAlign = uint16_t(nBlockAlign);
 
-        // Two header frames plus two codes per coded byte and channel.
-        const uint32_t h = HEADER_BYTES_PER_CHANNEL * nChannels;
-        lpwf->wSamplesPerBlock = uint16_t(((nBlockAlign - h) * 8) / (4 * nChannels) + 2);
+        lpwf->wSamplesPerBlock = uint16_t(adpcmBlockFrames(nBlockAlign, nChannels));
 
+        const uint32_t h = adpcmHeaderBytes(nChannels);
         const uint32_t d = (nRate * nChannels * 4) / 8;
         lpwf->wfx.nAvgBytesPerSec = d + h + (d / nBlockAlign) * h;
 

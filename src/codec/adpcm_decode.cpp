@@ -4,8 +4,6 @@
 // reference the tests hold the former to.
 #include "codec/adpcm.h"
 
-#include <cstring>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,19 +39,24 @@ inline int32_t decodeSample(DecodeChannel &c, int32_t iCode) {
 
 template <bool f16Bit> inline void putSample(uint8_t *&hp, int32_t lSamp) {
     if constexpr (f16Bit) {
-        store16(hp, int16_t(lSamp));
+        putLe16(hp, uint16_t(lSamp));
         hp += 2;
     } else {
         *hp++ = uint8_t((lSamp >> 8) + 128);
     }
 }
 
+// The code a nibble holds: its 4-bit two's complement, -8 to 7.
+constexpr int32_t nibbleCode(uint32_t n) {
+    return int32_t(int8_t(uint8_t(n << 4))) >> 4;
+}
+
 // High and low nibble of a code byte, sign-extended.
 inline int32_t highCode(uint8_t b) {
-    return int32_t(int8_t(b)) >> 4;
+    return nibbleCode(b >> 4);
 }
 inline int32_t lowCode(uint8_t b) {
-    return int32_t(int8_t(uint8_t(b << 4))) >> 4;
+    return nibbleCode(b);
 }
 
 // The code frames of one block, one sample at a time.
@@ -98,14 +101,12 @@ struct StereoTables {
     alignas(8) int16_t aiCode[256][4];
     alignas(8) int16_t aiFactor[256][4];
     constexpr StereoTables() : aiCode{}, aiFactor{} {
-        const int16_t aiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
-                                  768, 614, 512, 409, 307, 230, 230, 230};
-        for (int b = 0; b < 256; ++b) {
-            const int hi = b >> 4, lo = b & 15;
-            aiCode[b][0] = int16_t(hi >= 8 ? hi - 16 : hi);
-            aiCode[b][2] = int16_t(lo >= 8 ? lo - 16 : lo);
-            aiFactor[b][0] = aiP4[hi];
-            aiFactor[b][2] = aiP4[lo];
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint32_t hi = b >> 4, lo = b & 15;
+            aiCode[b][0] = int16_t(nibbleCode(hi));
+            aiCode[b][2] = int16_t(nibbleCode(lo));
+            aiFactor[b][0] = gaiP4[hi];
+            aiFactor[b][2] = gaiP4[lo];
         }
     }
 };
@@ -154,12 +155,10 @@ void decodeCodesStereoSse2(const DecodeChannel &l, const DecodeChannel &r, const
         const uint8_t b = pc[k];
         const __m128i vSamp16 = sse2Step(c, load64(kStereo.aiCode[b]), load64(kStereo.aiFactor[b]));
         if constexpr (f16Bit) {
-            const uint32_t w = uint32_t(_mm_cvtsi128_si32(vSamp16));
-            std::memcpy(hp, &w, 4);
+            putLe32(hp, uint32_t(_mm_cvtsi128_si32(vSamp16)));
             hp += 4;
         } else {
-            const uint16_t w = uint16_t(_mm_cvtsi128_si32(sse2To8Bit(vSamp16)));
-            std::memcpy(hp, &w, 2);
+            putLe16(hp, uint16_t(_mm_cvtsi128_si32(sse2To8Bit(vSamp16))));
             hp += 2;
         }
     }
@@ -173,12 +172,11 @@ void decodeCodesMonoSse2(const DecodeChannel &m, const uint8_t *pc, uint64_t nFr
     for (uint64_t k = 0; k < nFrames; ++k) {
         const uint8_t b = pc[k / 2];
         const uint32_t n = (k & 1) ? b & 15u : b >> 4u;
-        const int32_t iCode = n >= 8 ? int32_t(n) - 16 : int32_t(n);
+        const int32_t iCode = nibbleCode(n);
         const __m128i vSamp16 =
             sse2Step(c, _mm_cvtsi32_si128(iCode & 0xFFFF), _mm_cvtsi32_si128(gaiP4[n]));
         if constexpr (f16Bit) {
-            const uint16_t w = uint16_t(_mm_cvtsi128_si32(vSamp16));
-            std::memcpy(hp, &w, 2);
+            putLe16(hp, uint16_t(_mm_cvtsi128_si32(vSamp16)));
             hp += 2;
         } else {
             *hp++ = uint8_t(_mm_cvtsi128_si32(sse2To8Bit(vSamp16)));
@@ -190,18 +188,16 @@ void decodeCodesMonoSse2(const DecodeChannel &m, const uint8_t *pc, uint64_t nFr
 template <bool fSse2, uint32_t nChannels, bool f16Bit>
 uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *hpDst,
                 uint32_t dwSrcLen) {
-    constexpr uint32_t h = HEADER_BYTES_PER_CHANNEL * nChannels;
+    constexpr uint32_t h = adpcmHeaderBytes(nChannels);
     constexpr uint32_t cbFrame = nChannels * (f16Bit ? 2 : 1);
     const uint32_t wSamplesPerBlock = lpwf->wSamplesPerBlock;
     const uint32_t nCoef = lpwf->wNumCoef & 0xFF;
 
     // Frames the destination holds: one block's worth per started unit.
-    const uint32_t nBlockAlign = lpwf->wfx.nBlockAlign;
-    const uint64_t nUnits = nBlockAlign ? (uint64_t(dwSrcLen) + nBlockAlign - 1) / nBlockAlign : 1;
-    const uint64_t nCapacity = nUnits * wSamplesPerBlock;
+    const uint64_t nCapacity = adpcmDecodedFrames(lpwf, dwSrcLen);
 
-    // Code frames of a whole block (frames 2 to wSamplesPerBlock - 1).
-    const uint32_t nCodeFrames = wSamplesPerBlock > 2 ? wSamplesPerBlock - 2 : 0;
+    // Code frames of a whole block.
+    const uint32_t nCodeFrames = adpcmBlockCodeFrames(wSamplesPerBlock);
 
     uint64_t dwTotalPos = 0;
     uint64_t dwDecoded = 0;
@@ -210,16 +206,17 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
 
     while (dwTotalPos < dwSrcLen && dwDecoded < nCapacity) {
         if (dwTotalPos + h > dwSrcLen) break; // an incomplete header yields nothing
-        const uint8_t *p = hpSrc + dwTotalPos;
+        BlockHeader header;
+        readBlockHeader(hpSrc + dwTotalPos, nChannels, header);
         dwTotalPos += h;
         for (uint32_t m = 0; m < nChannels; ++m) {
-            const uint32_t iPair = p[m];
+            const uint32_t iPair = header.abPredictor[m];
             if (iPair >= nCoef) return 0;
             ch[m].iCoef1 = lpwf->aCoef[iPair].iCoef1;
             ch[m].iCoef2 = lpwf->aCoef[iPair].iCoef2;
-            ch[m].iDelta = load16(p + nChannels + 2 * m);
-            ch[m].iSamp1 = load16(p + 3 * nChannels + 2 * m);
-            ch[m].iSamp2 = load16(p + 5 * nChannels + 2 * m);
+            ch[m].iDelta = header.aiDelta[m];
+            ch[m].iSamp1 = header.aiSamp1[m];
+            ch[m].iSamp2 = header.aiSamp2[m];
         }
 
         // The two header frames, the earlier one first.
@@ -232,8 +229,7 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
         ++dwDecoded;
 
         // Code frames present in the source, and room for them.
-        const uint64_t nBytesLeft = dwSrcLen - dwTotalPos;
-        uint64_t nFrames = nChannels == 2 ? nBytesLeft : 2 * nBytesLeft;
+        uint64_t nFrames = adpcmCodeFrames(dwSrcLen - dwTotalPos, nChannels);
         if (nFrames > nCodeFrames) nFrames = nCodeFrames;
         if (nFrames > nCapacity - dwDecoded) nFrames = nCapacity - dwDecoded;
 
@@ -245,7 +241,6 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
             else
 #endif
                 decodeCodesStereo<f16Bit>(ch[0], ch[1], pc, nFrames, hp);
-            dwTotalPos += nFrames;
         } else {
 #if defined(__SSE2__)
             if constexpr (fSse2)
@@ -253,8 +248,8 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
             else
 #endif
                 decodeCodesMono<f16Bit>(ch[0], pc, nFrames, hp);
-            dwTotalPos += (nFrames + 1) / 2;
         }
+        dwTotalPos += adpcmCodeBytes(nFrames, nChannels);
         dwDecoded += nFrames;
 
         // A block cut short by the end of the source ends the call.

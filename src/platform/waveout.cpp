@@ -216,8 +216,7 @@ uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbW
     if (d->fDecode) {
         const auto &a = *reinterpret_cast<const adpcmwaveformat_tag *>(d->source.data());
         const uint32_t len = lpWaveHdr->dwBufferLength;
-        const uint64_t units = (uint64_t(len) + a.wfx.nBlockAlign - 1) / a.wfx.nBlockAlign;
-        const uint64_t bytes = units * a.wSamplesPerBlock * d->pcm.nBlockAlign;
+        const uint64_t bytes = adpcmDecodedFrames(&a, len) * d->pcm.nBlockAlign;
         try {
             hs.decoded.resize(size_t(bytes));
         } catch (const std::bad_alloc &) {
