@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec/adpcm.h"
+#include "codec/pcm.h"
 #include "platform/le.h"
 
 namespace adpcm_detail {
@@ -46,11 +47,9 @@ inline void writeBlockHeader(uint8_t *p, uint32_t nChannels, const BlockHeader &
     }
 }
 
-// Sample i of a PCM buffer as a signed 16-bit value: 16-bit samples are
-// signed, 8-bit ones unsigned with 128 as silence.
+// Sample i of a PCM buffer of 16-bit or 8-bit samples as a 16-bit value.
 inline int32_t pcmSample(const uint8_t *hp, uint32_t i, bool f16Bit) {
-    if (f16Bit) return int16_t(le16(hp + 2 * i));
-    return (int32_t(hp[i]) - 128) * 256;
+    return f16Bit ? int16_t(le16(hp + 2 * i)) : pcm8To16(hp[i]);
 }
 
 // The step that follows a code: the adaptation factor times the old step,

@@ -53,7 +53,7 @@ uint32_t pcmtopcm(const waveformat_extended_tag *lpwfPCMSrc, const uint8_t *hpSr
         const uint8_t *p = hpSrc + dwTotalPos;
         for (uint32_t m = 0; m < bSrcChannels; ++m) {
             if (fBPSUP) {
-                newSample16[m] = int16_t((p[m] ^ 0x80) << 8);
+                newSample16[m] = pcm8To16(p[m]);
             } else if (fBPSDOWN) {
                 const int16_t s = int16_t(le16(p + 2 * m));
                 // Offset form rounded to the nearest step of 256; the top

@@ -87,15 +87,11 @@ bool isPlainPcm(const waveformat_extended_tag &f) {
            f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
 }
 
-// The decoder's output: 16-bit PCM of the same rate and channels.
+// The decoder's output: 16-bit PCM of the same rate and channels, as a
+// conversion would write it.
 waveformat_extended_tag decodedFormat(const waveformat_extended_tag &src) {
     waveformat_extended_tag pcm{};
-    pcm.wFormatTag = WAVE_FORMAT_PCM;
-    pcm.nChannels = src.nChannels;
-    pcm.nSamplesPerSec = src.nSamplesPerSec;
-    pcm.wBitsPerSample = 16;
-    pcm.nBlockAlign = uint16_t(2 * src.nChannels);
-    pcm.nAvgBytesPerSec = src.nSamplesPerSec * pcm.nBlockAlign;
+    adpcmBuildFormatHeader(&src, &pcm, 16);
     return pcm;
 }
 
