@@ -94,8 +94,8 @@ constexpr uint32_t adpcmBlockBytes(uint32_t nFrames, uint32_t nChannels) {
 
 // The frames the decoder's destination is taken to hold for cbSrc bytes of
 // source: wSamplesPerBlock for every started nBlockAlign unit, the whole
-// source counting as one unit when nBlockAlign is 0 (see adpcmDecode4Bit).
-// A buffer for the decoder's output is sized from this.
+// source counting as one unit when nBlockAlign is 0. A buffer for the
+// decoder's output is sized from this.
 inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbSrc) {
     const uint32_t nBlockAlign = lpwf->wfx.nBlockAlign;
     const uint64_t nUnits = nBlockAlign ? (uint64_t(cbSrc) + nBlockAlign - 1) / nBlockAlign : 1;
@@ -133,11 +133,10 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // written (whole frames only), or 0 when a block names a pair the format does
 // not hold.
 //
-// The destination is taken to hold wSamplesPerBlock frames for every
-// started nBlockAlign unit of source (the whole source counting as one unit
-// when nBlockAlign is 0); output beyond that is cut, so a format whose unit
-// holds more than one block, or whose wSamplesPerBlock is below 2, can never
-// write past a buffer sized that way.
+// The destination is taken to hold adpcmDecodedFrames(lpwfADPCM, dwSrcLen)
+// frames; output beyond that is cut, so a format whose unit holds more than
+// one block, or whose wSamplesPerBlock is below 2, can never write past a
+// buffer sized that way.
 uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen);

@@ -1,5 +1,5 @@
-// Pieces of the ADPCM codec shared by its encoder variants and reached by the
-// tests and benchmarks; not part of the library interface.
+// Pieces of the ADPCM codec shared by its encoder variants and its decoder
+// and reached by the tests and benchmarks; not part of the library interface.
 #pragma once
 
 #include <cstdint>
