@@ -1,4 +1,4 @@
-#include "interface/dprintf.h"
+#include "platform/debugout.h"
 #include "interface/state.h"
 #include "morvante.h"
 #include "platform/msgbox.h"

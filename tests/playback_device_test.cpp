@@ -184,7 +184,7 @@ TEST_F(Device, NullDevicePlaysAWholeFileThroughThePlayback) {
 }
 
 TEST_F(Device, HostDispatchCall) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
                              fx::chunk("data", pattern(4410 * 12))})),
               0);

@@ -19,7 +19,7 @@ class PlayFromDisk : public PlaybackTest {
   public:
     void SetUp() override {
         PlaybackTest::SetUp();
-        waveOutSelectDevice(WaveOutDevice::Capture);
+        waveOutSelectTestDevice(TestDevice::Capture);
         msgboxSetHandler(onBox, this);
     }
 
@@ -125,7 +125,7 @@ class PlayFromDiskResult : public PlayFromDisk, public ::testing::WithParamInter
 
 TEST_P(PlayFromDiskResult, ErrorNumber) {
     const ExportCase &c = GetParam();
-    waveOutSelectDevice(WaveOutDevice::Scripted);
+    waveOutSelectTestDevice(TestDevice::Scripted);
     waveOutTestReset(c.script);
     const std::string p = c.missingFile ? tmp.file("missing.wav") : tmp.write("f.wav", smallFile());
     SetError(MVERR_NONE, nullptr);

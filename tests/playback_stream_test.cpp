@@ -138,7 +138,7 @@ class Content : public PlaybackTest, public ::testing::WithParamInterface<Conten
 
 TEST_P(Content, DeviceGetsTheDataInOrder) {
     const ContentCase &c = GetParam();
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     Bytes data = pattern(c.dataBytes);
     Bytes expected = data;
     const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(c.fmt.data());
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, SecondPlayOfTheSameBlockStartsOverWithTheSameBuffers) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = pattern(30000);
     ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
     ASSERT_EQ(play(), 0);
@@ -334,7 +334,7 @@ TEST_F(PlaybackTest, FailedStartHandsBackWhatWasQueued) {
 }
 
 TEST_F(PlaybackTest, FormatTheMapperCannotPlay) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     // A-law: not mapped.
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
                              fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
@@ -397,7 +397,7 @@ TEST_F(PlaybackTest, NoMemoryForTheBuffers) {
     for (int w = 0; w < WIO_BUFFERS; ++w)
         EXPECT_EQ(wio->apWaveHdr[w], nullptr) << "the buffers obtained are released";
     // And a later start allocates them again.
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     ASSERT_EQ(play(), 0);
     pump();
 }
@@ -424,7 +424,7 @@ TEST_F(PlaybackTest, CutOffFilePlaysWhatItHolds) {
                          Case{50000, 1000, true}}) {
         SCOPED_TRACE(c.present);
         waveOutTestReset({.fSyncOnly = c.sync});
-        waveOutSelectDevice(WaveOutDevice::Capture);
+        waveOutSelectTestDevice(TestDevice::Capture);
         ASSERT_EQ(open(truncatedFile(c.claimed, c.present)), 0);
         ASSERT_EQ(play(), 0);
         while (wioIsPlaying(wio) && pump() > 0) {
@@ -515,7 +515,7 @@ TEST_F(PlaybackTest, FileThatCannotBeReopened) {
 }
 
 TEST_F(PlaybackTest, BlockOpenedByThePlaybackIsReleasedWhenItEnds) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = pattern(20000);
     const std::string p = tmp.write("own.wav", pcmFile(kPcm8, data));
     const int64_t held = memOutstanding();

@@ -383,20 +383,20 @@ bool writeFramesConverted(tWAVECONVCB *lpwc) {
 bool WaveConvConvert(tWAVECONVCB *lpwc) {
     if (!convertAll(lpwc) || !writeFramesConverted(lpwc)) return fail(lpwc);
     const bool ok = commit(lpwc);
-    // The caller may tell its user that less was converted than the source
-    // header promised.
-    if (ok && lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
-        tShortSource = {lpwc->dwSrcBytes, lpwc->dwSrcBytesRead};
     WaveConvEnd(lpwc);
     return ok;
 }
 
-bool DoConvert(tWAVECONVCB *lpwc) {
+bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
-        SetError(MVERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt);
+        *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
         return false;
     }
-    SetError(MVERR_NONE, kTextDone);
+    *lpResult = {WCERR_NONE, kTextDone, {}};
+    // The caller may tell its user that less was converted than the source
+    // header promised.
+    if (lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
+        lpResult->tShort = {lpwc->dwSrcBytes, lpwc->dwSrcBytesRead};
     return true;
 }
 
@@ -415,9 +415,9 @@ bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
 
 } // namespace
 
-bool WaveConvSaveFileAs(uint32_t dwStopGen) {
-    if (!glpwio || !glpwfx) return false;
-    const waveformat_extended_tag *src = glpwfx;
+bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
+    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    const waveformat_extended_tag *src = &lpwio->wfx;
     const char *text = nullptr;
     size_t cbHeader = 0;
     CONVERTPROC convert = nullptr;
@@ -433,7 +433,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (!wioFormatRecordComplete(glpwio) || !adpcmIsValidFormat(src) ||
+        if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) ||
             !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {
@@ -446,30 +446,30 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
         break;
     }
     if (text) {
-        SetError(MVERR_BADSOURCE, text);
+        *lpResult = {WCERR_BADSOURCE, text, {}};
         return false;
     }
 
     auto *header = static_cast<waveformat_extended_tag *>(GlobalAllocPtr(cbHeader, true));
     if (!header) {
-        SetError(MVERR_NOHEADERMEM, "Could not allocate destination conversion header!");
+        *lpResult = {WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}};
         return false;
     }
     bool result = false;
-    if (!adpcmBuildFormatHeader(src, header, giDecodeBits)) {
-        SetError(MVERR_BADHEADER, "There is something invalid/corrupt in the source header!");
+    if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
+        *lpResult = {WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
     } else {
         gwc = tWAVECONVCB{};
-        gwc.dwSrcSamples = glpwio->dwDataSamples;
-        gwc.lpszFilePathSrc = gszWaveFilePath;
+        gwc.dwSrcSamples = lpwio->dwDataSamples;
+        gwc.lpszFilePathSrc = lpIn->lpszFilePathSrc;
         gwc.lpwfxSrc = src;
-        gwc.dwSrcBytes = glpwio->dwDataBytes;
-        gwc.dwSrcDataOffset = glpwio->dwDataOffset;
-        gwc.lpszFilePathDst = gszSaveFilePath;
+        gwc.dwSrcBytes = lpwio->dwDataBytes;
+        gwc.dwSrcDataOffset = lpwio->dwDataOffset;
+        gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
         gwc.lpwfxDst = header;
         gwc.fpConvert = convert;
-        gwc.pInfo = glpwio->pInfo;
-        gwc.dwStopGen = dwStopGen;
+        gwc.pInfo = lpwio->pInfo;
+        gwc.dwStopGen = lpIn->dwStopGen;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             gwc.dwSrcReadSize = src->nBlockAlign;
             gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;
@@ -481,7 +481,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
             gwc.dwSrcReadSize = uint32_t(samplesPerBlock(header)) * frame;
             gwc.dwDstBufSize = header->nBlockAlign;
         }
-        result = DoConvert(&gwc);
+        result = DoConvert(&gwc, lpResult);
     }
     GlobalFreePtr(header);
     return result;

@@ -1,13 +1,14 @@
-// One conversion job: the current source file converted into a new WAVE file
-// one ADPCM block at a time.
+// One conversion job: an opened source file converted into a new WAVE file
+// one ADPCM block at a time. The job is a function of what it is given and
+// hands back its outcome; it reads no caller's state.
 #pragma once
 
 #include "codec/convertproc.h"
-#include "interface/state.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
+#include "waveio/waveio.h"
 
 #include <cstdint>
 
@@ -49,10 +50,39 @@ struct tWAVECONVCB {
 // The job of the calling thread: jobs on different threads never share one.
 extern thread_local tWAVECONVCB gwc;
 
-// Converts the current source file into gszSaveFilePath. dwStopGen is the
-// stop generation when the conversion began: a later stop request ends it.
-bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
-bool DoConvert(tWAVECONVCB *lpwc);
+// What one conversion is given.
+struct tWAVECONVIN {
+    const tWAVEIOCB *lpwio;      // the source, as its open read it
+    const char *lpszFilePathSrc; // where it is, to be read again for the data
+    const char *lpszFilePathDst;
+    int16_t iDecodeBits; // ADPCM to PCM: 8 or 16 bits; anything else follows the source
+    uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
+};
+
+// The outcomes of a conversion.
+constexpr int16_t WCERR_NONE = 0;
+constexpr int16_t WCERR_BADSOURCE = 1;   // the source's format does not convert
+constexpr int16_t WCERR_NOHEADERMEM = 2; // no memory for the destination's format record
+constexpr int16_t WCERR_BADHEADER = 3;   // the source's format record is invalid
+constexpr int16_t WCERR_DESTCORRUPT = 4; // the destination could not be written, or a stop came
+
+// A source that held less sample data than its data chunk claimed; both 0
+// when it held all.
+struct tSHORTSOURCE {
+    uint32_t dwClaimed; // bytes the data chunk claimed
+    uint32_t dwHeld;    // bytes the file held, all of them converted
+};
+
+// What a conversion hands back.
+struct tWAVECONVRESULT {
+    int16_t iError;        // WCERR_*
+    const char *pszText;   // what to tell the user; a constant text
+    tSHORTSOURCE tShort;   // after a success: what the source really held
+};
+
+// Converts lpIn's source into its destination; true when it is written.
+bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult);
+bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult);
 bool WaveConvBegin(tWAVECONVCB *lpwc);
 bool WaveConvConvert(tWAVECONVCB *lpwc);
 bool WaveConvEnd(tWAVECONVCB *lpwc);

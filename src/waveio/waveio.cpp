@@ -3,6 +3,7 @@
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgbox.h"
+#include "waveio/playback.h"
 #include "waveio/wavesup.h"
 
 #include <algorithm>

@@ -59,8 +59,3 @@ int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);
 // format other than PCM, 18 bytes and cbSize more. A "fmt " chunk can stop
 // short of that, and whatever reads the record must not read past it.
 bool wioFormatRecordComplete(const tWAVEIOCB *lpwio);
-
-// Playback (stop and buffer release are called by the close).
-void wioStopWave(tWAVEIOCB *lpwio);
-uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio);
-uint16_t wioIsPlaying(const tWAVEIOCB *lpwio);
