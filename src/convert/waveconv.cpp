@@ -7,6 +7,7 @@
 #include "platform/hook.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
+#include "riff/riffwalk.h"
 #include "riff/riffwrite.h"
 
 #include <algorithm>
@@ -186,29 +187,17 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
     if (!lpwc->hmmioSrc) return fail(lpwc);
-    _MMCKINFO ckSrcRIFF{};
-    ckSrcRIFF.fccType = kWAVE;
-    if (mmioDescend(lpwc->hmmioSrc, &ckSrcRIFF, nullptr, MMIO_FINDRIFF) != 0) return fail(lpwc);
-
-    const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
-    for (;;) {
-        _MMCKINFO ck{};
-        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, MMIO_PASSZEROS) != 0) break;
-        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return fail(lpwc);
-        if (ck.ckid == kPlst) riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
-        mmioAscend(lpwc->hmmioSrc, &ck, 0);
-    }
+    // Playlists are carried over as they are.
+    auto copyPlaylist = [&](HMMIO h, const _MMCKINFO &ck) {
+        if (ck.ckid == kPlst) riffCopyChunk(h, lpwc->hmmioDst, &ck);
+        return true;
+    };
+    if (riffWalkForm(lpwc->hmmioSrc, kWAVE, copyPlaylist) != RIFFERR_NONE) return fail(lpwc);
 
     if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0) return fail(lpwc);
 
-    const int64_t first = int64_t(ckSrcRIFF.dwDataOffset) + 4;
-    if (mmioSeek(lpwc->hmmioSrc, first, MMIO_SEEK_SET) == -1) return fail(lpwc);
-    _MMCKINFO ckData{};
-    ckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    mmioDescend(lpwc->hmmioSrc, &ckData, &ckSrcRIFF, MMIO_FINDCHUNK);
-    // The open takes the first data chunk that holds data; a search by id
-    // would stop at an empty one before it and read the next chunk's header
-    // as samples. Go where the open found the data.
+    // The data is read from where the open found it: the first data chunk
+    // that holds data.
     if (lpwc->dwSrcDataOffset &&
         mmioSeek(lpwc->hmmioSrc, lpwc->dwSrcDataOffset, MMIO_SEEK_SET) != lpwc->dwSrcDataOffset)
         return fail(lpwc);

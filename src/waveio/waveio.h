@@ -45,6 +45,8 @@ constexpr int32_t WIOERR_BADPARAM = 104;     // no block
 constexpr int32_t WIOERR_FILEERROR = 106;    // cannot open or read the file, or not a WAVE file
 constexpr int32_t WIOERR_NOMEM = 107;        // no memory for the block
 constexpr int32_t WIOERR_BADFILE = 108;      // no "fact" chunk and the user refused
+constexpr int32_t WIOERR_BADINFO = 109;      // the INFO list cannot be read
+constexpr int32_t WIOERR_USERCANCEL = 110;   // an unknown INFO item, and the user refused
 constexpr int32_t WIOERR_ALLOCATED = 111;    // the output device is in use
 constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play the format
 
