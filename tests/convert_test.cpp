@@ -814,3 +814,43 @@ INSTANTIATE_TEST_SUITE_P(
                       TooLargeCase{"TooLargeEvenAt8Bits", 0xC0000000u, 16, true, false},
                       TooLargeCase{"TooLargeAt8Bits", 0xC0000000u, 8, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The job works from what it is given and hands its outcome back: the
+// library's per-thread error and short-source record are the interface's to
+// set, and stay as they were.
+TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
+    const Bytes file = claiming(fx::fmtPcm(1, 11025, 16), {}, 2000, fx::signal(600, 1, 16));
+    const std::string in = tmp.write("in.wav", file), out = tmp.file("out.wav");
+    tWAVEIOCB *wio = nullptr;
+    ASSERT_EQ(wioFileOpen(&wio, in.c_str(), 0), WIOERR_NOERROR);
+    giErrorNum = 77;
+    std::strcpy(gszErrorText, "earlier");
+    tShortSource = {};
+
+    struct Case {
+        const char *dst;
+        bool ok;
+        int16_t error;
+        const char *text;
+    };
+    const std::string same = in;
+    for (const Case &c : {Case{out.c_str(), true, WCERR_NONE, "Conversion completed successfully!"},
+                          Case{same.c_str(), false, WCERR_DESTCORRUPT,
+                               "Conversion aborted -- destination file is corrupt!"}}) {
+        const tWAVECONVIN job{wio, in.c_str(), c.dst, 0, WaveConvStopGeneration()};
+        tWAVECONVRESULT r{};
+        EXPECT_EQ(WaveConvFile(&job, &r), c.ok) << c.dst;
+        EXPECT_EQ(r.iError, c.error);
+        EXPECT_STREQ(r.pszText, c.text);
+        EXPECT_EQ(r.tShort.dwClaimed, c.ok ? 2000u : 0u);
+        EXPECT_EQ(r.tShort.dwHeld, c.ok ? 1200u : 0u);
+    }
+    EXPECT_EQ(giErrorNum, 77);
+    EXPECT_STREQ(gszErrorText, "earlier");
+    EXPECT_EQ(tShortSource.dwClaimed, 0u);
+    wioFileClose(&wio, 0);
+}
+
+} // namespace
