@@ -20,10 +20,6 @@ void PrintTo(const WalkCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-Bytes riffSized(uint32_t size, const Bytes &body) {
-    return fx::cat({fx::str("RIFF"), fx::le32(size), fx::str("WAVE"), body});
-}
-
 class RiffWalk : public LibraryTest, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(RiffWalk, TellsOfEachChunkOfTheForm) {
@@ -52,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"TheProcEndsIt", fx::wave({kFmt, fx::chunk("stop", {}), fx::chunk("data", {})}), RIFFERR_NONE,
                  {"fmt ", "stop"}},
         WalkCase{"ChunkPastTheFormsEnd",
-                 riffSized(4 + 24 + 8 + 10, fx::cat({kFmt, fx::str("data"), fx::le32(11), fx::zeros(11)})),
+                 fx::riff("WAVE", fx::cat({kFmt, fx::str("data"), fx::le32(11), fx::zeros(11)}), 4 + 24 + 8 + 10),
                  RIFFERR_FILEERROR, {"fmt "}},
         WalkCase{"FormOfAnotherType", fx::riff("AVI ", kFmt), RIFFERR_FILEERROR, {}},
         WalkCase{"NotRiff", fx::str("plain text, not a RIFF file"), RIFFERR_FILEERROR, {}}),
