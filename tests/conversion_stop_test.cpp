@@ -1,6 +1,7 @@
 // Stopping a running conversion: from the progress hook, from another
 // thread, and what a stop leaves behind.
 #include "convert/waveconv.h"
+#include "interface/state.h"
 #include "morvante.h"
 #include "support/libtest.h"
 

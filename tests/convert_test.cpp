@@ -839,9 +839,13 @@ TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
     for (const Case &c : {Case{out.c_str(), true, WCERR_NONE, "Conversion completed successfully!"},
                           Case{same.c_str(), false, WCERR_DESTCORRUPT,
                                "Conversion aborted -- destination file is corrupt!"}}) {
-        const tWAVECONVIN job{wio, in.c_str(), c.dst, 0, WaveConvStopGeneration()};
+        // The hook the job is given is the one it tells, not the process's.
+        uint32_t steps = 0;
+        auto step = [](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); };
+        const tWAVECONVIN job{wio, in.c_str(), c.dst, 0, WaveConvStopGeneration(), step, &steps};
         tWAVECONVRESULT r{};
         EXPECT_EQ(WaveConvFile(&job, &r), c.ok) << c.dst;
+        EXPECT_EQ(steps > 0, c.ok);
         EXPECT_EQ(r.iError, c.error);
         EXPECT_STREQ(r.pszText, c.text);
         EXPECT_EQ(r.tShort.dwClaimed, c.ok ? 2000u : 0u);

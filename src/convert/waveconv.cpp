@@ -4,7 +4,6 @@
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
-#include "platform/hook.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
 #include "riff/riffwalk.h"
@@ -25,11 +24,8 @@ namespace {
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 
-Hook<WaveConvProgressProc> gProgress;
-
-void progress(uint32_t dwDone, uint32_t dwTotal) {
-    auto [fn, user] = gProgress.get();
-    if (fn) fn(user, dwDone, dwTotal);
+void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
+    if (lpwc->pfnProgress) lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
 }
 
 constexpr const char kTextDone[] = "Conversion completed successfully!";
@@ -137,10 +133,6 @@ bool destinationFits(tWAVECONVCB *lpwc) {
 }
 
 } // namespace
-
-void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
-    gProgress.set(pfn, pUser);
-}
 
 bool WaveConvEnd(tWAVECONVCB *lpwc) {
     if (lpwc->hmmioSrc) {
@@ -273,7 +265,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         lpwc->dwSrcBytesRead = done;
-        progress(done, lpwc->dwSrcBytes);
+        progress(lpwc, done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -300,7 +292,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
             if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         lpwc->dwSrcBytesRead = done;
-        progress(done, lpwc->dwSrcBytes);
+        progress(lpwc, done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -459,6 +451,8 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         gwc.fpConvert = convert;
         gwc.pInfo = lpwio->pInfo;
         gwc.dwStopGen = lpIn->dwStopGen;
+        gwc.pfnProgress = lpIn->pfnProgress;
+        gwc.pProgressUser = lpIn->pProgressUser;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             gwc.dwSrcReadSize = src->nBlockAlign;
             gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;

@@ -19,6 +19,10 @@
 void WaveConvRequestStop();
 uint32_t WaveConvStopGeneration();
 
+// Told after every step how many source bytes of how many are done, so that
+// a caller can show progress.
+using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
+
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
     HMMIO hmmioDst;  // the destination being written
@@ -45,6 +49,8 @@ struct tWAVECONVCB {
     bool fStopped;      // a stop was asked for while the job ran
     uint32_t dwSrcBytesRead; // sample-data bytes the source really gave
     uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
+    WaveConvProgressProc pfnProgress; // null: none
+    void *pProgressUser;
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -57,6 +63,8 @@ struct tWAVECONVIN {
     const char *lpszFilePathDst;
     int16_t iDecodeBits; // ADPCM to PCM: 8 or 16 bits; anything else follows the source
     uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
+    WaveConvProgressProc pfnProgress; // told of each step; null: none
+    void *pProgressUser;
 };
 
 // The outcomes of a conversion.
@@ -87,10 +95,6 @@ bool WaveConvBegin(tWAVECONVCB *lpwc);
 bool WaveConvConvert(tWAVECONVCB *lpwc);
 bool WaveConvEnd(tWAVECONVCB *lpwc);
 
-// Told after every step how many source bytes of how many are done, so that
-// a caller can show progress. Null turns it off.
-using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
-void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser);
 
 // How many helper threads a long job may use besides the caller's: 0 keeps
 // every job on the caller's thread; -1 (the default) follows the machine.

@@ -4,6 +4,7 @@
 #include "convert/waveconv.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
+#include "platform/hook.h"
 #include "platform/msgbox.h"
 #include "platform/reason.h"
 #include "riff/riffsup.h"
@@ -46,6 +47,8 @@ int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const cha
     return giErrorNum;
 }
 
+Hook<WaveConvProgressProc> gProgress;
+
 // The conversion's outcome as the exports number it.
 int16_t exportError(int16_t iError) {
     switch (iError) {
@@ -64,9 +67,15 @@ int16_t exportError(int16_t iError) {
 
 } // namespace
 
+void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
+    gProgress.set(pfn, pUser);
+}
+
 bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     if (!glpwio || !glpwfx) return false;
-    const tWAVECONVIN in{glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen};
+    const auto [progress, user] = gProgress.get();
+    const tWAVECONVIN in{glpwio,       gszWaveFilePath, gszSaveFilePath, giDecodeBits,
+                         dwStopGen,    progress,        user};
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);

@@ -58,6 +58,10 @@ bool WaveConvFileOpen(const char *lpszFilePath);
 // ends it.
 bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
 
+// The progress hook every conversion of the process is given when it
+// starts. Null turns it off.
+void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser);
+
 // Copies src into a field of cbDst bytes; false (and the field emptied) when
 // it does not fit.
 bool CopyField(char *dst, size_t cbDst, const char *src);
