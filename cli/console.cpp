@@ -115,13 +115,12 @@ std::string openFailure(const std::string &path, int32_t result) {
         return name + " is not a readable RIFF WAVE file (no WAVE form, a chunk that runs past "
                       "the RIFF end, or a short 'fmt ' chunk)";
     case WIOERR_NOMEM:
-    case RIFFERR_NOMEM:
         return "not enough memory to open " + name;
     case WIOERR_BADFILE:
         return name + " was not opened: it has no 'fact' chunk";
-    case RIFFERR_FILEERROR:
+    case WIOERR_BADINFO:
         return "the INFO list of " + name + " cannot be read";
-    case RIFFERR_USERCANCEL:
+    case WIOERR_USERCANCEL:
         return name + " was not opened: its INFO list holds an unknown item";
     default:
         return "cannot open " + name + " (result " + std::to_string(result) + ")";

@@ -95,10 +95,10 @@ class SeveralThreads : public ::testing::Test {
                      fx::chunk("data",
                                fx::signal(s.frames, s.channels, s.bits, uint32_t(i + 1)))}));
             src.adpcm = tmp.file("in" + std::to_string(i) + ".adpcm.wav");
-            ASSERT_EQ(CONVERT2ADPCM(0, src.pcm.c_str(), src.adpcm.c_str()), 0);
+            ASSERT_EQ(CONVERT2ADPCM(0, src.pcm.c_str(), src.adpcm.c_str()), MORVANTE_ERR_NONE);
             src.toAdpcm = fx::readFile(src.adpcm);
             const std::string back = tmp.file("alone" + std::to_string(i) + ".wav");
-            ASSERT_EQ(CONVERT2PCM(0, src.adpcm.c_str(), back.c_str(), src.bits), 0);
+            ASSERT_EQ(CONVERT2PCM(0, src.adpcm.c_str(), back.c_str(), src.bits), MORVANTE_ERR_NONE);
             src.toPcm = fx::readFile(back);
             sources.push_back(std::move(src));
         }
@@ -217,7 +217,7 @@ TEST_F(SeveralThreads, ConversionsAndLookupsOfDifferentFilesGiveWhatEachGivesAlo
     // the items known by name): two per round of a thread.
     EXPECT_EQ(questions, size_t(kThreads * kRounds * 2));
     // The host's own thread kept its state through all of it.
-    EXPECT_EQ(MorvanteGetLastError(), 0);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_NONE);
     EXPECT_STREQ(MorvanteGetErrorText(), "Conversion completed successfully!");
 }
 

@@ -1,6 +1,7 @@
 // Stopping a running conversion: from the progress hook, from another
 // thread, and what a stop leaves behind.
 #include "convert/waveconv.h"
+#include "interface/state.h"
 #include "morvante.h"
 #include "support/libtest.h"
 
@@ -65,8 +66,8 @@ TEST_F(ConversionStop, StopsTheJobAndLeavesTheDestinationAsItWas) {
                 WaveConvSetWorkers(workers);
                 Hook hook{from};
                 MorvanteSetProgressHook(Hook::step, &hook);
-                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 5);
-                EXPECT_EQ(MorvanteGetLastError(), 5);
+                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_DESTCORRUPT);
+                EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_DESTCORRUPT);
                 EXPECT_STREQ(MorvanteGetErrorText(), kStopped);
                 EXPECT_EQ(hook.calls, 1) << "no block after the stop";
                 if (dest == Dest::Missing) {
@@ -87,13 +88,13 @@ TEST_F(ConversionStop, AStopCountsOnlyForJobsRunningThen) {
                                       fx::chunk("data", fx::signal(5000, 2, 8))}));
     const std::string out = tmp.file("out.wav");
     MorvanteRequestStop();
-    EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0) << "a stop before the job";
+    EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE) << "a stop before the job";
     Hook hook{From::TheHook};
     MorvanteSetProgressHook(Hook::step, &hook);
-    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), 5);
+    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), MORVANTE_ERR_DESTCORRUPT);
     EXPECT_FALSE(fs::exists(tmp.file("pcm.wav")));
     MorvanteSetProgressHook(nullptr, nullptr);
-    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), 0)
+    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), MORVANTE_ERR_NONE)
         << "nor one of an earlier job";
     EXPECT_STREQ(MorvanteGetErrorText(), "Conversion completed successfully!");
 }

@@ -27,7 +27,7 @@ class ConvertPeers : public LibraryTest {
     }
     Bytes ourDecode(const std::string &path) {
         const std::string out = tmp.file("ours.wav");
-        EXPECT_EQ(CONVERT2PCM(0, path.c_str(), out.c_str(), 16), 0) << gszText();
+        EXPECT_EQ(CONVERT2PCM(0, path.c_str(), out.c_str(), 16), MORVANTE_ERR_NONE) << gszText();
         return dataOf(out);
     }
     static std::string gszText() { return MorvanteGetErrorText(); }
@@ -54,7 +54,7 @@ TEST_P(OurAdpcm, DecodesWithSoxAndLibsndfileExactlyAsWeDo) {
                                       fx::chunk("data", fx::signal(s.frames, s.channels, s.bits,
                                                                    s.channels * 7 + s.bits))}));
     const std::string adpcm = tmp.file("ours-adpcm.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
 
     // Both decode what the blocks hold: for a mono tail with an odd number
     // of codes, one frame past the last one coded.
@@ -122,8 +122,8 @@ TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
             .status,
         0);
     const std::string adpcm = tmp.file("a.wav"), back = tmp.file("b.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), adpcm.c_str()), 0);
-    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), MORVANTE_ERR_NONE);
     for (const std::string &path : {adpcm, back}) {
         char buf[128];
         GETINFOTEXT(path.c_str(), buf, MORVANTE_INFO_INAM);
@@ -152,7 +152,7 @@ TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
                          fx::signal(frames, 2, 16)}),
         4 + 24 + 8 + claimed);
     const std::string in = tmp.write("cut.wav", pcm), adpcm = tmp.file("a.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     auto soxFrames = [](const std::string &path) {
         const auto r = fx::run("soxi -s " + fx::shq(path));
         EXPECT_EQ(r.status, 0) << r.err;
@@ -169,7 +169,7 @@ TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
     const size_t dataAt = parsed.find("data")->offset + 8;
     a.resize(dataAt + 9 * 2048 + 1000);
     const std::string cutA = tmp.write("cut-a.wav", a), back = tmp.file("b.wav");
-    ASSERT_EQ(CONVERT2PCM(0, cutA.c_str(), back.c_str(), 16), 0);
+    ASSERT_EQ(CONVERT2PCM(0, cutA.c_str(), back.c_str(), 16), MORVANTE_ERR_NONE);
     const uint32_t decoded = 9 * 2036 + 2 + (1000 - 14); // stereo: a frame a code byte
     EXPECT_EQ(soxFrames(back), std::to_string(decoded) + "\n");
     const auto info = fx::run("sndfile-info " + fx::shq(back));

@@ -87,7 +87,7 @@ TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
     const std::string src =
         tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}));
     const std::string dst = tmp.file("out.wav");
-    ASSERT_EQ(CONVERT2ADPCM(7, src.c_str(), dst.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(7, src.c_str(), dst.c_str()), MORVANTE_ERR_NONE);
     EXPECT_STREQ(gszErrorText, "Conversion completed successfully!");
     EXPECT_EQ(ghwnd, 7);
 
@@ -114,10 +114,10 @@ TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
 TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
     const std::string pcm = tmp.write("in.wav", wavePcm(2, 11025, 16, 2500));
     const std::string adpcm = tmp.file("mid.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     const fx::ParsedRiff a = fx::parseRiff(fx::readFile(adpcm));
     const std::string back = tmp.file("back.wav");
-    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0);
+    ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), MORVANTE_ERR_NONE);
 
     const Bytes out = fx::readFile(back);
     const Bytes fmtSrc = a.find("fmt ")->data;
@@ -182,7 +182,7 @@ TEST_F(Conversion, MonoTailKeepsItsLastSample) {
             "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, c.rate, c.bits)),
                                 fx::chunk("data", data)}));
         const std::string adpcm = tmp.file("a.wav");
-        ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), 0) << c.name;
+        ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE) << c.name;
         const Bytes file = fx::readFile(adpcm);
         const fx::ParsedRiff a = fx::parseRiff(file);
         ASSERT_NE(a.find("data"), nullptr) << c.name;
@@ -210,7 +210,7 @@ TEST_F(Conversion, MonoTailKeepsItsLastSample) {
         for (int workers : {0, 5}) {
             WaveConvSetWorkers(workers);
             const std::string back = tmp.file("b.wav");
-            ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), 0) << c.name;
+            ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), back.c_str(), 16), MORVANTE_ERR_NONE) << c.name;
             const fx::ParsedRiff b = fx::parseRiff(fx::readFile(back));
             ASSERT_NE(b.find("data"), nullptr) << c.name;
             const Bytes &pcm = b.find("data")->data;
@@ -239,7 +239,7 @@ TEST_F(Conversion, AnEmptyDataChunkBeforeTheDataIsPassedOver) {
     const std::string in = tmp.write(
         "in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", {}), fx::chunk("data", data)}));
     const std::string out = tmp.file("out.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE);
     const Bytes header = headerFor(fmt, 0);
     const Bytes expect = convertUnits(adpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
     EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("data")->data, expect);
@@ -255,7 +255,7 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
                   fx::list("adtl", fx::infoItem("labl", "x")), plst2,
                   fx::chunk("data", fx::signal(600, 1, 8)), fx::chunk("PAD ", fx::zeros(2))});
     const std::string in = tmp.write("in.wav", src), out = tmp.file("out.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE);
     const Bytes dst = fx::readFile(out);
     const fx::ParsedRiff r = fx::parseRiff(dst);
     std::vector<std::string> ids;
@@ -279,8 +279,8 @@ TEST_F(Conversion, InfoItemOfSizeZeroDoesNotReappear) {
         "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), info,
                             fx::chunk("data", fx::signal(700, 1, 16))}));
     const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), a.c_str()), 0);
-    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), b.c_str(), 16), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), a.c_str()), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), b.c_str(), 16), MORVANTE_ERR_NONE);
     for (const std::string &path : {a, b}) {
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
         ASSERT_NE(r.find("LIST"), nullptr) << path;
@@ -312,7 +312,7 @@ TEST_P(ConversionData, StepsFollowTheUnitsRead) {
     uint32_t calls = 0;
     WaveConvSetWorkers(0); // one unit per step, so each step is seen
     WaveConvSetProgress([](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); }, &calls);
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE);
     const Bytes header = headerFor(fmt, 0);
     const uint32_t unit = rd16(header, 18) * 2u;
     const Bytes present = fx::signal(c.presentFrames, 1, 16);
@@ -375,31 +375,31 @@ const Bytes kAdpcmData = fx::chunk("data", fx::zeros(256));
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionErrors,
     ::testing::Values(
-        ErrorCase{"NotAWaveFile", fx::str("plain text"), false, 1, "wioFileOpen failed"},
+        ErrorCase{"NotAWaveFile", fx::str("plain text"), false, MORVANTE_ERR_OPENFAILED, "wioFileOpen failed"},
         ErrorCase{
             "ChunkPastTheRiffEnd",
             fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 39), fx::str("WAVE"),
                      fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("data", fx::zeros(40))}),
-            false, 1, "wioFileOpen failed"},
-        ErrorCase{"PcmToPcm", wavePcm(1, 11025, 8, 10), true, 9, nullptr},
+            false, MORVANTE_ERR_OPENFAILED, "wioFileOpen failed"},
+        ErrorCase{"PcmToPcm", wavePcm(1, 11025, 8, 10), true, MORVANTE_ERR_NOTADPCM, nullptr},
         ErrorCase{"AdpcmToAdpcm",
                   fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
-                  false, 10, nullptr},
+                  false, MORVANTE_ERR_NOTPCM, nullptr},
         ErrorCase{"TwelveBitPcm",
                   fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 33075, 2, 12)),
                             fx::chunk("data", fx::zeros(4))}),
-                  false, 2, kNotPcm},
-        ErrorCase{"PcmAt48000", wavePcm(2, 48000, 16, 10), false, 2, kNotPcm},
-        ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, 2, kNotPcm},
+                  false, MORVANTE_ERR_BADSOURCE, kNotPcm},
+        ErrorCase{"PcmAt48000", wavePcm(2, 48000, 16, 10), false, MORVANTE_ERR_BADSOURCE, kNotPcm},
+        ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, MORVANTE_ERR_BADSOURCE, kNotPcm},
         ErrorCase{"AdpcmWithOtherCoefficients",
                   fx::wave({fx::chunk("fmt ", adpcmFmtWithCoef(255)),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
-                  true, 2, kNotAdpcm},
+                  true, MORVANTE_ERR_BADSOURCE, kNotAdpcm},
         ErrorCase{"AdpcmRecordCutBeforeItsTable",
                   fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 11025, 5666, 256, 4, 32)),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
-                  true, 2, kNotAdpcm},
+                  true, MORVANTE_ERR_BADSOURCE, kNotAdpcm},
         ErrorCase{"AdpcmOfThreeChannels",
                   fx::wave({fx::chunk("fmt ",
                                       [] {
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           return f;
                                       }()),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
-                  true, 2, kNotAdpcm}),
+                  true, MORVANTE_ERR_BADSOURCE, kNotAdpcm}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(Conversion, UnknownFormatTagText) {
@@ -418,7 +418,7 @@ TEST_F(Conversion, UnknownFormatTagText) {
     ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
     EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, 2);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_BADSOURCE);
     EXPECT_STREQ(gszErrorText,
                  "This wave converter application does not know how to convert current format!");
     WaveConvFileClose();
@@ -457,11 +457,11 @@ TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
                 EXPECT_FALSE(WaveConvSaveFileAs());
                 WaveConvFileClose();
             } else {
-                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), 5) << c.name;
+                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), MORVANTE_ERR_DESTCORRUPT) << c.name;
             }
             mmioFailReadsAfter(-1);
             mmioFailWritesAfter(-1);
-            EXPECT_EQ(giErrorNum, 5) << c.name;
+            EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT) << c.name;
             EXPECT_STREQ(gszErrorText, kCorrupt) << c.name;
             EXPECT_EQ(fx::readFile(out), fx::str("precious")) << c.name;
             EXPECT_EQ(fx::readFile(in), source) << c.name;
@@ -504,10 +504,10 @@ TEST_F(Conversion, EveryAllocationFailsInTurn) {
 TEST_F(Conversion, DecodeBitsChooseTheSampleSize) {
     const std::string pcm = tmp.write("in.wav", wavePcm(1, 22050, 16, 3000));
     const std::string adpcm = tmp.file("a.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     for (int16_t bits : {16, 8, 0, 12, -1, 32}) {
         const std::string out = tmp.file("o.wav");
-        ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), out.c_str(), bits), 0);
+        ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), out.c_str(), bits), MORVANTE_ERR_NONE);
         EXPECT_EQ(giDecodeBits, bits);
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
         EXPECT_EQ(rd16(r.find("fmt ")->data, 14), bits == 16 ? 16 : 8) << bits;
@@ -517,9 +517,9 @@ TEST_F(Conversion, DecodeBitsChooseTheSampleSize) {
 TEST_F(Conversion, EncodingIgnoresAnEarlierDecodeSetting) {
     const std::string pcm = tmp.write("in.wav", wavePcm(2, 44100, 8, 4000));
     const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav"), c = tmp.file("c.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), a.c_str()), 0);
-    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), c.c_str(), 16), 0);
-    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), b.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), a.c_str()), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2PCM(0, a.c_str(), c.c_str(), 16), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), b.c_str()), MORVANTE_ERR_NONE);
     EXPECT_EQ(fx::readFile(a), fx::readFile(b));
 }
 
@@ -571,7 +571,7 @@ TEST_F(Conversion, ProgressReportsBytesDone) {
             static_cast<std::vector<std::pair<uint32_t, uint32_t>> *>(u)->emplace_back(done, total);
         },
         &steps);
-    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE);
     EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{
                          {1000, 3400}, {2000, 3400}, {3000, 3400}, {3400, 3400}}));
 }
@@ -590,7 +590,7 @@ TEST_F(Conversion, SeveralCoresWriteTheSameBytesAsOneUnitPerStep) {
                  fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)), fx::str("data"), fx::le32(4000000),
                  fx::signal(1012 * 300 + 17, 1, 8)});
     const std::string adpcm = tmp.file("long-adpcm.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("long.wav", longPcm).c_str(), adpcm.c_str()), 0);
+    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("long.wav", longPcm).c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     const Case cases[] = {{"Encode", longPcm, false},
                           {"EncodeShortFile", shortFile, false},
                           {"Decode", fx::readFile(adpcm), true}};
@@ -620,7 +620,7 @@ TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
                                  fx::chunk("data", fx::zeros(100))}));
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
     EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, 5);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT);
     WaveConvFileClose();
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
     // A source cut short after its open: the job takes the bytes still there.
@@ -629,7 +629,7 @@ TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
         ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", whole).c_str()));
         std::filesystem::resize_file(in, whole.size() - 2000);
         EXPECT_TRUE(WaveConvSaveFileAs());
-        EXPECT_EQ(giErrorNum, 0);
+        EXPECT_EQ(giErrorNum, MORVANTE_ERR_NONE);
         WaveConvFileClose();
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(tmp.file("out.wav")));
         ASSERT_NE(r.find("data"), nullptr);
@@ -640,7 +640,7 @@ TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
     ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", wavePcm(1, 11025, 8, 100)).c_str()));
     std::filesystem::remove(in);
     EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, 5);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT);
     WaveConvFileClose();
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
 }
@@ -787,7 +787,7 @@ TEST_P(TooLarge, IsRefusedBeforeItStarts) {
             mmioFailWritesAfter(0); // the next write fails: the job ends here
         },
         &steps);
-    EXPECT_EQ(CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits), 5);
+    EXPECT_EQ(CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits), MORVANTE_ERR_DESTCORRUPT);
     const std::string why = MorvanteGetErrorReason();
     EXPECT_EQ(fx::readFile(out), fx::str("kept"));
     EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{});
@@ -814,3 +814,47 @@ INSTANTIATE_TEST_SUITE_P(
                       TooLargeCase{"TooLargeEvenAt8Bits", 0xC0000000u, 16, true, false},
                       TooLargeCase{"TooLargeAt8Bits", 0xC0000000u, 8, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The job works from what it is given and hands its outcome back: the
+// library's per-thread error and short-source record are the interface's to
+// set, and stay as they were.
+TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
+    const Bytes file = claiming(fx::fmtPcm(1, 11025, 16), {}, 2000, fx::signal(600, 1, 16));
+    const std::string in = tmp.write("in.wav", file), out = tmp.file("out.wav");
+    tWAVEIOCB *wio = nullptr;
+    ASSERT_EQ(wioFileOpen(&wio, in.c_str(), 0), WIOERR_NOERROR);
+    giErrorNum = 77;
+    std::strcpy(gszErrorText, "earlier");
+    tShortSource = {};
+
+    struct Case {
+        const char *dst;
+        bool ok;
+        int16_t error;
+        const char *text;
+    };
+    const std::string same = in;
+    for (const Case &c : {Case{out.c_str(), true, WCERR_NONE, "Conversion completed successfully!"},
+                          Case{same.c_str(), false, WCERR_DESTCORRUPT,
+                               "Conversion aborted -- destination file is corrupt!"}}) {
+        // The hook the job is given is the one it tells, not the process's.
+        uint32_t steps = 0;
+        auto step = [](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); };
+        const tWAVECONVIN job{wio, in.c_str(), c.dst, 0, WaveConvStopGeneration(), step, &steps};
+        tWAVECONVRESULT r{};
+        EXPECT_EQ(WaveConvFile(&job, &r), c.ok) << c.dst;
+        EXPECT_EQ(steps > 0, c.ok);
+        EXPECT_EQ(r.iError, c.error);
+        EXPECT_STREQ(r.pszText, c.text);
+        EXPECT_EQ(r.tShort.dwClaimed, c.ok ? 2000u : 0u);
+        EXPECT_EQ(r.tShort.dwHeld, c.ok ? 1200u : 0u);
+    }
+    EXPECT_EQ(giErrorNum, 77);
+    EXPECT_STREQ(gszErrorText, "earlier");
+    EXPECT_EQ(tShortSource.dwClaimed, 0u);
+    wioFileClose(&wio, 0);
+}
+
+} // namespace

@@ -64,7 +64,7 @@ class Destination : public LibraryTest {
         src = tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
                                              fx::chunk("data", fx::signal(4000, 1, 16))}));
         const std::string ref = tmp.file("ref.wav");
-        ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), ref.c_str()), 0);
+        ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), ref.c_str()), MORVANTE_ERR_NONE);
         expected = fx::readFile(ref);
         fs::remove(ref);
         // Temporary files that go to the system's folder go to one we watch.
@@ -305,7 +305,7 @@ TEST_F(Destination, FifoGetsTheBytesAndStaysAFifo) {
     ASSERT_LT(expected.size(), 60000u);
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(CONVERT2ADPCM(0, src.c_str(), fifo.c_str()), 0);
+    EXPECT_EQ(CONVERT2ADPCM(0, src.c_str(), fifo.c_str()), MORVANTE_ERR_NONE);
     Bytes got(expected.size() + 1);
     const ssize_t n = ::read(fd, got.data(), got.size());
     ::close(fd);

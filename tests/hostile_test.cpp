@@ -91,65 +91,65 @@ Bytes cut(const Bytes &b, size_t extra) { return Bytes(b.begin(), b.begin() + lo
 
 const Hostile kCases[] = {
     // Chunk sizes.
-    {"ZeroSizeChunk", fx::wave({kPcmFmt, fx::chunk("JUNK", {}), kInfo, kPcmData}), 0, 0, 9, "Name"},
+    {"ZeroSizeChunk", fx::wave({kPcmFmt, fx::chunk("JUNK", {}), kInfo, kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
     {"ChunkPastTheRiffEnd", riffSized(4 + 24 + 8 + 100, fx::cat({kPcmFmt, fx::str("data"), fx::le32(101), fx::zeros(101)})),
-     106, 1, 1},
+     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     {"DataPastTheFileEnd", riffSized(4 + 24 + 8 + 1000000, fx::cat({kPcmFmt, fx::str("data"), fx::le32(1000000), fx::zeros(900)})),
-     0, 0, 9, ""},
-    {"RiffSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kInfo, kPcmData})), 0, 0, 9, "Name"},
-    {"ChunkSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})), 106, 1, 1},
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, ""},
+    {"RiffSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kInfo, kPcmData})), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ChunkSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})), WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     // INFO lists.
     {"InfoOfHugeSize", riffSized(0x7FFFFFFF, fx::cat({kPcmFmt, fx::str("LIST"), fx::le32(0x7FFFFF00), fx::str("INFO"), kPcmData})),
-     3, 1, 1},
-    {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}), 4, 1, 1},
+     WIOERR_BADINFO, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+    {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}), WIOERR_NOMEM, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     {"InfoItemSizeOverrunsTheList",
-     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})), kPcmData}), 0, 0, 9, "cut"},
-    {"InfoTextWithoutTerminator", fx::wave({kPcmFmt, fx::list("INFO", fx::chunk("INAM", fx::str("abcd"))), kPcmData}), 0, 0, 9,
+     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "cut"},
+    {"InfoTextWithoutTerminator", fx::wave({kPcmFmt, fx::list("INFO", fx::chunk("INAM", fx::str("abcd"))), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM,
      "abcd"},
     {"InfoOddSizeWithoutPad",
      fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::chunk("ICMT", fx::cstr("ab"), {.size = std::nullopt, .pad = false}), fx::infoItem("INAM", "lost")})),
                kPcmData}),
-     0, 0, 9, ""},
-    {"TwoInfoLists", fx::wave({kInfo, kPcmFmt, fx::infoList({{"INAM", "Second"}}), kPcmData}), 0, 0, 9, "Second"},
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, ""},
+    {"TwoInfoLists", fx::wave({kInfo, kPcmFmt, fx::infoList({{"INAM", "Second"}}), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Second"},
     // Format records.
     {"FormatOf14Bytes", fx::wave({fx::chunk("fmt ", prefix(fx::fmtPcm(1, 11025, 16), 14)), kPcmData}),
-     0, 2, 9, ""},
-    {"FormatOf2Bytes", fx::wave({fx::chunk("fmt ", fx::le16(1)), kPcmData}), 0, 2, 9, ""},
-    {"EmptyFormat", fx::wave({fx::chunk("fmt ", {}), kPcmData}), 0, 10, 9, ""},
-    {"AdpcmRecordShorterThan50", adpcm(prefix(adpcmFmt(1, 256, 500), 30), kBlocks), 0, 10, 2,
+     WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"FormatOf2Bytes", fx::wave({fx::chunk("fmt ", fx::le16(1)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"EmptyFormat", fx::wave({fx::chunk("fmt ", {}), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NOTADPCM, ""},
+    {"AdpcmRecordShorterThan50", adpcm(prefix(adpcmFmt(1, 256, 500), 30), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE,
      "Name"},
-    {"PcmOfNoChannels", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 0, 11025, 22050, 2, 16)), kPcmData}), 0, 2, 9, ""},
-    {"PcmOfThreeChannels", fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 11025, 16)), kPcmData}), 0, 2, 9, ""},
-    {"AdpcmOfNoChannels", adpcm([] { Bytes f = adpcmFmt(1, 256, 500); f[2] = 0; return f; }(), kBlocks), 0, 10, 2, "Name"},
-    {"AdpcmOfThreeChannels", adpcm(adpcmFmt(3, 256, 500), kBlocks), 0, 10, 2, "Name"},
-    {"BlockAlignZero", adpcm(adpcmFmt(1, 0, 500), kBlocks), 0, 10, 2, "Name"},
-    {"BlockAlignSmallerThanTheHeader", adpcm(adpcmFmt(2, 13, 500), kBlocks), 0, 10, 2, "Name"},
-    {"SamplesPerBlockZero", adpcm(adpcmFmt(1, 256, 0), kBlocks), 0, 10, 2, "Name"},
-    {"SamplesPerBlockOne", adpcm(adpcmFmt(1, 256, 1), kBlocks), 0, 10, 2, "Name"},
-    {"SamplesPerBlockBeyondTheBlock", adpcm(adpcmFmt(1, 256, 4000), kBlocks), 0, 10, 0, "Name"},
+    {"PcmOfNoChannels", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 0, 11025, 22050, 2, 16)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"PcmOfThreeChannels", fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 11025, 16)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"AdpcmOfNoChannels", adpcm([] { Bytes f = adpcmFmt(1, 256, 500); f[2] = 0; return f; }(), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"AdpcmOfThreeChannels", adpcm(adpcmFmt(3, 256, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"BlockAlignZero", adpcm(adpcmFmt(1, 0, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"BlockAlignSmallerThanTheHeader", adpcm(adpcmFmt(2, 13, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockZero", adpcm(adpcmFmt(1, 256, 0), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockOne", adpcm(adpcmFmt(1, 256, 1), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockBeyondTheBlock", adpcm(adpcmFmt(1, 256, 4000), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     // Block headers and data.
-    {"PredictorIndex7", adpcm(adpcmFmt(1, 256, 500), withHeader(7, std::nullopt)), 0, 10, 0, "Name"},
-    {"PredictorIndex255", adpcm(adpcmFmt(1, 256, 500), withHeader(255, std::nullopt)), 0, 10, 0, "Name"},
-    {"HeaderStepZero", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0)), 0, 10, 0, "Name"},
-    {"HeaderStepMinusOne", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0xFFFF)), 0, 10, 0, "Name"},
-    {"HeaderStep0x8000", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0x8000)), 0, 10, 0, "Name"},
-    {"StepsGrowPast16Bits", adpcm(adpcmFmt(1, 256, 500), growingSteps()), 0, 10, 0, "Name"},
-    {"LastBlockOf1Byte", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 1)), 0, 10, 0, "Name"},
-    {"LastBlockOf2Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 2)), 0, 10, 0, "Name"},
-    {"LastBlockOf6Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 6)), 0, 10, 0, "Name"},
+    {"PredictorIndex7", adpcm(adpcmFmt(1, 256, 500), withHeader(7, std::nullopt)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"PredictorIndex255", adpcm(adpcmFmt(1, 256, 500), withHeader(255, std::nullopt)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"HeaderStepZero", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"HeaderStepMinusOne", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0xFFFF)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"HeaderStep0x8000", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0x8000)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"StepsGrowPast16Bits", adpcm(adpcmFmt(1, 256, 500), growingSteps()), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf1Byte", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 1)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf2Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 2)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf6Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 6)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     // Sample counts.
     {"FactShorterThan4", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le16(1500)), kInfo,
                                    fx::chunk("data", kBlocks)}),
-     0, 10, 0, "Name"},
+     WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     {"FactOfAllOnes", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le32(0xFFFFFFFF)), kInfo,
                                 fx::chunk("data", kBlocks)}),
-     0, 10, 0, "Name"},
+     WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     // Runs of zero bytes read as empty chunks of id 0, which a search passes
     // over in one step: it must land on the header the walk would.
-    {"ZerosBeforeTheRiff", fx::cat({fx::zeros(200000), fx::wave({kPcmFmt, kInfo, kPcmData})}), 0, 0, 9, "Name"},
-    {"ZerosBeforeTheRiffOffTheGrid", fx::cat({fx::zeros(200004), fx::wave({kPcmFmt, kInfo, kPcmData})}), 106, 1, 1},
-    {"ZerosBetweenTheChunks", fx::wave({kPcmFmt, kInfo, fx::zeros(100000), kPcmData}), 0, 0, 9, "Name"},
-    {"PcmWithoutAverageRate", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}), 0, 0, 9, "Name"},
+    {"ZerosBeforeTheRiff", fx::cat({fx::zeros(200000), fx::wave({kPcmFmt, kInfo, kPcmData})}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ZerosBeforeTheRiffOffTheGrid", fx::cat({fx::zeros(200004), fx::wave({kPcmFmt, kInfo, kPcmData})}), WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+    {"ZerosBetweenTheChunks", fx::wave({kPcmFmt, kInfo, fx::zeros(100000), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"PcmWithoutAverageRate", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
 };
 
 class HostileFiles : public LibraryTest, public ::testing::WithParamInterface<Hostile> {};
@@ -171,18 +171,18 @@ TEST_P(HostileFiles, GetTheirResult) {
         tmp.write("out.wav", fx::str("kept"));
         const int32_t r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
         EXPECT_EQ(r, toPcm ? c.toPcm : c.toAdpcm) << (toPcm ? "CONVERT2PCM: " : "CONVERT2ADPCM: ") << MorvanteGetErrorText();
-        if (r != 0) {
+        if (r != MORVANTE_ERR_NONE) {
             EXPECT_EQ(fx::readFile(out), fx::str("kept")) << "a failed conversion leaves the file as it was";
             continue;
         }
         // What a conversion wrote opens again, in the other format.
-        ASSERT_EQ(wioFileOpen(&wio, out.c_str(), 0), 0);
-        EXPECT_EQ(wio->wfx.wFormatTag, toPcm ? 1 : 2);
+        ASSERT_EQ(wioFileOpen(&wio, out.c_str(), 0), WIOERR_NOERROR);
+        EXPECT_EQ(wio->wfx.wFormatTag, toPcm ? WAVE_FORMAT_PCM : WAVE_FORMAT_ADPCM);
         wioFileClose(&wio, 0);
     }
     // The tool on the same file: an answer or a one-line message, never a crash.
     const auto r = fx::run(fx::shq(MORVANTE_CLI_PATH) + " --yes info " + fx::shq(in));
-    EXPECT_EQ(r.status, c.open == 0 ? 0 : 1) << r.err;
+    EXPECT_EQ(r.status, c.open == WIOERR_NOERROR ? 0 : 1) << r.err;
 
     size_t files = 0;
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(tmp.path()))

@@ -1,4 +1,4 @@
-#include "interface/dprintf.h"
+#include "platform/debugout.h"
 #include "interface/state.h"
 #include "morvante.h"
 #include "platform/msgbox.h"
@@ -40,20 +40,20 @@ TEST_F(Exports, GetInfoTextCopiesFieldsAndClosesTheFile) {
     EXPECT_EQ(glpwfx, nullptr);
     EXPECT_STREQ(gszWaveFilePath, "(none)");
     EXPECT_STREQ(gszWaveFormat, "(unknown)");
-    EXPECT_EQ(MorvanteGetLastError(), 0);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_NONE);
 }
 
 TEST_F(Exports, GetInfoTextOnAMissingFileKeepsTheBufferAndSetsError1) {
     char buf[16] = "previous";
     EXPECT_EQ(GETINFOTEXT(tmp.file("missing.wav").c_str(), buf, 14), 0);
     EXPECT_STREQ(buf, "previous");
-    EXPECT_EQ(giErrorNum, 1);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
     EXPECT_STREQ(gszErrorText, "wioFileOpen failed");
-    EXPECT_EQ(MorvanteGetLastError(), 1);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
     // The number stays until another step sets one: a good file sets none.
     const std::string path = withInfo({{"INAM", "x"}});
     EXPECT_EQ(get(path, 14), "x");
-    EXPECT_EQ(giErrorNum, 1);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
 }
 
 TEST_F(Exports, GetInfoTextOnFilesThatFailToOpen) {
@@ -66,7 +66,7 @@ TEST_F(Exports, GetInfoTextOnFilesThatFailToOpen) {
         char buf[8] = "keep";
         EXPECT_EQ(GETINFOTEXT(path.c_str(), buf, 14), 0);
         EXPECT_STREQ(buf, "keep");
-        EXPECT_EQ(giErrorNum, 1) << path.substr(0, 60);
+        EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED) << path.substr(0, 60);
         EXPECT_STREQ(gszWaveFilePath, "(none)");
     }
 }
@@ -158,7 +158,7 @@ TEST_F(Exports, HostHookAnswersQuestions) {
     EXPECT_EQ(get(path, 14), std::string(256, '#').substr(0, 256)) << "refused: buffer untouched";
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.caption, "riffParseINFO");
-    EXPECT_EQ(giErrorNum, 1);
+    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
 }
 
 TEST_F(Exports, DebugSinkHook) {

@@ -1,5 +1,6 @@
 #include "support/playback_fixture.h"
 
+#include "mapper/adpcmmap.h"
 #include "morvante.h"
 
 #include <cstring>
@@ -58,6 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"AdpcmOtherCoefficients", adpcmWithCoef(255), WAVERR_BADFORMAT},
                       MapCase{"ALaw", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0), WAVERR_BADFORMAT}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The output device knows no codec: ADPCM plays only through the mapper the
+// library installs, and with none installed it is refused like any format
+// that does not play.
+TEST_F(PlaybackTest, AdpcmPlaysThroughTheInstalledMapperOnly) {
+    const Bytes fmt = fx::fmtAdpcm(1, 22050, 512, 1012);
+    const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(fmt.data());
+    waveOutSetMapper(nullptr);
+    EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, wfx, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
+    waveOutSetMapper(&gAdpcmMapper);
+    EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, wfx, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+    // A device opened by its id takes PCM only, mapper or not.
+    EXPECT_EQ(waveOutOpen(nullptr, 0, wfx, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
+}
 
 struct Buffer {
     wavehdr_tag hdr{};
@@ -184,7 +199,7 @@ TEST_F(Device, NullDevicePlaysAWholeFileThroughThePlayback) {
 }
 
 TEST_F(Device, HostDispatchCall) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
                              fx::chunk("data", pattern(4410 * 12))})),
               0);

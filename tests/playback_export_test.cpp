@@ -19,7 +19,7 @@ class PlayFromDisk : public PlaybackTest {
   public:
     void SetUp() override {
         PlaybackTest::SetUp();
-        waveOutSelectDevice(WaveOutDevice::Capture);
+        waveOutSelectTestDevice(TestDevice::Capture);
         msgboxSetHandler(onBox, this);
     }
 
@@ -57,7 +57,7 @@ Bytes smallFile() {
 TEST_F(PlayFromDisk, SixBoxesInOrderAroundThePlayback) {
     const std::string p = tmp.write("a.wav", smallFile());
     SetError(MVERR_NONE, nullptr);
-    EXPECT_EQ(PLAYFROMDISK(77, p.c_str(), 0), 0);
+    EXPECT_EQ(PLAYFROMDISK(77, p.c_str(), 0), MORVANTE_ERR_NONE);
     ASSERT_EQ(texts(), kSteps);
     for (const Box &b : shown) {
         EXPECT_EQ(b.hwnd, 77);
@@ -97,7 +97,7 @@ TEST_F(PlayFromDisk, CaptionIsThePathAsPassed) {
 TEST_F(PlayFromDisk, CancelReturnsTheLastNumberAndDoesNothing) {
     ASSERT_TRUE(WaveConvFileOpen(tmp.write("d.wav", smallFile()).c_str()));
     SetError(MVERR_DESTCORRUPT, "Conversion aborted -- destination file is corrupt!");
-    EXPECT_EQ(PLAYFROMDISK(3, "whatever.wav", 1), 5);
+    EXPECT_EQ(PLAYFROMDISK(3, "whatever.wav", 1), MORVANTE_ERR_DESTCORRUPT);
     EXPECT_TRUE(shown.empty());
     EXPECT_NE(glpwio, nullptr) << "nothing is closed";
     EXPECT_EQ(cap().opens, 0);
@@ -125,7 +125,7 @@ class PlayFromDiskResult : public PlayFromDisk, public ::testing::WithParamInter
 
 TEST_P(PlayFromDiskResult, ErrorNumber) {
     const ExportCase &c = GetParam();
-    waveOutSelectDevice(WaveOutDevice::Scripted);
+    waveOutSelectTestDevice(TestDevice::Scripted);
     waveOutTestReset(c.script);
     const std::string p = c.missingFile ? tmp.file("missing.wav") : tmp.write("f.wav", smallFile());
     SetError(MVERR_NONE, nullptr);

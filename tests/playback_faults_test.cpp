@@ -11,7 +11,7 @@ namespace {
 using PlaybackFaults = PlaybackTest;
 
 TEST_F(PlaybackFaults, EveryAllocationOfAStartFailsInTurn) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     const std::string pcm = tmp.write(
         "pcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::infoList({{"INAM", "n"}}),
                              fx::chunk("data", pattern(60000))}));

@@ -35,9 +35,9 @@ TEST_P(Capacity, TenBuffersOf400ms) {
     const CapacityCase &c = GetParam();
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1000000)),
                              fx::chunk("data", fx::zeros(c.capacity * 12))})),
-              0);
+              WIOERR_NOERROR);
     allocs.clear();
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(wio->dwBytesPerBuffer, c.capacity);
     // The ten buffers are the last allocations (the file's reopening comes first).
     ASSERT_GE(allocs.size(), 10u);
@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlaybackTest, ShortFileQueuesThreeBuffersAndClosesAfterTheThird) {
     waveOutTestReset({.fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(10000))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(10000))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{4410, 4410, 1180}));
     EXPECT_EQ(cap().log.front(), "open 0x10000");
     EXPECT_EQ(cap().log[1], "pause") << "nothing plays before the queue is filled";
@@ -88,8 +88,8 @@ TEST_F(PlaybackTest, ShortFileQueuesThreeBuffersAndClosesAfterTheThird) {
 
 TEST_F(PlaybackTest, DataOfExactlyTenBuffers) {
     waveOutTestReset({.fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(44100))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(44100))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(writes(), std::vector<uint32_t>(10, 4410));
     waveOutTestComplete(9);
     pump();
@@ -101,8 +101,8 @@ TEST_F(PlaybackTest, DataOfExactlyTenBuffers) {
 }
 
 TEST_F(PlaybackTest, EmptyDataChunkQueuesOneEmptyBuffer) {
-    ASSERT_EQ(open(pcmFile(kPcm8, {})), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, {})), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(writes(), std::vector<uint32_t>{0});
     EXPECT_EQ(wio->apWHUsed[0], 1);
     EXPECT_EQ(wio->apWHUsed[1], 0);
@@ -111,9 +111,9 @@ TEST_F(PlaybackTest, EmptyDataChunkQueuesOneEmptyBuffer) {
 }
 
 TEST_F(PlaybackTest, TraceLines) {
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), WIOERR_NOERROR);
     trace.clear();
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
     wioFileClose(&wio, 0);
     wio = nullptr;
@@ -138,7 +138,7 @@ class Content : public PlaybackTest, public ::testing::WithParamInterface<Conten
 
 TEST_P(Content, DeviceGetsTheDataInOrder) {
     const ContentCase &c = GetParam();
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     Bytes data = pattern(c.dataBytes);
     Bytes expected = data;
     const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(c.fmt.data());
@@ -163,8 +163,8 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
     }
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1)),
                              fx::chunk("data", data)})),
-              0);
-    ASSERT_EQ(play(), 0);
+              WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     while (wioIsPlaying(wio) && pump() > 0) {
     }
     EXPECT_EQ(wioIsPlaying(wio), 0);
@@ -182,16 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, SecondPlayOfTheSameBlockStartsOverWithTheSameBuffers) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = pattern(30000);
-    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
     ASSERT_EQ(wioIsPlaying(wio), 0);
     wavehdr_tag *first = wio->apWaveHdr[0];
     const HMMIO file = wio->hmmio;
     allocs.clear();
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
     EXPECT_TRUE(allocs.empty()) << "buffers are kept between playbacks";
     EXPECT_EQ(wio->apWaveHdr[0], first);
@@ -203,8 +203,8 @@ TEST_F(PlaybackTest, SecondPlayOfTheSameBlockStartsOverWithTheSameBuffers) {
 
 TEST_F(PlaybackTest, PlayWhilePlayingReturns1AndChangesNothing) {
     waveOutTestReset({.fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     const auto log = cap().log;
     const HWAVEOUT hwo = wio->hwo;
     EXPECT_EQ(play(), WIOERR_ALREADYPLAYING);
@@ -216,8 +216,8 @@ TEST_F(PlaybackTest, PlayWhilePlayingReturns1AndChangesNothing) {
 TEST_F(PlaybackTest, StopDuringStreaming) {
     waveOutTestReset({.fManual = true});
     const Bytes data = pattern(4410 * 30);
-    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     waveOutTestComplete(3);
     pump();
     ASSERT_EQ(writes().size(), 13u) << "three buffers came back and were refilled";
@@ -236,15 +236,15 @@ TEST_F(PlaybackTest, StopDuringStreaming) {
     wioStopWave(nullptr);
     EXPECT_EQ(fStopping, 1) << "stays set until the next streaming start";
     waveOutTestReset();
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(fStopping, 0);
     pump();
 }
 
 TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
     waveOutTestReset({.fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     wavehdr_tag foreign{};
     msgPost(msgThreadQueue(), MSG{0x1234, MM_WOM_DONE, wio->hwo, LPARAM(&foreign)});
     EXPECT_EQ(pump(), 1);
@@ -255,8 +255,8 @@ TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
 
 TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
     waveOutTestReset({.fManual = true, .fHoldNotifications = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     PostQuitMessage(7);
     wioStopWave(wio);
     EXPECT_EQ(wioIsPlaying(wio), 1) << "the wait gave up with the device still open";
@@ -277,8 +277,8 @@ TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
 
 TEST_F(PlaybackTest, QuitMessageWaitsBehindTheNotifications) {
     waveOutTestReset({.fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     PostQuitMessage(3);
     wioStopWave(wio);
     EXPECT_EQ(wioIsPlaying(wio), 0) << "buffers handed back before the quit end the wait";
@@ -303,7 +303,7 @@ class DeviceFailure : public PlaybackTest, public ::testing::WithParamInterface<
 TEST_P(DeviceFailure, ResultAndTheBlockIsLeftIdle) {
     const DeviceCase &c = GetParam();
     waveOutTestReset(c.script);
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     EXPECT_EQ(play(), c.result);
     EXPECT_EQ(wio->hwo, 0);
     EXPECT_EQ(waveOutOpenDevices(), 0);
@@ -316,29 +316,29 @@ TEST_P(DeviceFailure, ResultAndTheBlockIsLeftIdle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceFailure,
-    ::testing::Values(DeviceCase{"InUse", {.wOpenResult = MMSYSERR_ALLOCATED}, 111},
-                      DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, 112},
-                      DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, 112},
-                      DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, 101},
-                      DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, 101},
-                      DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, 101},
-                      DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, 101}),
+    ::testing::Values(DeviceCase{"InUse", {.wOpenResult = MMSYSERR_ALLOCATED}, WIOERR_ALLOCATED},
+                      DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, WIOERR_BADFORMAT},
+                      DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, WIOERR_BADFORMAT},
+                      DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, WIOERR_ERROR},
+                      DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, WIOERR_ERROR},
+                      DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, WIOERR_ERROR},
+                      DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, WIOERR_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, FailedStartHandsBackWhatWasQueued) {
     waveOutTestReset({.dwFailWrite = 4, .fManual = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     EXPECT_EQ(play(), WIOERR_ERROR);
     EXPECT_EQ(count("returned 4410"), 3u);
     EXPECT_EQ(cap().closes, 1);
 }
 
 TEST_F(PlaybackTest, FormatTheMapperCannotPlay) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     // A-law: not mapped.
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
                              fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
-              0);
+              WIOERR_NOERROR);
     EXPECT_EQ(play(), WIOERR_BADFORMAT);
     EXPECT_EQ(cap().opens, 0);
 }
@@ -348,7 +348,7 @@ TEST_F(PlaybackTest, FormatRecordShorterThanItSaysIsNotReadPast) {
     // layout and coefficients that the file does not hold.
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(2, 1, 22050, 11155, 512, 4, 32)),
                              fx::chunk("fact", fx::le32(1012)), fx::chunk("data", pattern(512))})),
-              0);
+              WIOERR_NOERROR);
     EXPECT_EQ(play(), WIOERR_BADFORMAT);
     EXPECT_EQ(cap().opens, 0);
 }
@@ -361,15 +361,15 @@ TEST_F(PlaybackTest, BlocksClaimingMoreFramesThanTheyHoldAreNotPlayable) {
         int32_t result;
     };
     const Case cases[] = {{2, 14, 65535, WIOERR_BADFORMAT}, {1, 256, 501, WIOERR_BADFORMAT},
-                          {2, 13, 2, WIOERR_BADFORMAT},     {1, 256, 500, 0},
-                          {2, 14, 2, 0}};
+                          {2, 13, 2, WIOERR_BADFORMAT},     {1, 256, 500, WIOERR_NOERROR},
+                          {2, 14, 2, WIOERR_NOERROR}};
     for (const Case &c : cases) {
         ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(c.channels, 22050, c.align, c.spb)),
                                  fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(c.align * 4u))})),
-                  0);
+                  WIOERR_NOERROR);
         waveOutTestReset();
         EXPECT_EQ(play(), c.result) << c.channels << " channels, " << c.align << " bytes, " << c.spb << " frames";
-        if (c.result != 0) {
+        if (c.result != WIOERR_NOERROR) {
             EXPECT_EQ(cap().opens, 0);
         }
         wioStopWave(wio);
@@ -381,14 +381,14 @@ TEST_F(PlaybackTest, ZeroBufferCapacityIsRefusedInsteadOfLoopingForEver) {
     // No average byte rate: 400 ms come to 0 bytes.
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 1, 8)),
                              fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
-              0);
+              WIOERR_NOERROR);
     EXPECT_EQ(play(), WIOERR_ERROR);
     EXPECT_EQ(wio->hwo, 0);
     EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(PlaybackTest, NoMemoryForTheBuffers) {
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     memFailNth(4);
     EXPECT_EQ(play(), WIOERR_ERROR);
     memFailNth(0);
@@ -397,8 +397,8 @@ TEST_F(PlaybackTest, NoMemoryForTheBuffers) {
     for (int w = 0; w < WIO_BUFFERS; ++w)
         EXPECT_EQ(wio->apWaveHdr[w], nullptr) << "the buffers obtained are released";
     // And a later start allocates them again.
-    waveOutSelectDevice(WaveOutDevice::Capture);
-    ASSERT_EQ(play(), 0);
+    waveOutSelectTestDevice(TestDevice::Capture);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
 }
 
@@ -424,9 +424,9 @@ TEST_F(PlaybackTest, CutOffFilePlaysWhatItHolds) {
                          Case{50000, 1000, true}}) {
         SCOPED_TRACE(c.present);
         waveOutTestReset({.fSyncOnly = c.sync});
-        waveOutSelectDevice(WaveOutDevice::Capture);
-        ASSERT_EQ(open(truncatedFile(c.claimed, c.present)), 0);
-        ASSERT_EQ(play(), 0);
+        waveOutSelectTestDevice(TestDevice::Capture);
+        ASSERT_EQ(open(truncatedFile(c.claimed, c.present)), WIOERR_NOERROR);
+        ASSERT_EQ(play(), WIOERR_NOERROR);
         while (wioIsPlaying(wio) && pump() > 0) {
         }
         EXPECT_EQ(wioIsPlaying(wio), 0) << "the device closes once nothing is queued";
@@ -441,7 +441,7 @@ TEST_F(PlaybackTest, ReadErrorWithinTheFirstTenBuffers) {
     struct Restore {
         ~Restore() { mmioFailReadsAfter(-1); }
     } restore;
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(4410 * 12))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(4410 * 12))), WIOERR_NOERROR);
     // The data chunk's header, two buffers, then the third read fails.
     mmioFailReadsAfter(8 + 2 * 4410 + 100);
     EXPECT_EQ(play(), WIOERR_FILEERROR);
@@ -454,8 +454,8 @@ TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
     // The 11th prepare is the first refill.
     waveOutTestReset({.dwFailPrepare = 11});
     const Bytes data = pattern(4410 * 30);
-    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     while (wioIsPlaying(wio) && pump() > 0) {
     }
     EXPECT_EQ(wioIsPlaying(wio), 0);
@@ -469,10 +469,10 @@ TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
 TEST_F(PlaybackTest, SynchronousDevicePlaysOne4000msBuffer) {
     waveOutTestReset({.fSyncOnly = true});
     const Bytes data = pattern(50000);
-    ASSERT_EQ(open(pcmFile(kPcm8, data)), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
     trace.clear();
     allocs.clear();
-    ASSERT_EQ(play(), 0);
+    ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(fSyncDriver, 1);
     EXPECT_EQ(wio->hwo, 0) << "closed before the call returns";
     EXPECT_EQ(waveOutOpenDevices(), 0);
@@ -491,13 +491,13 @@ TEST_F(PlaybackTest, SynchronousDeviceFailures) {
          {std::pair{WaveOutScript{.fSyncOnly = true, .dwFailPrepare = 1}, WIOERR_ERROR},
           std::pair{WaveOutScript{.fSyncOnly = true, .dwFailWrite = 1}, WIOERR_ERROR}}) {
         waveOutTestReset(script);
-        ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), 0);
+        ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), WIOERR_NOERROR);
         EXPECT_EQ(play(), result);
         EXPECT_EQ(wio->hwo, 0);
         EXPECT_EQ(waveOutOpenDevices(), 0);
     }
     waveOutTestReset({.fSyncOnly = true});
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), WIOERR_NOERROR);
     mmioFailReadsAfter(8 + 100);
     EXPECT_EQ(play(), WIOERR_FILEERROR) << "a read error is not the end of the data";
     mmioFailReadsAfter(-1);
@@ -509,17 +509,17 @@ TEST_F(PlaybackTest, SynchronousDeviceFailures) {
 // Files the playback opens itself
 
 TEST_F(PlaybackTest, FileThatCannotBeReopened) {
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), 0);
+    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), WIOERR_NOERROR);
     EXPECT_EQ(wioPlayWave(0, wio, tmp.file("gone.wav").c_str(), 0), WIOERR_FILEERROR);
     EXPECT_EQ(waveOutOpenDevices(), 0);
 }
 
 TEST_F(PlaybackTest, BlockOpenedByThePlaybackIsReleasedWhenItEnds) {
-    waveOutSelectDevice(WaveOutDevice::Capture);
+    waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = pattern(20000);
     const std::string p = tmp.write("own.wav", pcmFile(kPcm8, data));
     const int64_t held = memOutstanding();
-    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), 0);
+    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), WIOERR_NOERROR);
     EXPECT_GT(memOutstanding(), held);
     while (waveOutOpenDevices() && pump() > 0) {
     }
@@ -532,7 +532,7 @@ TEST_F(PlaybackTest, BlockOpenedByThePlaybackGoesWithTheNextClose) {
     waveOutTestReset({.fManual = true});
     const std::string p = tmp.write("own.wav", pcmFile(kPcm8, pattern(20000)));
     const int64_t held = memOutstanding();
-    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), 0);
+    ASSERT_EQ(wioPlayWave(0, nullptr, p.c_str(), 0), WIOERR_NOERROR);
     EXPECT_EQ(waveOutOpenDevices(), 1);
     WaveConvFileClose();
     EXPECT_EQ(waveOutOpenDevices(), 0);

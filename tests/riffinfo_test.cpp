@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InfoTest, UnknownItemQuestionNamesTheIdAndNoRefusesTheFile) {
     answer = 7; // No
-    EXPECT_EQ(open(fx::wave({kFmt, fx::infoList({{"INAM", "n"}, {"Ab\x01Z", "x"}}), kData})), 5);
+    EXPECT_EQ(open(fx::wave({kFmt, fx::infoList({{"INAM", "n"}, {"Ab\x01Z", "x"}}), kData})), WIOERR_USERCANCEL);
     EXPECT_EQ(wio, nullptr);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text,
@@ -115,7 +115,7 @@ TEST_F(InfoTest, QuestionShowsOnlyTheCharactersBeforeAZeroByte) {
 
 TEST_F(InfoTest, ListSizeBelowTheTypeWordFailsTheOpen) {
     const Bytes file = fx::wave({kFmt, fx::str("LIST"), fx::le32(2), fx::str("INFO"), kData});
-    EXPECT_EQ(open(file), 4);
+    EXPECT_EQ(open(file), WIOERR_NOMEM);
     EXPECT_EQ(wio, nullptr);
 }
 
@@ -123,15 +123,15 @@ TEST_F(InfoTest, ListClaimingMoreThanTheFileHoldsIsAReadFailure) {
     // The RIFF size agrees, so only the real end of the file shows the lie.
     Bytes list = fx::cat({fx::str("LIST"), fx::le32(0x7FFFFFF0), fx::str("INFO"), fx::infoItem("INAM", "n")});
     Bytes file = fx::riff("WAVE", fx::cat({kFmt, list}), 0x7FFFFFF0u + 100);
-    EXPECT_EQ(open(file), 3);
+    EXPECT_EQ(open(file), WIOERR_BADINFO);
 }
 
-TEST_F(InfoTest, ShortReadOfTheListIs3) {
+TEST_F(InfoTest, ShortReadOfTheListIsABadList) {
     // Lying sizes that stay within the RIFF and the file: the list reaches
     // exactly to the end of the file, but the RIFF says more.
     Bytes file = fx::cat({fx::str("RIFF"), fx::le32(1000), fx::str("WAVE"), kFmt, fx::str("LIST"),
                           fx::le32(200), fx::str("INFO"), fx::infoItem("INAM", "n")});
-    EXPECT_EQ(open(file), 3);
+    EXPECT_EQ(open(file), WIOERR_BADINFO);
 }
 
 TEST_F(InfoTest, EveryAllocationOfAnOpenFailsInTurnWithoutLeaks) {
@@ -139,7 +139,8 @@ TEST_F(InfoTest, EveryAllocationOfAnOpenFailsInTurnWithoutLeaks) {
         tmp.write("t.wav", fx::wave({kFmt, fx::infoList({{"IARL", "a"}, {"INAM", "n"}}), kData}));
     // The open takes, in order: the file record and its buffer, the INFO
     // holder, 23 entries, the block, the list's bytes.
-    std::map<uint32_t, int32_t> expected = {{1, 106}, {2, 106}, {3, 4}, {27, 107}, {28, 4}};
+    std::map<uint32_t, int32_t> expected = {{1, WIOERR_FILEERROR}, {2, WIOERR_FILEERROR}, {3, WIOERR_NOMEM},
+                                              {27, WIOERR_NOMEM}, {28, WIOERR_NOMEM}};
     for (uint32_t n = 1;; ++n) {
         memResetCount();
         memFailNth(n);

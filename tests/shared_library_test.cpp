@@ -130,3 +130,18 @@ TEST(SharedLibrary, VersionTextIsTheHeadersNumbers) {
 }
 
 } // namespace
+
+namespace {
+
+// The test devices are built into the tests alone; the library keeps only
+// the hook that installs a backend from outside.
+TEST(SharedLibrary, ShipsNoTestDevice) {
+    const auto r = fx::run("nm -C " + fx::shq(kLib));
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.out.find("waveOutInstallBackend") == std::string::npos)
+        GTEST_SKIP() << "the library's symbol table was stripped";
+    for (const char *name : {"waveOutTestReset", "waveOutTestCapture", "TestBackend"})
+        EXPECT_EQ(r.out.find(name), std::string::npos) << name;
+}
+
+} // namespace

@@ -173,9 +173,9 @@ TEST_F(WaveOpen, FailuresAfterTheBlockExistsReleaseEverything) {
     // The format is read, then the INFO list refuses the file: the block,
     // the holder and the list's bytes must all go (the base checks leaks).
     answer = 7;
-    EXPECT_EQ(open(fx::wave({kFmtPcm, fx::infoList({{"ZZZZ", "?"}}), fx::chunk("data", fx::zeros(4))})), 5);
-    EXPECT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)), fx::infoList({{"INAM", "n"}})})), 108);
-    EXPECT_EQ(open(riffWith(4 + 24 + 8, fx::cat({kFmtPcm, fx::infoList({{"INAM", "n"}})}))), 106);
+    EXPECT_EQ(open(fx::wave({kFmtPcm, fx::infoList({{"ZZZZ", "?"}}), fx::chunk("data", fx::zeros(4))})), WIOERR_USERCANCEL);
+    EXPECT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)), fx::infoList({{"INAM", "n"}})})), WIOERR_BADFILE);
+    EXPECT_EQ(open(riffWith(4 + 24 + 8, fx::cat({kFmtPcm, fx::infoList({{"INAM", "n"}})}))), WIOERR_FILEERROR);
 }
 
 // Wave arithmetic and names.

@@ -4,10 +4,10 @@
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
-#include "platform/hook.h"
 #include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
+#include "riff/riffwalk.h"
 #include "riff/riffwrite.h"
 
 #include <algorithm>
@@ -25,11 +25,8 @@ namespace {
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 
-Hook<WaveConvProgressProc> gProgress;
-
-void progress(uint32_t dwDone, uint32_t dwTotal) {
-    auto [fn, user] = gProgress.get();
-    if (fn) fn(user, dwDone, dwTotal);
+void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
+    if (lpwc->pfnProgress) lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
 }
 
 constexpr const char kTextDone[] = "Conversion completed successfully!";
@@ -138,10 +135,6 @@ bool destinationFits(tWAVECONVCB *lpwc) {
 
 } // namespace
 
-void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
-    gProgress.set(pfn, pUser);
-}
-
 bool WaveConvEnd(tWAVECONVCB *lpwc) {
     if (lpwc->hmmioSrc) {
         mmioClose(lpwc->hmmioSrc, 0);
@@ -187,29 +180,17 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
     if (!lpwc->hmmioSrc) return fail(lpwc);
-    _MMCKINFO ckSrcRIFF{};
-    ckSrcRIFF.fccType = kWAVE;
-    if (mmioDescend(lpwc->hmmioSrc, &ckSrcRIFF, nullptr, MMIO_FINDRIFF) != 0) return fail(lpwc);
-
-    const uint64_t riffEnd = uint64_t(ckSrcRIFF.dwDataOffset) + ckSrcRIFF.cksize;
-    for (;;) {
-        _MMCKINFO ck{};
-        if (mmioDescend(lpwc->hmmioSrc, &ck, &ckSrcRIFF, MMIO_PASSZEROS) != 0) break;
-        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return fail(lpwc);
-        if (ck.ckid == kPlst) riffCopyChunk(lpwc->hmmioSrc, lpwc->hmmioDst, &ck);
-        mmioAscend(lpwc->hmmioSrc, &ck, 0);
-    }
+    // Playlists are carried over as they are.
+    auto copyPlaylist = [&](HMMIO h, const _MMCKINFO &ck) {
+        if (ck.ckid == kPlst) riffCopyChunk(h, lpwc->hmmioDst, &ck);
+        return true;
+    };
+    if (riffWalkForm(lpwc->hmmioSrc, kWAVE, copyPlaylist) != RIFFERR_NONE) return fail(lpwc);
 
     if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0) return fail(lpwc);
 
-    const int64_t first = int64_t(ckSrcRIFF.dwDataOffset) + 4;
-    if (mmioSeek(lpwc->hmmioSrc, first, MMIO_SEEK_SET) == -1) return fail(lpwc);
-    _MMCKINFO ckData{};
-    ckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    mmioDescend(lpwc->hmmioSrc, &ckData, &ckSrcRIFF, MMIO_FINDCHUNK);
-    // The open takes the first data chunk that holds data; a search by id
-    // would stop at an empty one before it and read the next chunk's header
-    // as samples. Go where the open found the data.
+    // The data is read from where the open found it: the first data chunk
+    // that holds data.
     if (lpwc->dwSrcDataOffset &&
         mmioSeek(lpwc->hmmioSrc, lpwc->dwSrcDataOffset, MMIO_SEEK_SET) != lpwc->dwSrcDataOffset)
         return fail(lpwc);
@@ -286,7 +267,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
             lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         lpwc->dwSrcBytesRead = done;
-        progress(done, lpwc->dwSrcBytes);
+        progress(lpwc, done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -313,7 +294,7 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
             if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         lpwc->dwSrcBytesRead = done;
-        progress(done, lpwc->dwSrcBytes);
+        progress(lpwc, done, lpwc->dwSrcBytes);
     }
     return true;
 }
@@ -385,20 +366,20 @@ bool writeFramesConverted(tWAVECONVCB *lpwc) {
 bool WaveConvConvert(tWAVECONVCB *lpwc) {
     if (!convertAll(lpwc) || !writeFramesConverted(lpwc)) return fail(lpwc);
     const bool ok = commit(lpwc);
-    // The caller may tell its user that less was converted than the source
-    // header promised.
-    if (ok && lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
-        tShortSource = {lpwc->dwSrcBytes, lpwc->dwSrcBytesRead};
     WaveConvEnd(lpwc);
     return ok;
 }
 
-bool DoConvert(tWAVECONVCB *lpwc) {
+bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
-        SetError(MVERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt);
+        *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
         return false;
     }
-    SetError(MVERR_NONE, kTextDone);
+    *lpResult = {WCERR_NONE, kTextDone, {}};
+    // The caller may tell its user that less was converted than the source
+    // header promised.
+    if (lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
+        lpResult->tShort = {lpwc->dwSrcBytes, lpwc->dwSrcBytesRead};
     return true;
 }
 
@@ -417,9 +398,9 @@ bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
 
 } // namespace
 
-bool WaveConvSaveFileAs(uint32_t dwStopGen) {
-    if (!glpwio || !glpwfx) return false;
-    const waveformat_extended_tag *src = glpwfx;
+bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
+    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    const waveformat_extended_tag *src = &lpwio->wfx;
     const char *text = nullptr;
     size_t cbHeader = 0;
     CONVERTPROC convert = nullptr;
@@ -435,7 +416,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (!wioFormatRecordComplete(glpwio) || !adpcmIsValidFormat(src) ||
+        if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) ||
             !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {
@@ -448,30 +429,32 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
         break;
     }
     if (text) {
-        SetError(MVERR_BADSOURCE, text);
+        *lpResult = {WCERR_BADSOURCE, text, {}};
         return false;
     }
 
     auto *header = static_cast<waveformat_extended_tag *>(GlobalAllocPtr(cbHeader, true));
     if (!header) {
-        SetError(MVERR_NOHEADERMEM, "Could not allocate destination conversion header!");
+        *lpResult = {WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}};
         return false;
     }
     bool result = false;
-    if (!adpcmBuildFormatHeader(src, header, giDecodeBits)) {
-        SetError(MVERR_BADHEADER, "There is something invalid/corrupt in the source header!");
+    if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
+        *lpResult = {WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
     } else {
         gwc = tWAVECONVCB{};
-        gwc.dwSrcSamples = glpwio->dwDataSamples;
-        gwc.lpszFilePathSrc = gszWaveFilePath;
+        gwc.dwSrcSamples = lpwio->dwDataSamples;
+        gwc.lpszFilePathSrc = lpIn->lpszFilePathSrc;
         gwc.lpwfxSrc = src;
-        gwc.dwSrcBytes = glpwio->dwDataBytes;
-        gwc.dwSrcDataOffset = glpwio->dwDataOffset;
-        gwc.lpszFilePathDst = gszSaveFilePath;
+        gwc.dwSrcBytes = lpwio->dwDataBytes;
+        gwc.dwSrcDataOffset = lpwio->dwDataOffset;
+        gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
         gwc.lpwfxDst = header;
         gwc.fpConvert = convert;
-        gwc.pInfo = glpwio->pInfo;
-        gwc.dwStopGen = dwStopGen;
+        gwc.pInfo = lpwio->pInfo;
+        gwc.dwStopGen = lpIn->dwStopGen;
+        gwc.pfnProgress = lpIn->pfnProgress;
+        gwc.pProgressUser = lpIn->pProgressUser;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             // Room for all the decoder writes for one read.
             const auto *adpcm = reinterpret_cast<const adpcmwaveformat_tag *>(src);
@@ -486,7 +469,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen) {
             gwc.dwSrcReadSize = uint32_t(samplesPerBlock(header)) * frame;
             gwc.dwDstBufSize = header->nBlockAlign;
         }
-        result = DoConvert(&gwc);
+        result = DoConvert(&gwc, lpResult);
     }
     GlobalFreePtr(header);
     return result;

@@ -1,13 +1,14 @@
-// One conversion job: the current source file converted into a new WAVE file
-// one ADPCM block at a time.
+// One conversion job: an opened source file converted into a new WAVE file
+// one ADPCM block at a time. The job is a function of what it is given and
+// hands back its outcome; it reads no caller's state.
 #pragma once
 
 #include "codec/convertproc.h"
-#include "interface/state.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
+#include "waveio/waveio.h"
 
 #include <cstdint>
 
@@ -17,6 +18,10 @@
 // with the one they began under.
 void WaveConvRequestStop();
 uint32_t WaveConvStopGeneration();
+
+// Told after every step how many source bytes of how many are done, so that
+// a caller can show progress.
+using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
 
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
@@ -44,23 +49,52 @@ struct tWAVECONVCB {
     bool fStopped;      // a stop was asked for while the job ran
     uint32_t dwSrcBytesRead; // sample-data bytes the source really gave
     uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
+    WaveConvProgressProc pfnProgress; // null: none
+    void *pProgressUser;
 };
 
 // The job of the calling thread: jobs on different threads never share one.
 extern thread_local tWAVECONVCB gwc;
 
-// Converts the current source file into gszSaveFilePath. dwStopGen is the
-// stop generation when the conversion began: a later stop request ends it.
-bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
-bool DoConvert(tWAVECONVCB *lpwc);
+// What one conversion is given.
+struct tWAVECONVIN {
+    const tWAVEIOCB *lpwio;      // the source, as its open read it
+    const char *lpszFilePathSrc; // where it is, to be read again for the data
+    const char *lpszFilePathDst;
+    int16_t iDecodeBits; // ADPCM to PCM: 8 or 16 bits; anything else follows the source
+    uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
+    WaveConvProgressProc pfnProgress; // told of each step; null: none
+    void *pProgressUser;
+};
+
+// The outcomes of a conversion.
+constexpr int16_t WCERR_NONE = 0;
+constexpr int16_t WCERR_BADSOURCE = 1;   // the source's format does not convert
+constexpr int16_t WCERR_NOHEADERMEM = 2; // no memory for the destination's format record
+constexpr int16_t WCERR_BADHEADER = 3;   // the source's format record is invalid
+constexpr int16_t WCERR_DESTCORRUPT = 4; // the destination could not be written, or a stop came
+
+// A source that held less sample data than its data chunk claimed; both 0
+// when it held all.
+struct tSHORTSOURCE {
+    uint32_t dwClaimed; // bytes the data chunk claimed
+    uint32_t dwHeld;    // bytes the file held, all of them converted
+};
+
+// What a conversion hands back.
+struct tWAVECONVRESULT {
+    int16_t iError;        // WCERR_*
+    const char *pszText;   // what to tell the user; a constant text
+    tSHORTSOURCE tShort;   // after a success: what the source really held
+};
+
+// Converts lpIn's source into its destination; true when it is written.
+bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult);
+bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult);
 bool WaveConvBegin(tWAVECONVCB *lpwc);
 bool WaveConvConvert(tWAVECONVCB *lpwc);
 bool WaveConvEnd(tWAVECONVCB *lpwc);
 
-// Told after every step how many source bytes of how many are done, so that
-// a caller can show progress. Null turns it off.
-using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
-void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser);
 
 // How many helper threads a long job may use besides the caller's: 0 keeps
 // every job on the caller's thread; -1 (the default) follows the machine.

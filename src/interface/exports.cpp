@@ -4,9 +4,24 @@
 #include "convert/waveconv.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
+#include "platform/hook.h"
 #include "platform/msgbox.h"
 #include "platform/reason.h"
 #include "riff/riffsup.h"
+
+#include <type_traits>
+
+// The lower layers keep their own names for what the public header also
+// names; they must be the same values and types, since the exports pass them
+// through untouched.
+static_assert(MB_OK == MORVANTE_MB_OK && MB_YESNO == MORVANTE_MB_YESNO &&
+              MB_ICONEXCLAMATION == MORVANTE_MB_ICONEXCLAMATION &&
+              MB_TASKMODAL == MORVANTE_MB_TASKMODAL);
+static_assert(IDOK == MORVANTE_IDOK && IDYES == MORVANTE_IDYES && IDNO == MORVANTE_IDNO);
+static_assert(std::is_same_v<HWND, MORVANTE_HWND>);
+static_assert(std::is_same_v<MessageBoxProc, MORVANTE_MESSAGEBOXPROC>);
+static_assert(std::is_same_v<DebugSinkProc, MORVANTE_DEBUGSINKPROC>);
+static_assert(std::is_same_v<WaveConvProgressProc, MORVANTE_PROGRESSPROC>);
 
 namespace {
 
@@ -32,7 +47,41 @@ int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const cha
     return giErrorNum;
 }
 
+Hook<WaveConvProgressProc> gProgress;
+
+// The conversion's outcome as the exports number it.
+int16_t exportError(int16_t iError) {
+    switch (iError) {
+    case WCERR_NONE:
+        return MVERR_NONE;
+    case WCERR_BADSOURCE:
+        return MVERR_BADSOURCE;
+    case WCERR_NOHEADERMEM:
+        return MVERR_NOHEADERMEM;
+    case WCERR_BADHEADER:
+        return MVERR_BADHEADER;
+    default:
+        return MVERR_DESTCORRUPT;
+    }
+}
+
 } // namespace
+
+void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
+    gProgress.set(pfn, pUser);
+}
+
+bool WaveConvSaveFileAs(uint32_t dwStopGen) {
+    if (!glpwio || !glpwfx) return false;
+    const auto [progress, user] = gProgress.get();
+    const tWAVECONVIN in{glpwio,       gszWaveFilePath, gszSaveFilePath, giDecodeBits,
+                         dwStopGen,    progress,        user};
+    tWAVECONVRESULT r{};
+    const bool ok = WaveConvFile(&in, &r);
+    SetError(exportError(r.iError), r.pszText);
+    if (ok && r.tShort.dwClaimed) tShortSource = r.tShort;
+    return ok;
+}
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 #include "interface/state.h"
 
-#include "interface/dprintf.h"
+#include "platform/debugout.h"
+#include "mapper/adpcmmap.h"
 #include "platform/msgbox.h"
 #include "waveio/playback.h"
 #include "waveio/wavesup.h"
@@ -99,6 +100,8 @@ int32_t defaultMessageBox(void *, HWND, const char *pszText, const char *pszCapt
 
 int16_t LibMain(uint16_t, uint16_t, uint16_t, const char *) {
     msgboxSetFallback(defaultMessageBox, nullptr);
+    // The default output device plays ADPCM through the codec.
+    waveOutSetMapper(&gAdpcmMapper);
     return 1;
 }
 

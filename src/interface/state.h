@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 #include "platform/waveformat.h"
+#include "convert/waveconv.h"
+#include "morvante.h"
 #include "waveio/waveio.h"
 
 #include <cstdint>
@@ -24,36 +26,41 @@ extern thread_local HWND ghwnd;
 extern thread_local int16_t giErrorNum;
 extern thread_local char gszErrorText[80];
 
-// A source that held less sample data than its data chunk claimed, as the
-// last successful conversion of this thread found it; both 0 when it held
-// all. Cleared when a conversion export starts.
-struct tSHORTSOURCE {
-    uint32_t dwClaimed; // bytes the data chunk claimed
-    uint32_t dwHeld;    // bytes the file held, all of them converted
-};
+// The short source (tSHORTSOURCE) as the last successful conversion of this
+// thread found it. Cleared when a conversion export starts.
 extern thread_local tSHORTSOURCE tShortSource;
 
 extern const char gszNone[];
 extern const char gszUnknown[];
 
-// The error numbers the exports return.
-constexpr int16_t MVERR_NONE = 0;
-constexpr int16_t MVERR_OPENFAILED = 1;
-constexpr int16_t MVERR_BADSOURCE = 2;
-constexpr int16_t MVERR_NOHEADERMEM = 3;
-constexpr int16_t MVERR_BADHEADER = 4;
-constexpr int16_t MVERR_DESTCORRUPT = 5;
-constexpr int16_t MVERR_NOTADPCM = 9;
-constexpr int16_t MVERR_NOTPCM = 10;
-constexpr int16_t MVERR_DEVICEINUSE = 20;
-constexpr int16_t MVERR_FORMATNOTPLAYABLE = 21;
-constexpr int16_t MVERR_PLAYFAILED = 22;
+// The error numbers the exports return: the public header's.
+constexpr int16_t MVERR_NONE = MORVANTE_ERR_NONE;
+constexpr int16_t MVERR_OPENFAILED = MORVANTE_ERR_OPENFAILED;
+constexpr int16_t MVERR_BADSOURCE = MORVANTE_ERR_BADSOURCE;
+constexpr int16_t MVERR_NOHEADERMEM = MORVANTE_ERR_NOHEADERMEM;
+constexpr int16_t MVERR_BADHEADER = MORVANTE_ERR_BADHEADER;
+constexpr int16_t MVERR_DESTCORRUPT = MORVANTE_ERR_DESTCORRUPT;
+constexpr int16_t MVERR_NOTADPCM = MORVANTE_ERR_NOTADPCM;
+constexpr int16_t MVERR_NOTPCM = MORVANTE_ERR_NOTPCM;
+constexpr int16_t MVERR_DEVICEINUSE = MORVANTE_ERR_DEVICEINUSE;
+constexpr int16_t MVERR_FORMATNOTPLAYABLE = MORVANTE_ERR_NOTPLAYABLE;
+constexpr int16_t MVERR_PLAYFAILED = MORVANTE_ERR_PLAYFAILED;
 
 // Stores an error number and, when given, its text.
 void SetError(int16_t iErrorNum, const char *pszText);
 
 void WaveConvFileClose();
 bool WaveConvFileOpen(const char *lpszFilePath);
+
+// Converts the current source file into gszSaveFilePath with giDecodeBits,
+// and stores the outcome as this thread's error and short source. dwStopGen
+// is the stop generation when the conversion began: a later stop request
+// ends it.
+bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
+
+// The progress hook every conversion of the process is given when it
+// starts. Null turns it off.
+void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser);
 
 // Copies src into a field of cbDst bytes; false (and the field emptied) when
 // it does not fit.

@@ -6,3 +6,7 @@ using DebugSinkProc = void (*)(void *pUser, const char *pszText);
 
 void OutputDebugStr(const char *pszText);
 void debugSetSink(DebugSinkProc pfn, void *pUser);
+
+// The debug trace: "MORVANTE: " and the formatted line, every line feed
+// preceded by a carriage return, sent to the debug output.
+void dprintf(const char *szFormat, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,8 @@
 #include "platform/waveout.h"
 
-#include "codec/adpcm.h"
+#include "platform/hook.h"
 #include "platform/msgqueue.h"
 #include "platform/waveout_backend.h"
-#include "platform/waveout_test.h"
 
 #include <atomic>
 #include <cstring>
@@ -29,7 +28,7 @@ class Device final : public WaveOutSink {
     bool fNotify = false;
     MsgQueueRef queue;
     std::vector<uint8_t> source; // the whole format record as opened (decoded formats)
-    bool fDecode = false;
+    const WaveOutMapper *mapper = nullptr; // the decoder, for a decoded format
     waveformat_extended_tag pcm{};
     std::unique_ptr<WaveOutBackend> backend;
 
@@ -64,6 +63,8 @@ std::mutex gTableMutex;
 std::map<HWAVEOUT, std::unique_ptr<Device>> gDevices;
 HWAVEOUT gLastHandle = 0;
 std::atomic<WaveOutDevice> gSelected{WaveOutDevice::Sound};
+std::atomic<const WaveOutMapper *> gMapper{nullptr};
+Hook<WaveOutBackendFactory> gInstalled;
 
 Device *findDevice(HWAVEOUT h) {
     std::lock_guard lock(gTableMutex);
@@ -87,25 +88,6 @@ bool isPlainPcm(const waveformat_extended_tag &f) {
            f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
 }
 
-// The decoder's output: 16-bit PCM of the same rate and channels, as a
-// conversion would write it.
-waveformat_extended_tag decodedFormat(const waveformat_extended_tag &src) {
-    waveformat_extended_tag pcm{};
-    adpcmBuildFormatHeader(&src, &pcm, 16);
-    return pcm;
-}
-
-bool isPlayableAdpcm(const waveformat_extended_tag &f) {
-    if (!adpcmIsValidFormat(&f)) return false;
-    const auto &a = reinterpret_cast<const adpcmwaveformat_tag &>(f);
-    // A block holds its header (two frames) and two codes a byte. A format
-    // that claims more frames than that would have each buffer decoded into
-    // room far larger than the data: a few kilobytes of file could ask for
-    // gigabytes.
-    const uint32_t most = adpcmBlockFrames(f.nBlockAlign, f.nChannels);
-    return f.nSamplesPerSec != 0 && a.wSamplesPerBlock != 0 && a.wSamplesPerBlock <= most;
-}
-
 bool matchDevice(const MSG &msg, uintptr_t h) {
     return msg.message == MM_WOM_DONE && msg.wParam == h;
 }
@@ -123,14 +105,13 @@ uint16_t openDevice(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extend
     if (isPlainPcm(*lpFormat)) {
         dev->pcm = *lpFormat;
         dev->pcm.cbSize = 0;
-    } else if (uDeviceID == WAVE_MAPPER && lpFormat->wFormatTag == WAVE_FORMAT_ADPCM &&
-               isPlayableAdpcm(*lpFormat)) {
+    } else if (const WaveOutMapper *m = gMapper.load();
+               uDeviceID == WAVE_MAPPER && m && m->pfnAccepts(lpFormat, &dev->pcm)) {
         // The caller's record holds 18 + cbSize bytes; the decoder reads the
         // block layout and the coefficients from our copy.
         const auto *p = reinterpret_cast<const uint8_t *>(lpFormat);
         dev->source.assign(p, p + sizeof(waveformat_extended_tag) + lpFormat->cbSize);
-        dev->fDecode = true;
-        dev->pcm = decodedFormat(*lpFormat);
+        dev->mapper = m;
     } else {
         return WAVERR_BADFORMAT;
     }
@@ -143,11 +124,8 @@ uint16_t openDevice(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extend
     case WaveOutDevice::Null:
         dev->backend = makeNullBackend(*dev);
         break;
-    case WaveOutDevice::Capture:
-        dev->backend = makeTestBackend(*dev, false);
-        break;
-    case WaveOutDevice::Scripted:
-        dev->backend = makeTestBackend(*dev, true);
+    case WaveOutDevice::Installed:
+        if (const auto [make, user] = gInstalled.get(); make) dev->backend = make(*dev, user);
         break;
     }
     if (!dev->backend) return MMSYSERR_NODRIVER;
@@ -209,10 +187,10 @@ uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbW
     if (const uint16_t r = d->backend->prepare()) return r;
     HeaderState hs;
     hs.item.hdr = lpWaveHdr;
-    if (d->fDecode) {
-        const auto &a = *reinterpret_cast<const adpcmwaveformat_tag *>(d->source.data());
+    if (d->mapper) {
+        const auto *src = reinterpret_cast<const waveformat_extended_tag *>(d->source.data());
         const uint32_t len = lpWaveHdr->dwBufferLength;
-        const uint64_t bytes = adpcmDecodedFrames(&a, len) * d->pcm.nBlockAlign;
+        const uint64_t bytes = d->mapper->pfnDecodedBytes(src, &d->pcm, len);
         try {
             hs.decoded.resize(size_t(bytes));
         } catch (const std::bad_alloc &) {
@@ -256,13 +234,13 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
     }
     HeaderState &hs = it->second;
     const uint32_t len = lpWaveHdr->dwBufferLength;
-    if (d->fDecode) {
+    if (d->mapper) {
         // The decode buffer was sized for the length at prepare time.
         if (len > hs.capacity) return MMSYSERR_INVALPARAM;
         const auto *src = reinterpret_cast<const waveformat_extended_tag *>(d->source.data());
         hs.item.cbData =
-            len ? adpcmDecode4Bit(src, reinterpret_cast<uint8_t *>(lpWaveHdr->lpData), &d->pcm,
-                                    hs.decoded.data(), len)
+            len ? d->mapper->pfnDecode(src, reinterpret_cast<uint8_t *>(lpWaveHdr->lpData), &d->pcm,
+                                       hs.decoded.data(), len)
                 : 0;
         hs.item.pData = hs.decoded.data();
     } else {
@@ -328,6 +306,10 @@ uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extende
     return MMSYSERR_NODRIVER;
 }
 
+void waveOutSetMapper(const WaveOutMapper *lpMapper) {
+    gMapper = lpMapper;
+}
+
 void waveOutSelectDevice(WaveOutDevice device) {
     gSelected = device;
 }
@@ -341,7 +323,11 @@ int waveOutOpenDevices() {
     return int(gDevices.size());
 }
 
-size_t waveOutTestRelease() {
+void waveOutInstallBackend(WaveOutBackendFactory pfn, void *pUser) {
+    gInstalled.set(pfn, pUser);
+}
+
+size_t waveOutReleaseHeld() {
     std::vector<Device *> devices;
     {
         std::lock_guard lock(gTableMutex);

@@ -10,9 +10,10 @@
 // queue when their device is closed are taken out of it.
 //
 // The default device (WAVE_MAPPER) maps formats: PCM of 8 or 16 bits, mono or
-// stereo, goes straight to the output; 4-bit block ADPCM with the standard
-// coefficient set is decoded one buffer at a time (the buffers hold whole
-// blocks); any other format is refused with WAVERR_BADFORMAT.
+// stereo, goes straight to the output; a format that the installed mapper
+// (waveOutSetMapper) takes is decoded one buffer at a time (the buffers hold
+// whole units of it); any other format is refused with WAVERR_BADFORMAT.
+// The device layer knows no codec: the layer that does installs the mapper.
 //
 // What the output is, is chosen process-wide with waveOutSelectDevice and
 // takes effect at the next open.
@@ -96,8 +97,7 @@ uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extende
 enum class WaveOutDevice {
     Sound,    // the sound output through ALSA's "default" PCM
     Null,     // plays silently in real time, for machines without sound
-    Capture,  // for tests: records what was played, plays at once
-    Scripted, // for tests: a capture device that follows the script of waveout_test.h
+    Installed, // the backend given to waveOutInstallBackend (the tests' devices)
 };
 void waveOutSelectDevice(WaveOutDevice device);
 WaveOutDevice waveOutSelectedDevice();
@@ -108,3 +108,18 @@ int waveOutOpenDevices();
 // The sound output's own error messages (from ALSA) go to stderr unless
 // turned off here.
 void waveOutQuietDeviceErrors(bool fQuiet);
+
+// A decoder for the default device: which formats it takes, the PCM they
+// decode to, and the converter that decodes one buffer.
+struct WaveOutMapper {
+    // Whether the format decodes, and the PCM record it decodes to. A format
+    // whose buffers would decode to far more than their size must be refused.
+    bool (*pfnAccepts)(const waveformat_extended_tag *lpwfx, waveformat_extended_tag *lpwfxPcm);
+    // Bytes of PCM that cbSrc bytes of the format decode to, at most.
+    uint64_t (*pfnDecodedBytes)(const waveformat_extended_tag *lpwfx,
+                                const waveformat_extended_tag *lpwfxPcm, uint32_t cbSrc);
+    CONVERTPROC pfnDecode;
+};
+// Installs the mapper for devices opened from now on (null: PCM only). The
+// record must outlive every device opened with it.
+void waveOutSetMapper(const WaveOutMapper *lpMapper);

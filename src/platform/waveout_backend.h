@@ -4,6 +4,7 @@
 
 #include "platform/waveformat.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -55,4 +56,10 @@ class WaveOutBackend {
 
 std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink);
 std::unique_ptr<WaveOutBackend> makeNullBackend(WaveOutSink &sink);
-std::unique_ptr<WaveOutBackend> makeTestBackend(WaveOutSink &sink, bool fScripted);
+
+// A backend from outside the library, chosen with WaveOutDevice::Installed:
+// the factory makes one for each open (null: no such device).
+using WaveOutBackendFactory = std::unique_ptr<WaveOutBackend> (*)(WaveOutSink &sink, void *pUser);
+void waveOutInstallBackend(WaveOutBackendFactory pfn, void *pUser);
+// Posts the done notifications that backends held back; returns how many.
+size_t waveOutReleaseHeld();

@@ -5,7 +5,7 @@
 // to come back closes the device.
 #include "waveio/playback.h"
 
-#include "interface/dprintf.h"
+#include "platform/debugout.h"
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgqueue.h"

@@ -31,6 +31,11 @@ void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr);
 uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
                      uint16_t fInput);
 uint16_t AllocWaveHeaders(tWAVEIOCB *lpwio);
+// Stops playback on the block (the close calls it), releases its buffers,
+// and tells whether its device is open.
+void wioStopWave(tWAVEIOCB *lpwio);
+uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio);
+uint16_t wioIsPlaying(const tWAVEIOCB *lpwio);
 
 // Closes a block that wioPlayWave opened itself, if there is one.
 void wioReleaseOwnedBlock();

@@ -4,6 +4,8 @@
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgbox.h"
+#include "riff/riffwalk.h"
+#include "waveio/playback.h"
 #include "waveio/wavesup.h"
 
 #include <algorithm>
@@ -63,6 +65,22 @@ int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     return WIOERR_NOERROR;
 }
 
+// What the INFO list functions report, as this layer numbers it.
+int32_t fromInfoResult(int32_t r) {
+    switch (r) {
+    case RIFFERR_NONE:
+        return WIOERR_NOERROR;
+    case RIFFERR_NOMEM:
+        return WIOERR_NOMEM;
+    case RIFFERR_USERCANCEL:
+        return WIOERR_USERCANCEL;
+    case RIFFERR_BADPARAM:
+        return WIOERR_BADPARAM;
+    default:
+        return WIOERR_BADINFO;
+    }
+}
+
 } // namespace
 
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
@@ -74,24 +92,14 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
     if (!file.h) return WIOERR_FILEERROR;
     const HMMIO h = file.h;
 
-    _MMCKINFO ckRIFF{};
-    ckRIFF.fccType = kWAVE;
-    if (mmioDescend(h, &ckRIFF, nullptr, MMIO_FINDRIFF) != 0) return WIOERR_FILEERROR;
-
     Walk w;
-    if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(r);
+    if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(fromInfoResult(r));
 
-    const uint64_t riffEnd = uint64_t(ckRIFF.dwDataOffset) + ckRIFF.cksize;
-    for (;;) {
-        _MMCKINFO ck{};
-        if (mmioDescend(h, &ck, &ckRIFF, MMIO_PASSZEROS) != 0) break;
-        if (uint64_t(ck.dwDataOffset) + ck.cksize > riffEnd) return w.fail(WIOERR_FILEERROR);
-
+    int32_t result = WIOERR_NOERROR;
+    auto chunk = [&](HMMIO, const _MMCKINFO &ck) {
         switch (ck.ckid) {
         case kFmt:
-            if (!w.lpwio) {
-                if (int32_t r = readFormat(h, ck, w)) return w.fail(r);
-            }
+            if (!w.lpwio) result = readFormat(h, ck, w);
             break;
         case kData:
             if (w.dwDataBytes == 0) {
@@ -108,9 +116,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
             }
             break;
         case FOURCC_LIST:
-            if (ck.fccType == kINFO) {
-                if (int32_t r = riffReadINFO(h, &ck, w.pInfo)) return w.fail(r);
-            }
+            if (ck.fccType == kINFO) result = fromInfoResult(riffReadINFO(h, &ck, w.pInfo));
             break;
         case kDISP:
             riffReadDISP(h, &ck, &w.pDisp);
@@ -118,8 +124,10 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
         default:
             break;
         }
-        mmioAscend(h, &ck, 0);
-    }
+        return result == WIOERR_NOERROR;
+    };
+    if (riffWalkForm(h, kWAVE, chunk) != RIFFERR_NONE) return w.fail(WIOERR_FILEERROR);
+    if (result) return w.fail(result);
 
     if (!w.lpwio) return w.fail(WIOERR_ERROR);
 

@@ -45,6 +45,8 @@ constexpr int32_t WIOERR_BADPARAM = 104;     // no block
 constexpr int32_t WIOERR_FILEERROR = 106;    // cannot open or read the file, or not a WAVE file
 constexpr int32_t WIOERR_NOMEM = 107;        // no memory for the block
 constexpr int32_t WIOERR_BADFILE = 108;      // no "fact" chunk and the user refused
+constexpr int32_t WIOERR_BADINFO = 109;      // the INFO list cannot be read
+constexpr int32_t WIOERR_USERCANCEL = 110;   // an unknown INFO item, and the user refused
 constexpr int32_t WIOERR_ALLOCATED = 111;    // the output device is in use
 constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play the format
 
@@ -59,8 +61,3 @@ int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);
 // format other than PCM, 18 bytes and cbSize more. A "fmt " chunk can stop
 // short of that, and whatever reads the record must not read past it.
 bool wioFormatRecordComplete(const tWAVEIOCB *lpwio);
-
-// Playback (stop and buffer release are called by the close).
-void wioStopWave(tWAVEIOCB *lpwio);
-uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio);
-uint16_t wioIsPlaying(const tWAVEIOCB *lpwio);

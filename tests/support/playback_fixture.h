@@ -5,7 +5,7 @@
 
 #include "platform/msgqueue.h"
 #include "platform/waveout.h"
-#include "platform/waveout_test.h"
+#include "support/waveout_test.h"
 #include "support/libtest.h"
 #include "waveio/playback.h"
 #include "waveio/waveio.h"
@@ -17,7 +17,7 @@ class PlaybackTest : public LibraryTest {
   public:
     void SetUp() override {
         LibraryTest::SetUp();
-        waveOutSelectDevice(WaveOutDevice::Scripted);
+        waveOutSelectTestDevice(TestDevice::Scripted);
         waveOutTestReset();
         memSetAllocHook(recordAlloc, this);
         fStopping = 0;

@@ -5,7 +5,7 @@
 // Neither has a thread of its own: all happens on the caller's thread.
 #include "platform/waveout.h"
 #include "platform/waveout_backend.h"
-#include "platform/waveout_test.h"
+#include "support/waveout_test.h"
 
 #include <cstdio>
 #include <deque>
@@ -117,10 +117,21 @@ class TestBackend final : public WaveOutBackend {
     std::deque<WaveOutItem *> queue_;
 };
 
+std::unique_ptr<WaveOutBackend> makeTestBackend(WaveOutSink &sink, void *pUser) {
+    return std::make_unique<TestBackend>(sink, pUser != nullptr);
+}
+
 } // namespace
 
-std::unique_ptr<WaveOutBackend> makeTestBackend(WaveOutSink &sink, bool fScripted) {
-    return std::make_unique<TestBackend>(sink, fScripted);
+void waveOutSelectTestDevice(TestDevice device) {
+    // The scripted device is told by a non-null pointer.
+    static int scripted;
+    waveOutInstallBackend(makeTestBackend, device == TestDevice::Scripted ? &scripted : nullptr);
+    waveOutSelectDevice(WaveOutDevice::Installed);
+}
+
+size_t waveOutTestRelease() {
+    return waveOutReleaseHeld();
 }
 
 void waveOutTestReset(const WaveOutScript &script) {

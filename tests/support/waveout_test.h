@@ -27,6 +27,13 @@ struct WaveOutCapture {
     int closes = 0;
 };
 
+enum class TestDevice {
+    Capture,  // records what was played, plays at once
+    Scripted, // a capture device that follows the script below
+};
+// Installs the test device as the library's installed backend and selects it.
+void waveOutSelectTestDevice(TestDevice device);
+
 // Forgets what was recorded and sets the script (the capture device ignores
 // the script).
 void waveOutTestReset(const WaveOutScript &script = {});
