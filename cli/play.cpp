@@ -29,7 +29,8 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
     case MORVANTE_ERR_NOTPLAYABLE:
         return failure(path, result) + " (" + format + ")";
     case MORVANTE_ERR_PLAYFAILED:
-        return failure(path, result) + " (--device null plays silently)";
+        return failure(path, result) +
+               ": the sound output could not be opened (--device null plays silently)";
     default:
         return failure(path, result);
     }
