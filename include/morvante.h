@@ -26,7 +26,11 @@
  *   - The exports are not re-entrant on one thread: do not call an export
  *     while another export call of the same thread is in progress (for
  *     instance from inside a message box hook).
- *   - No export throws, aborts or keeps a file open between calls.
+ *   - No export throws or aborts, and none keeps a file open between calls
+ *     but a playback handle while it plays.
+ *   - Records passed to and from the library start with their own size
+ *     (cbStruct, set by the caller), so that a later version can add fields
+ *     at the end without breaking callers built against this one.
  */
 #ifndef MORVANTE_H
 #define MORVANTE_H
