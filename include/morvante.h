@@ -461,7 +461,7 @@ typedef struct MorvanteWaveInfo {
     uint16_t wBitsPerSample;
     uint16_t wSamplesPerBlock; /* ADPCM: frames per block; 0 for other formats */
     uint16_t wReserved;        /* 0 */
-    uint32_t dwDataBytes;      /* bytes of the "data" chunk the file holds */
+    uint32_t dwDataBytes;      /* sample-data bytes of the "data" chunk */
     uint32_t dwFrames;         /* frames as the file says: the "fact" count, or
                                   the data size for PCM; 0 for a compressed
                                   file without "fact" */
