@@ -21,7 +21,11 @@ void consoleWaitOnNotices(bool fWait);
 // Prints "morvante: <message>" on stderr.
 void error(const std::string &message);
 
-// A message for a failed wave file open, naming the file.
+// "'<path>' <what the library's error number means>".
+std::string failure(const std::string &path, int32_t result);
+
+// A message for a failed wave file open (result: the library's error
+// number), naming the file and, where the system knows it, the cause.
 std::string openFailure(const std::string &path, int32_t result);
 
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.

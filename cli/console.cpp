@@ -2,12 +2,6 @@
 
 #include "morvante.h"
 
-#include "platform/debugout.h"
-#include "platform/msgbox.h"
-#include "platform/msgqueue.h"
-#include "riff/riffsup.h"
-#include "waveio/waveio.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,12 +20,8 @@ bool gWaitOnNotices = false;
 // Runs the library's pending messages, so that playback goes on while a box
 // waits for its answer. A quit message stays queued for whoever waits next.
 void dispatchPending() {
-    MSG msg;
-    while (PeekMessage(&msg, PM_NOREMOVE) && msg.message != WM_QUIT) {
-        PeekMessage(&msg, PM_REMOVE);
-        TranslateMessage(&msg);
-        DispatchMessage(&msg);
-    }
+    int32_t code = 0;
+    if (MorvanteDispatchMessages(&code) == MORVANTE_QUIT) MorvantePostQuitMessage(code);
 }
 
 // Reads a line from the terminal, dispatching messages while none comes.
@@ -48,8 +38,9 @@ void traceToStderr(void *, const char *text) {
     std::fputs(text, stderr);
 }
 
-int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, uint32_t style) {
-    const bool yesNo = (style & MB_TYPEMASK) == MB_YESNO;
+int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
+                          uint32_t style) {
+    const bool yesNo = (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO;
     std::fprintf(stderr, "%s: %s\n", caption, text);
     if (!yesNo) {
         if (gWaitOnNotices && ::isatty(STDIN_FILENO)) {
@@ -58,26 +49,26 @@ int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, u
             std::string line;
             readLine(line);
         }
-        return msgboxDefaultButton(style);
+        return MorvanteGetDefaultButton(style);
     }
     if (gAnswer == Answer::Yes || gAnswer == Answer::No) {
         const bool yes = gAnswer == Answer::Yes;
         std::fprintf(stderr, "  -> %s (%s)\n", yes ? "yes" : "no", yes ? "--yes" : "--no");
-        return yes ? IDYES : IDNO;
+        return yes ? MORVANTE_IDYES : MORVANTE_IDNO;
     }
     if (!::isatty(STDIN_FILENO)) {
-        const int32_t def = msgboxDefaultButton(style);
+        const int32_t def = MorvanteGetDefaultButton(style);
         std::fprintf(stderr, "  -> %s (no terminal to ask; --yes or --no chooses)\n",
-                     def == IDYES ? "yes" : "no");
+                     def == MORVANTE_IDYES ? "yes" : "no");
         return def;
     }
     for (;;) {
         std::fputs("  [y/n] ", stderr);
         std::fflush(stderr);
         std::string line;
-        if (!readLine(line)) return IDNO;
-        if (line == "y" || line == "Y" || line == "yes") return IDYES;
-        if (line == "n" || line == "N" || line == "no") return IDNO;
+        if (!readLine(line)) return MORVANTE_IDNO;
+        if (line == "y" || line == "Y" || line == "yes") return MORVANTE_IDYES;
+        if (line == "n" || line == "N" || line == "no") return MORVANTE_IDNO;
     }
 }
 
@@ -85,8 +76,8 @@ int32_t consoleMessageBox(void *, HWND, const char *text, const char *caption, u
 
 void installConsole(Answer answer, bool trace) {
     gAnswer = answer;
-    msgboxSetHandler(consoleMessageBox, nullptr);
-    if (trace) debugSetSink(traceToStderr, nullptr);
+    MorvanteSetMessageBoxHook(consoleMessageBox, nullptr);
+    if (trace) MorvanteSetDebugSink(traceToStderr, nullptr);
 }
 
 void consoleWaitOnNotices(bool fWait) {
@@ -95,6 +86,10 @@ void consoleWaitOnNotices(bool fWait) {
 
 void error(const std::string &message) {
     std::fprintf(stderr, "morvante: %s\n", message.c_str());
+}
+
+std::string failure(const std::string &path, int32_t result) {
+    return "'" + path + "' " + MorvanteGetErrorName(result);
 }
 
 std::string openFailure(const std::string &path, int32_t result) {
@@ -108,23 +103,7 @@ std::string openFailure(const std::string &path, int32_t result) {
         return "cannot open " + name + ": " + why;
     if (::access(path.c_str(), R_OK) != 0)
         return "cannot open " + name + ": " + std::strerror(errno);
-    switch (result) {
-    case WIOERR_ERROR:
-        return name + " has no 'fmt ' chunk";
-    case WIOERR_FILEERROR:
-        return name + " is not a readable RIFF WAVE file (no WAVE form, a chunk that runs past "
-                      "the RIFF end, or a short 'fmt ' chunk)";
-    case WIOERR_NOMEM:
-        return "not enough memory to open " + name;
-    case WIOERR_BADFILE:
-        return name + " was not opened: it has no 'fact' chunk";
-    case WIOERR_BADINFO:
-        return "the INFO list of " + name + " cannot be read";
-    case WIOERR_USERCANCEL:
-        return name + " was not opened: its INFO list holds an unknown item";
-    default:
-        return "cannot open " + name + " (result " + std::to_string(result) + ")";
-    }
+    return failure(path, result);
 }
 
 } // namespace cli

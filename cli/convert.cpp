@@ -1,13 +1,11 @@
 #include "commands.h"
 
-#include "convert/waveconv.h"
-#include "interface/state.h"
 #include "morvante.h"
-#include "platform/files.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -40,7 +38,15 @@ struct Progress {
     }
 };
 
-int report(int32_t result, const std::string &in, const std::string &out, bool toPcm) {
+// Whether both paths exist and name one file, however they are spelt.
+bool sameFile(const std::string &a, const std::string &b) {
+    struct stat sa {}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+int report(int32_t result, const std::string &in, const std::string &out) {
+    const std::string text = MorvanteGetErrorText();
     switch (result) {
     case MORVANTE_ERR_NONE: {
         uint32_t claimed = 0, held = 0;
@@ -51,31 +57,29 @@ int report(int32_t result, const std::string &in, const std::string &out, bool t
         return 0;
     }
     case MORVANTE_ERR_OPENFAILED:
-        error(std::string(gszErrorText) + ": " + openFailure(in, WIOERR_FILEERROR));
+        // The export tells no more than that the open failed.
+        error(text + ": " + openFailure(in, MORVANTE_ERR_NOTWAVE));
         break;
     case MORVANTE_ERR_NOTADPCM:
-        error("'" + in +
-              "' is not an ADPCM file; decode converts ADPCM to PCM (encode goes the other way)");
+        error(failure(in, result) + "; decode converts ADPCM to PCM (encode goes the other way)");
         break;
     case MORVANTE_ERR_NOTPCM:
-        error("'" + in +
-              "' is not a PCM file; encode converts PCM to ADPCM (decode goes the other way)");
+        error(failure(in, result) + "; encode converts PCM to ADPCM (decode goes the other way)");
         break;
     case MORVANTE_ERR_DESTCORRUPT: {
         const std::string reason = MorvanteGetErrorReason();
-        if (fileSame(in.c_str(), out.c_str()))
-            error(std::string(gszErrorText) + " (the destination is the source file)");
+        if (sameFile(in, out))
+            error(text + " (the destination is the source file)");
         else if (!reason.empty())
-            error("'" + out + "' could not be written: " + reason);
+            error(failure(out, result) + ": " + reason);
         else
-            error(std::string(gszErrorText) + " ('" + out + "' could not be written)");
+            error(text + " (" + failure(out, result) + ")");
         break;
     }
     default:
-        error(gszErrorText);
+        error(text);
         break;
     }
-    (void)toPcm;
     return 1;
 }
 
@@ -130,10 +134,10 @@ int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) 
     int sig;
     {
         StopOnSignals stop;
-        WaveConvSetProgress(Job::step, &job);
+        MorvanteSetProgressHook(Job::step, &job);
         r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), int16_t(bits))
                   : CONVERT2ADPCM(0, in.c_str(), out.c_str());
-        WaveConvSetProgress(nullptr, nullptr);
+        MorvanteSetProgressHook(nullptr, nullptr);
         sig = gSignal;
     }
     if (sig) {
@@ -142,7 +146,7 @@ int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) 
                                       : ": '" + out + "' was left as it was"));
         return 128 + sig;
     }
-    return report(r, in, out, toPcm);
+    return report(r, in, out);
 }
 
 } // namespace

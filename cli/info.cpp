@@ -1,40 +1,35 @@
 #include "commands.h"
 
-#include "platform/reason.h"
-
-#include "riff/riffsup.h"
-#include "waveio/waveio.h"
-#include "waveio/wavesup.h"
+#include "morvante.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace cli {
 namespace {
 
-// The block closes on every path out of the command.
-struct Block {
-    tWAVEIOCB *p = nullptr;
-    ~Block() {
-        if (p) wioFileClose(&p, 0);
-    }
+// The file closes on every path out of the command.
+struct File {
+    MorvanteWaveFile *h = nullptr;
+    ~File() { MorvanteWaveClose(h); }
 };
 
 // A field named by its row number or by its id, in any letter case.
-bool parseField(const std::string &s, uint16_t *row) {
+bool parseField(const std::string &s, int32_t *row) {
     if (!s.empty() && s.size() <= 2 && std::isdigit(uint8_t(s[0])) &&
         (s.size() == 1 || std::isdigit(uint8_t(s[1])))) {
-        const unsigned n = unsigned(std::stoul(s));
-        if (n < INFO_FIELD_COUNT) {
-            *row = uint16_t(n);
+        const int n = std::stoi(s);
+        if (n < MORVANTE_INFO_COUNT) {
+            *row = n;
             return true;
         }
         return false;
     }
-    for (uint16_t r = 0; aINFO[r].pFOURCC; ++r) {
-        if (s.size() == 4 && strncasecmp(s.c_str(), aINFO[r].pFOURCC, 4) == 0) {
+    for (int32_t r = 0; const char *id = MorvanteGetInfoFieldId(r); ++r) {
+        if (s.size() == 4 && strncasecmp(s.c_str(), id, 4) == 0) {
             *row = r;
             return true;
         }
@@ -59,66 +54,62 @@ std::string printable(const char *text, size_t n) {
     return out;
 }
 
-uint16_t samplesPerBlock(const tWAVEIOCB *w) {
-    if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->dwSize < WIO_FIXED_SIZE + 20) return 0;
-    uint16_t v;
-    std::memcpy(&v, w->ab, 2);
-    return v;
-}
-
 } // namespace
 
 int runInfo(const std::string &path, const std::optional<std::string> &field) {
-    uint16_t row = 0;
+    int32_t row = 0;
     if (field && !parseField(*field, &row)) {
         error("unknown INFO field '" + *field + "': give 0-22 or an id such as INAM");
         return 2;
     }
-    reasonClear();
-    Block b;
-    const int32_t r = wioFileOpen(&b.p, path.c_str(), 0);
-    if (r != WIOERR_NOERROR) {
+    File f;
+    const int32_t r = MorvanteWaveOpen(path.c_str(), &f.h);
+    if (r != MORVANTE_ERR_NONE) {
         error(openFailure(path, r));
         return 1;
     }
-    const tWAVEIOCB *w = b.p;
+    MorvanteWaveInfo w{};
+    w.cbStruct = sizeof w;
+    MorvanteWaveGetInfo(f.h, &w);
+    auto item = [&](uint32_t i, MorvanteInfoItem *it) {
+        it->cbStruct = sizeof *it;
+        return MorvanteWaveGetInfoItem(f.h, i, it) == MORVANTE_ERR_NONE;
+    };
 
     if (field) {
-        size_t n;
-        const char *text = riffINFOFileText(w->pInfo, riffEntryINFO(w->pInfo, row), &n);
-        if (text) std::fwrite(text, 1, n, stdout);
+        MorvanteInfoItem it{};
+        for (uint32_t i = 0; item(i, &it); ++i) {
+            if (it.iField == row) {
+                std::fwrite(it.pText, 1, it.cchText, stdout);
+                break;
+            }
+        }
         std::fputc('\n', stdout);
         return 0;
     }
 
-    char name[32];
-    wsupGetFormatName(&w->wfx, name);
-    const waveformat_extended_tag &f = w->wfx;
     std::printf("File:         %s\n", path.c_str());
-    std::printf("Format:       %s (tag %u)\n", name, unsigned(f.wFormatTag));
-    std::printf("Sample rate:  %u Hz\n", unsigned(f.nSamplesPerSec));
-    std::printf("Channels:     %u\n", unsigned(f.nChannels));
-    std::printf("Bits:         %u\n", unsigned(f.wBitsPerSample));
-    if (uint16_t spb = samplesPerBlock(w))
-        std::printf("Block size:   %u bytes (%u frames)\n", unsigned(f.nBlockAlign), unsigned(spb));
+    std::printf("Format:       %s (tag %u)\n", w.szFormatName, unsigned(w.wFormatTag));
+    std::printf("Sample rate:  %u Hz\n", unsigned(w.nSamplesPerSec));
+    std::printf("Channels:     %u\n", unsigned(w.nChannels));
+    std::printf("Bits:         %u\n", unsigned(w.wBitsPerSample));
+    if (w.wSamplesPerBlock)
+        std::printf("Block size:   %u bytes (%u frames)\n", unsigned(w.nBlockAlign),
+                    unsigned(w.wSamplesPerBlock));
     else
-        std::printf("Block size:   %u bytes\n", unsigned(f.nBlockAlign));
-    std::printf("Data:         %u bytes\n", unsigned(w->dwDataBytes));
-    std::printf("Frames:       %u\n", unsigned(w->dwDataSamples));
-    const uint32_t ms = wsupSamplesToTime(&f, w->dwDataSamples);
-    std::printf("Duration:     %u.%03u s\n", unsigned(ms / 1000), unsigned(ms % 1000));
+        std::printf("Block size:   %u bytes\n", unsigned(w.nBlockAlign));
+    std::printf("Data:         %u bytes\n", unsigned(w.dwDataBytes));
+    std::printf("Frames:       %u\n", unsigned(w.dwFrames));
+    std::printf("Duration:     %u.%03u s\n", unsigned(w.dwDurationMs / 1000),
+                unsigned(w.dwDurationMs % 1000));
 
-    bool any = false;
-    for (const tINFODATA *p = w->pInfo->pHead; p; p = p->pnext) {
-        size_t n;
-        const char *text = riffINFOFileText(w->pInfo, p, &n);
-        if (!text) continue;
-        if (!any) std::printf("INFO:\n");
-        any = true;
-        std::printf("  %2u %s  %-18s %s\n", unsigned(p->index), aINFO[p->index].pFOURCC,
-                    aINFO[p->index].pShort, printable(text, n).c_str());
+    MorvanteInfoItem it{};
+    for (uint32_t i = 0; item(i, &it); ++i) {
+        if (i == 0) std::printf("INFO:\n");
+        std::printf("  %2d %s  %-18s %s\n", int(it.iField), it.szId, it.pszName,
+                    printable(it.pText, it.cchText).c_str());
     }
-    if (!any) std::printf("INFO:         none\n");
+    if (w.nInfoItems == 0) std::printf("INFO:         none\n");
     return 0;
 }
 

@@ -4,13 +4,7 @@
 
 #include "morvante.h"
 
-#include "platform/msgqueue.h"
-#include "platform/reason.h"
-#include "platform/waveout.h"
-#include "waveio/playback.h"
-#include "waveio/waveio.h"
-#include "waveio/wavesup.h"
-
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -31,17 +25,14 @@ std::string clock(uint32_t ms) {
 }
 
 std::string playFailure(const std::string &path, int32_t result, const std::string &format) {
-    const std::string name = "'" + path + "'";
     switch (result) {
-    case WIOERR_ALLOCATED:
-        return "the sound output is in use";
-    case WIOERR_BADFORMAT:
-        return "the sound output cannot play " + name + " (" + format + ")";
-    case WIOERR_FILEERROR:
-        return "cannot read the sound data of " + name;
+    case MORVANTE_ERR_NOTPLAYABLE:
+        return failure(path, result) + " (" + format + ")";
+    case MORVANTE_ERR_PLAYFAILED:
+        return failure(path, result) +
+               ": the sound output could not be opened (--device null plays silently)";
     default:
-        return "the sound output could not be opened for " + name + " (result " +
-               std::to_string(result) + "; --device null plays silently)";
+        return failure(path, result);
     }
 }
 
@@ -49,37 +40,38 @@ int runSteps(const PlayOptions &o) {
     consoleWaitOnNotices(true);
     const int32_t n = PLAYFROMDISK(0, o.path.c_str(), 0);
     switch (n) {
-    case 20:
-        error("the sound output is in use (error 20)");
-        return 1;
-    case 21:
-        error("the sound output cannot play '" + o.path + "' (error 21)");
-        return 1;
-    case 22:
-        error("'" + o.path + "' could not be played (error 22)");
+    case MORVANTE_ERR_DEVICEINUSE:
+    case MORVANTE_ERR_NOTPLAYABLE:
+    case MORVANTE_ERR_PLAYFAILED:
+        error(failure(o.path, n) + " (error " + std::to_string(n) + ")");
         return 1;
     default:
         return 0;
     }
 }
 
+// The playback closes on every path out of the command.
+struct Playback {
+    MorvantePlayback *h = nullptr;
+    ~Playback() { MorvantePlaybackClose(h); }
+};
+
 } // namespace
 
 int runPlay(const PlayOptions &o) {
-    waveOutSelectDevice(o.device == "null" ? WaveOutDevice::Null : WaveOutDevice::Sound);
-    waveOutQuietDeviceErrors(!o.trace);
+    MorvanteSetOutputDevice(o.device == "null" ? MORVANTE_DEVICE_NULL : MORVANTE_DEVICE_SOUND);
+    MorvanteShowDeviceErrors(o.trace);
     if (o.steps) return runSteps(o);
 
-    reasonClear();
-    tWAVEIOCB *wio = nullptr;
-    if (const int32_t r = wioFileOpen(&wio, o.path.c_str(), 0)) {
+    Playback play;
+    if (const int32_t r = MorvantePlaybackOpen(o.path.c_str(), &play.h)) {
         error(openFailure(o.path, r));
         return 1;
     }
-    const uint32_t frames =
-        wio->dwDataSamples ? wio->dwDataSamples : wsupBytesToSamples(&wio->wfx, wio->dwDataBytes);
-    const uint32_t total = wsupSamplesToTime(&wio->wfx, frames);
-    const uint32_t rate = wio->wfx.nSamplesPerSec;
+    MorvanteWaveInfo w{};
+    w.cbStruct = sizeof w;
+    MorvantePlaybackGetInfo(play.h, &w);
+    const uint32_t total = w.dwFrames ? w.dwDurationMs : w.dwDataDurationMs;
 
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
@@ -90,40 +82,34 @@ int runPlay(const PlayOptions &o) {
     sigaction(SIGTERM, &sa, &oldTerm);
 
     int status = 0;
-    const int32_t r = wioPlayWave(0, wio, o.path.c_str(), 0);
-    if (r != WIOERR_NOERROR) {
-        char name[32];
-        wsupGetFormatName(&wio->wfx, name);
-        error(playFailure(o.path, r, name));
+    const int32_t r = MorvantePlaybackStart(play.h);
+    if (r != MORVANTE_ERR_NONE) {
+        error(playFailure(o.path, r, w.szFormatName));
         status = 1;
     } else {
         const bool live = ::isatty(STDERR_FILENO) && !o.quiet;
         uint32_t elapsed = 0;
-        MSG msg;
-        while (wioIsPlaying(wio) && !gInterrupted) {
+        while (MorvantePlaybackIsPlaying(play.h) && !gInterrupted) {
             // Short waits, so that Ctrl-C and the progress line are served.
-            const int got = MsgWaitMessage(&msg, 50);
-            if (got == 0) break;
-            if (got == 1) {
-                TranslateMessage(&msg);
-                DispatchMessage(&msg);
-            }
-            uint32_t played = 0;
-            if (wio->hwo && waveOutGetPosition(wio->hwo, &played) == 0 && rate)
-                elapsed = uint32_t(uint64_t(played) * 1000 / rate);
+            int32_t code = 0;
+            if (MorvanteWaitMessages(50, &code) == MORVANTE_QUIT) break;
+            MorvantePlayPosition pos{};
+            pos.cbStruct = sizeof pos;
+            if (MorvantePlaybackGetPosition(play.h, &pos) == MORVANTE_ERR_NONE) elapsed = pos.dwMs;
             if (live)
                 std::fprintf(stderr, "\r%s / %s ", clock(elapsed).c_str(), clock(total).c_str());
         }
-        if (!wioIsPlaying(wio)) elapsed = std::max(elapsed, total);
+        if (!MorvantePlaybackIsPlaying(play.h)) elapsed = std::max(elapsed, total);
         if (gInterrupted) {
-            wioStopWave(wio); // output stops at once
+            MorvantePlaybackStop(play.h); // output stops at once
             status = 130;
         }
         if (!o.quiet)
             std::fprintf(stderr, "%s%s / %s%s\n", live ? "\r" : "", clock(elapsed).c_str(),
                          clock(total).c_str(), gInterrupted ? " (stopped)" : "");
     }
-    wioFileClose(&wio, 0);
+    MorvantePlaybackClose(play.h);
+    play.h = nullptr;
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
     return status;

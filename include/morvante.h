@@ -26,7 +26,11 @@
  *   - The exports are not re-entrant on one thread: do not call an export
  *     while another export call of the same thread is in progress (for
  *     instance from inside a message box hook).
- *   - No export throws, aborts or keeps a file open between calls.
+ *   - No export throws or aborts, and none keeps a file open between calls
+ *     but a playback handle while it plays.
+ *   - Records passed to and from the library start with their own size
+ *     (cbStruct, set by the caller), so that a later version can add fields
+ *     at the end without breaking callers built against this one.
  */
 #ifndef MORVANTE_H
 #define MORVANTE_H
@@ -379,6 +383,276 @@ MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode);
 #define MORVANTE_DEVICE_SOUND 0
 #define MORVANTE_DEVICE_NULL 1
 MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice);
+
+/* ------------------------------------------------------------------------
+ * Error names
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Error numbers of the calls below, beside those of the exports above.
+ */
+#define MORVANTE_ERR_PLAYREAD 23      /* playback: the sound data cannot be read */
+#define MORVANTE_ERR_NOFORMAT 30      /* the file has no "fmt " chunk */
+#define MORVANTE_ERR_NOTWAVE 31       /* not a readable RIFF WAVE file */
+#define MORVANTE_ERR_NOMEM 32         /* no memory to open the file */
+#define MORVANTE_ERR_NOFACT 33        /* no "fact" chunk, and the user chose not to open it */
+#define MORVANTE_ERR_BADINFO 34       /* the INFO list cannot be read */
+#define MORVANTE_ERR_UNKNOWNINFO 35   /* an unknown INFO item, and the user chose not to open it */
+#define MORVANTE_ERR_BADPARAM 40      /* a null handle or pointer, a record too small, a bad value */
+#define MORVANTE_ERR_NOITEM 41        /* no INFO item of that number */
+#define MORVANTE_ERR_NOTPLAYING 42    /* the playback has no open output device */
+#define MORVANTE_ERR_STOPPED 43       /* the host's fill callback asked to stop */
+
+/*
+ * MorvanteGetErrorName - what an error number means, as a phrase that
+ * follows the name of the file it is about: "has no 'fmt ' chunk" (so that
+ * a host writes "'a.wav' has no 'fmt ' chunk"), "could not be written",
+ * "is not a PCM file"; "succeeded" for 0 and "failed" for a number the
+ * library does not know. The same for every number the library returns,
+ * whichever call returned it. Unlike MorvanteGetErrorText it depends on the
+ * number only. The text is constant and never null; any thread may call it.
+ */
+MORVANTE_API const char *MorvanteGetErrorName(int32_t nError);
+
+/* ------------------------------------------------------------------------
+ * The INFO field table
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The id ("INAM") and the short name ("Name") of row iField of the INFO
+ * field table, MORVANTE_INFO_IARL (0) to MORVANTE_INFO_ITCH (22); null for
+ * any other number. The texts are constant; any thread may call these.
+ */
+MORVANTE_API const char *MorvanteGetInfoFieldId(int32_t iField);
+MORVANTE_API const char *MorvanteGetInfoFieldName(int32_t iField);
+
+/* ------------------------------------------------------------------------
+ * Message boxes
+ * ------------------------------------------------------------------------ */
+
+/* The bits of a message box style that say which buttons it has. */
+#define MORVANTE_MB_TYPEMASK 0x000Fu
+
+/*
+ * The button that a box of style uStyle answers when nobody is asked (as
+ * the library answers without a hook): MORVANTE_IDYES for a Yes/No box,
+ * MORVANTE_IDOK for a notice, and so on. Any thread may call it.
+ */
+MORVANTE_API int32_t MorvanteGetDefaultButton(uint32_t uStyle);
+
+/* ------------------------------------------------------------------------
+ * Wave file handles
+ * ------------------------------------------------------------------------ */
+
+/*
+ * What a WAVE file holds, as MorvanteWaveGetInfo and MorvantePlaybackGetInfo
+ * fill it. The caller sets cbStruct to sizeof(MorvanteWaveInfo) before the
+ * call; a smaller size is refused with MORVANTE_ERR_BADPARAM, and a larger
+ * one (a record of a later version) gets the fields below with the rest left
+ * as it was. Later versions add fields at the end only.
+ */
+typedef struct MorvanteWaveInfo {
+    uint32_t cbStruct;         /* set by the caller; left as it was */
+    uint16_t wFormatTag;       /* 1 PCM, 2 ADPCM, ... */
+    uint16_t nChannels;
+    uint32_t nSamplesPerSec;
+    uint32_t nAvgBytesPerSec;
+    uint16_t nBlockAlign;      /* bytes per frame (PCM) or per block (ADPCM) */
+    uint16_t wBitsPerSample;
+    uint16_t wSamplesPerBlock; /* ADPCM: frames per block; 0 for other formats */
+    uint16_t wReserved;        /* 0 */
+    uint32_t dwDataBytes;      /* sample-data bytes of the "data" chunk */
+    uint32_t dwFrames;         /* frames as the file says: the "fact" count, or
+                                  the data size for PCM; 0 for a compressed
+                                  file without "fact" */
+    uint32_t dwDurationMs;     /* dwFrames in milliseconds, rounded down */
+    uint32_t dwDataFrames;     /* frames the data bytes hold at the format's
+                                  byte rate, whatever "fact" says */
+    uint32_t dwDataDurationMs; /* dwDataFrames in milliseconds, rounded down */
+    uint32_t nInfoItems;       /* INFO items with a text (see MorvanteWaveGetInfoItem) */
+    char szFormatName[32];     /* "PCM", "ADPCM", "CCITT A-Law", ...; terminated */
+} MorvanteWaveInfo;
+
+/* One INFO item of an open file, as MorvanteWaveGetInfoItem fills it. */
+#define MORVANTE_INFO_NONE (-1) /* iField of an item whose id the table lacks */
+typedef struct MorvanteInfoItem {
+    uint32_t cbStruct;   /* set by the caller, as for MorvanteWaveInfo */
+    char szId[5];        /* the four-character id, terminated */
+    char abReserved[3];  /* 0 */
+    int32_t iField;      /* its row of the INFO field table, or MORVANTE_INFO_NONE */
+    const char *pszName; /* the field's short name ("Name"); "" when it has none */
+    const char *pText;   /* the text as the file holds it, cchText characters,
+                            not necessarily terminated; owned by the handle and
+                            valid until it is closed */
+    uint32_t cchText;    /* characters of the text (0 for an item that holds
+                            only its terminator) */
+} MorvanteInfoItem;
+
+/* An open WAVE file: its header chunks read in, no file kept open. */
+typedef struct MorvanteWaveFile MorvanteWaveFile;
+
+/*
+ * MorvanteWaveOpen - read a WAVE file's format, data extent and INFO list.
+ *
+ *   pszPath  the file (caller's string).
+ *   phFile   receives the new handle; null on any failure.
+ *
+ * Asks, through the message box hook, the questions that opening a file
+ * asks (a compressed file without a "fact" chunk, an unknown INFO item).
+ * Returns 0 or an error number: MORVANTE_ERR_NOFORMAT, _NOTWAVE (also when
+ * the file cannot be opened or read: MorvanteGetErrorReason then says why,
+ * "not a regular file" for a FIFO, a socket or a device), _NOMEM, _NOFACT,
+ * _BADINFO, _UNKNOWNINFO, _BADPARAM, or MORVANTE_ERR_OPENFAILED. Clears and
+ * sets the calling thread's reason (MorvanteGetErrorReason) and leaves
+ * MorvanteGetLastError and the current source file of the exports as they
+ * were. The file itself is closed again before the call returns. The handle
+ * belongs to the caller until MorvanteWaveClose; it may be used from any
+ * thread, by one thread at a time.
+ */
+MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **phFile);
+
+/* Fills *pInfo (see MorvanteWaveInfo). 0, or MORVANTE_ERR_BADPARAM. */
+MORVANTE_API int32_t MorvanteWaveGetInfo(const MorvanteWaveFile *hFile, MorvanteWaveInfo *pInfo);
+
+/*
+ * Fills *pItem with INFO item iItem, 0 to nInfoItems - 1, in the order of
+ * the INFO field table (not the file's); a field the file lacks, or holds
+ * as an item of size 0, has none. 0, MORVANTE_ERR_NOITEM past the last item, or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteWaveGetInfoItem(const MorvanteWaveFile *hFile, uint32_t iItem,
+                                             MorvanteInfoItem *pItem);
+
+/* Releases the handle and all it holds; a null handle is ignored. */
+MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile);
+
+/* ------------------------------------------------------------------------
+ * Playback handles, for hosts that run their own loop
+ * ------------------------------------------------------------------------ */
+
+/* A WAVE file opened for playback on the output device. */
+typedef struct MorvantePlayback MorvantePlayback;
+
+/*
+ * MorvantePlaybackOpen - open a WAVE file for playback; nothing plays yet.
+ * Results, questions and the reason as for MorvanteWaveOpen. The handle
+ * belongs to the caller until MorvantePlaybackClose.
+ */
+MORVANTE_API int32_t MorvantePlaybackOpen(const char *pszPath, MorvantePlayback **phPlay);
+
+/* Fills *pInfo as MorvanteWaveGetInfo does. */
+MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
+                                             MorvanteWaveInfo *pInfo);
+
+/*
+ * MorvantePlaybackStart - start playing the file on the output device chosen
+ * with MorvanteSetOutputDevice, streamed from disk as PLAYFROMDISK plays it.
+ * Returns at once: 0 when the sound has started, MORVANTE_ERR_DEVICEINUSE,
+ * MORVANTE_ERR_NOTPLAYABLE (the device cannot play the format),
+ * MORVANTE_ERR_PLAYREAD, MORVANTE_ERR_PLAYFAILED, or MORVANTE_ERR_BADPARAM
+ * (also when it plays already). The playback belongs to the calling thread:
+ * that thread must go on dispatching its messages (MorvanteDispatchMessages,
+ * MorvanteWaitMessages) while it plays, and makes the other calls on the
+ * handle. One file plays at a time on a thread, PLAYFROMDISK included.
+ */
+MORVANTE_API int32_t MorvantePlaybackStart(MorvantePlayback *hPlay);
+
+/* 1 while the output device is open (the sound goes on), else 0. */
+MORVANTE_API int32_t MorvantePlaybackIsPlaying(const MorvantePlayback *hPlay);
+
+/*
+ * Where the playback is: frames played since the start and the same in
+ * milliseconds (rounded down). cbStruct as for MorvanteWaveInfo. 0, or
+ * MORVANTE_ERR_NOTPLAYING when no device is open (the record is then left
+ * as it was), or MORVANTE_ERR_BADPARAM.
+ */
+typedef struct MorvantePlayPosition {
+    uint32_t cbStruct; /* set by the caller; left as it was */
+    uint32_t dwFrames;
+    uint32_t dwMs;
+} MorvantePlayPosition;
+MORVANTE_API int32_t MorvantePlaybackGetPosition(const MorvantePlayback *hPlay,
+                                                 MorvantePlayPosition *pPos);
+
+/*
+ * Stops the sound at once and closes the device; the handle stays open and
+ * may be started again from the beginning. 0, or MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvantePlaybackStop(MorvantePlayback *hPlay);
+
+/* Stops the playback if it plays and releases the handle; null is ignored. */
+MORVANTE_API void MorvantePlaybackClose(MorvantePlayback *hPlay);
+
+/*
+ * MorvanteWaitMessages - wait up to msTimeout milliseconds for a message of
+ * the calling thread, then dispatch every pending one as
+ * MorvanteDispatchMessages does (same results: the number dispatched, 0
+ * when the time ran out, MORVANTE_QUIT with the exit code through
+ * pnExitCode). The loop of a host that plays and does nothing else.
+ */
+MORVANTE_API int32_t MorvanteWaitMessages(uint32_t msTimeout, int32_t *pnExitCode);
+
+/*
+ * Whether the sound output's own error messages (from ALSA) go to stderr:
+ * non-zero, as at library start, shows them; 0 drops them. Process-wide.
+ */
+MORVANTE_API void MorvanteShowDeviceErrors(int32_t fShow);
+
+/* ------------------------------------------------------------------------
+ * Writing a PCM WAVE file
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Fills nFrames frames of sample data, frame dwFirstFrame onwards, into
+ * pData (nFrames * nChannels * wBitsPerSample / 8 bytes, owned by the
+ * library, valid during the call; 8-bit samples unsigned, 16-bit ones
+ * signed little-endian, channels interleaved). Returns 0 to go on, anything
+ * else to stop the write. Must not call the library's exports.
+ */
+typedef int32_t (*MORVANTE_FILLPROC)(void *pUser, uint32_t dwFirstFrame, uint32_t nFrames,
+                                     void *pData);
+
+/* One INFO item to write: a field of the INFO field table and its text. */
+typedef struct MorvanteInfoText {
+    const char *pszId;   /* "INAM", "IART", ...: an id of the table */
+    const char *pszText; /* the text; an empty or null one writes no item */
+} MorvanteInfoText;
+
+/*
+ * What MorvanteWritePcmFile writes. cbStruct is set by the caller to
+ * sizeof(MorvantePcmWrite); a smaller size is refused, and fields a later
+ * version adds take their zero value when a caller's record lacks them.
+ */
+typedef struct MorvantePcmWrite {
+    uint32_t cbStruct;
+    uint16_t nChannels;      /* 1 or 2 */
+    uint16_t wBitsPerSample; /* 8 or 16 */
+    uint32_t nSamplesPerSec; /* 1 or more */
+    uint32_t dwFrames;       /* frames of sound */
+    const MorvanteInfoText *pItems; /* nItems items (the caller's; read during the call) */
+    uint32_t nItems;
+    MORVANTE_FILLPROC pfnFill; /* fills the sample data, a piece at a time */
+    void *pUser;               /* passed to pfnFill */
+} MorvantePcmWrite;
+
+/*
+ * MorvanteWritePcmFile - write a PCM WAVE file: a RIFF "WAVE" form with the
+ * INFO list (in the table's order, each text with its terminator), the
+ * 16-byte "fmt " chunk and the "data" chunk, whose bytes pfnFill gives some
+ * thousands of frames at a time, so memory stays small for any length.
+ *
+ * The file reaches pszPath as a conversion's destination does (see
+ * CONVERT2ADPCM): written into a temporary file and moved into place only
+ * when complete, so a failed or stopped write leaves what was there as it
+ * was. Returns 0, MORVANTE_ERR_BADPARAM (a null pointer, a record too small,
+ * a format outside the above, an id not in the table), MORVANTE_ERR_STOPPED
+ * when pfnFill asked to stop, or MORVANTE_ERR_DESTCORRUPT when the file
+ * could not be written (MorvanteGetErrorReason says why: the system's words,
+ * or that the data would pass the 4 GiB of a WAVE file). Clears and sets
+ * the reason; leaves MorvanteGetLastError as it was. Any thread may call
+ * it; calls at the same time must write different files.
+ */
+MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite);
 
 #ifdef __cplusplus
 }

@@ -126,6 +126,26 @@ TEST_F(Cli, ToneWritesAFileThatReadsBack) {
     EXPECT_NE(morvante("tone " + fx::shq(out) + " --bits 12").status, 0);
 }
 
+TEST_F(Cli, ToneThatCannotBeWrittenLeavesTheDestinationInPlace) {
+    // A device that takes nothing; root gets a node of its own, which a tool
+    // that removed its failed destination would take away.
+    std::string full = "/dev/full";
+    if (::geteuid() == 0) {
+        full = tmp.file("full");
+        ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    }
+    const auto r = morvante("tone " + fx::shq(full) + " --seconds 0.1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvante: '" + full + "' could not be written: No space left on device\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(full.c_str(), &st), 0) << "the destination was removed";
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    const auto none = morvante("tone " + fx::shq(tmp.file("no/dir.wav")));
+    EXPECT_EQ(none.err, "morvante: '" + tmp.file("no/dir.wav") +
+                            "' could not be written: No such file or directory\n");
+}
+
 TEST_F(Cli, UsageErrorsExitNonZero) {
     EXPECT_NE(morvante("").status, 0);
     EXPECT_NE(morvante("info").status, 0);

@@ -121,6 +121,38 @@ TEST(SharedLibrary, HostLoadsItReadsAFieldAndUnloadsIt) {
     }
 }
 
+// The tool is a host like any other: it needs the shared library, takes
+// from it only what the header declares, and holds none of its insides.
+TEST(SharedLibrary, TheToolLinksOnlyThePublicInterface) {
+    const std::string cli = MORVANTE_CLI_PATH;
+    const auto needed = fx::run("readelf -d " + fx::shq(cli));
+    ASSERT_EQ(needed.status, 0) << needed.err;
+    EXPECT_NE(needed.out.find("(NEEDED)             Shared library: [libmorvante.so." +
+                              std::to_string(MORVANTE_VERSION_MAJOR) + "]"),
+              std::string::npos)
+        << needed.out;
+
+    const std::set<std::string> declared = headerExports();
+    const auto undef = fx::run("nm -D --undefined-only --with-symbol-versions " + fx::shq(cli));
+    ASSERT_EQ(undef.status, 0) << undef.err;
+    std::istringstream lines(undef.out);
+    std::string kind, name;
+    size_t fromLibrary = 0;
+    while (lines >> kind >> name) {
+        const size_t at = name.find('@');
+        if (at == std::string::npos || name.find(kNode, at) == std::string::npos) continue;
+        ++fromLibrary;
+        EXPECT_TRUE(declared.count(name.substr(0, at))) << name;
+    }
+    EXPECT_GT(fromLibrary, 10u) << undef.out;
+
+    // The library's own functions are not built into the tool.
+    const auto defined = fx::run("nm --defined-only " + fx::shq(cli));
+    ASSERT_EQ(defined.status, 0) << defined.err;
+    for (const char *inside : {"wioFileOpen", "mmioOpen", "riffReadINFO", "adpcmEncode4Bit"})
+        EXPECT_EQ(defined.out.find(inside), std::string::npos) << inside;
+}
+
 #define MV_TEXT(x) #x
 #define MV_VERSION_TEXT(a, b, c) MV_TEXT(a) "." MV_TEXT(b) "." MV_TEXT(c)
 

@@ -1,0 +1,146 @@
+// Wave file handles: a file's format, data extent and INFO items for a host
+// that shows them, without the one current source file of the exports.
+#include "morvante.h"
+
+#include "interface/handles.h"
+#include "platform/le.h"
+#include "platform/reason.h"
+#include "platform/waveformat.h"
+#include "riff/riffsup.h"
+#include "waveio/waveio.h"
+#include "waveio/wavesup.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+struct MorvanteWaveFile {
+    tWAVEIOCB *wio = nullptr;
+    std::vector<MorvanteInfoItem> items; // texts point into the block's INFO list
+};
+
+namespace {
+
+// The frames per block of an ADPCM format record that holds that field.
+uint16_t samplesPerBlock(const tWAVEIOCB *w) {
+    if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->dwSize < WIO_FIXED_SIZE + 20) return 0;
+    return le16(w->ab);
+}
+
+// The INFO items that hold a text, in the list's (the table's) order.
+bool collectItems(MorvanteWaveFile *f) {
+    const tINFOCHUNK *info = f->wio->pInfo;
+    for (const tINFODATA *p = info->pHead; p; p = p->pnext) {
+        size_t n;
+        const char *text = riffINFOFileText(info, p, &n);
+        if (!text) continue;
+        MorvanteInfoItem item{};
+        item.cbStruct = sizeof item;
+        std::memcpy(item.szId, aINFO[p->index].pFOURCC, 4);
+        item.iField = p->index;
+        item.pszName = aINFO[p->index].pShort;
+        item.pText = text;
+        item.cchText = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+        f->items.push_back(item);
+    }
+    return true;
+}
+
+} // namespace
+
+void handleWaveInfo(const tWAVEIOCB *w, MorvanteWaveInfo *pInfo) {
+    MorvanteWaveInfo r{};
+    r.cbStruct = sizeof r;
+    r.wFormatTag = w->wfx.wFormatTag;
+    r.nChannels = w->wfx.nChannels;
+    r.nSamplesPerSec = w->wfx.nSamplesPerSec;
+    r.nAvgBytesPerSec = w->wfx.nAvgBytesPerSec;
+    r.nBlockAlign = w->wfx.nBlockAlign;
+    r.wBitsPerSample = w->wfx.wBitsPerSample;
+    r.wSamplesPerBlock = samplesPerBlock(w);
+    r.dwDataBytes = w->dwDataBytes;
+    r.dwFrames = w->dwDataSamples;
+    r.dwDurationMs = wsupSamplesToTime(&w->wfx, w->dwDataSamples);
+    r.dwDataFrames = wsupBytesToSamples(&w->wfx, w->dwDataBytes);
+    r.dwDataDurationMs = wsupSamplesToTime(&w->wfx, r.dwDataFrames);
+    static_assert(sizeof r.szFormatName >= 23, "wsupGetFormatName writes up to 23 bytes");
+    wsupGetFormatName(&w->wfx, r.szFormatName);
+    *pInfo = r;
+}
+
+int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
+    *lplpwio = nullptr;
+    reasonClear();
+    if (!pszPath) return MORVANTE_ERR_BADPARAM;
+    const int32_t r = wioFileOpen(lplpwio, pszPath, 0);
+    if (r != WIOERR_NOERROR || !*lplpwio) {
+        if (*lplpwio) wioFileClose(lplpwio, 0);
+        *lplpwio = nullptr;
+    }
+    switch (r) {
+    case WIOERR_NOERROR:
+        return *lplpwio ? MORVANTE_ERR_NONE : MORVANTE_ERR_OPENFAILED;
+    case WIOERR_ERROR:
+        return MORVANTE_ERR_NOFORMAT;
+    case WIOERR_FILEERROR:
+        return MORVANTE_ERR_NOTWAVE;
+    case WIOERR_NOMEM:
+        return MORVANTE_ERR_NOMEM;
+    case WIOERR_BADFILE:
+        return MORVANTE_ERR_NOFACT;
+    case WIOERR_BADINFO:
+        return MORVANTE_ERR_BADINFO;
+    case WIOERR_USERCANCEL:
+        return MORVANTE_ERR_UNKNOWNINFO;
+    default:
+        return MORVANTE_ERR_OPENFAILED;
+    }
+}
+
+extern "C" {
+
+MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **phFile) {
+    if (!phFile) return MORVANTE_ERR_BADPARAM;
+    *phFile = nullptr;
+    MorvanteWaveFile *f = nullptr;
+    try {
+        f = new MorvanteWaveFile;
+        const int32_t r = handleOpen(pszPath, &f->wio);
+        if (r != MORVANTE_ERR_NONE) {
+            delete f;
+            return r;
+        }
+        collectItems(f);
+        *phFile = f;
+        return MORVANTE_ERR_NONE;
+    } catch (...) {
+        // Out of memory: nothing may be left behind.
+        if (f && f->wio) wioFileClose(&f->wio, 0);
+        delete f;
+        return MORVANTE_ERR_NOMEM;
+    }
+}
+
+MORVANTE_API int32_t MorvanteWaveGetInfo(const MorvanteWaveFile *hFile, MorvanteWaveInfo *pInfo) {
+    if (!hFile || !hFile->wio) return MORVANTE_ERR_BADPARAM;
+    MorvanteWaveInfo r;
+    handleWaveInfo(hFile->wio, &r);
+    r.nInfoItems = uint32_t(hFile->items.size());
+    return handlePutRecord(pInfo, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API int32_t MorvanteWaveGetInfoItem(const MorvanteWaveFile *hFile, uint32_t iItem,
+                                             MorvanteInfoItem *pItem) {
+    if (!hFile || !pItem || pItem->cbStruct < sizeof(MorvanteInfoItem))
+        return MORVANTE_ERR_BADPARAM;
+    if (iItem >= hFile->items.size()) return MORVANTE_ERR_NOITEM;
+    return handlePutRecord(pItem, hFile->items[iItem]) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile) {
+    if (!hFile) return;
+    if (hFile->wio) wioFileClose(&hFile->wio, 0);
+    delete hFile;
+}
+
+} // extern "C"

@@ -1,0 +1,27 @@
+// What the handle calls of the public interface share: the wave file
+// record they fill, the results of opening a file in the public error
+// numbers, and copying a record whose first field is its own size.
+#pragma once
+
+#include "morvante.h"
+#include "waveio/waveio.h"
+
+#include <cstdint>
+#include <cstring>
+
+// Fills the public record of what an open block holds; nInfoItems is left 0.
+void handleWaveInfo(const tWAVEIOCB *lpwio, MorvanteWaveInfo *pInfo);
+
+// Opens a WAVE file into a new block (null on failure) and returns the
+// public error number of the result.
+int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio);
+
+// Copies a record into the caller's, whose cbStruct says how much room it
+// has: a record of an earlier size is refused, a later one keeps its tail.
+template <class T> bool handlePutRecord(T *pDst, const T &src) {
+    if (!pDst || pDst->cbStruct < sizeof(T)) return false;
+    const uint32_t cb = pDst->cbStruct;
+    std::memcpy(pDst, &src, sizeof(T));
+    pDst->cbStruct = cb;
+    return true;
+}
