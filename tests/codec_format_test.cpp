@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 #include "codec/pcm.h"
 #include "support/codec_fixture.h"
 
 namespace {
+
+using cfx::Bytes;
 
 struct PcmCase {
     const char *name;
@@ -177,6 +180,64 @@ TEST(CodecFormat, RefusedSourceLeavesDestinationUntouched) {
         EXPECT_EQ(adpcmBuildFormatHeader(src, &dst.wfx, 16), 0);
         EXPECT_EQ(std::memcmp(&dst, &untouched, sizeof dst), 0);
     }
+}
+
+// The shape of a block: frames from bytes and bytes from frames, both ways
+// for one and two channels; a block always has its whole header, and a
+// short mono block's odd last code takes a byte of its own.
+TEST(CodecFormat, BlockShape) {
+    struct Case {
+        uint32_t nChannels, cbBlock, nFrames; // the frames cbBlock holds
+        uint32_t cbForFrames;                  // the bytes nFrames take
+    };
+    const Case cases[] = {
+        {1, 256, 500, 256}, {2, 512, 500, 512}, {1, 1024, 2036, 1024}, {2, 2048, 2036, 2048},
+        {1, 7, 2, 7},       {2, 14, 2, 14},     {1, 8, 4, 8},           {2, 15, 3, 15},
+        {1, 6, 0, 7},       {2, 13, 0, 14},     {0, 100, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(adpcmBlockFrames(c.cbBlock, c.nChannels), c.nFrames) << c.nChannels << " " << c.cbBlock;
+        EXPECT_EQ(adpcmBlockBytes(c.nFrames, c.nChannels), c.cbForFrames) << c.nChannels << " " << c.cbBlock;
+    }
+    EXPECT_EQ(adpcmBlockBytes(499, 1), 256u) << "odd last code";
+    EXPECT_EQ(adpcmBlockBytes(3, 1), 8u) << "odd last code";
+    EXPECT_EQ(adpcmBlockBytes(1, 2), 14u) << "header only";
+
+    // The decoder's destination: a block's frames per started unit.
+    const adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 256, 500);
+    EXPECT_EQ(adpcmDecodedFrames(&f, 1), 500u);
+    EXPECT_EQ(adpcmDecodedFrames(&f, 256), 500u);
+    EXPECT_EQ(adpcmDecodedFrames(&f, 257), 1000u);
+    const adpcmwaveformat_tag g = cfx::adpcmFormatRaw(1, 0, 500);
+    EXPECT_EQ(adpcmDecodedFrames(&g, 100000), 500u) << "no unit: the source is one";
+}
+
+// The block header as it lies in the file: the predictor bytes, then each
+// 16-bit field for every channel before the next, little-endian.
+TEST(CodecFormat, BlockHeaderLayout) {
+    const Bytes stereo = {0x01, 0x06,                         // predictors
+                          0x10, 0x00, 0x9C, 0xFF,             // deltas 16, -100
+                          0x34, 0x12, 0x00, 0x80,             // sample 1: 0x1234, -32768
+                          0xFF, 0x7F, 0xFE, 0xFF};            // sample 2: 32767, -2
+    const adpcm_detail::BlockHeader h{{1, 6}, {16, -100}, {0x1234, -32768}, {32767, -2}};
+    Bytes out(stereo.size() + 1, 0xEE);
+    adpcm_detail::writeBlockHeader(out.data(), 2, h);
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), stereo);
+    EXPECT_EQ(out.back(), 0xEE) << "nothing past the header";
+
+    adpcm_detail::BlockHeader r{};
+    adpcm_detail::readBlockHeader(stereo.data(), 2, r);
+    EXPECT_EQ(std::memcmp(&r, &h, sizeof r), 0);
+
+    const Bytes mono = {0x03, 0x10, 0x00, 0x2C, 0x01, 0xD4, 0xFE};
+    adpcm_detail::readBlockHeader(mono.data(), 1, r);
+    EXPECT_EQ(r.abPredictor[0], 3);
+    EXPECT_EQ(r.aiDelta[0], 16);
+    EXPECT_EQ(r.aiSamp1[0], 300);
+    EXPECT_EQ(r.aiSamp2[0], -300);
+    Bytes monoOut(mono.size());
+    adpcm_detail::writeBlockHeader(monoOut.data(), 1, r);
+    EXPECT_EQ(monoOut, mono);
 }
 
 } // namespace

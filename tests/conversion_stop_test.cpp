@@ -26,13 +26,6 @@ class ConversionStop : public LibraryTest {
         WaveConvSetWorkers(-1);
         LibraryTest::TearDown();
     }
-    std::vector<std::string> leftovers() {
-        std::vector<std::string> found;
-        for (const auto &e : fs::directory_iterator(tmp.path()))
-            if (e.path().filename().string().find(".morvante-") != std::string::npos)
-                found.push_back(e.path().string());
-        return found;
-    }
 };
 
 // What the hook does on its first call.
@@ -85,7 +78,7 @@ TEST_F(ConversionStop, StopsTheJobAndLeavesTheDestinationAsItWas) {
                 if (dest == Dest::HardLinked) {
                     EXPECT_EQ(fx::readFile(other), fx::str("precious"));
                 }
-                EXPECT_EQ(leftovers(), std::vector<std::string>{});
+                EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
             }
 }
 

@@ -83,14 +83,6 @@ class Destination : public LibraryTest {
             ::unsetenv("TMPDIR");
         LibraryTest::TearDown();
     }
-    // Temporary files left anywhere under the scratch folder.
-    std::vector<std::string> leftovers() {
-        std::vector<std::string> found;
-        for (const auto &e : fs::recursive_directory_iterator(tmp.path()))
-            if (e.path().filename().string().find(".morvante-") != std::string::npos)
-                found.push_back(e.path().string());
-        return found;
-    }
 };
 
 struct KindCase {
@@ -300,10 +292,8 @@ TEST_F(Destination, EachKind) {
         }
         c.check(t, expected);
         EXPECT_EQ(fx::readFile(in), source);
-        for (const auto &e : fs::recursive_directory_iterator(t.path()))
-            EXPECT_EQ(e.path().filename().string().find(".morvante-"), std::string::npos)
-                << "left behind: " << e.path();
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(t.leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
     }
 }
 
@@ -323,7 +313,7 @@ TEST_F(Destination, FifoGetsTheBytesAndStaysAFifo) {
     got.resize(size_t(n));
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(S_ISFIFO(statOf(fifo, false).st_mode));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -126,6 +126,8 @@ TEST_F(RiffWrite, CopiesChunksAndLists) {
         {"ChunkLongerThanTheFile", fx::chunk("plst", fx::str("abc"), {.size = 100000}), false, 0, {}},
         {"List", fx::list("adtl", fx::infoItem("labl", "x")), true, 1, fx::list("adtl", fx::infoItem("labl", "x"))},
         {"ListLongerThanTheFile", fx::list("adtl", fx::zeros(4), {.size = 0xFFFFFFF0}), true, 0, {}},
+        {"EmptyList", fx::list("adtl", {}), true, 1, fx::list("adtl", {})},
+        {"ListTooShortForItsType", fx::list("adtl", {}, {.size = 2}), true, 0, {}},
     };
     for (const Case &c : cases) {
         const std::string src = tmp.write("src.bin", c.source);

@@ -36,23 +36,70 @@ constexpr uint16_t ADPCM_CBSIZE = 32;
 constexpr uint16_t ADPCM_NUM_COEF = 7;
 
 // The standard coefficient set, in table order.
-extern const int16_t gaiCoef1[ADPCM_NUM_COEF];
-extern const int16_t gaiCoef2[ADPCM_NUM_COEF];
+inline constexpr int16_t gaiCoef1[ADPCM_NUM_COEF] = {256, 512, 0, 192, 240, 460, 392};
+inline constexpr int16_t gaiCoef2[ADPCM_NUM_COEF] = {0, -256, 0, 64, 0, -208, -232};
 // Step adaptation factor per 4-bit code (the code's two's-complement nibble),
-// 8 fraction bits.
-extern const int16_t gaiP4[16];
+// 8 fraction bits. Known at compile time, so that tables derived from it are
+// too.
+inline constexpr int16_t gaiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
+                                      768, 614, 512, 409, 307, 230, 230, 230};
 
 // Non-zero when the record is an ADPCM format with the standard coefficient
 // set. The record is read as an adpcmwaveformat_tag; one whose cbSize leaves
 // the pairs outside it is refused without reading them. Null gives 0.
 int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx);
 
-// The most frames a block of cbBlock bytes holds for nChannels (1 or 2): the
-// two frames of its header and two codes a byte. 0 when the block is too
+// The shape of a block, for nChannels (1 or 2): a header of 7 bytes a
+// channel that itself holds the block's first two frames, then the codes of
+// the other frames, one 4-bit code a sample, interleaved by channel, two to a
+// byte, the earlier in the high nibble. A block with an odd number of codes
+// gives the last one a byte of its own. Every size and frame count of a block
+// comes from these.
+constexpr uint32_t ADPCM_HEADER_FRAMES = 2;
+
+constexpr uint32_t adpcmHeaderBytes(uint32_t nChannels) {
+    return 7 * nChannels;
+}
+
+// The frames of a block of nFrames that are coded: all but the header's.
+constexpr uint32_t adpcmBlockCodeFrames(uint32_t nFrames) {
+    return nFrames > ADPCM_HEADER_FRAMES ? nFrames - ADPCM_HEADER_FRAMES : 0;
+}
+
+// Whole frames that cbCodes bytes of codes hold.
+constexpr uint64_t adpcmCodeFrames(uint64_t cbCodes, uint32_t nChannels) {
+    return cbCodes * 2 / nChannels;
+}
+
+// Bytes the codes of nCodeFrames frames take.
+constexpr uint64_t adpcmCodeBytes(uint64_t nCodeFrames, uint32_t nChannels) {
+    return (nCodeFrames * nChannels + 1) / 2;
+}
+
+// The most frames a block of cbBlock bytes holds. 0 when the block is too
 // small for its header.
-inline uint32_t adpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
-    const uint32_t h = 7u * nChannels;
-    return nChannels && cbBlock >= h ? 2 + (cbBlock - h) * 2 / nChannels : 0;
+constexpr uint32_t adpcmBlockFrames(uint32_t cbBlock, uint32_t nChannels) {
+    const uint32_t h = adpcmHeaderBytes(nChannels);
+    return nChannels && cbBlock >= h
+               ? uint32_t(ADPCM_HEADER_FRAMES + adpcmCodeFrames(cbBlock - h, nChannels))
+               : 0;
+}
+
+// The bytes a block of nFrames frames takes; a block of fewer than two
+// frames still has its whole header.
+constexpr uint32_t adpcmBlockBytes(uint32_t nFrames, uint32_t nChannels) {
+    return adpcmHeaderBytes(nChannels) +
+           uint32_t(adpcmCodeBytes(adpcmBlockCodeFrames(nFrames), nChannels));
+}
+
+// The frames the decoder's destination is taken to hold for cbSrc bytes of
+// source: wSamplesPerBlock for every started nBlockAlign unit, the whole
+// source counting as one unit when nBlockAlign is 0. A buffer for the
+// decoder's output is sized from this.
+inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbSrc) {
+    const uint32_t nBlockAlign = lpwf->wfx.nBlockAlign;
+    const uint64_t nUnits = nBlockAlign ? (uint64_t(cbSrc) + nBlockAlign - 1) / nBlockAlign : 1;
+    return nUnits * lpwf->wSamplesPerBlock;
 }
 
 // Fills lpwfxDst with the destination header of a conversion from lpwfxSrc:
@@ -86,11 +133,10 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // written (whole frames only), or 0 when a block names a pair the format does
 // not hold.
 //
-// The destination is taken to hold wSamplesPerBlock frames for every
-// started nBlockAlign unit of source (the whole source counting as one unit
-// when nBlockAlign is 0); output beyond that is cut, so a format whose unit
-// holds more than one block, or whose wSamplesPerBlock is below 2, can never
-// write past a buffer sized that way.
+// The destination is taken to hold adpcmDecodedFrames(lpwfADPCM, dwSrcLen)
+// frames; output beyond that is cut, so a format whose unit holds more than
+// one block, or whose wSamplesPerBlock is below 2, can never write past a
+// buffer sized that way.
 uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                            const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
                            uint32_t dwSrcLen);

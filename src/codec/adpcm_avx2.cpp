@@ -45,11 +45,18 @@ constexpr uint32_t laneOffset(uint32_t nChannels, uint32_t iChannel, uint32_t iL
 
 template <uint32_t nChannels, bool f16Bit>
 MV_AVX2 inline int32_t sampleAt(const uint8_t *hpBlock, uint32_t iFrame, uint32_t iChannel) {
-    const uint32_t i = iFrame * nChannels + iChannel;
-    if constexpr (f16Bit)
-        return load16(hpBlock + 2 * i);
-    else
-        return (int32_t(hpBlock[i]) - 128) * 256;
+    return pcmSample(hpBlock, iFrame * nChannels + iChannel, f16Bit);
+}
+
+// Every lane's code of a and of b as a byte: lo holds lanes 0-3 of a, then
+// lanes 0-3 of b; hi the same for lanes 4-7 (each half twice over).
+struct CodeBytes {
+    __m128i lo, hi;
+};
+MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
+    const __m256i w = _mm256_packs_epi32(a, b);
+    const __m256i v = _mm256_packs_epi16(w, w);
+    return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
 }
 
 // Runs the seven trials of every channel over frames 2 to nFrames - 1;
@@ -87,7 +94,7 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
     const __m256i vFifteen = _mm256_set1_epi32(15);
     const __m256i vSixteen = _mm256_set1_epi32(16);
 
-    for (uint32_t k = 2; k < nFrames; ++k) {
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
         __m256i vCode[nChannels];
         for (uint32_t m = 0; m < nChannels; ++m) {
             const __m256i x = _mm256_set1_epi32(sampleAt<nChannels, f16Bit>(hpBlock, k, m));
@@ -141,20 +148,15 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
         }
 
         // Keep the codes as bytes, one per lane (see laneOffset).
+        const uint32_t iCoded = k - ADPCM_HEADER_FRAMES;
         if constexpr (nChannels == 2) {
-            const __m256i w = _mm256_packs_epi32(vCode[0], vCode[1]);
-            const __m256i b = _mm256_packs_epi16(w, w);
-            const __m128i lo = _mm256_castsi256_si128(b);
-            const __m128i hi = _mm256_extracti128_si256(b, 1);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * (k - 2)),
-                             _mm_unpacklo_epi64(lo, hi));
+            const CodeBytes c = codeBytes(vCode[0], vCode[1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * iCoded),
+                             _mm_unpacklo_epi64(c.lo, c.hi));
         } else {
-            const __m256i w = _mm256_packs_epi32(vCode[0], vCode[0]);
-            const __m256i b = _mm256_packs_epi16(w, w);
-            const __m128i lo = _mm256_castsi256_si128(b);
-            const __m128i hi = _mm256_extracti128_si256(b, 1);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * (k - 2)),
-                             _mm_unpacklo_epi32(lo, hi));
+            const CodeBytes c = codeBytes(vCode[0], vCode[0]);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * iCoded),
+                             _mm_unpacklo_epi32(c.lo, c.hi));
         }
     }
 
@@ -185,44 +187,38 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     runTrials<nChannels, f16Bit>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1], aiFirstDelta,
                                  adwTotal, abCodes);
 
-    uint8_t abBest[2];
+    BlockHeader header;
     for (uint32_t m = 0; m < nChannels; ++m) {
         uint32_t iBest = 0;
         for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
             if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
-        abBest[m] = uint8_t(iBest);
+        header.abPredictor[m] = uint8_t(iBest);
+        header.aiDelta[m] = aiFirstDelta[iBest][m];
+        header.aiSamp1[m] = aiSamples[1][m];
+        header.aiSamp2[m] = aiSamples[0][m];
     }
+    writeBlockHeader(hpDst, nChannels, header);
 
-    uint8_t *hp = hpDst;
-    for (uint32_t m = 0; m < nChannels; ++m)
-        *hp++ = abBest[m];
-    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-        store16(hp, aiFirstDelta[abBest[m]][m]);
-    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-        store16(hp, aiSamples[1][m]);
-    for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-        store16(hp, aiSamples[0][m]);
-
-    const uint32_t nCoded = nFrames > 2 ? nFrames - 2 : 0;
+    uint8_t *hp = hpDst + adpcmHeaderBytes(nChannels);
+    const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     if constexpr (nChannels == 2) {
-        const uint32_t iLeft = laneOffset(2, 0, abBest[0]);
-        const uint32_t iRight = laneOffset(2, 1, abBest[1]);
+        const uint32_t iLeft = laneOffset(2, 0, header.abPredictor[0]);
+        const uint32_t iRight = laneOffset(2, 1, header.abPredictor[1]);
         for (uint32_t k = 0; k < nCoded; ++k) {
             const uint8_t *c = abCodes + 16 * k;
             hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
         }
-        return uint32_t(hp - hpDst) + nCoded;
     } else {
         // An odd last code takes a byte of its own, its low nibble zero.
-        const uint32_t iLane = abBest[0];
+        const uint32_t iLane = header.abPredictor[0];
         const uint32_t nPairs = nCoded / 2;
         for (uint32_t j = 0; j < nPairs; ++j) {
             const uint8_t *c = abCodes + 16 * j;
             hp[j] = uint8_t(c[iLane] << 4 | (c[8 + iLane] & 15));
         }
         if (nCoded % 2) hp[nPairs] = uint8_t(abCodes[16 * nPairs + iLane] << 4);
-        return uint32_t(hp - hpDst) + (nCoded + 1) / 2;
     }
+    return adpcmBlockBytes(nFrames, nChannels);
 }
 
 template <uint32_t nChannels, bool f16Bit>
@@ -237,7 +233,7 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
-        if (nFrames > 2 && (nFrames - 2) * 8 * nChannels > CODE_BUFFER_BYTES)
+        if (adpcmBlockCodeFrames(nFrames) * 8 * nChannels > CODE_BUFFER_BYTES)
             dwTotalConverted += encodePlain(lpwfPCM, hpSrc + dwInputPos, lpwfADPCM,
                                             hpDst + dwTotalConverted, cbBlock);
         else

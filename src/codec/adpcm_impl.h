@@ -1,25 +1,55 @@
-// Pieces of the ADPCM codec shared by its encoder variants and reached by the
-// tests and benchmarks; not part of the library interface.
+// Pieces of the ADPCM codec shared by its encoder variants and its decoder
+// and reached by the tests and benchmarks; not part of the library interface.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "codec/adpcm.h"
+#include "codec/pcm.h"
+#include "platform/le.h"
 
 namespace adpcm_detail {
 
-// Header bytes per channel of a block.
-constexpr uint32_t HEADER_BYTES_PER_CHANNEL = 7;
+// The header of a block: each field for every channel before the next field.
+// For n channels, channel m (0 or 1), each value little-endian:
+//
+//   offset   size  field
+//   m        1     predictor: index of the block's coefficient pair
+//   n + 2m   2     delta: the first step, signed
+//   3n + 2m  2     sample 1: frame 1, signed
+//   5n + 2m  2     sample 2: frame 0, signed
+//
+// adpcmHeaderBytes(n) in all; the codes of frames 2 on follow. Read here and
+// written here only.
+struct BlockHeader {
+    uint8_t abPredictor[2];
+    int16_t aiDelta[2];
+    int16_t aiSamp1[2];
+    int16_t aiSamp2[2];
+};
+static_assert(adpcmHeaderBytes(1) == 1 + 2 + 2 + 2, "the fields fill the header");
 
-// Signed 16-bit little-endian access to unaligned bytes.
-inline int16_t load16(const uint8_t *p) {
-    int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+inline void readBlockHeader(const uint8_t *p, uint32_t nChannels, BlockHeader &h) {
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        h.abPredictor[m] = p[m];
+        h.aiDelta[m] = int16_t(le16(p + nChannels + 2 * m));
+        h.aiSamp1[m] = int16_t(le16(p + 3 * nChannels + 2 * m));
+        h.aiSamp2[m] = int16_t(le16(p + 5 * nChannels + 2 * m));
+    }
 }
-inline void store16(uint8_t *p, int16_t v) {
-    std::memcpy(p, &v, sizeof v);
+
+inline void writeBlockHeader(uint8_t *p, uint32_t nChannels, const BlockHeader &h) {
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        p[m] = h.abPredictor[m];
+        putLe16(p + nChannels + 2 * m, uint16_t(h.aiDelta[m]));
+        putLe16(p + 3 * nChannels + 2 * m, uint16_t(h.aiSamp1[m]));
+        putLe16(p + 5 * nChannels + 2 * m, uint16_t(h.aiSamp2[m]));
+    }
+}
+
+// Sample i of a PCM buffer of 16-bit or 8-bit samples as a 16-bit value.
+inline int32_t pcmSample(const uint8_t *hp, uint32_t i, bool f16Bit) {
+    return f16Bit ? int16_t(le16(hp + 2 * i)) : pcm8To16(hp[i]);
 }
 
 // The step that follows a code: the adaptation factor times the old step,
@@ -48,9 +78,7 @@ bool encodeParams(const waveformat_extended_tag *lpwfPCM, const waveformat_exten
 inline int32_t blockSample(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                            uint32_t iFrame, uint32_t iChannel) {
     if (iFrame >= nFrames) return 0;
-    uint32_t i = iFrame * p.nChannels + iChannel;
-    if (p.f16Bit) return load16(hpBlock + 2 * i);
-    return (int32_t(hpBlock[i]) - 128) * 256;
+    return pcmSample(hpBlock, iFrame * p.nChannels + iChannel, p.f16Bit);
 }
 
 // The plain encoder: seven full trial encodings per channel and a final

@@ -42,7 +42,7 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;
-    const uint32_t wBlockHeaderBytes = HEADER_BYTES_PER_CHANNEL * nChannels;
+    const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
 
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
@@ -70,7 +70,7 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
                 EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i][m], aiSamples[1],
                                 aiSamples[0]};
                 uint32_t dwTotal = 0;
-                for (uint32_t k = 2; k < wBlockSize; ++k) {
+                for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
                     const int32_t x = sample(k, m);
                     int32_t lSamp;
                     encodeSample(c, x, lSamp);
@@ -84,27 +84,20 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
 
         // Choice: the least total, ties to the lower index.
         EncodeChannel ch[2];
-        uint8_t abBestPredictor[2];
+        BlockHeader header;
         for (uint32_t m = 0; m < nChannels; ++m) {
             uint32_t iBest = 0;
             for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i) {
                 if (adwTotalError[i][m] < adwTotalError[iBest][m]) iBest = i;
             }
-            abBestPredictor[m] = uint8_t(iBest);
             ch[m] = EncodeChannel{p.aiCoef1[iBest], p.aiCoef2[iBest], aiFirstDelta[iBest][m],
                                   int16_t(sample(1, m)), int16_t(sample(0, m))};
+            header.abPredictor[m] = uint8_t(iBest);
+            header.aiDelta[m] = ch[m].iDelta;
+            header.aiSamp1[m] = ch[m].iSamp1;
+            header.aiSamp2[m] = ch[m].iSamp2;
         }
-
-        // Header: each field for every channel before the next field.
-        uint8_t *hp = hpDst + dwTotalConverted;
-        for (uint32_t m = 0; m < nChannels; ++m)
-            *hp++ = abBestPredictor[m];
-        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-            store16(hp, ch[m].iDelta);
-        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-            store16(hp, ch[m].iSamp1);
-        for (uint32_t m = 0; m < nChannels; ++m, hp += 2)
-            store16(hp, ch[m].iSamp2);
+        writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
         dwTotalConverted += wBlockHeaderBytes;
 
         // Codes, two per byte, the earlier in the high nibble. In mono a
@@ -113,7 +106,7 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
         // would be lost.
         bool wFirstNibble = true;
         uint32_t wNextWrite = 0;
-        for (uint32_t k = 2; k < wBlockSize; ++k) {
+        for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
             for (uint32_t m = 0; m < nChannels; ++m) {
                 int32_t lSamp;
                 const uint32_t iCode = uint32_t(encodeSample(ch[m], sample(k, m), lSamp)) & 15;

@@ -1,6 +1,6 @@
 #include "codec/pcm.h"
 
-#include <cstring>
+#include "platform/le.h"
 
 int16_t pcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
     if (lpwfx == nullptr) return 0;
@@ -53,16 +53,15 @@ uint32_t pcmtopcm(const waveformat_extended_tag *lpwfPCMSrc, const uint8_t *hpSr
         const uint8_t *p = hpSrc + dwTotalPos;
         for (uint32_t m = 0; m < bSrcChannels; ++m) {
             if (fBPSUP) {
-                newSample16[m] = int16_t((p[m] ^ 0x80) << 8);
+                newSample16[m] = pcm8To16(p[m]);
             } else if (fBPSDOWN) {
-                int16_t s;
-                std::memcpy(&s, p + 2 * m, 2);
+                const int16_t s = int16_t(le16(p + 2 * m));
                 // Offset form rounded to the nearest step of 256; the top
                 // half step has no byte above it and stays at 0xFF.
                 const int32_t v = (int32_t(s) + 32768 + 128) >> 8;
                 newSample8[m] = uint8_t(v > 255 ? 255 : v);
             } else if (fSrc16) {
-                std::memcpy(&newSample16[m], p + 2 * m, 2);
+                newSample16[m] = int16_t(le16(p + 2 * m));
             } else {
                 newSample8[m] = p[m];
             }
@@ -75,7 +74,7 @@ uint32_t pcmtopcm(const waveformat_extended_tag *lpwfPCMSrc, const uint8_t *hpSr
                 if (!fDst16) {
                     hpDst[dwTotalDst++] = newSample8[m];
                 } else {
-                    std::memcpy(hpDst + dwTotalDst, &newSample16[m], 2);
+                    putLe16(hpDst + dwTotalDst, uint16_t(newSample16[m]));
                     dwTotalDst += 2;
                 }
             }

@@ -6,6 +6,11 @@
 #include "codec/convertproc.h"
 #include "platform/waveformat.h"
 
+// An 8-bit sample (unsigned, 128 the silence) as a 16-bit one.
+constexpr int16_t pcm8To16(uint8_t b) {
+    return int16_t((int32_t(b) - 128) * 256);
+}
+
 // Non-zero (1) when the record is a PCM format the ADPCM encoder accepts:
 // 8 or 16 bits, 1 or 2 channels, 11025, 22050 or 44100 samples per second.
 // Reads only the tag, channels, rate and sample size. Null gives 0.

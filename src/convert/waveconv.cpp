@@ -4,6 +4,7 @@
 #include "codec/pcm.h"
 #include "convert/workers.h"
 #include "platform/files.h"
+#include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
 #include "riff/riffwalk.h"
@@ -200,9 +201,10 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (!writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'm', 't', ' '), cbFormat,
                     lpwc->lpwfxDst, cbFormat))
         return fail(lpwc);
+    uint8_t fact[4];
+    putLe32(fact, lpwc->dwSrcSamples);
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM &&
-        !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0,
-                    &lpwc->dwSrcSamples, 4))
+        !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0, fact, 4))
         return fail(lpwc);
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) lpwc->dwFactOffset = lpwc->ckDst.dwDataOffset;
     if (!destinationFits(lpwc)) return fail(lpwc);
@@ -353,8 +355,8 @@ bool writeFramesConverted(tWAVECONVCB *lpwc) {
     const uint32_t frames = std::min(lpwc->dwSrcSamples, frame ? lpwc->dwSrcBytesRead / frame : 0);
     if (frames == lpwc->dwSrcSamples) return true;
     const int64_t end = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
-    const uint8_t le[4] = {uint8_t(frames), uint8_t(frames >> 8), uint8_t(frames >> 16),
-                           uint8_t(frames >> 24)};
+    uint8_t le[4];
+    putLe32(le, frames);
     return end >= 0 && mmioSeek(lpwc->hmmioDst, lpwc->dwFactOffset, MMIO_SEEK_SET) == lpwc->dwFactOffset &&
            mmioWrite(lpwc->hmmioDst, le, 4) == 4 && mmioSeek(lpwc->hmmioDst, end, MMIO_SEEK_SET) == end;
 }
@@ -454,8 +456,11 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         gwc.pfnProgress = lpIn->pfnProgress;
         gwc.pProgressUser = lpIn->pProgressUser;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
+            // Room for all the decoder writes for one read.
+            const auto *adpcm = reinterpret_cast<const adpcmwaveformat_tag *>(src);
             gwc.dwSrcReadSize = src->nBlockAlign;
-            gwc.dwDstBufSize = uint32_t(samplesPerBlock(src)) * header->nBlockAlign;
+            gwc.dwDstBufSize =
+                uint32_t(adpcmDecodedFrames(adpcm, gwc.dwSrcReadSize)) * header->nBlockAlign;
         } else {
             // One read must never hold more frames than one block, so the
             // unit comes from the frame size itself, not from a block

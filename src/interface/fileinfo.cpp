@@ -3,6 +3,7 @@
 #include "morvante.h"
 
 #include "interface/handles.h"
+#include "platform/le.h"
 #include "platform/reason.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
@@ -23,9 +24,7 @@ namespace {
 // The frames per block of an ADPCM format record that holds that field.
 uint16_t samplesPerBlock(const tWAVEIOCB *w) {
     if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->dwSize < WIO_FIXED_SIZE + 20) return 0;
-    uint16_t v;
-    std::memcpy(&v, w->ab, 2);
-    return v;
+    return le16(w->ab);
 }
 
 // The INFO items that hold a text, in the list's (the table's) order.

@@ -14,22 +14,17 @@ bool accepts(const waveformat_extended_tag *lpwfx, waveformat_extended_tag *lpwf
     const uint32_t most = adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels);
     if (lpwfx->nSamplesPerSec == 0 || a.wSamplesPerBlock == 0 || a.wSamplesPerBlock > most)
         return false;
+    // 16-bit PCM of the same rate and channels, as a conversion would write it.
     waveformat_extended_tag pcm{};
-    pcm.wFormatTag = WAVE_FORMAT_PCM;
-    pcm.nChannels = lpwfx->nChannels;
-    pcm.nSamplesPerSec = lpwfx->nSamplesPerSec;
-    pcm.wBitsPerSample = 16;
-    pcm.nBlockAlign = uint16_t(2 * lpwfx->nChannels);
-    pcm.nAvgBytesPerSec = lpwfx->nSamplesPerSec * pcm.nBlockAlign;
+    adpcmBuildFormatHeader(lpwfx, &pcm, 16);
     *lpwfxPcm = pcm;
     return true;
 }
 
 uint64_t decodedBytes(const waveformat_extended_tag *lpwfx, const waveformat_extended_tag *lpwfxPcm,
                       uint32_t cbSrc) {
-    const auto &a = *reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx);
-    const uint64_t units = (uint64_t(cbSrc) + a.wfx.nBlockAlign - 1) / a.wfx.nBlockAlign;
-    return units * a.wSamplesPerBlock * lpwfxPcm->nBlockAlign;
+    const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(lpwfx);
+    return adpcmDecodedFrames(a, cbSrc) * lpwfxPcm->nBlockAlign;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/mmio.h"
 
+#include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
 
@@ -166,17 +167,6 @@ int64_t firstNonZero(MmioFile *f, int64_t at, int64_t limit) {
         at = f->bufStart + int64_t(end);
     }
     return limit;
-}
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void putLe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 } // namespace
@@ -378,6 +368,11 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
         // expressible in the record's 32 bits.
         if (at < 0 || uint64_t(at) + 8 > parentEnd || uint64_t(at) + 8 > UINT32_MAX)
             return MMIOERR_CHUNKNOTFOUND;
+        // A chunk header, little-endian:
+        //   offset  size  field
+        //   0       4     id
+        //   4       4     data size (header and pad byte excluded)
+        //   8       4     form or list type (RIFF and LIST only; counted in the size)
         uint8_t hdr[8];
         if (!readExact(hmmio, f, hdr, 8)) {
             mmioSeek(hmmio, at, MMIO_SEEK_SET);

@@ -4,16 +4,19 @@
 #include <bit>
 #include <cstdint>
 
+#include "platform/le.h"
+
 static_assert(
     std::endian::native == std::endian::little,
     "WAVE records are read and written in host byte order; a little-endian host is required");
 
-// A chunk or list identifier: four 8-bit characters, the first in the low byte.
+// A chunk or list identifier: four 8-bit characters as they lie in the file,
+// read as a little-endian value (the first in the low byte).
 using FOURCC = uint32_t;
 
 constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
+    const uint8_t ab[4] = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)};
+    return le32(ab);
 }
 
 // Handles are small numbers; 0 means none.

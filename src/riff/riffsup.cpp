@@ -1,5 +1,6 @@
 #include "riff/riffsup.h"
 
+#include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/msgbox.h"
 
@@ -63,12 +64,6 @@ namespace {
 // The message buffer for the unknown-item question, one per thread: threads
 // may parse files at the same time.
 thread_local char szBuf[256];
-
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 bool sameText(const char *a, size_t na, const char *b, size_t nb) {
     return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
@@ -150,8 +145,8 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
         // A header needs 8 bytes; trailing bytes too few for one end the walk.
         if (cb - off < sizeof(tCHUNK)) break;
         const uint8_t *hdr = lpInfo->lpChunk + off;
-        const FOURCC fcc = rd32(hdr);
-        const uint32_t size = rd32(hdr + 4);
+        const FOURCC fcc = le32(hdr);
+        const uint32_t size = le32(hdr + 4);
         off += sizeof(tCHUNK);
 
         if (tINFODATA *p = riffFindPIINFO(lpInfo, fcc)) {
@@ -196,7 +191,7 @@ const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size
     // item's header.
     uint64_t cbItem = UINT64_MAX;
     if (pI->dwINFOOffset >= sizeof(tCHUNK) && pI->dwINFOOffset <= lpInfo->cksize)
-        cbItem = rd32(lpInfo->lpChunk + pI->dwINFOOffset - 4);
+        cbItem = le32(lpInfo->lpChunk + pI->dwINFOOffset - 4);
     if (cbItem == 0) return nullptr;
     if (pI->dwINFOOffset >= lpInfo->cksize)
         return ""; // the item's header ends the list: its text is empty

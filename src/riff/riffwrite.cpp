@@ -61,35 +61,41 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
     return RIFFERR_NONE;
 }
 
-uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+namespace {
+
+// Copies the cbData bytes behind the source position into a new chunk ck
+// (a list when wFlags says so) at the destination's position.
+uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData,
+                  uint16_t wFlags) {
     // A size that the source cannot hold is refused before the heap is asked
     // for it.
-    if (!lpck || !mmioHolds(hmmioSrc, lpck->cksize)) return 0;
-    Block b(lpck->cksize);
-    if (!readWhole(hmmioSrc, lpck->cksize, b)) return 0;
-    _MMCKINFO ck{};
-    ck.ckid = lpck->ckid;
-    ck.cksize = lpck->cksize;
-    const auto n = int32_t(lpck->cksize);
-    if (mmioCreateChunk(hmmioDst, &ck, 0) != 0 || (n && mmioWrite(hmmioDst, b.p, n) != n) ||
+    if (!mmioHolds(hmmioSrc, cbData)) return 0;
+    Block b(cbData);
+    if (!readWhole(hmmioSrc, cbData, b)) return 0;
+    const auto n = int32_t(cbData);
+    if (mmioCreateChunk(hmmioDst, &ck, wFlags) != 0 || (n && mmioWrite(hmmioDst, b.p, n) != n) ||
         mmioAscend(hmmioDst, &ck, 0) != 0)
         return 0;
     return 1;
 }
 
+} // namespace
+
+uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+    if (!lpck) return 0;
+    _MMCKINFO ck{};
+    ck.ckid = lpck->ckid;
+    ck.cksize = lpck->cksize;
+    return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize, 0);
+}
+
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
-    if (!lpck || lpck->cksize < 4 || !mmioHolds(hmmioSrc, lpck->cksize - 4)) return 0;
-    Block b(lpck->cksize);
-    const uint32_t cb = lpck->cksize - 4;
-    if (!readWhole(hmmioSrc, cb, b)) return 0;
+    // The list's size counts its type, which the source has already read.
+    if (!lpck || lpck->cksize < 4) return 0;
     _MMCKINFO ck{};
     ck.cksize = lpck->cksize;
     ck.fccType = lpck->fccType;
-    const auto n = int32_t(cb);
-    if (mmioCreateChunk(hmmioDst, &ck, MMIO_CREATELIST) != 0 ||
-        (n && mmioWrite(hmmioDst, b.p, n) != n) || mmioAscend(hmmioDst, &ck, 0) != 0)
-        return 0;
-    return 1;
+    return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize - 4, MMIO_CREATELIST);
 }
 
 int32_t riffWriteDISP(HMMIO, tDISP **) {

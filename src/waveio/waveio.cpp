@@ -1,5 +1,6 @@
 #include "waveio/waveio.h"
 
+#include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgbox.h"
@@ -8,7 +9,6 @@
 #include "waveio/wavesup.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -112,7 +112,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
             // would take the next chunk's header for it.
             if (w.dwDataSamples == kNoFact && ck.cksize >= 4) {
                 uint8_t le[4];
-                if (mmioRead(h, le, 4) == 4) std::memcpy(&w.dwDataSamples, le, 4);
+                if (mmioRead(h, le, 4) == 4) w.dwDataSamples = le32(le);
             }
             break;
         case FOURCC_LIST:

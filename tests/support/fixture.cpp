@@ -178,6 +178,14 @@ std::string TempDir::write(std::string_view name, const Bytes &bytes) const {
     return p;
 }
 
+std::vector<std::string> TempDir::leftovers() const {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_))
+        if (e.path().filename().string().find(".morvante-") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
 Bytes readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};

@@ -79,6 +79,10 @@ class TempDir {
     // Writes the bytes to a file in the directory and returns its path.
     std::string write(std::string_view name, const Bytes &bytes) const;
     std::string file(std::string_view name) const { return (dir_ / name).string(); }
+    // The conversion's temporary destinations (".morvante-" in the name)
+    // anywhere below the directory: what a finished or failed job must not
+    // leave behind.
+    std::vector<std::string> leftovers() const;
 
   private:
     std::filesystem::path dir_;
