@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "codec/convertproc.h"
 #include "platform/waveformat.h"
 
 #pragma pack(push, 1)

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "codec/convertproc.h"
 #include "platform/waveformat.h"
 
 // An 8-bit sample (unsigned, 128 the silence) as a 16-bit one.

@@ -3,7 +3,6 @@
 // hands back its outcome; it reads no caller's state.
 #pragma once
 
-#include "codec/convertproc.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
