@@ -40,7 +40,8 @@ struct Progress {
 
 // Whether both paths exist and name one file, however they are spelt.
 bool sameFile(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb{};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }

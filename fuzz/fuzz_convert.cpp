@@ -11,7 +11,7 @@
 namespace {
 
 bool exists(const std::string &p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -19,13 +19,11 @@ void check(int32_t result, const std::string &out, uint16_t tag) {
     tWAVEIOCB *wio = nullptr;
     const bool there = exists(out);
     if (result != 0) {
-        if (there)
-            __builtin_trap();
+        if (there) __builtin_trap();
         return;
     }
     fuzz::answerWith(0xFF);
-    if (wioFileOpen(&wio, out.c_str(), 0) != 0 || wio->wfx.wFormatTag != tag)
-        __builtin_trap();
+    if (wioFileOpen(&wio, out.c_str(), 0) != 0 || wio->wfx.wFormatTag != tag) __builtin_trap();
     wioFileClose(&wio, 0);
     ::unlink(out.c_str());
 }
@@ -33,8 +31,7 @@ void check(int32_t result, const std::string &out, uint16_t tag) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const std::string in = fuzz::writeFile("in.wav", data + 1, size - 1);
     const std::string out = fuzz::scratch() + "/out.wav";
     ::unlink(out.c_str());

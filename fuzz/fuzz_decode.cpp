@@ -9,28 +9,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // [record length][bits choice][record][data]
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     const size_t cbRecord = data[0];
     const bool to16 = data[1] & 1;
     data += 2;
     size -= 2;
-    if (cbRecord > size || cbRecord < sizeof(waveformat_extended_tag))
-        return 0;
+    if (cbRecord > size || cbRecord < sizeof(waveformat_extended_tag)) return 0;
     // The record lies in its own heap block, so that a read past it shows.
     std::vector<uint8_t> record(data, data + cbRecord);
     const auto *src = reinterpret_cast<const waveformat_extended_tag *>(record.data());
     data += cbRecord;
     size -= cbRecord;
-    if (cbRecord < 18u + src->cbSize || !adpcmIsValidFormat(src))
-        return 0;
+    if (cbRecord < 18u + src->cbSize || !adpcmIsValidFormat(src)) return 0;
 
     waveformat_extended_tag dst{};
-    if (!adpcmBuildFormatHeader(src, &dst, to16 ? 16 : 8))
-        __builtin_trap();
+    if (!adpcmBuildFormatHeader(src, &dst, to16 ? 16 : 8)) __builtin_trap();
     const uint32_t unit = src->nBlockAlign;
-    const uint32_t cap = uint32_t(reinterpret_cast<const adpcmwaveformat_tag *>(src)->wSamplesPerBlock) *
-                         dst.nBlockAlign;
+    const uint32_t cap =
+        uint32_t(reinterpret_cast<const adpcmwaveformat_tag *>(src)->wSamplesPerBlock) *
+        dst.nBlockAlign;
     std::vector<uint8_t> out(cap), ref(cap);
     for (size_t at = 0; at < size;) {
         const size_t n = unit ? std::min<size_t>(unit, size - at) : size - at;

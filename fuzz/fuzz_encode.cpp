@@ -8,8 +8,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     static const uint32_t rates[] = {11025, 22050, 44100};
     const uint16_t channels = (data[0] & 1) ? 2 : 1;
     const uint16_t bits = (data[0] & 2) ? 16 : 8;
@@ -25,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pcm.nBlockAlign = uint16_t(channels * bits / 8);
     pcm.nAvgBytesPerSec = rate * pcm.nBlockAlign;
     adpcmwaveformat_tag adpcm{};
-    if (!adpcmBuildFormatHeader(&pcm, &adpcm.wfx, 0))
-        __builtin_trap();
+    if (!adpcmBuildFormatHeader(&pcm, &adpcm.wfx, 0)) __builtin_trap();
 
     const uint32_t frame = pcm.nBlockAlign;
     const uint32_t unit = adpcm.wSamplesPerBlock * frame;
@@ -34,15 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> in(data, data + n);
     std::vector<uint8_t> fast(adpcm.wfx.nBlockAlign), plain(adpcm.wfx.nBlockAlign);
     const uint32_t m = adpcmEncode4Bit(&pcm, in.data(), &adpcm.wfx, fast.data(), uint32_t(n));
-    const uint32_t p = adpcm_detail::encodePlain(&pcm, in.data(), &adpcm.wfx, plain.data(), uint32_t(n));
+    const uint32_t p =
+        adpcm_detail::encodePlain(&pcm, in.data(), &adpcm.wfx, plain.data(), uint32_t(n));
     if (m != p || m > fast.size() || std::memcmp(fast.data(), plain.data(), m) != 0)
         __builtin_trap();
-    if (m == 0)
-        return 0;
+    if (m == 0) return 0;
 
     waveformat_extended_tag back{};
-    if (!adpcmBuildFormatHeader(&adpcm.wfx, &back, int16_t(bits)))
-        __builtin_trap();
+    if (!adpcmBuildFormatHeader(&adpcm.wfx, &back, int16_t(bits))) __builtin_trap();
     std::vector<uint8_t> decoded(size_t(adpcm.wSamplesPerBlock) * back.nBlockAlign);
     const uint32_t d = adpcmDecode4Bit(&adpcm.wfx, fast.data(), &back, decoded.data(), m);
     const uint32_t frames = uint32_t(n / frame);

@@ -9,8 +9,7 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     fuzz::answerWith(data[0]);
     const std::string path = fuzz::writeFile("open.wav", data + 1, size - 1);
 
@@ -23,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (uint16_t field = 0; field <= INFO_FIELD_COUNT + 1; ++field) {
             char small[8];
             const size_t whole = riffLookUpINFON(wio->pInfo, small, sizeof small, field);
-            if (std::strlen(small) >= sizeof small || std::strlen(small) > whole)
-                __builtin_trap();
+            if (std::strlen(small) >= sizeof small || std::strlen(small) > whole) __builtin_trap();
         }
         wioFileClose(&wio, 0);
     } else if (wio) {
@@ -35,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::answerWith(data[0]);
     char text[64];
     for (uint16_t field : {uint16_t(0), uint16_t(14), uint16_t(22), uint16_t(40)}) {
-        if (GETINFOTEXTN(path.c_str(), text, sizeof text, field) >= 0 && std::strlen(text) >= sizeof text)
+        if (GETINFOTEXTN(path.c_str(), text, sizeof text, field) >= 0 &&
+            std::strlen(text) >= sizeof text)
             __builtin_trap();
     }
     return 0;

@@ -18,8 +18,7 @@ inline uint8_t gAnswerBits = 0;
 inline int gQuestion = 0;
 
 inline int32_t answerFromInput(void *, HWND, const char *, const char *, uint32_t style) {
-    if ((style & MB_TYPEMASK) != MB_YESNO)
-        return IDOK;
+    if ((style & MB_TYPEMASK) != MB_YESNO) return IDOK;
     const bool yes = (gAnswerBits >> (gQuestion++ & 7)) & 1;
     return yes ? IDYES : IDNO;
 }
@@ -38,10 +37,8 @@ inline const std::string &scratch() {
         char shm[] = "/dev/shm/morvante-fuzz-XXXXXX";
         char tmp[] = "/tmp/morvante-fuzz-XXXXXX";
         const char *d = mkdtemp(shm);
-        if (!d)
-            d = mkdtemp(tmp);
-        if (!d)
-            std::abort();
+        if (!d) d = mkdtemp(tmp);
+        if (!d) std::abort();
         std::string s = d;
         static std::string toRemove = s;
         std::atexit([] { std::system(("rm -rf '" + toRemove + "'").c_str()); });
@@ -54,10 +51,8 @@ inline const std::string &scratch() {
 inline std::string writeFile(const char *name, const uint8_t *data, size_t size) {
     const std::string path = scratch() + "/" + name;
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size)
-        std::abort();
+    if (!f) std::abort();
+    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
     return path;
 }

@@ -26,14 +26,15 @@ Bytes adpcmData(uint16_t channels, uint32_t rate, size_t frames, Bytes *fmtOut) 
     const Bytes pcm = fx::signal(frames, channels, 16, 3);
     Bytes fmt(50, 0);
     adpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
-                             reinterpret_cast<waveformat_extended_tag *>(fmt.data()), 0);
+                           reinterpret_cast<waveformat_extended_tag *>(fmt.data()), 0);
     const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(fmt.data());
     const size_t unit = size_t(a->wSamplesPerBlock) * channels * 2;
     Bytes out, block(a->wfx.nBlockAlign);
     for (size_t at = 0; at < pcm.size(); at += unit) {
         const size_t n = std::min(unit, pcm.size() - at);
-        const uint32_t m = adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
-                                             pcm.data() + at, &a->wfx, block.data(), uint32_t(n));
+        const uint32_t m =
+            adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
+                            pcm.data() + at, &a->wfx, block.data(), uint32_t(n));
         out.insert(out.end(), block.begin(), block.begin() + m);
     }
     *fmtOut = fmt;
@@ -56,13 +57,16 @@ int main(int argc, char **argv) {
     const Bytes info = fx::infoList({{"INAM", "Name"}, {"ICMT", "odd"}, {"IART", ""}});
     const Bytes pcmM8 = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), info,
                                   fx::chunk("data", fx::signal(700, 1, 8))});
-    const Bytes pcmS16 = fx::wave({fx::chunk("plst", fx::zeros(12)), fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16)),
-                                   fx::chunk("data", fx::signal(2100, 2, 16))});
+    const Bytes pcmS16 =
+        fx::wave({fx::chunk("plst", fx::zeros(12)), fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16)),
+                  fx::chunk("data", fx::signal(2100, 2, 16))});
     const Bytes adpcmM = fx::wave({fx::chunk("fmt ", fmtM), fx::chunk("fact", fx::le32(1500)), info,
                                    fx::chunk("data", dataM)});
     const Bytes adpcmS = fx::wave({fx::chunk("fmt ", fmtS), fx::chunk("data", dataS)});
-    const Bytes odd = fx::wave({fx::chunk("JUNK", fx::zeros(3)), fx::list("INFO", fx::cat({fx::infoItem("ABCD", "x"),
-                                fx::chunk("INAM", fx::str("no end"))})), fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+    const Bytes odd = fx::wave({fx::chunk("JUNK", fx::zeros(3)),
+                                fx::list("INFO", fx::cat({fx::infoItem("ABCD", "x"),
+                                                          fx::chunk("INAM", fx::str("no end"))})),
+                                fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
                                 fx::chunk("DISP", fx::zeros(5)), fx::chunk("data", {})});
 
     const auto o = root / "fuzz_open";

@@ -146,17 +146,17 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  * Error numbers returned by CONVERT2ADPCM, CONVERT2PCM and PLAYFROMDISK (and
  * kept as the library's last error, see MorvanteGetLastError).
  */
-#define MORVANTE_ERR_NONE 0           /* "Conversion completed successfully!" */
-#define MORVANTE_ERR_OPENFAILED 1     /* the source file could not be opened */
-#define MORVANTE_ERR_BADSOURCE 2      /* the source format cannot be converted */
-#define MORVANTE_ERR_NOHEADERMEM 3    /* no memory for the destination header */
-#define MORVANTE_ERR_BADHEADER 4      /* the source header is invalid or corrupt */
-#define MORVANTE_ERR_DESTCORRUPT 5    /* the destination could not be written */
-#define MORVANTE_ERR_NOTADPCM 9       /* CONVERT2PCM was given a file that is not ADPCM */
-#define MORVANTE_ERR_NOTPCM 10        /* CONVERT2ADPCM was given a file that is not PCM */
-#define MORVANTE_ERR_DEVICEINUSE 20   /* PLAYFROMDISK: the output device is in use */
-#define MORVANTE_ERR_NOTPLAYABLE 21   /* PLAYFROMDISK: the device cannot play the format */
-#define MORVANTE_ERR_PLAYFAILED 22    /* PLAYFROMDISK: any other failure */
+#define MORVANTE_ERR_NONE 0         /* "Conversion completed successfully!" */
+#define MORVANTE_ERR_OPENFAILED 1   /* the source file could not be opened */
+#define MORVANTE_ERR_BADSOURCE 2    /* the source format cannot be converted */
+#define MORVANTE_ERR_NOHEADERMEM 3  /* no memory for the destination header */
+#define MORVANTE_ERR_BADHEADER 4    /* the source header is invalid or corrupt */
+#define MORVANTE_ERR_DESTCORRUPT 5  /* the destination could not be written */
+#define MORVANTE_ERR_NOTADPCM 9     /* CONVERT2PCM was given a file that is not ADPCM */
+#define MORVANTE_ERR_NOTPCM 10      /* CONVERT2ADPCM was given a file that is not PCM */
+#define MORVANTE_ERR_DEVICEINUSE 20 /* PLAYFROMDISK: the output device is in use */
+#define MORVANTE_ERR_NOTPLAYABLE 21 /* PLAYFROMDISK: the device cannot play the format */
+#define MORVANTE_ERR_PLAYFAILED 22  /* PLAYFROMDISK: any other failure */
 
 /*
  * CONVERT2ADPCM - convert a PCM WAVE file into a 4-bit ADPCM WAVE file.
@@ -391,17 +391,17 @@ MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice);
 /*
  * Error numbers of the calls below, beside those of the exports above.
  */
-#define MORVANTE_ERR_PLAYREAD 23      /* playback: the sound data cannot be read */
-#define MORVANTE_ERR_NOFORMAT 30      /* the file has no "fmt " chunk */
-#define MORVANTE_ERR_NOTWAVE 31       /* not a readable RIFF WAVE file */
-#define MORVANTE_ERR_NOMEM 32         /* no memory to open the file */
-#define MORVANTE_ERR_NOFACT 33        /* no "fact" chunk, and the user chose not to open it */
-#define MORVANTE_ERR_BADINFO 34       /* the INFO list cannot be read */
-#define MORVANTE_ERR_UNKNOWNINFO 35   /* an unknown INFO item, and the user chose not to open it */
-#define MORVANTE_ERR_BADPARAM 40      /* a null handle or pointer, a record too small, a bad value */
-#define MORVANTE_ERR_NOITEM 41        /* no INFO item of that number */
-#define MORVANTE_ERR_NOTPLAYING 42    /* the playback has no open output device */
-#define MORVANTE_ERR_STOPPED 43       /* the host's fill callback asked to stop */
+#define MORVANTE_ERR_PLAYREAD 23    /* playback: the sound data cannot be read */
+#define MORVANTE_ERR_NOFORMAT 30    /* the file has no "fmt " chunk */
+#define MORVANTE_ERR_NOTWAVE 31     /* not a readable RIFF WAVE file */
+#define MORVANTE_ERR_NOMEM 32       /* no memory to open the file */
+#define MORVANTE_ERR_NOFACT 33      /* no "fact" chunk, and the user chose not to open it */
+#define MORVANTE_ERR_BADINFO 34     /* the INFO list cannot be read */
+#define MORVANTE_ERR_UNKNOWNINFO 35 /* an unknown INFO item, and the user chose not to open it */
+#define MORVANTE_ERR_BADPARAM 40    /* a null handle or pointer, a record too small, a bad value */
+#define MORVANTE_ERR_NOITEM 41      /* no INFO item of that number */
+#define MORVANTE_ERR_NOTPLAYING 42  /* the playback has no open output device */
+#define MORVANTE_ERR_STOPPED 43     /* the host's fill callback asked to stop */
 
 /*
  * MorvanteGetErrorName - what an error number means, as a phrase that
@@ -452,12 +452,12 @@ MORVANTE_API int32_t MorvanteGetDefaultButton(uint32_t uStyle);
  * as it was. Later versions add fields at the end only.
  */
 typedef struct MorvanteWaveInfo {
-    uint32_t cbStruct;         /* set by the caller; left as it was */
-    uint16_t wFormatTag;       /* 1 PCM, 2 ADPCM, ... */
+    uint32_t cbStruct;   /* set by the caller; left as it was */
+    uint16_t wFormatTag; /* 1 PCM, 2 ADPCM, ... */
     uint16_t nChannels;
     uint32_t nSamplesPerSec;
     uint32_t nAvgBytesPerSec;
-    uint16_t nBlockAlign;      /* bytes per frame (PCM) or per block (ADPCM) */
+    uint16_t nBlockAlign; /* bytes per frame (PCM) or per block (ADPCM) */
     uint16_t wBitsPerSample;
     uint16_t wSamplesPerBlock; /* ADPCM: frames per block; 0 for other formats */
     uint16_t wReserved;        /* 0 */
@@ -625,10 +625,10 @@ typedef struct MorvanteInfoText {
  */
 typedef struct MorvantePcmWrite {
     uint32_t cbStruct;
-    uint16_t nChannels;      /* 1 or 2 */
-    uint16_t wBitsPerSample; /* 8 or 16 */
-    uint32_t nSamplesPerSec; /* 1 or more */
-    uint32_t dwFrames;       /* frames of sound */
+    uint16_t nChannels;             /* 1 or 2 */
+    uint16_t wBitsPerSample;        /* 8 or 16 */
+    uint32_t nSamplesPerSec;        /* 1 or more */
+    uint32_t dwFrames;              /* frames of sound */
     const MorvanteInfoText *pItems; /* nItems items (the caller's; read during the call) */
     uint32_t nItems;
     MORVANTE_FILLPROC pfnFill; /* fills the sample data, a piece at a time */

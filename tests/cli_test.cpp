@@ -27,8 +27,9 @@ class Cli : public ::testing::Test {
     fx::TempDir tmp;
     fx::RunResult morvante(const std::string &args) { return fx::run(fx::shq(kCli) + " " + args); }
     std::string sample(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
-        return tmp.write("s.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::infoList(items),
-                                            fx::chunk("data", fx::zeros(44100 * 4 * 3 / 2))}));
+        return tmp.write("s.wav",
+                         fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::infoList(items),
+                                   fx::chunk("data", fx::zeros(44100 * 4 * 3 / 2))}));
     }
 };
 
@@ -79,7 +80,8 @@ TEST_F(Cli, FailuresNameTheFileOnOneLineAndExitNonZero) {
     const Case cases[] = {
         {tmp.file("missing.wav"), "No such file or directory"},
         {tmp.write("text.wav", fx::str("hello")), "is not a readable RIFF WAVE file"},
-        {tmp.write("nofmt.wav", fx::wave({fx::chunk("data", fx::zeros(2))})), "has no 'fmt ' chunk"},
+        {tmp.write("nofmt.wav", fx::wave({fx::chunk("data", fx::zeros(2))})),
+         "has no 'fmt ' chunk"},
     };
     for (const Case &c : cases) {
         const auto r = morvante("info " + fx::shq(c.path));
@@ -95,8 +97,10 @@ TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
     const std::string path = fx::shq(sample({{"ABCD", "?"}, {"INAM", "Song"}}));
     const auto no = morvante("--no info " + path);
     EXPECT_EQ(no.status, 1);
-    EXPECT_NE(no.err.find("riffParseINFO: This wave file contains an unknown item in the INFO chunk: 'ABCD'."),
-              std::string::npos)
+    EXPECT_NE(
+        no.err.find(
+            "riffParseINFO: This wave file contains an unknown item in the INFO chunk: 'ABCD'."),
+        std::string::npos)
         << no.err;
     EXPECT_NE(no.err.find("unknown item"), std::string::npos);
     const auto yes = morvante("--yes info " + path + " INAM");
@@ -116,8 +120,9 @@ TEST_F(Cli, TraceGoesToStderr) {
 
 TEST_F(Cli, ToneWritesAFileThatReadsBack) {
     const std::string out = tmp.file("tone.wav");
-    const auto w = morvante("tone " + fx::shq(out) +
-                            " --seconds 0.5 --rate 11025 --bits 8 --channels 2 --title T --comment C");
+    const auto w =
+        morvante("tone " + fx::shq(out) +
+                 " --seconds 0.5 --rate 11025 --bits 8 --channels 2 --title T --comment C");
     ASSERT_EQ(w.status, 0) << w.err;
     const auto r = morvante("info " + fx::shq(out));
     EXPECT_NE(r.out.find("Frames:       5513"), std::string::npos) << r.out;
@@ -163,13 +168,15 @@ TEST_F(Cli, EncodeAndDecodeRoundTrip) {
     const auto e = morvante("encode " + fx::shq(src) + " " + fx::shq(adpcm));
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.err, "") << "no progress bar when stderr is not a terminal";
-    EXPECT_NE(morvante("info " + fx::shq(adpcm)).out.find("Format:       ADPCM (tag 2)"), std::string::npos);
+    EXPECT_NE(morvante("info " + fx::shq(adpcm)).out.find("Format:       ADPCM (tag 2)"),
+              std::string::npos);
     ASSERT_EQ(morvante("decode " + fx::shq(adpcm) + " " + fx::shq(back) + " --bits 8").status, 0);
     const auto info = morvante("info " + fx::shq(back));
     EXPECT_NE(info.out.find("Bits:         8"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Song"), std::string::npos);
     ASSERT_EQ(morvante("decode " + fx::shq(adpcm) + " " + fx::shq(back)).status, 0);
-    EXPECT_NE(morvante("info " + fx::shq(back)).out.find("Bits:         16"), std::string::npos) << "16 by default";
+    EXPECT_NE(morvante("info " + fx::shq(back)).out.find("Bits:         16"), std::string::npos)
+        << "16 by default";
 }
 
 TEST_F(Cli, ConversionFailuresPrintTheReason) {
@@ -184,10 +191,11 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
     // ADPCM data (sparse) that decodes to one block more than 4 GiB at 16 bits.
     const uint32_t cbHuge = (4294967u + 2u) * 256u;
     const std::string huge = tmp.write(
-        "huge.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
-                                              fx::chunk("fact", fx::le32(1000)), fx::str("data"),
-                                              fx::le32(cbHuge)}),
-                             4 + 58 + 12 + 8 + cbHuge));
+        "huge.wav",
+        fx::riff("WAVE",
+                 fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                          fx::chunk("fact", fx::le32(1000)), fx::str("data"), fx::le32(cbHuge)}),
+                 4 + 58 + 12 + 8 + cbHuge));
     std::filesystem::resize_file(huge, std::filesystem::file_size(huge) + cbHuge);
     struct Case {
         std::string args;
@@ -195,17 +203,22 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
     };
     const Case cases[] = {
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")), "is not an ADPCM file"},
-        {"encode " + fx::shq(tmp.file("none.wav")) + " " + fx::shq(tmp.file("x.wav")), "No such file or directory"},
-        {"encode " + fx::shq(pcm) + " " + fx::shq(pcm), "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
+        {"encode " + fx::shq(tmp.file("none.wav")) + " " + fx::shq(tmp.file("x.wav")),
+         "No such file or directory"},
+        {"encode " + fx::shq(pcm) + " " + fx::shq(pcm),
+         "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")),
          "'" + tmp.file("no/dir.wav") + "' could not be written: No such file or directory"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.path().string()),
          "'" + tmp.path().string() + "' could not be written: Is a directory"},
-        {full.empty() ? "" : "encode " + fx::shq(pcm) + " " + fx::shq(full), "'" + full + "' could not be written: No space left on device"},
-        {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12", "--bits must be 8 or 16"},
+        {full.empty() ? "" : "encode " + fx::shq(pcm) + " " + fx::shq(full),
+         "'" + full + "' could not be written: No space left on device"},
+        {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12",
+         "--bits must be 8 or 16"},
         {"decode " + fx::shq(huge) + " " + fx::shq(tmp.file("x.wav")),
-         "'" + tmp.file("x.wav") + "' could not be written: the converted data (4294969000 bytes) would not fit in a "
-         "WAVE file (4 GiB at most); 8-bit output would fit"},
+         "'" + tmp.file("x.wav") +
+             "' could not be written: the converted data (4294969000 bytes) would not fit in a "
+             "WAVE file (4 GiB at most); 8-bit output would fit"},
     };
     for (const Case &c : cases) {
         if (c.args.empty()) continue; // root without the right to make a device node
@@ -236,7 +249,8 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
     const std::string src = tmp.file("long.wav");
     // Some tens of megabytes: the job runs for many blocks after its
     // temporary file appears.
-    ASSERT_EQ(morvante("tone " + fx::shq(src) + " --seconds 120 --rate 44100 --channels 2").status, 0);
+    ASSERT_EQ(morvante("tone " + fx::shq(src) + " --seconds 120 --rate 44100 --channels 2").status,
+              0);
     const std::string adpcm = tmp.file("long-adpcm.wav");
     ASSERT_EQ(morvante("encode " + fx::shq(src) + " " + fx::shq(adpcm)).status, 0);
     struct Case {
@@ -286,8 +300,9 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         const Bytes said = fx::readFile(err);
-        EXPECT_EQ(std::string(said.begin(), said.end()),
-                  std::string("morvante: stopped by ") + c.name + ": '" + out + "' was left as it was\n");
+        EXPECT_EQ(std::string(said.begin(), said.end()), std::string("morvante: stopped by ") +
+                                                             c.name + ": '" + out +
+                                                             "' was left as it was\n");
         EXPECT_EQ(fx::readFile(out), fx::str("precious"));
         EXPECT_EQ(named(tmp.path().string(), ".out.wav."), std::vector<std::string>{});
     }
@@ -296,15 +311,17 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
 TEST_F(Cli, ConvertingACutOffSourceWarnsInOneLine) {
     // The header claims 100,000 frames of 16-bit mono; the file holds 1,234.
     const std::string in = tmp.write(
-        "cut.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), fx::str("data"),
-                                             fx::le32(200000), fx::signal(1234, 1, 16)}),
+        "cut.wav", fx::riff("WAVE",
+                            fx::cat({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), fx::str("data"),
+                                     fx::le32(200000), fx::signal(1234, 1, 16)}),
                             4 + 24 + 8 + 200000));
     const std::string out = tmp.file("out.wav");
     const auto r = morvante("encode " + fx::shq(in) + " " + fx::shq(out));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "morvante: warning: '" + in +
-                         "' is shorter than its header says: its data chunk claims 200000 bytes, the file "
-                         "holds 2468; converted what it holds\n");
+    EXPECT_EQ(r.err,
+              "morvante: warning: '" + in +
+                  "' is shorter than its header says: its data chunk claims 200000 bytes, the file "
+                  "holds 2468; converted what it holds\n");
     const auto whole = morvante("encode " + fx::shq(sample({})) + " " + fx::shq(out));
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.err, "") << "a whole source gets no warning";

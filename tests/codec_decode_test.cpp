@@ -271,8 +271,8 @@ TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
             Bytes a(cap, 0), b(cap, 0);
             const uint32_t na =
                 adpcmDecode4Bit(&f.wfx, src.data(), &pcm, a.data(), uint32_t(src.size()));
-            const uint32_t nb = adpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(),
-                                                            uint32_t(src.size()));
+            const uint32_t nb =
+                adpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(), uint32_t(src.size()));
             ASSERT_EQ(na, nb) << "round " << round;
             ASSERT_EQ(a, b) << "round " << round << " bits " << bits;
         }

@@ -246,7 +246,8 @@ TEST(CodecEncode, RoundTripAllFormats) {
                 const std::vector<int16_t> decAll = cfx::toSamples16(cfx::decode(f, enc));
                 const uint32_t decFrames = (ch == 1 && tail % 2 == 1) ? nFrames + 1 : nFrames;
                 ASSERT_EQ(decAll.size(), size_t(decFrames) * ch) << at;
-                const std::vector<int16_t> dec(decAll.begin(), decAll.begin() + size_t(nFrames) * ch);
+                const std::vector<int16_t> dec(decAll.begin(),
+                                               decAll.begin() + size_t(nFrames) * ch);
                 for (uint32_t b = 0; b * spb < nFrames; ++b)
                     for (uint32_t i = 0; i < 2 * ch; ++i)
                         ASSERT_EQ(dec[b * spb * ch + i], s[b * spb * ch + i])

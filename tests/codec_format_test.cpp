@@ -188,16 +188,18 @@ TEST(CodecFormat, RefusedSourceLeavesDestinationUntouched) {
 TEST(CodecFormat, BlockShape) {
     struct Case {
         uint32_t nChannels, cbBlock, nFrames; // the frames cbBlock holds
-        uint32_t cbForFrames;                  // the bytes nFrames take
+        uint32_t cbForFrames;                 // the bytes nFrames take
     };
     const Case cases[] = {
         {1, 256, 500, 256}, {2, 512, 500, 512}, {1, 1024, 2036, 1024}, {2, 2048, 2036, 2048},
-        {1, 7, 2, 7},       {2, 14, 2, 14},     {1, 8, 4, 8},           {2, 15, 3, 15},
+        {1, 7, 2, 7},       {2, 14, 2, 14},     {1, 8, 4, 8},          {2, 15, 3, 15},
         {1, 6, 0, 7},       {2, 13, 0, 14},     {0, 100, 0, 0},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(adpcmBlockFrames(c.cbBlock, c.nChannels), c.nFrames) << c.nChannels << " " << c.cbBlock;
-        EXPECT_EQ(adpcmBlockBytes(c.nFrames, c.nChannels), c.cbForFrames) << c.nChannels << " " << c.cbBlock;
+        EXPECT_EQ(adpcmBlockFrames(c.cbBlock, c.nChannels), c.nFrames)
+            << c.nChannels << " " << c.cbBlock;
+        EXPECT_EQ(adpcmBlockBytes(c.nFrames, c.nChannels), c.cbForFrames)
+            << c.nChannels << " " << c.cbBlock;
     }
     EXPECT_EQ(adpcmBlockBytes(499, 1), 256u) << "odd last code";
     EXPECT_EQ(adpcmBlockBytes(3, 1), 8u) << "odd last code";
@@ -215,10 +217,10 @@ TEST(CodecFormat, BlockShape) {
 // The block header as it lies in the file: the predictor bytes, then each
 // 16-bit field for every channel before the next, little-endian.
 TEST(CodecFormat, BlockHeaderLayout) {
-    const Bytes stereo = {0x01, 0x06,                         // predictors
-                          0x10, 0x00, 0x9C, 0xFF,             // deltas 16, -100
-                          0x34, 0x12, 0x00, 0x80,             // sample 1: 0x1234, -32768
-                          0xFF, 0x7F, 0xFE, 0xFF};            // sample 2: 32767, -2
+    const Bytes stereo = {0x01, 0x06,              // predictors
+                          0x10, 0x00, 0x9C, 0xFF,  // deltas 16, -100
+                          0x34, 0x12, 0x00, 0x80,  // sample 1: 0x1234, -32768
+                          0xFF, 0x7F, 0xFE, 0xFF}; // sample 2: 32767, -2
     const adpcm_detail::BlockHeader h{{1, 6}, {16, -100}, {0x1234, -32768}, {32767, -2}};
     Bytes out(stereo.size() + 1, 0xEE);
     adpcm_detail::writeBlockHeader(out.data(), 2, h);

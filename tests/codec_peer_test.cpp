@@ -151,7 +151,8 @@ TEST(CodecPeer, SoxDecodesOurBlocksToOurSamples) {
         const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
         const std::string in = dir.write("ours.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
         const std::string out = dir.file("sox.raw");
-        ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(out))) << m.name;
+        ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(out)))
+            << m.name;
         const std::vector<int16_t> theirs = cfx::toSamples16(fx::readFile(out));
         ASSERT_EQ(theirs.size(), ours.size()) << m.name;
         const size_t nBlocks =
@@ -204,7 +205,8 @@ TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {
         const std::string enc = dir.file("sox-adpcm.wav");
         const std::string dec = dir.file("sox.raw");
         ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -e ms-adpcm " + fx::shq(enc))) << m.name;
-        ASSERT_TRUE(run("sox -D " + fx::shq(enc) + " -t raw -e signed -b 16 " + fx::shq(dec))) << m.name;
+        ASSERT_TRUE(run("sox -D " + fx::shq(enc) + " -t raw -e signed -b 16 " + fx::shq(dec)))
+            << m.name;
 
         const auto parts = parseWave(fx::readFile(enc));
         ASSERT_TRUE(parts) << m.name << ": no WAVE file from sox";

@@ -49,15 +49,15 @@ struct Hook {
 TEST_F(ConversionStop, StopsTheJobAndLeavesTheDestinationAsItWas) {
     // 150 blocks: one at a time, or all in one run on several cores (the
     // stop then comes after the last block, before the file is moved).
-    const std::string in = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
-                            fx::chunk("data", fx::signal(1012 * 150, 1, 16))}));
+    const std::string in =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
+                                      fx::chunk("data", fx::signal(1012 * 150, 1, 16))}));
     enum class Dest { Missing, PlainFile, HardLinked };
     for (int workers : {0, 4})
         for (From from : {From::TheHook, From::AnotherThread})
             for (Dest dest : {Dest::Missing, Dest::PlainFile, Dest::HardLinked}) {
-                SCOPED_TRACE(testing::Message() << "workers " << workers << ", from "
-                                                << int(from) << ", destination " << int(dest));
+                SCOPED_TRACE(testing::Message() << "workers " << workers << ", from " << int(from)
+                                                << ", destination " << int(dest));
                 const std::string out = tmp.file("out.wav"), other = tmp.file("other.wav");
                 fs::remove(out);
                 fs::remove(other);
@@ -88,10 +88,12 @@ TEST_F(ConversionStop, AStopCountsOnlyForJobsRunningThen) {
                                       fx::chunk("data", fx::signal(5000, 2, 8))}));
     const std::string out = tmp.file("out.wav");
     MorvanteRequestStop();
-    EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE) << "a stop before the job";
+    EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE)
+        << "a stop before the job";
     Hook hook{From::TheHook};
     MorvanteSetProgressHook(Hook::step, &hook);
-    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), MORVANTE_ERR_DESTCORRUPT);
+    EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16),
+              MORVANTE_ERR_DESTCORRUPT);
     EXPECT_FALSE(fs::exists(tmp.file("pcm.wav")));
     MorvanteSetProgressHook(nullptr, nullptr);
     EXPECT_EQ(CONVERT2PCM(0, out.c_str(), tmp.file("pcm.wav").c_str(), 16), MORVANTE_ERR_NONE)

@@ -147,10 +147,11 @@ TEST_F(ConvertPeers, FfmpegInfoFieldsSurviveBothConversions) {
 TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
     if (!fx::havePeers({"soxi", "sndfile-info"})) return;
     const uint32_t claimed = 44100 * 60 * 4, frames = 24989; // 16-bit stereo
-    const Bytes pcm = fx::riff(
-        "WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::str("data"), fx::le32(claimed),
-                         fx::signal(frames, 2, 16)}),
-        4 + 24 + 8 + claimed);
+    const Bytes pcm =
+        fx::riff("WAVE",
+                 fx::cat({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::str("data"),
+                          fx::le32(claimed), fx::signal(frames, 2, 16)}),
+                 4 + 24 + 8 + claimed);
     const std::string in = tmp.write("cut.wav", pcm), adpcm = tmp.file("a.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     auto soxFrames = [](const std::string &path) {
@@ -161,7 +162,8 @@ TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
     EXPECT_EQ(soxFrames(adpcm), std::to_string(frames) + "\n");
     // libsndfile shows the fact chunk as it stands.
     const auto fact = fx::run("sndfile-info " + fx::shq(adpcm));
-    EXPECT_NE(fact.out.find("frames  : " + std::to_string(frames) + "\n"), std::string::npos) << fact.out;
+    EXPECT_NE(fact.out.find("frames  : " + std::to_string(frames) + "\n"), std::string::npos)
+        << fact.out;
 
     // Cut the ADPCM file in turn, inside its tenth block, and decode it.
     Bytes a = fx::readFile(adpcm);
@@ -173,7 +175,8 @@ TEST_F(ConvertPeers, CutOffSourcesGiveFilesThatSayWhatTheyHold) {
     const uint32_t decoded = 9 * 2036 + 2 + (1000 - 14); // stereo: a frame a code byte
     EXPECT_EQ(soxFrames(back), std::to_string(decoded) + "\n");
     const auto info = fx::run("sndfile-info " + fx::shq(back));
-    EXPECT_NE(info.out.find("Frames      : " + std::to_string(decoded) + "\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Frames      : " + std::to_string(decoded) + "\n"), std::string::npos)
+        << info.out;
 }
 
 } // namespace

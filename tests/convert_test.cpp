@@ -42,7 +42,7 @@ Bytes headerFor(const Bytes &fmtSrc, int16_t bits) {
     Bytes h(50, 0);
     EXPECT_TRUE(
         adpcmBuildFormatHeader(reinterpret_cast<const waveformat_extended_tag *>(fmtSrc.data()),
-                                 reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
+                               reinterpret_cast<waveformat_extended_tag *>(h.data()), bits));
     return h;
 }
 
@@ -178,9 +178,9 @@ TEST_F(Conversion, MonoTailKeepsItsLastSample) {
                 data.push_back(uint8_t(uint32_t(v) >> 8));
             }
         }
-        const std::string in = tmp.write(
-            "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, c.rate, c.bits)),
-                                fx::chunk("data", data)}));
+        const std::string in =
+            tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, c.rate, c.bits)),
+                                          fx::chunk("data", data)}));
         const std::string adpcm = tmp.file("a.wav");
         ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE) << c.name;
         const Bytes file = fx::readFile(adpcm);
@@ -237,11 +237,13 @@ TEST_F(Conversion, AnEmptyDataChunkBeforeTheDataIsPassedOver) {
     const Bytes fmt = fx::fmtPcm(1, 22050, 16);
     const Bytes data = fx::signal(2024, 1, 16);
     const std::string in = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", {}), fx::chunk("data", data)}));
+        "in.wav",
+        fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", {}), fx::chunk("data", data)}));
     const std::string out = tmp.file("out.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), out.c_str()), MORVANTE_ERR_NONE);
     const Bytes header = headerFor(fmt, 0);
-    const Bytes expect = convertUnits(adpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
+    const Bytes expect =
+        convertUnits(adpcmEncode4Bit, fmt, header, data, rd16(header, 18) * 2u, rd16(header, 12));
     EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("data")->data, expect);
 }
 
@@ -274,10 +276,11 @@ TEST_F(Conversion, CarriesPlaylistsAndInfoDropsTheRest) {
 // destination, and the item after it comes through whole.
 TEST_F(Conversion, InfoItemOfSizeZeroDoesNotReappear) {
     const Bytes info = fx::list(
-        "INFO", fx::cat({fx::chunk("ICMT", {}), fx::infoItem("INAM", "title"), fx::chunk("IART", {})}));
-    const std::string in = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), info,
-                            fx::chunk("data", fx::signal(700, 1, 16))}));
+        "INFO",
+        fx::cat({fx::chunk("ICMT", {}), fx::infoItem("INAM", "title"), fx::chunk("IART", {})}));
+    const std::string in =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), info,
+                                      fx::chunk("data", fx::signal(700, 1, 16))}));
     const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, in.c_str(), a.c_str()), MORVANTE_ERR_NONE);
     ASSERT_EQ(CONVERT2PCM(0, a.c_str(), b.c_str(), 16), MORVANTE_ERR_NONE);
@@ -375,7 +378,8 @@ const Bytes kAdpcmData = fx::chunk("data", fx::zeros(256));
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionErrors,
     ::testing::Values(
-        ErrorCase{"NotAWaveFile", fx::str("plain text"), false, MORVANTE_ERR_OPENFAILED, "wioFileOpen failed"},
+        ErrorCase{"NotAWaveFile", fx::str("plain text"), false, MORVANTE_ERR_OPENFAILED,
+                  "wioFileOpen failed"},
         ErrorCase{
             "ChunkPastTheRiffEnd",
             fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 39), fx::str("WAVE"),
@@ -391,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
                             fx::chunk("data", fx::zeros(4))}),
                   false, MORVANTE_ERR_BADSOURCE, kNotPcm},
         ErrorCase{"PcmAt48000", wavePcm(2, 48000, 16, 10), false, MORVANTE_ERR_BADSOURCE, kNotPcm},
-        ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, MORVANTE_ERR_BADSOURCE, kNotPcm},
+        ErrorCase{"ThreeChannels", wavePcm(3, 22050, 16, 10), false, MORVANTE_ERR_BADSOURCE,
+                  kNotPcm},
         ErrorCase{"AdpcmWithOtherCoefficients",
                   fx::wave({fx::chunk("fmt ", adpcmFmtWithCoef(255)),
                             fx::chunk("fact", fx::le32(500)), kAdpcmData}),
@@ -457,7 +462,8 @@ TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
                 EXPECT_FALSE(WaveConvSaveFileAs());
                 WaveConvFileClose();
             } else {
-                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), MORVANTE_ERR_DESTCORRUPT) << c.name;
+                EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), MORVANTE_ERR_DESTCORRUPT)
+                    << c.name;
             }
             mmioFailReadsAfter(-1);
             mmioFailWritesAfter(-1);
@@ -590,7 +596,8 @@ TEST_F(Conversion, SeveralCoresWriteTheSameBytesAsOneUnitPerStep) {
                  fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)), fx::str("data"), fx::le32(4000000),
                  fx::signal(1012 * 300 + 17, 1, 8)});
     const std::string adpcm = tmp.file("long-adpcm.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("long.wav", longPcm).c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("long.wav", longPcm).c_str(), adpcm.c_str()),
+              MORVANTE_ERR_NONE);
     const Case cases[] = {{"Encode", longPcm, false},
                           {"EncodeShortFile", shortFile, false},
                           {"Decode", fx::readFile(adpcm), true}};
@@ -663,7 +670,8 @@ Bytes adpcmData(size_t frames) {
 
 // A WAVE file whose data chunk claims cbClaimed bytes and holds 'data'.
 Bytes claiming(const Bytes &fmt, const Bytes &fact, uint32_t cbClaimed, const Bytes &data) {
-    const Bytes body = fx::cat({fx::chunk("fmt ", fmt), fact, fx::str("data"), fx::le32(cbClaimed), data});
+    const Bytes body =
+        fx::cat({fx::chunk("fmt ", fmt), fact, fx::str("data"), fx::le32(cbClaimed), data});
     return fx::riff("WAVE", body, uint32_t(4 + body.size() - data.size() + cbClaimed));
 }
 
@@ -730,15 +738,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CutOffSource,
     ::testing::Values(
         // 1234 whole frames and half of the next.
-        CutCase{"PcmMono16", withoutLast(claiming(fx::fmtPcm(1, 11025, 16), {}, 200000, fx::signal(1235, 1, 16)), 1),
-                false, 200000, 2469, 1234},
+        CutCase{
+            "PcmMono16",
+            withoutLast(claiming(fx::fmtPcm(1, 11025, 16), {}, 200000, fx::signal(1235, 1, 16)), 1),
+            false, 200000, 2469, 1234},
         CutCase{"PcmStereo8WithFact",
                 claiming(fx::fmtPcm(2, 22050, 8), fx::chunk("fact", fx::le32(90000)), 180000,
                          fx::signal(3001, 2, 8)),
                 false, 180000, 6002, 3001},
         // Long enough to be converted a run of units at a time.
-        CutCase{"PcmManyUnits", claiming(fx::fmtPcm(1, 11025, 16), {}, 400000, fx::signal(40001, 1, 16)),
-                false, 400000, 80002, 40001},
+        CutCase{"PcmManyUnits",
+                claiming(fx::fmtPcm(1, 11025, 16), {}, 400000, fx::signal(40001, 1, 16)), false,
+                400000, 80002, 40001},
         // A fact that says fewer frames than the data holds is kept, as before.
         CutCase{"PcmFactSaysFewer",
                 claiming(fx::fmtPcm(1, 11025, 16), fx::chunk("fact", fx::le32(1000)), 2468,

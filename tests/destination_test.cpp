@@ -62,7 +62,7 @@ class Destination : public LibraryTest {
     void SetUp() override {
         LibraryTest::SetUp();
         src = tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
-                                             fx::chunk("data", fx::signal(4000, 1, 16))}));
+                                            fx::chunk("data", fx::signal(4000, 1, 16))}));
         const std::string ref = tmp.file("ref.wav");
         ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), ref.c_str()), MORVANTE_ERR_NONE);
         expected = fx::readFile(ref);
@@ -211,18 +211,19 @@ const KindCase kKinds[] = {
     {"NameOf255BytesOfTwoByteCharacters", KindCase::Anyone,
      [](const fx::TempDir &t) {
          std::string n;
-         for (int i = 0; i < 125; ++i) n += "\xc3\xa9";
+         for (int i = 0; i < 125; ++i)
+             n += "\xc3\xa9";
          return t.file(n + "a.wav");
      },
      0, "",
      [](const fx::TempDir &t, const Bytes &want) {
          std::string n;
-         for (int i = 0; i < 125; ++i) n += "\xc3\xa9";
+         for (int i = 0; i < 125; ++i)
+             n += "\xc3\xa9";
          EXPECT_EQ(fx::readFile(t.file(n + "a.wav")), want);
      }},
     {"ReadOnlyFileIsRefusedAndKept", KindCase::NotRoot,
-     [](const fx::TempDir &t) { return writeWithMode(t, "ro.wav", 0444); }, 5,
-     "Permission denied",
+     [](const fx::TempDir &t) { return writeWithMode(t, "ro.wav", 0444); }, 5, "Permission denied",
      [](const fx::TempDir &t, const Bytes &) {
          EXPECT_EQ(fx::readFile(t.file("ro.wav")), fx::str("precious"));
          EXPECT_EQ(modeOf(t.file("ro.wav")), 0444u);
@@ -239,8 +240,7 @@ const KindCase kKinds[] = {
          EXPECT_EQ(fx::readFile(t.file("ro.wav")), fx::str("precious"));
      }},
     {"MissingFolder", KindCase::Anyone,
-     [](const fx::TempDir &t) { return t.file("no/such/x.wav"); }, 5,
-     "No such file or directory",
+     [](const fx::TempDir &t) { return t.file("no/such/x.wav"); }, 5, "No such file or directory",
      [](const fx::TempDir &t, const Bytes &) { EXPECT_FALSE(fs::exists(t.file("no"))); }},
     {"AFileWhereTheFolderShouldBe", KindCase::Anyone,
      [](const fx::TempDir &t) { return t.file("in.wav/x.wav"); }, 5, "Not a directory",
@@ -274,7 +274,8 @@ TEST_F(Destination, EachKind) {
     for (const KindCase &c : kKinds) {
         SCOPED_TRACE(c.name);
         if ((c.who == KindCase::RootOnly && !root) || (c.who == KindCase::NotRoot && root)) {
-            std::printf("case %s skipped: it needs %s\n", c.name, root ? "a user who is not root" : "root");
+            std::printf("case %s skipped: it needs %s\n", c.name,
+                        root ? "a user who is not root" : "root");
             continue;
         }
         fx::TempDir t;
@@ -285,8 +286,9 @@ TEST_F(Destination, EachKind) {
             continue;
         }
         EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), dst.c_str()), c.result);
-        EXPECT_STREQ(MorvanteGetErrorText(), c.result ? "Conversion aborted -- destination file is corrupt!"
-                                            : "Conversion completed successfully!");
+        EXPECT_STREQ(MorvanteGetErrorText(),
+                     c.result ? "Conversion aborted -- destination file is corrupt!"
+                              : "Conversion completed successfully!");
         if (c.reason) {
             EXPECT_STREQ(MorvanteGetErrorReason(), c.reason);
         }

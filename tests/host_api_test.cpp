@@ -24,13 +24,13 @@ namespace {
 
 TEST(HostTables, EveryErrorNumberHasItsOwnName) {
     const int32_t numbers[] = {
-        MORVANTE_ERR_NONE,        MORVANTE_ERR_OPENFAILED,  MORVANTE_ERR_BADSOURCE,
-        MORVANTE_ERR_NOHEADERMEM, MORVANTE_ERR_BADHEADER,   MORVANTE_ERR_DESTCORRUPT,
-        MORVANTE_ERR_NOTADPCM,    MORVANTE_ERR_NOTPCM,      MORVANTE_ERR_DEVICEINUSE,
-        MORVANTE_ERR_NOTPLAYABLE, MORVANTE_ERR_PLAYFAILED,  MORVANTE_ERR_PLAYREAD,
-        MORVANTE_ERR_NOFORMAT,    MORVANTE_ERR_NOTWAVE,     MORVANTE_ERR_NOMEM,
-        MORVANTE_ERR_NOFACT,      MORVANTE_ERR_BADINFO,     MORVANTE_ERR_UNKNOWNINFO,
-        MORVANTE_ERR_BADPARAM,    MORVANTE_ERR_NOITEM,      MORVANTE_ERR_NOTPLAYING,
+        MORVANTE_ERR_NONE,        MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_BADSOURCE,
+        MORVANTE_ERR_NOHEADERMEM, MORVANTE_ERR_BADHEADER,  MORVANTE_ERR_DESTCORRUPT,
+        MORVANTE_ERR_NOTADPCM,    MORVANTE_ERR_NOTPCM,     MORVANTE_ERR_DEVICEINUSE,
+        MORVANTE_ERR_NOTPLAYABLE, MORVANTE_ERR_PLAYFAILED, MORVANTE_ERR_PLAYREAD,
+        MORVANTE_ERR_NOFORMAT,    MORVANTE_ERR_NOTWAVE,    MORVANTE_ERR_NOMEM,
+        MORVANTE_ERR_NOFACT,      MORVANTE_ERR_BADINFO,    MORVANTE_ERR_UNKNOWNINFO,
+        MORVANTE_ERR_BADPARAM,    MORVANTE_ERR_NOITEM,     MORVANTE_ERR_NOTPLAYING,
         MORVANTE_ERR_STOPPED};
     std::set<std::string> names;
     for (int32_t n : numbers) {
@@ -168,9 +168,9 @@ TEST_F(WaveFileHandle, PcmFormatDataAndItemsInTableOrder) {
 
 TEST_F(WaveFileHandle, AdpcmFramesWithAndWithoutFact) {
     const Bytes fmt = fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500));
-    ASSERT_EQ(open(fx::wave({fmt, fx::chunk("fact", fx::le32(900)),
-                             fx::chunk("data", fx::zeros(512))})),
-              MORVANTE_ERR_NONE);
+    ASSERT_EQ(
+        open(fx::wave({fmt, fx::chunk("fact", fx::le32(900)), fx::chunk("data", fx::zeros(512))})),
+        MORVANTE_ERR_NONE);
     MorvanteWaveInfo w = info();
     EXPECT_EQ(w.wFormatTag, 2);
     EXPECT_EQ(w.wSamplesPerBlock, 500);
@@ -288,9 +288,9 @@ TEST_F(PlaybackHandle, PlaysWhileTheHostDispatchesAndReportsThePosition) {
     script.fManual = true;
     waveOutTestReset(script);
     const Bytes data = sound(8000 * 2); // 2 s of 8-bit mono at 8000 Hz: five buffers
-    ASSERT_EQ(openPlay(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::chunk("data", data)})),
-              MORVANTE_ERR_NONE);
+    ASSERT_EQ(
+        openPlay(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", data)})),
+        MORVANTE_ERR_NONE);
     MorvanteWaveInfo w{};
     w.cbStruct = sizeof w;
     ASSERT_EQ(MorvantePlaybackGetInfo(hp, &w), MORVANTE_ERR_NONE);
@@ -325,9 +325,9 @@ TEST_F(PlaybackHandle, PlaysWhileTheHostDispatchesAndReportsThePosition) {
 TEST_F(PlaybackHandle, StopEndsTheSoundAtOnceAndAStartBeginsAgain) {
     waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = sound(8000 * 60);
-    ASSERT_EQ(openPlay(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::chunk("data", data)})),
-              MORVANTE_ERR_NONE);
+    ASSERT_EQ(
+        openPlay(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", data)})),
+        MORVANTE_ERR_NONE);
     ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE);
     EXPECT_EQ(MorvantePlaybackStop(hp), MORVANTE_ERR_NONE);
     EXPECT_EQ(MorvantePlaybackIsPlaying(hp), 0);
@@ -360,8 +360,8 @@ TEST_F(PlaybackHandle, StartFailuresAndBadHandles) {
     WaveOutScript busy;
     busy.wOpenResult = 4; // the device is in use
     waveOutTestReset(busy);
-    ASSERT_EQ(openPlay(fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::chunk("data", sound(100))})),
+    ASSERT_EQ(openPlay(fx::wave(
+                  {fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", sound(100))})),
               MORVANTE_ERR_NONE);
     EXPECT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_DEVICEINUSE);
     EXPECT_EQ(MorvantePlaybackIsPlaying(hp), 0);
@@ -390,7 +390,7 @@ class PcmWriter : public LibraryTest {
   protected:
     struct Calls {
         std::vector<std::pair<uint32_t, uint32_t>> pieces; // first frame, frames
-        uint32_t stopAt = UINT32_MAX;                       // the call that asks to stop
+        uint32_t stopAt = UINT32_MAX;                      // the call that asks to stop
     };
     static int32_t fill(void *user, uint32_t first, uint32_t n, void *data) {
         auto *c = static_cast<Calls *>(user);
@@ -433,14 +433,16 @@ TEST_F(PcmWriter, WritesTheFileThroughTheChunkWritersInPieces) {
         fx::wave({fx::infoList({{"IART", "odd"}, {"INAM", "Tone"}}),
                   fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)), fx::chunk("data", data)});
     EXPECT_EQ(fx::readFile(out), want);
-    const std::vector<std::pair<uint32_t, uint32_t>> pieces = {{0, 4096}, {4096, 4096}, {8192, 1808}};
+    const std::vector<std::pair<uint32_t, uint32_t>> pieces = {
+        {0, 4096}, {4096, 4096}, {8192, 1808}};
     EXPECT_EQ(calls.pieces, pieces);
 
     // No items: no INFO list at all.
     w = record(3);
     ASSERT_EQ(MorvanteWritePcmFile(out.c_str(), &w), MORVANTE_ERR_NONE);
-    EXPECT_EQ(fx::readFile(out), fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)),
-                                           fx::chunk("data", Bytes(data.begin(), data.begin() + 12))}));
+    EXPECT_EQ(fx::readFile(out),
+              fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)),
+                        fx::chunk("data", Bytes(data.begin(), data.begin() + 12))}));
 }
 
 TEST_F(PcmWriter, AStoppedOrRefusedWriteLeavesTheDestinationAsItWas) {

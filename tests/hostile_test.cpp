@@ -27,9 +27,9 @@ namespace {
 struct Hostile {
     const char *name;
     Bytes file;
-    int32_t open;      // wioFileOpen's result
-    int32_t toAdpcm;   // CONVERT2ADPCM
-    int32_t toPcm;     // CONVERT2PCM with 16 bits
+    int32_t open;                                   // wioFileOpen's result
+    int32_t toAdpcm;                                // CONVERT2ADPCM
+    int32_t toPcm;                                  // CONVERT2PCM with 16 bits
     std::optional<std::string> inam = std::nullopt; // the INAM text, when the file opens
 };
 
@@ -37,7 +37,9 @@ const Bytes kPcmFmt = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16));
 const Bytes kPcmData = fx::chunk("data", fx::signal(1200, 1, 16));
 const Bytes kInfo = fx::infoList({{"INAM", "Name"}});
 
-Bytes riffSized(uint32_t size, const Bytes &body) { return fx::cat({fx::str("RIFF"), fx::le32(size), fx::str("WAVE"), body}); }
+Bytes riffSized(uint32_t size, const Bytes &body) {
+    return fx::cat({fx::str("RIFF"), fx::le32(size), fx::str("WAVE"), body});
+}
 
 // Mono 11025 Hz ADPCM blocks (256 bytes, 500 frames) of a test signal.
 Bytes adpcmBlocks(size_t frames) {
@@ -47,9 +49,10 @@ Bytes adpcmBlocks(size_t frames) {
     Bytes out, block(256);
     for (size_t at = 0; at < pcm.size(); at += 1000) {
         const size_t n = std::min<size_t>(1000, pcm.size() - at);
-        const uint32_t m = adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()), pcm.data() + at,
-                                             reinterpret_cast<const waveformat_extended_tag *>(fmt.data()), block.data(),
-                                             uint32_t(n));
+        const uint32_t m = adpcmEncode4Bit(
+            reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()), pcm.data() + at,
+            reinterpret_cast<const waveformat_extended_tag *>(fmt.data()), block.data(),
+            uint32_t(n));
         out.insert(out.end(), block.begin(), block.begin() + m);
     }
     return out;
@@ -58,10 +61,13 @@ Bytes adpcmBlocks(size_t frames) {
 const Bytes kBlocks = adpcmBlocks(1500); // three full blocks
 
 Bytes adpcm(const Bytes &fmt, const Bytes &data, bool fact = true) {
-    return fx::wave({fx::chunk("fmt ", fmt), fact ? fx::chunk("fact", fx::le32(1500)) : Bytes{}, kInfo, fx::chunk("data", data)});
+    return fx::wave({fx::chunk("fmt ", fmt), fact ? fx::chunk("fact", fx::le32(1500)) : Bytes{},
+                     kInfo, fx::chunk("data", data)});
 }
 
-Bytes adpcmFmt(uint16_t channels, uint16_t align, uint16_t spb) { return fx::fmtAdpcm(channels, 11025, align, spb); }
+Bytes adpcmFmt(uint16_t channels, uint16_t align, uint16_t spb) {
+    return fx::fmtAdpcm(channels, 11025, align, spb);
+}
 
 // The blocks with the second block's header changed.
 Bytes withHeader(uint8_t predictor, std::optional<uint16_t> step) {
@@ -85,71 +91,131 @@ Bytes growingSteps() {
     return b;
 }
 
-Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+Bytes prefix(const Bytes &b, size_t n) {
+    return Bytes(b.begin(), b.begin() + long(n));
+}
 
-Bytes cut(const Bytes &b, size_t extra) { return Bytes(b.begin(), b.begin() + long(512 + extra)); }
+Bytes cut(const Bytes &b, size_t extra) {
+    return Bytes(b.begin(), b.begin() + long(512 + extra));
+}
 
 const Hostile kCases[] = {
     // Chunk sizes.
-    {"ZeroSizeChunk", fx::wave({kPcmFmt, fx::chunk("JUNK", {}), kInfo, kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
-    {"ChunkPastTheRiffEnd", riffSized(4 + 24 + 8 + 100, fx::cat({kPcmFmt, fx::str("data"), fx::le32(101), fx::zeros(101)})),
+    {"ZeroSizeChunk", fx::wave({kPcmFmt, fx::chunk("JUNK", {}), kInfo, kPcmData}), WIOERR_NOERROR,
+     MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ChunkPastTheRiffEnd",
+     riffSized(4 + 24 + 8 + 100,
+               fx::cat({kPcmFmt, fx::str("data"), fx::le32(101), fx::zeros(101)})),
      WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
-    {"DataPastTheFileEnd", riffSized(4 + 24 + 8 + 1000000, fx::cat({kPcmFmt, fx::str("data"), fx::le32(1000000), fx::zeros(900)})),
+    {"DataPastTheFileEnd",
+     riffSized(4 + 24 + 8 + 1000000,
+               fx::cat({kPcmFmt, fx::str("data"), fx::le32(1000000), fx::zeros(900)})),
      WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, ""},
-    {"RiffSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kInfo, kPcmData})), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
-    {"ChunkSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})), WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+    {"RiffSizeOfAllOnes", riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kInfo, kPcmData})),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ChunkSizeOfAllOnes",
+     riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})),
+     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     // INFO lists.
-    {"InfoOfHugeSize", riffSized(0x7FFFFFFF, fx::cat({kPcmFmt, fx::str("LIST"), fx::le32(0x7FFFFF00), fx::str("INFO"), kPcmData})),
+    {"InfoOfHugeSize",
+     riffSized(0x7FFFFFFF, fx::cat({kPcmFmt, fx::str("LIST"), fx::le32(0x7FFFFF00), fx::str("INFO"),
+                                    kPcmData})),
      WIOERR_BADINFO, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
-    {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}), WIOERR_NOMEM, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+    {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}),
+     WIOERR_NOMEM, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     {"InfoItemSizeOverrunsTheList",
-     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "cut"},
-    {"InfoTextWithoutTerminator", fx::wave({kPcmFmt, fx::list("INFO", fx::chunk("INAM", fx::str("abcd"))), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM,
-     "abcd"},
+     fx::wave({kPcmFmt,
+               fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})),
+               kPcmData}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "cut"},
+    {"InfoTextWithoutTerminator",
+     fx::wave({kPcmFmt, fx::list("INFO", fx::chunk("INAM", fx::str("abcd"))), kPcmData}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "abcd"},
     {"InfoOddSizeWithoutPad",
-     fx::wave({kPcmFmt, fx::list("INFO", fx::cat({fx::chunk("ICMT", fx::cstr("ab"), {.size = std::nullopt, .pad = false}), fx::infoItem("INAM", "lost")})),
+     fx::wave({kPcmFmt,
+               fx::list("INFO", fx::cat({fx::chunk("ICMT", fx::cstr("ab"),
+                                                   {.size = std::nullopt, .pad = false}),
+                                         fx::infoItem("INAM", "lost")})),
                kPcmData}),
      WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, ""},
-    {"TwoInfoLists", fx::wave({kInfo, kPcmFmt, fx::infoList({{"INAM", "Second"}}), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Second"},
+    {"TwoInfoLists", fx::wave({kInfo, kPcmFmt, fx::infoList({{"INAM", "Second"}}), kPcmData}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Second"},
     // Format records.
-    {"FormatOf14Bytes", fx::wave({fx::chunk("fmt ", prefix(fx::fmtPcm(1, 11025, 16), 14)), kPcmData}),
+    {"FormatOf14Bytes",
+     fx::wave({fx::chunk("fmt ", prefix(fx::fmtPcm(1, 11025, 16), 14)), kPcmData}), WIOERR_NOERROR,
+     MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"FormatOf2Bytes", fx::wave({fx::chunk("fmt ", fx::le16(1)), kPcmData}), WIOERR_NOERROR,
+     MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"EmptyFormat", fx::wave({fx::chunk("fmt ", {}), kPcmData}), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NOTADPCM, ""},
+    {"AdpcmRecordShorterThan50", adpcm(prefix(adpcmFmt(1, 256, 500), 30), kBlocks), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"PcmOfNoChannels",
+     fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 0, 11025, 22050, 2, 16)), kPcmData}), WIOERR_NOERROR,
+     MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
+    {"PcmOfThreeChannels", fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 11025, 16)), kPcmData}),
      WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
-    {"FormatOf2Bytes", fx::wave({fx::chunk("fmt ", fx::le16(1)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
-    {"EmptyFormat", fx::wave({fx::chunk("fmt ", {}), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NOTADPCM, ""},
-    {"AdpcmRecordShorterThan50", adpcm(prefix(adpcmFmt(1, 256, 500), 30), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE,
-     "Name"},
-    {"PcmOfNoChannels", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 0, 11025, 22050, 2, 16)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
-    {"PcmOfThreeChannels", fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 11025, 16)), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_BADSOURCE, MORVANTE_ERR_NOTADPCM, ""},
-    {"AdpcmOfNoChannels", adpcm([] { Bytes f = adpcmFmt(1, 256, 500); f[2] = 0; return f; }(), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"AdpcmOfThreeChannels", adpcm(adpcmFmt(3, 256, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"BlockAlignZero", adpcm(adpcmFmt(1, 0, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"BlockAlignSmallerThanTheHeader", adpcm(adpcmFmt(2, 13, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"SamplesPerBlockZero", adpcm(adpcmFmt(1, 256, 0), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"SamplesPerBlockOne", adpcm(adpcmFmt(1, 256, 1), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
-    {"SamplesPerBlockBeyondTheBlock", adpcm(adpcmFmt(1, 256, 4000), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"AdpcmOfNoChannels",
+     adpcm(
+         [] {
+             Bytes f = adpcmFmt(1, 256, 500);
+             f[2] = 0;
+             return f;
+         }(),
+         kBlocks),
+     WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"AdpcmOfThreeChannels", adpcm(adpcmFmt(3, 256, 500), kBlocks), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"BlockAlignZero", adpcm(adpcmFmt(1, 0, 500), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM,
+     MORVANTE_ERR_BADSOURCE, "Name"},
+    {"BlockAlignSmallerThanTheHeader", adpcm(adpcmFmt(2, 13, 500), kBlocks), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockZero", adpcm(adpcmFmt(1, 256, 0), kBlocks), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockOne", adpcm(adpcmFmt(1, 256, 1), kBlocks), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM,
+     MORVANTE_ERR_BADSOURCE, "Name"},
+    {"SamplesPerBlockBeyondTheBlock", adpcm(adpcmFmt(1, 256, 4000), kBlocks), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     // Block headers and data.
-    {"PredictorIndex7", adpcm(adpcmFmt(1, 256, 500), withHeader(7, std::nullopt)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"PredictorIndex255", adpcm(adpcmFmt(1, 256, 500), withHeader(255, std::nullopt)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"HeaderStepZero", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"HeaderStepMinusOne", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0xFFFF)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"HeaderStep0x8000", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0x8000)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"StepsGrowPast16Bits", adpcm(adpcmFmt(1, 256, 500), growingSteps()), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"LastBlockOf1Byte", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 1)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"LastBlockOf2Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 2)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"LastBlockOf6Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 6)), WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    // Sample counts.
-    {"FactShorterThan4", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le16(1500)), kInfo,
-                                   fx::chunk("data", kBlocks)}),
+    {"PredictorIndex7", adpcm(adpcmFmt(1, 256, 500), withHeader(7, std::nullopt)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"PredictorIndex255", adpcm(adpcmFmt(1, 256, 500), withHeader(255, std::nullopt)),
      WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
-    {"FactOfAllOnes", fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le32(0xFFFFFFFF)), kInfo,
-                                fx::chunk("data", kBlocks)}),
+    {"HeaderStepZero", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"HeaderStepMinusOne", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0xFFFF)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"HeaderStep0x8000", adpcm(adpcmFmt(1, 256, 500), withHeader(1, 0x8000)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"StepsGrowPast16Bits", adpcm(adpcmFmt(1, 256, 500), growingSteps()), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf1Byte", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 1)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf2Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 2)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"LastBlockOf6Bytes", adpcm(adpcmFmt(1, 256, 500), cut(kBlocks, 6)), WIOERR_NOERROR,
+     MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    // Sample counts.
+    {"FactShorterThan4",
+     fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le16(1500)), kInfo,
+               fx::chunk("data", kBlocks)}),
+     WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
+    {"FactOfAllOnes",
+     fx::wave({fx::chunk("fmt ", adpcmFmt(1, 256, 500)), fx::chunk("fact", fx::le32(0xFFFFFFFF)),
+               kInfo, fx::chunk("data", kBlocks)}),
      WIOERR_NOERROR, MORVANTE_ERR_NOTPCM, MORVANTE_ERR_NONE, "Name"},
     // Runs of zero bytes read as empty chunks of id 0, which a search passes
     // over in one step: it must land on the header the walk would.
-    {"ZerosBeforeTheRiff", fx::cat({fx::zeros(200000), fx::wave({kPcmFmt, kInfo, kPcmData})}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
-    {"ZerosBeforeTheRiffOffTheGrid", fx::cat({fx::zeros(200004), fx::wave({kPcmFmt, kInfo, kPcmData})}), WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
-    {"ZerosBetweenTheChunks", fx::wave({kPcmFmt, kInfo, fx::zeros(100000), kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
-    {"PcmWithoutAverageRate", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}), WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ZerosBeforeTheRiff", fx::cat({fx::zeros(200000), fx::wave({kPcmFmt, kInfo, kPcmData})}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"ZerosBeforeTheRiffOffTheGrid",
+     fx::cat({fx::zeros(200004), fx::wave({kPcmFmt, kInfo, kPcmData})}), WIOERR_FILEERROR,
+     MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+    {"ZerosBetweenTheChunks", fx::wave({kPcmFmt, kInfo, fx::zeros(100000), kPcmData}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
+    {"PcmWithoutAverageRate",
+     fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 2, 16)), kInfo, kPcmData}),
+     WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
 };
 
 class HostileFiles : public LibraryTest, public ::testing::WithParamInterface<Hostile> {};
@@ -159,8 +225,7 @@ TEST_P(HostileFiles, GetTheirResult) {
     const std::string in = tmp.write("in.wav", c.file);
     tWAVEIOCB *wio = nullptr;
     EXPECT_EQ(wioFileOpen(&wio, in.c_str(), 0), c.open);
-    if (wio)
-        wioFileClose(&wio, 0);
+    if (wio) wioFileClose(&wio, 0);
 
     char text[256] = "untouched";
     GETINFOTEXT(in.c_str(), text, MORVANTE_INFO_INAM);
@@ -169,10 +234,13 @@ TEST_P(HostileFiles, GetTheirResult) {
     const std::string out = tmp.file("out.wav");
     for (bool toPcm : {false, true}) {
         tmp.write("out.wav", fx::str("kept"));
-        const int32_t r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16) : CONVERT2ADPCM(0, in.c_str(), out.c_str());
-        EXPECT_EQ(r, toPcm ? c.toPcm : c.toAdpcm) << (toPcm ? "CONVERT2PCM: " : "CONVERT2ADPCM: ") << MorvanteGetErrorText();
+        const int32_t r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16)
+                                : CONVERT2ADPCM(0, in.c_str(), out.c_str());
+        EXPECT_EQ(r, toPcm ? c.toPcm : c.toAdpcm)
+            << (toPcm ? "CONVERT2PCM: " : "CONVERT2ADPCM: ") << MorvanteGetErrorText();
         if (r != MORVANTE_ERR_NONE) {
-            EXPECT_EQ(fx::readFile(out), fx::str("kept")) << "a failed conversion leaves the file as it was";
+            EXPECT_EQ(fx::readFile(out), fx::str("kept"))
+                << "a failed conversion leaves the file as it was";
             continue;
         }
         // What a conversion wrote opens again, in the other format.
@@ -250,8 +318,8 @@ std::string refusalsOf(const std::string &in, const std::string &out) {
     tWAVEIOCB *wio = nullptr;
     check(wioFileOpen(&wio, in.c_str(), 0) == WIOERR_FILEERROR && !wio, "wioFileOpen");
     char text[64] = "untouched";
-    check(GETINFOTEXT(in.c_str(), text, MORVANTE_INFO_INAM) == 0 && std::string(text) == "untouched" &&
-              MorvanteGetLastError() == MORVANTE_ERR_OPENFAILED,
+    check(GETINFOTEXT(in.c_str(), text, MORVANTE_INFO_INAM) == 0 &&
+              std::string(text) == "untouched" && MorvanteGetLastError() == MORVANTE_ERR_OPENFAILED,
           "GETINFOTEXT");
     reason("GETINFOTEXT reason");
     check(GETINFOTEXTN(in.c_str(), text, sizeof text, MORVANTE_INFO_INAM) == -1, "GETINFOTEXTN");

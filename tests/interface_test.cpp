@@ -1,6 +1,6 @@
-#include "platform/debugout.h"
 #include "interface/state.h"
 #include "morvante.h"
+#include "platform/debugout.h"
 #include "platform/msgbox.h"
 #include "support/libtest.h"
 
@@ -18,9 +18,11 @@ class Exports : public LibraryTest {
         giErrorNum = 0;
         gszErrorText[0] = '\0';
     }
-    std::string withInfo(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
-        return tmp.write("info.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
-                                               fx::infoList(items), fx::chunk("data", fx::zeros(64))}));
+    std::string
+    withInfo(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
+        return tmp.write("info.wav",
+                         fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)), fx::infoList(items),
+                                   fx::chunk("data", fx::zeros(64))}));
     }
     static std::string get(const std::string &path, uint16_t field) {
         char buf[256];
@@ -95,8 +97,12 @@ TEST_F(Exports, SizedFormNeverWritesPastTheBuffer) {
         int32_t result;
     };
     const Case cases[] = {
-        {64, 14, "0123456789", 10}, {11, 14, "0123456789", 10}, {10, 14, "012345678", 10},
-        {1, 14, "", 10},            {64, 3, "", 0},             {6, 40, "Can't", 20},
+        {64, 14, "0123456789", 10},
+        {11, 14, "0123456789", 10},
+        {10, 14, "012345678", 10},
+        {1, 14, "", 10},
+        {64, 3, "", 0},
+        {6, 40, "Can't", 20},
     };
     for (const Case &c : cases) {
         char buf[80];
@@ -146,11 +152,13 @@ TEST_F(Exports, HostHookAnswersQuestions) {
         std::string caption;
     } seen;
     MorvanteSetMessageBoxHook(
-        [](void *user, MORVANTE_HWND, const char *, const char *caption, uint32_t style) -> int32_t {
+        [](void *user, MORVANTE_HWND, const char *, const char *caption,
+           uint32_t style) -> int32_t {
             auto *s = static_cast<Seen *>(user);
             ++s->calls;
             s->caption = caption;
-            EXPECT_EQ(style, MORVANTE_MB_YESNO | MORVANTE_MB_ICONEXCLAMATION | MORVANTE_MB_TASKMODAL);
+            EXPECT_EQ(style,
+                      MORVANTE_MB_YESNO | MORVANTE_MB_ICONEXCLAMATION | MORVANTE_MB_TASKMODAL);
             return MORVANTE_IDNO;
         },
         &seen);
@@ -163,7 +171,8 @@ TEST_F(Exports, HostHookAnswersQuestions) {
 
 TEST_F(Exports, DebugSinkHook) {
     std::string got;
-    MorvanteSetDebugSink([](void *user, const char *text) { *static_cast<std::string *>(user) += text; }, &got);
+    MorvanteSetDebugSink(
+        [](void *user, const char *text) { *static_cast<std::string *>(user) += text; }, &got);
     dprintf("x=%u\n", 7u);
     EXPECT_EQ(got, "MORVANTE: x=7\r\n\r\n");
     MorvanteSetDebugSink(nullptr, nullptr);
@@ -175,13 +184,15 @@ TEST_F(Exports, TraceLines) {
     dprintf("wioPlayWave called\n");
     dprintf("AllocWaveHeaders: allocating %u buffers\n", 10u);
     dprintf("a\nb");
-    EXPECT_EQ(trace, (std::vector<std::string>{"MORVANTE: ", "wioPlayWave called\r\n\r\n", "MORVANTE: ",
-                                               "AllocWaveHeaders: allocating 10 buffers\r\n\r\n",
-                                               "MORVANTE: ", "a\r\nb\r\n"}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"MORVANTE: ", "wioPlayWave called\r\n\r\n", "MORVANTE: ",
+                                        "AllocWaveHeaders: allocating 10 buffers\r\n\r\n",
+                                        "MORVANTE: ", "a\r\nb\r\n"}));
 }
 
 TEST_F(Exports, LongTraceTextsAreCutToTheBuffer) {
-    for (const std::string &text : {std::string(600, 'x'), std::string(300, '\n'), std::string(508, 'y') + "\n"}) {
+    for (const std::string &text :
+         {std::string(600, 'x'), std::string(300, '\n'), std::string(508, 'y') + "\n"}) {
         trace.clear();
         dprintf("%s", text.c_str());
         ASSERT_EQ(trace.size(), 2u);

@@ -87,8 +87,7 @@ TEST_F(RealAlsa, AdpcmFileReachesAlsaAsItsExactDecode) {
     for (size_t i = 0; i + 1 < signal.size(); i += 2)
         signal[i + 1] = uint8_t(int8_t(signal[i + 1]) / 8); // quieter, so the predictor follows
     Bytes blocks(signal.size(), 0);
-    blocks.resize(
-        adpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())));
+    blocks.resize(adpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())));
     ASSERT_GT(blocks.size(), 512u * 100);
     Bytes expected(blocks.size() / 512 * 1012 * 2 + 1012 * 2, 0);
     expected.resize(

@@ -13,11 +13,12 @@ using PlaybackFaults = PlaybackTest;
 TEST_F(PlaybackFaults, EveryAllocationOfAStartFailsInTurn) {
     waveOutSelectTestDevice(TestDevice::Capture);
     const std::string pcm = tmp.write(
-        "pcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::infoList({{"INAM", "n"}}),
-                             fx::chunk("data", pattern(60000))}));
-    const std::string adpcm = tmp.write(
-        "adpcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fx::chunk("fact", fx::le32(5000)),
-                               fx::chunk("data", pattern(2560))}));
+        "pcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
+                             fx::infoList({{"INAM", "n"}}), fx::chunk("data", pattern(60000))}));
+    const std::string adpcm =
+        tmp.write("adpcm.wav",
+                  fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                            fx::chunk("fact", fx::le32(5000)), fx::chunk("data", pattern(2560))}));
     for (const std::string &path : {pcm, adpcm}) {
         std::set<int32_t> seen;
         for (uint32_t n = 1;; ++n) {
@@ -29,7 +30,8 @@ TEST_F(PlaybackFaults, EveryAllocationOfAStartFailsInTurn) {
             memResetCount();
             pump();
             // A failed open shows as 22, like any other failure to play.
-            EXPECT_TRUE(r == 0 || r == MVERR_PLAYFAILED) << path << ": allocation " << n << " gave " << r;
+            EXPECT_TRUE(r == 0 || r == MVERR_PLAYFAILED)
+                << path << ": allocation " << n << " gave " << r;
             EXPECT_EQ(waveOutOpenDevices(), 0) << "allocation " << n;
             EXPECT_EQ(glpwio, nullptr);
             seen.insert(r);

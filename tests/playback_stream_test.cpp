@@ -151,7 +151,7 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
         data.assign(c.dataBytes + wfx->nBlockAlign, 0);
         const uint32_t n =
             adpcmEncode4Bit(reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data()),
-                              pcm.data(), wfx, data.data(), uint32_t(pcm.size()));
+                            pcm.data(), wfx, data.data(), uint32_t(pcm.size()));
         ASSERT_EQ(n, c.dataBytes);
         data.resize(n);
         expected.assign(size_t(frames) * 2 * wfx->nChannels + 64, 0);
@@ -316,13 +316,14 @@ TEST_P(DeviceFailure, ResultAndTheBlockIsLeftIdle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceFailure,
-    ::testing::Values(DeviceCase{"InUse", {.wOpenResult = MMSYSERR_ALLOCATED}, WIOERR_ALLOCATED},
-                      DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, WIOERR_BADFORMAT},
-                      DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, WIOERR_BADFORMAT},
-                      DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, WIOERR_ERROR},
-                      DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, WIOERR_ERROR},
-                      DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, WIOERR_ERROR},
-                      DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, WIOERR_ERROR}),
+    ::testing::Values(
+        DeviceCase{"InUse", {.wOpenResult = MMSYSERR_ALLOCATED}, WIOERR_ALLOCATED},
+        DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, WIOERR_BADFORMAT},
+        DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, WIOERR_BADFORMAT},
+        DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, WIOERR_ERROR},
+        DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, WIOERR_ERROR},
+        DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, WIOERR_ERROR},
+        DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, WIOERR_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, FailedStartHandsBackWhatWasQueued) {
@@ -360,15 +361,19 @@ TEST_F(PlaybackTest, BlocksClaimingMoreFramesThanTheyHoldAreNotPlayable) {
         uint16_t channels, align, spb;
         int32_t result;
     };
-    const Case cases[] = {{2, 14, 65535, WIOERR_BADFORMAT}, {1, 256, 501, WIOERR_BADFORMAT},
-                          {2, 13, 2, WIOERR_BADFORMAT},     {1, 256, 500, WIOERR_NOERROR},
+    const Case cases[] = {{2, 14, 65535, WIOERR_BADFORMAT},
+                          {1, 256, 501, WIOERR_BADFORMAT},
+                          {2, 13, 2, WIOERR_BADFORMAT},
+                          {1, 256, 500, WIOERR_NOERROR},
                           {2, 14, 2, WIOERR_NOERROR}};
     for (const Case &c : cases) {
         ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(c.channels, 22050, c.align, c.spb)),
-                                 fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(c.align * 4u))})),
+                                 fx::chunk("fact", fx::le32(100)),
+                                 fx::chunk("data", pattern(c.align * 4u))})),
                   WIOERR_NOERROR);
         waveOutTestReset();
-        EXPECT_EQ(play(), c.result) << c.channels << " channels, " << c.align << " bytes, " << c.spb << " frames";
+        EXPECT_EQ(play(), c.result)
+            << c.channels << " channels, " << c.align << " bytes, " << c.spb << " frames";
         if (c.result != WIOERR_NOERROR) {
             EXPECT_EQ(cap().opens, 0);
         }
@@ -420,8 +425,8 @@ TEST_F(PlaybackTest, CutOffFilePlaysWhatItHolds) {
         size_t present;
         bool sync;
     };
-    for (const Case c : {Case{100000, 10000, false}, Case{200000, 60000, false},
-                         Case{50000, 1000, true}}) {
+    for (const Case c :
+         {Case{100000, 10000, false}, Case{200000, 60000, false}, Case{50000, 1000, true}}) {
         SCOPED_TRACE(c.present);
         waveOutTestReset({.fSyncOnly = c.sync});
         waveOutSelectTestDevice(TestDevice::Capture);

@@ -25,7 +25,7 @@ class InfoTest : public WaveFileTest {
 
 struct ParseCase {
     const char *name;
-    Bytes lists; // the LIST chunks, placed between "fmt " and "data"
+    Bytes lists;                           // the LIST chunks, placed between "fmt " and "data"
     std::map<uint16_t, std::string> texts; // fields expected with text; all others empty
     size_t questions = 0;                  // unknown-item questions asked
 };
@@ -44,71 +44,91 @@ TEST_P(InfoParse, FieldsLookUpAsTheFileHoldsThem) {
     EXPECT_EQ(boxes.size(), c.questions);
 }
 
-Bytes raw(std::initializer_list<Bytes> parts) { return fx::list("INFO", fx::cat(parts)); }
+Bytes raw(std::initializer_list<Bytes> parts) {
+    return fx::list("INFO", fx::cat(parts));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InfoParse,
     ::testing::Values(
         ParseCase{"NoInfoList", {}, {}},
-        ParseCase{"NameAndComment", fx::infoList({{"INAM", "A name"}, {"ICMT", "Some words."}}),
+        ParseCase{"NameAndComment",
+                  fx::infoList({{"INAM", "A name"}, {"ICMT", "Some words."}}),
                   {{14, "A name"}, {3, "Some words."}}},
-        ParseCase{"OddSizeIsPadded", fx::infoList({{"ICMT", "ab"}, {"INAM", "xyz"}, {"ITCH", "t"}}),
+        ParseCase{"OddSizeIsPadded",
+                  fx::infoList({{"ICMT", "ab"}, {"INAM", "xyz"}, {"ITCH", "t"}}),
                   {{3, "ab"}, {14, "xyz"}, {22, "t"}}},
         ParseCase{"TerminatorOnly", fx::infoList({{"IART", ""}, {"INAM", "n"}}), {{14, "n"}}},
-        ParseCase{"SameIdTwiceLaterWins", fx::infoList({{"INAM", "first"}, {"INAM", "second"}}),
+        ParseCase{"SameIdTwiceLaterWins",
+                  fx::infoList({{"INAM", "first"}, {"INAM", "second"}}),
                   {{14, "second"}}},
         ParseCase{"EmptyList", fx::list("INFO", {}), {}},
         ParseCase{"BytesBehindTheTerminatorAreNotText",
-                  raw({fx::chunk("INAM", fx::cat({fx::cstr("ab"), fx::str("zz")}))}), {{14, "ab"}}},
-        ParseCase{"TextWithoutTerminatorEndsAtTheListEnd", raw({fx::chunk("INAM", fx::str("abcd"))}),
+                  raw({fx::chunk("INAM", fx::cat({fx::cstr("ab"), fx::str("zz")}))}),
+                  {{14, "ab"}}},
+        ParseCase{"TextWithoutTerminatorEndsAtTheListEnd",
+                  raw({fx::chunk("INAM", fx::str("abcd"))}),
                   {{14, "abcd"}}},
-        ParseCase{"SizeRunningPastTheListEnds",
-                  raw({fx::infoItem("ICMT", "c"), fx::chunk("INAM", fx::str("abc"), {.size = 1000})}),
-                  {{3, "c"}, {14, "abc"}}},
+        ParseCase{
+            "SizeRunningPastTheListEnds",
+            raw({fx::infoItem("ICMT", "c"), fx::chunk("INAM", fx::str("abc"), {.size = 1000})}),
+            {{3, "c"}, {14, "abc"}}},
         ParseCase{"SizeNearTheTopOfTheRange",
-                  raw({fx::chunk("INAM", fx::cstr("n"), {.size = 0xFFFFFFFF}), fx::infoItem("ICMT", "x")}),
+                  raw({fx::chunk("INAM", fx::cstr("n"), {.size = 0xFFFFFFFF}),
+                       fx::infoItem("ICMT", "x")}),
                   {{14, "n"}}},
         // An item of size 0 holds no text; its offset is the next item's
         // header, which must not be read as its text.
         ParseCase{"SizeZeroIsTheEmptyText",
-                  raw({fx::chunk("ICMT", {}), fx::infoItem("INAM", "n")}), {{14, "n"}}},
+                  raw({fx::chunk("ICMT", {}), fx::infoItem("INAM", "n")}),
+                  {{14, "n"}}},
         ParseCase{"SizeZeroItemsInARow",
                   raw({fx::chunk("ICMT", {}), fx::chunk("IART", {}), fx::infoItem("IENG", "e")}),
                   {{9, "e"}}},
         ParseCase{"TextWithoutTerminatorEndsAtItsSize",
                   raw({fx::chunk("INAM", fx::str("abcd")), fx::infoItem("ICMT", "c")}),
                   {{14, "abcd"}, {3, "c"}}},
-        ParseCase{"HeaderFragmentAtTheEnd", raw({fx::infoItem("INAM", "n"), fx::str("IAR")}),
+        ParseCase{"HeaderFragmentAtTheEnd",
+                  raw({fx::infoItem("INAM", "n"), fx::str("IAR")}),
                   {{14, "n"}}},
-        ParseCase{"HeaderEndingTheList", raw({fx::infoItem("INAM", "n"), fx::str("ICMT"), fx::le32(0)}),
+        ParseCase{"HeaderEndingTheList",
+                  raw({fx::infoItem("INAM", "n"), fx::str("ICMT"), fx::le32(0)}),
                   {{14, "n"}, {3, ""}}},
         ParseCase{"UnknownIdIsSkippedOnYes",
                   fx::infoList({{"IART", "a"}, {"ABCD", "skip me"}, {"INAM", "n"}}),
-                  {{1, "a"}, {14, "n"}}, 1},
+                  {{1, "a"}, {14, "n"}},
+                  1},
         ParseCase{"LowerCaseIdIsUnknown", fx::infoList({{"inam", "lower"}}), {}, 1},
         ParseCase{"AllZeroList", raw({fx::zeros(16)}), {}, 2},
         ParseCase{"SecondListReplacesTheFirst",
-                  fx::cat({fx::infoList({{"INAM", "one"}, {"ICMT", "gone"}}), fx::infoList({{"INAM", "two"}})}),
+                  fx::cat({fx::infoList({{"INAM", "one"}, {"ICMT", "gone"}}),
+                           fx::infoList({{"INAM", "two"}})}),
                   {{14, "two"}}},
         ParseCase{"OtherListsAreSkipped",
-                  fx::cat({fx::list("adtl", fx::infoItem("INAM", "not info")), fx::infoList({{"IENG", "e"}})}),
+                  fx::cat({fx::list("adtl", fx::infoItem("INAM", "not info")),
+                           fx::infoList({{"IENG", "e"}})}),
                   {{9, "e"}}}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(InfoTest, UnknownItemQuestionNamesTheIdAndNoRefusesTheFile) {
     answer = 7; // No
-    EXPECT_EQ(open(fx::wave({kFmt, fx::infoList({{"INAM", "n"}, {"Ab\x01Z", "x"}}), kData})), WIOERR_USERCANCEL);
+    EXPECT_EQ(open(fx::wave({kFmt, fx::infoList({{"INAM", "n"}, {"Ab\x01Z", "x"}}), kData})),
+              WIOERR_USERCANCEL);
     EXPECT_EQ(wio, nullptr);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              "This wave file contains an unknown item in the INFO chunk: 'Ab\x01Z'.  Open anyway?");
+    EXPECT_EQ(
+        boxes[0].text,
+        "This wave file contains an unknown item in the INFO chunk: 'Ab\x01Z'.  Open anyway?");
     EXPECT_EQ(boxes[0].caption, "riffParseINFO");
     EXPECT_EQ(boxes[0].style, 0x2034u);
     EXPECT_EQ(boxes[0].hwnd, 0);
 }
 
 TEST_F(InfoTest, QuestionShowsOnlyTheCharactersBeforeAZeroByte) {
-    ASSERT_EQ(open(fx::wave({kFmt, fx::list("INFO", fx::chunk(std::string("AB\0D", 4), fx::cstr("x"))), kData})), 0);
+    ASSERT_EQ(
+        open(fx::wave(
+            {kFmt, fx::list("INFO", fx::chunk(std::string("AB\0D", 4), fx::cstr("x"))), kData})),
+        0);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes[0].text.find("chunk: '  AB'."), std::string::npos) << boxes[0].text;
 }
@@ -121,7 +141,8 @@ TEST_F(InfoTest, ListSizeBelowTheTypeWordFailsTheOpen) {
 
 TEST_F(InfoTest, ListClaimingMoreThanTheFileHoldsIsAReadFailure) {
     // The RIFF size agrees, so only the real end of the file shows the lie.
-    Bytes list = fx::cat({fx::str("LIST"), fx::le32(0x7FFFFFF0), fx::str("INFO"), fx::infoItem("INAM", "n")});
+    Bytes list = fx::cat(
+        {fx::str("LIST"), fx::le32(0x7FFFFFF0), fx::str("INFO"), fx::infoItem("INAM", "n")});
     Bytes file = fx::riff("WAVE", fx::cat({kFmt, list}), 0x7FFFFFF0u + 100);
     EXPECT_EQ(open(file), WIOERR_BADINFO);
 }
@@ -139,8 +160,11 @@ TEST_F(InfoTest, EveryAllocationOfAnOpenFailsInTurnWithoutLeaks) {
         tmp.write("t.wav", fx::wave({kFmt, fx::infoList({{"IARL", "a"}, {"INAM", "n"}}), kData}));
     // The open takes, in order: the file record and its buffer, the INFO
     // holder, 23 entries, the block, the list's bytes.
-    std::map<uint32_t, int32_t> expected = {{1, WIOERR_FILEERROR}, {2, WIOERR_FILEERROR}, {3, WIOERR_NOMEM},
-                                              {27, WIOERR_NOMEM}, {28, WIOERR_NOMEM}};
+    std::map<uint32_t, int32_t> expected = {{1, WIOERR_FILEERROR},
+                                            {2, WIOERR_FILEERROR},
+                                            {3, WIOERR_NOMEM},
+                                            {27, WIOERR_NOMEM},
+                                            {28, WIOERR_NOMEM}};
     for (uint32_t n = 1;; ++n) {
         memResetCount();
         memFailNth(n);
@@ -166,8 +190,7 @@ TEST_F(InfoTest, EveryAllocationOfAnOpenFailsInTurnWithoutLeaks) {
             wio = nullptr;
             break;
         }
-        if (wio)
-            wioFileClose(&wio, 0);
+        if (wio) wioFileClose(&wio, 0);
         wio = nullptr;
     }
     // Lost IARL and INAM entries made their items unknown: two questions.

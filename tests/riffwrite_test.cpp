@@ -13,16 +13,14 @@ class RiffWrite : public LibraryTest {
   protected:
     tINFOCHUNK *info = nullptr;
     void TearDown() override {
-        if (info)
-            riffFreeINFO(&info);
+        if (info) riffFreeINFO(&info);
         mmioFailWritesAfter(-1);
         LibraryTest::TearDown();
     }
     // An INFO list read from the given raw subchunk bytes.
     void listFrom(const Bytes &raw) {
         ASSERT_EQ(riffInitINFO(&info), 0);
-        if (raw.empty())
-            return;
+        if (raw.empty()) return;
         info->lpChunk = static_cast<uint8_t *>(GlobalAllocPtr(raw.size(), true));
         std::memcpy(info->lpChunk, raw.data(), raw.size());
         info->cksize = uint32_t(raw.size());
@@ -41,14 +39,15 @@ class RiffWrite : public LibraryTest {
 
 TEST_F(RiffWrite, InfoListInTableOrderWithRecomputedSizes) {
     listFrom(fx::cat({fx::infoItem("ICMT", "comment"), fx::infoItem("IART", "abcd"),
-                      fx::chunk("INAM", fx::cat({fx::cstr("n"), fx::str("junk")})), fx::infoItem("IENG", ""),
-                      fx::chunk("ITCH", fx::str("noend"))}));
+                      fx::chunk("INAM", fx::cat({fx::cstr("n"), fx::str("junk")})),
+                      fx::infoItem("IENG", ""), fx::chunk("ITCH", fx::str("noend"))}));
     int32_t r = -1;
     const Bytes out = written([&](HMMIO h) { r = riffWriteINFO(h, info); });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, fx::list("INFO", fx::cat({fx::infoItem("IART", "abcd"), fx::infoItem("ICMT", "comment"),
-                                             fx::infoItem("IENG", ""), fx::infoItem("INAM", "n"),
-                                             fx::infoItem("ITCH", "noend")})));
+    EXPECT_EQ(
+        out, fx::list("INFO", fx::cat({fx::infoItem("IART", "abcd"),
+                                       fx::infoItem("ICMT", "comment"), fx::infoItem("IENG", ""),
+                                       fx::infoItem("INAM", "n"), fx::infoItem("ITCH", "noend")})));
 }
 
 // An item of size 0 has no text, so it is not written; the items after it
@@ -74,7 +73,8 @@ TEST_F(RiffWrite, ItemsOfSizeZeroAreNotWritten) {
     };
     for (const Case &c : cases) {
         listFrom(c.raw);
-        EXPECT_EQ(written([&](HMMIO h) { EXPECT_EQ(riffWriteINFO(h, info), 0) << c.name; }), c.expect)
+        EXPECT_EQ(written([&](HMMIO h) { EXPECT_EQ(riffWriteINFO(h, info), 0) << c.name; }),
+                  c.expect)
             << c.name;
         riffFreeINFO(&info);
     }
@@ -115,17 +115,27 @@ TEST_F(RiffWrite, BadArgumentsAndWriteFailures) {
 TEST_F(RiffWrite, CopiesChunksAndLists) {
     struct Case {
         const char *name;
-        Bytes source;  // the file the chunk is read from, the chunk at offset 0
+        Bytes source; // the file the chunk is read from, the chunk at offset 0
         bool list;
         uint16_t result;
-        Bytes expect;  // what the destination holds afterwards
+        Bytes expect; // what the destination holds afterwards
     };
     const Case cases[] = {
-        {"OddChunkGetsItsPad", fx::chunk("plst", fx::str("abc")), false, 1, fx::chunk("plst", fx::str("abc"))},
+        {"OddChunkGetsItsPad", fx::chunk("plst", fx::str("abc")), false, 1,
+         fx::chunk("plst", fx::str("abc"))},
         {"EmptyChunk", fx::chunk("plst", {}), false, 1, fx::chunk("plst", {})},
-        {"ChunkLongerThanTheFile", fx::chunk("plst", fx::str("abc"), {.size = 100000}), false, 0, {}},
-        {"List", fx::list("adtl", fx::infoItem("labl", "x")), true, 1, fx::list("adtl", fx::infoItem("labl", "x"))},
-        {"ListLongerThanTheFile", fx::list("adtl", fx::zeros(4), {.size = 0xFFFFFFF0}), true, 0, {}},
+        {"ChunkLongerThanTheFile",
+         fx::chunk("plst", fx::str("abc"), {.size = 100000}),
+         false,
+         0,
+         {}},
+        {"List", fx::list("adtl", fx::infoItem("labl", "x")), true, 1,
+         fx::list("adtl", fx::infoItem("labl", "x"))},
+        {"ListLongerThanTheFile",
+         fx::list("adtl", fx::zeros(4), {.size = 0xFFFFFFF0}),
+         true,
+         0,
+         {}},
         {"EmptyList", fx::list("adtl", {}), true, 1, fx::list("adtl", {})},
         {"ListTooShortForItsType", fx::list("adtl", {}, {.size = 2}), true, 0, {}},
     };
@@ -135,7 +145,8 @@ TEST_F(RiffWrite, CopiesChunksAndLists) {
         _MMCKINFO ck{};
         ASSERT_EQ(mmioDescend(hs, &ck, nullptr, 0), 0);
         uint16_t r = 9;
-        const Bytes out = written([&](HMMIO hd) { r = c.list ? riffCopyList(hs, hd, &ck) : riffCopyChunk(hs, hd, &ck); });
+        const Bytes out = written(
+            [&](HMMIO hd) { r = c.list ? riffCopyList(hs, hd, &ck) : riffCopyChunk(hs, hd, &ck); });
         mmioClose(hs, 0);
         EXPECT_EQ(r, c.result) << c.name;
         EXPECT_EQ(out, c.expect) << c.name;

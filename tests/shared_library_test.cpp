@@ -157,8 +157,9 @@ TEST(SharedLibrary, TheToolLinksOnlyThePublicInterface) {
 #define MV_VERSION_TEXT(a, b, c) MV_TEXT(a) "." MV_TEXT(b) "." MV_TEXT(c)
 
 TEST(SharedLibrary, VersionTextIsTheHeadersNumbers) {
-    EXPECT_STREQ(MorvanteGetVersion(), MV_VERSION_TEXT(MORVANTE_VERSION_MAJOR, MORVANTE_VERSION_MINOR,
-                                                       MORVANTE_VERSION_PATCH));
+    EXPECT_STREQ(
+        MorvanteGetVersion(),
+        MV_VERSION_TEXT(MORVANTE_VERSION_MAJOR, MORVANTE_VERSION_MINOR, MORVANTE_VERSION_PATCH));
 }
 
 } // namespace

@@ -52,7 +52,7 @@ struct ChunkCase {
     Bytes file;
     int32_t result;
     uint32_t dataOffset = 0, dataBytes = 0, samples = 0; // when the open succeeds
-    uint16_t channels = 1;                   // of the format that won
+    uint16_t channels = 1;                               // of the format that won
 };
 
 class WaveWalk : public WaveOpen, public ::testing::WithParamInterface<ChunkCase> {};
@@ -78,48 +78,62 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WaveWalk,
     ::testing::Values(
         ChunkCase{"TwoFormatsFirstWins",
-                  fx::wave({kFmtPcm, fx::chunk("fmt ", fx::fmtPcm(2, 11025, 8)), fx::chunk("data", fx::zeros(8))}),
+                  fx::wave({kFmtPcm, fx::chunk("fmt ", fx::fmtPcm(2, 11025, 8)),
+                            fx::chunk("data", fx::zeros(8))}),
                   0, 12 + 24 + 24 + 8, 8, 8, 1},
         ChunkCase{"EmptyDataThenData",
                   fx::wave({kFmtPcm, fx::chunk("data", {}), fx::chunk("data", fx::zeros(6))}), 0,
                   12 + 24 + 8 + 8, 6, 6},
         ChunkCase{"NoDataChunk", fx::wave({kFmtPcm}), 0, 0, 0, 0},
-        ChunkCase{"DataAndFactBeforeFormat",
-                  fx::wave({fx::chunk("data", fx::zeros(4)), fx::chunk("fact", fx::le32(77)), kFmtPcm}), 0,
-                  20, 4, 77},
-        ChunkCase{"FactWinsForPcmToo",
-                  fx::wave({kFmtPcm, fx::chunk("fact", fx::le32(3)), fx::chunk("data", fx::zeros(100))}), 0,
-                  12 + 24 + 12 + 8, 100, 3},
+        ChunkCase{
+            "DataAndFactBeforeFormat",
+            fx::wave({fx::chunk("data", fx::zeros(4)), fx::chunk("fact", fx::le32(77)), kFmtPcm}),
+            0, 20, 4, 77},
+        ChunkCase{
+            "FactWinsForPcmToo",
+            fx::wave({kFmtPcm, fx::chunk("fact", fx::le32(3)), fx::chunk("data", fx::zeros(100))}),
+            0, 12 + 24 + 12 + 8, 100, 3},
         ChunkCase{"FactOfAllOnesCountsAsNone",
-                  fx::wave({kFmtPcm, fx::chunk("fact", fx::le32(0xFFFFFFFF)), fx::chunk("fact", fx::le32(9)),
-                            fx::chunk("data", fx::zeros(100))}),
+                  fx::wave({kFmtPcm, fx::chunk("fact", fx::le32(0xFFFFFFFF)),
+                            fx::chunk("fact", fx::le32(9)), fx::chunk("data", fx::zeros(100))}),
                   0, 12 + 24 + 24 + 8, 100, 9},
-        ChunkCase{"FactShorterThanItsCountIsIgnored",
-                  fx::wave({kFmtPcm, fx::chunk("fact", fx::le16(5)), fx::chunk("data", fx::zeros(100))}), 0,
-                  12 + 24 + 10 + 8, 100, 100},
-        ChunkCase{"OddChunkIsPadded",
-                  fx::wave({fx::chunk("junk", fx::zeros(3)), kFmtPcm, fx::chunk("data", fx::zeros(2))}), 0,
-                  12 + 12 + 24 + 8, 2, 2},
+        ChunkCase{
+            "FactShorterThanItsCountIsIgnored",
+            fx::wave({kFmtPcm, fx::chunk("fact", fx::le16(5)), fx::chunk("data", fx::zeros(100))}),
+            0, 12 + 24 + 10 + 8, 100, 100},
+        ChunkCase{
+            "OddChunkIsPadded",
+            fx::wave({fx::chunk("junk", fx::zeros(3)), kFmtPcm, fx::chunk("data", fx::zeros(2))}),
+            0, 12 + 12 + 24 + 8, 2, 2},
         ChunkCase{"ZeroAverageRateGivesNoSamples",
-                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 8000, 0, 1, 8)), fx::chunk("data", fx::zeros(50))}),
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 8000, 0, 1, 8)),
+                            fx::chunk("data", fx::zeros(50))}),
                   0, 12 + 24 + 8, 50, 0},
-        ChunkCase{"ChunkEndingAtTheRiffEnd", riffWith(4 + 24 + 8 + 4, fx::cat({kFmtPcm, fx::chunk("data", fx::zeros(4))})),
-                  0, 12 + 24 + 8, 4, 4},
+        ChunkCase{"ChunkEndingAtTheRiffEnd",
+                  riffWith(4 + 24 + 8 + 4, fx::cat({kFmtPcm, fx::chunk("data", fx::zeros(4))})), 0,
+                  12 + 24 + 8, 4, 4},
         ChunkCase{"ChunkOneBytePastTheRiffEnd",
-                  riffWith(4 + 24 + 8 + 3, fx::cat({kFmtPcm, fx::chunk("data", fx::zeros(4))})), 106},
+                  riffWith(4 + 24 + 8 + 3, fx::cat({kFmtPcm, fx::chunk("data", fx::zeros(4))})),
+                  106},
         ChunkCase{"HugeSizeDoesNotWrapPastTheBoundTest",
-                  riffWith(0xFFFFFFF0, fx::cat({kFmtPcm, fx::str("data"), fx::le32(0xFFFFFFF0)})), 106},
+                  riffWith(0xFFFFFFF0, fx::cat({kFmtPcm, fx::str("data"), fx::le32(0xFFFFFFF0)})),
+                  106},
         ChunkCase{"DataPastTheFileEndIsNotSeenAtOpen",
-                  riffWith(4 + 24 + 8 + 1000, fx::cat({kFmtPcm, fx::str("data"), fx::le32(1000), fx::zeros(10)})),
+                  riffWith(4 + 24 + 8 + 1000,
+                           fx::cat({kFmtPcm, fx::str("data"), fx::le32(1000), fx::zeros(10)})),
                   0, 12 + 24 + 8, 1000, 1000},
         ChunkCase{"NoFormatChunk", fx::wave({fx::chunk("data", fx::zeros(4))}), 101},
         ChunkCase{"NotRiff", fx::cat({fx::str("RIFX"), fx::le32(4), fx::str("WAVE")}), 106},
         ChunkCase{"RiffOfAnotherForm", fx::riff("AVI ", kFmtPcm), 106},
         ChunkCase{"EmptyFile", {}, 106},
         ChunkCase{"FormatLargerThanTheFile",
-                  riffWith(0x7FFFFFFF, fx::cat({fx::str("fmt "), fx::le32(0x7FFFFF00), fx::fmtPcm(1, 8000, 8)})), 106},
+                  riffWith(0x7FFFFFFF, fx::cat({fx::str("fmt "), fx::le32(0x7FFFFF00),
+                                                fx::fmtPcm(1, 8000, 8)})),
+                  106},
         ChunkCase{"FormatOfAllOnesSize",
-                  riffWith(0xFFFFFFFF, fx::cat({fx::str("fmt "), fx::le32(0xFFFFFFF0), fx::fmtPcm(1, 8000, 8)})), 106}),
+                  riffWith(0xFFFFFFFF, fx::cat({fx::str("fmt "), fx::le32(0xFFFFFFF0),
+                                                fx::fmtPcm(1, 8000, 8)})),
+                  106}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(WaveOpen, ShortFormatChunkLeavesTheRestOfTheHeaderZero) {
@@ -130,15 +144,17 @@ TEST_F(WaveOpen, ShortFormatChunkLeavesTheRestOfTheHeaderZero) {
 }
 
 TEST_F(WaveOpen, MissingFactQuestion) {
-    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)), fx::chunk("data", fx::zeros(512))});
+    const Bytes file = fx::wave(
+        {fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)), fx::chunk("data", fx::zeros(512))});
     for (int32_t reply : {6, 7}) {
         boxes.clear();
         answer = reply;
         const int32_t r = open(file);
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].caption, "wioFileOpen");
-        EXPECT_EQ(boxes[0].text, "This wave file does not have a 'fact' chunk and requires one! This is "
-                                 "completely invalid and MUST be fixed! Attempt to load it anyway?");
+        EXPECT_EQ(boxes[0].text,
+                  "This wave file does not have a 'fact' chunk and requires one! This is "
+                  "completely invalid and MUST be fixed! Attempt to load it anyway?");
         EXPECT_EQ(boxes[0].style, 0x2034u);
         if (reply == 6) {
             ASSERT_EQ(r, 0);
@@ -160,7 +176,9 @@ TEST_F(WaveOpen, ResultsWithoutAFileOrBlock) {
 }
 
 TEST_F(WaveOpen, CloseReleasesTheBlockAndTracesTheBufferRelease) {
-    ASSERT_EQ(open(fx::wave({kFmtPcm, fx::infoList({{"INAM", "n"}}), fx::chunk("data", fx::zeros(4))})), 0);
+    ASSERT_EQ(
+        open(fx::wave({kFmtPcm, fx::infoList({{"INAM", "n"}}), fx::chunk("data", fx::zeros(4))})),
+        0);
     trace.clear();
     tWAVEIOCB *p = wio;
     EXPECT_EQ(wioFileClose(&p, 0), 0);
@@ -173,9 +191,14 @@ TEST_F(WaveOpen, FailuresAfterTheBlockExistsReleaseEverything) {
     // The format is read, then the INFO list refuses the file: the block,
     // the holder and the list's bytes must all go (the base checks leaks).
     answer = 7;
-    EXPECT_EQ(open(fx::wave({kFmtPcm, fx::infoList({{"ZZZZ", "?"}}), fx::chunk("data", fx::zeros(4))})), WIOERR_USERCANCEL);
-    EXPECT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)), fx::infoList({{"INAM", "n"}})})), WIOERR_BADFILE);
-    EXPECT_EQ(open(riffWith(4 + 24 + 8, fx::cat({kFmtPcm, fx::infoList({{"INAM", "n"}})}))), WIOERR_FILEERROR);
+    EXPECT_EQ(
+        open(fx::wave({kFmtPcm, fx::infoList({{"ZZZZ", "?"}}), fx::chunk("data", fx::zeros(4))})),
+        WIOERR_USERCANCEL);
+    EXPECT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)),
+                             fx::infoList({{"INAM", "n"}})})),
+              WIOERR_BADFILE);
+    EXPECT_EQ(open(riffWith(4 + 24 + 8, fx::cat({kFmtPcm, fx::infoList({{"INAM", "n"}})}))),
+              WIOERR_FILEERROR);
 }
 
 // Wave arithmetic and names.
@@ -212,8 +235,10 @@ TEST(WaveArithmetic, ZeroRatesAndBlockSizesDoNotTrap) {
 
 TEST(MulDiv32, ExactProductTruncatedQuotient) {
     EXPECT_EQ(MULDIV32(3, 5, 2), 7u);
-    EXPECT_EQ(MULDIV32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF), 0x7FFFFFFFu) << "the product needs 62 bits";
-    EXPECT_EQ(MULDIV32(4000000000u, 3, 4), 3000000000u) << "operands at and above 2^31 are unsigned";
+    EXPECT_EQ(MULDIV32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF), 0x7FFFFFFFu)
+        << "the product needs 62 bits";
+    EXPECT_EQ(MULDIV32(4000000000u, 3, 4), 3000000000u)
+        << "operands at and above 2^31 are unsigned";
     EXPECT_EQ(MULDIV32(0, 5, 7), 0u);
     EXPECT_EQ(MULDIV32(5, 7, 1), 35u);
     EXPECT_EQ(MULDIV32(1, 1, 0), 0u) << "zero divisor";
@@ -221,10 +246,14 @@ TEST(MulDiv32, ExactProductTruncatedQuotient) {
 }
 
 TEST(FormatNames, TableAndUnknown) {
-    const std::pair<uint16_t, const char *> cases[] = {
-        {0, "Reserved for Unknown"}, {1, "PCM"},        {2, "ADPCM"},
-        {3, "<<Unknown Format>>"},   {17, "IMA ADPCM"}, {34, "DSP Group's Truespeech"},
-        {0x200, "Creative's ADPCM"}, {0xFFFF, "<<Unknown Format>>"}};
+    const std::pair<uint16_t, const char *> cases[] = {{0, "Reserved for Unknown"},
+                                                       {1, "PCM"},
+                                                       {2, "ADPCM"},
+                                                       {3, "<<Unknown Format>>"},
+                                                       {17, "IMA ADPCM"},
+                                                       {34, "DSP Group's Truespeech"},
+                                                       {0x200, "Creative's ADPCM"},
+                                                       {0xFFFF, "<<Unknown Format>>"}};
     for (const auto &[tag, name] : cases) {
         const auto f = format(tag, 0, 0, 0);
         char buf[32];

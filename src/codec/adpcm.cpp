@@ -25,7 +25,7 @@ int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
 }
 
 int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
-                                 waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits) {
+                               waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits) {
     if (lpwfxSrc == nullptr || lpwfxDst == nullptr) return 0;
 
     if (lpwfxSrc->wFormatTag == WAVE_FORMAT_PCM) {

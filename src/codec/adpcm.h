@@ -107,7 +107,7 @@ inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbS
 // and 8 bits otherwise. Returns 1 when filled, 0 (destination untouched) when
 // the source cannot be converted.
 int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
-                                 waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits);
+                               waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits);
 
 // Initial step of a block for one coefficient pair, estimated from five
 // consecutive input samples (iP5 the earliest, iP1 the latest). At least 16.
@@ -124,8 +124,8 @@ int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, 
 // a zero low nibble; decoding that block gives one frame more than was coded,
 // so a reader stops at the frame count the file's "fact" chunk gives.
 uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                           const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                           uint32_t dwSrcLen);
+                         const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                         uint32_t dwSrcLen);
 
 // Decoder (a CONVERTPROC): ADPCM blocks to interleaved PCM, 8-bit when
 // lpwfPCM->wBitsPerSample is 8 and 16-bit otherwise. Returns the bytes
@@ -137,5 +137,4 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // one block, or whose wSamplesPerBlock is below 2, can never write past a
 // buffer sized that way.
 uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
-                           const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
-                           uint32_t dwSrcLen);
+                         const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen);

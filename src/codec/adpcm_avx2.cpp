@@ -72,8 +72,8 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
     for (uint32_t m = 0; m < nChannels; ++m) {
         for (uint32_t i = 0; i < 8; ++i)
             aiLane[i] = i < ADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
-                                                       uint32_t(uint16_t(p.aiCoef2[i])) << 16)
-                                             : 0;
+                                                     uint32_t(uint16_t(p.aiCoef2[i])) << 16)
+                                           : 0;
         vCoef[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
         vState[m] = _mm256_set1_epi32(
             int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
@@ -251,8 +251,8 @@ bool adpcm_detail::haveAvx2() {
 }
 
 uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                    const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                    uint32_t dwSrcLen) {
+                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                  uint32_t dwSrcLen) {
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     if (p.nChannels == 2)

@@ -278,14 +278,14 @@ uint32_t decodeWith(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpS
 } // namespace
 
 uint32_t adpcm_detail::decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
-                                     const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
-                                     uint32_t dwSrcLen) {
+                                   const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
+                                   uint32_t dwSrcLen) {
     return decodeWith<false>(lpwfADPCM, hpSrc, lpwfPCM, hpDst, dwSrcLen);
 }
 
 uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
-                           const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
-                           uint32_t dwSrcLen) {
+                         const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,
+                         uint32_t dwSrcLen) {
 #if defined(__SSE2__)
     return decodeWith<true>(lpwfADPCM, hpSrc, lpwfPCM, hpDst, dwSrcLen);
 #else

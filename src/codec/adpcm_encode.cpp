@@ -28,7 +28,7 @@ int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, 
 }
 
 bool adpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
-                                  const waveformat_extended_tag *lpwfADPCM, EncodeParams &p) {
+                                const waveformat_extended_tag *lpwfADPCM, EncodeParams &p) {
     const uint32_t nChannels = lpwfPCM->nChannels;
     // The per-channel state holds two channels; any other count would have
     // no frame size that fits it.
@@ -46,8 +46,8 @@ bool adpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
 }
 
 uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                           const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                           uint32_t dwSrcLen) {
+                         const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                         uint32_t dwSrcLen) {
     static const bool fAvx2 = haveAvx2();
     if (fAvx2) return encodeAvx2(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
     return encodePlain(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);

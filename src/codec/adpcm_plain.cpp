@@ -37,8 +37,8 @@ int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
 } // namespace
 
 uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                     uint32_t dwSrcLen) {
+                                   const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                   uint32_t dwSrcLen) {
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;

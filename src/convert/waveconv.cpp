@@ -127,7 +127,8 @@ bool destinationFits(tWAVECONVCB *lpwc) {
                        riffSize(data / 2) <= UINT32_MAX;
     char text[128];
     std::snprintf(text, sizeof text,
-                  "the converted data (%" PRIu64 " bytes) would not fit in a WAVE file (4 GiB at most)%s",
+                  "the converted data (%" PRIu64
+                  " bytes) would not fit in a WAVE file (4 GiB at most)%s",
                   data, fits8 ? "; 8-bit output would fit" : "");
     reasonSet(text);
     return false;
@@ -170,8 +171,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
         return fail(lpwc);
     if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
-    lpwc->hmmioDst =
-        mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    lpwc->hmmioDst = mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
     lpwc->ckDstRIFF.fccType = kWAVE;
@@ -206,7 +206,8 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM &&
         !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0, fact, 4))
         return fail(lpwc);
-    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) lpwc->dwFactOffset = lpwc->ckDst.dwDataOffset;
+    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM)
+        lpwc->dwFactOffset = lpwc->ckDst.dwDataOffset;
     if (!destinationFits(lpwc)) return fail(lpwc);
     lpwc->ckDst = {};
     lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
@@ -357,8 +358,10 @@ bool writeFramesConverted(tWAVECONVCB *lpwc) {
     const int64_t end = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
     uint8_t le[4];
     putLe32(le, frames);
-    return end >= 0 && mmioSeek(lpwc->hmmioDst, lpwc->dwFactOffset, MMIO_SEEK_SET) == lpwc->dwFactOffset &&
-           mmioWrite(lpwc->hmmioDst, le, 4) == 4 && mmioSeek(lpwc->hmmioDst, end, MMIO_SEEK_SET) == end;
+    return end >= 0 &&
+           mmioSeek(lpwc->hmmioDst, lpwc->dwFactOffset, MMIO_SEEK_SET) == lpwc->dwFactOffset &&
+           mmioWrite(lpwc->hmmioDst, le, 4) == 4 &&
+           mmioSeek(lpwc->hmmioDst, end, MMIO_SEEK_SET) == end;
 }
 
 } // namespace
@@ -416,8 +419,7 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     case WAVE_FORMAT_ADPCM:
         // The record is read as far as its cbSize says: a "fmt " chunk that
         // stops short of that holds no coefficient table to check.
-        if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) ||
-            !blocksDecodable(src)) {
+        if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) || !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
         } else {
             cbHeader = sizeof(waveformat_extended_tag);
@@ -440,7 +442,8 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     }
     bool result = false;
     if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
-        *lpResult = {WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
+        *lpResult = {
+            WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
     } else {
         gwc = tWAVECONVCB{};
         gwc.dwSrcSamples = lpwio->dwDataSamples;

@@ -44,10 +44,10 @@ struct tWAVECONVCB {
     // when the job succeeds, so that a failed job never leaves a broken file
     // where the user had one.
     FileDest dest;
-    uint32_t dwStopGen; // the stop generation when the job began
-    bool fStopped;      // a stop was asked for while the job ran
-    uint32_t dwSrcBytesRead; // sample-data bytes the source really gave
-    uint32_t dwFactOffset;   // where the destination's frame count lies; 0: no "fact"
+    uint32_t dwStopGen;               // the stop generation when the job began
+    bool fStopped;                    // a stop was asked for while the job ran
+    uint32_t dwSrcBytesRead;          // sample-data bytes the source really gave
+    uint32_t dwFactOffset;            // where the destination's frame count lies; 0: no "fact"
     WaveConvProgressProc pfnProgress; // null: none
     void *pProgressUser;
 };
@@ -82,9 +82,9 @@ struct tSHORTSOURCE {
 
 // What a conversion hands back.
 struct tWAVECONVRESULT {
-    int16_t iError;        // WCERR_*
-    const char *pszText;   // what to tell the user; a constant text
-    tSHORTSOURCE tShort;   // after a success: what the source really held
+    int16_t iError;      // WCERR_*
+    const char *pszText; // what to tell the user; a constant text
+    tSHORTSOURCE tShort; // after a success: what the source really held
 };
 
 // Converts lpIn's source into its destination; true when it is written.
@@ -93,7 +93,6 @@ bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult);
 bool WaveConvBegin(tWAVECONVCB *lpwc);
 bool WaveConvConvert(tWAVECONVCB *lpwc);
 bool WaveConvEnd(tWAVECONVCB *lpwc);
-
 
 // How many helper threads a long job may use besides the caller's: 0 keeps
 // every job on the caller's thread; -1 (the default) follows the machine.

@@ -6,8 +6,8 @@
 #include "riff/riffsup.h"
 
 static_assert(MORVANTE_MB_TYPEMASK == MB_TYPEMASK);
-static_assert(MORVANTE_MB_YESNO == MB_YESNO && MORVANTE_IDYES == IDYES &&
-              MORVANTE_IDNO == IDNO && MORVANTE_IDOK == IDOK);
+static_assert(MORVANTE_MB_YESNO == MB_YESNO && MORVANTE_IDYES == IDYES && MORVANTE_IDNO == IDNO &&
+              MORVANTE_IDOK == IDOK);
 static_assert(MORVANTE_INFO_COUNT == INFO_FIELD_COUNT);
 
 namespace {

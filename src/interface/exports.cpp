@@ -74,8 +74,8 @@ void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
 bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     if (!glpwio || !glpwfx) return false;
     const auto [progress, user] = gProgress.get();
-    const tWAVECONVIN in{glpwio,       gszWaveFilePath, gszSaveFilePath, giDecodeBits,
-                         dwStopGen,    progress,        user};
+    const tWAVECONVIN in{
+        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user};
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);

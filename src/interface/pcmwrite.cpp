@@ -108,7 +108,8 @@ int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
         return MORVANTE_ERR_BADPARAM;
     InfoList info;
     bool noMem = false;
-    if (!buildInfo(w, info, &noMem)) return noMem ? MORVANTE_ERR_DESTCORRUPT : MORVANTE_ERR_BADPARAM;
+    if (!buildInfo(w, info, &noMem))
+        return noMem ? MORVANTE_ERR_DESTCORRUPT : MORVANTE_ERR_BADPARAM;
 
     FileDest dest{};
     if (!fileDestPrepare(pszPath, &dest)) return MORVANTE_ERR_DESTCORRUPT;

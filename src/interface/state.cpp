@@ -1,7 +1,7 @@
 #include "interface/state.h"
 
-#include "platform/debugout.h"
 #include "mapper/adpcmmap.h"
+#include "platform/debugout.h"
 #include "platform/msgbox.h"
 #include "waveio/playback.h"
 #include "waveio/wavesup.h"

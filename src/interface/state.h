@@ -4,10 +4,10 @@
 // called from several threads at once never see each other's files.
 #pragma once
 
-#include "platform/types.h"
-#include "platform/waveformat.h"
 #include "convert/waveconv.h"
 #include "morvante.h"
+#include "platform/types.h"
+#include "platform/waveformat.h"
 #include "waveio/waveio.h"
 
 #include <cstdint>

@@ -151,8 +151,7 @@ int copyInto(const char *pszTemp, const char *pszPath) {
     if (in < 0) return errno;
     // A device or FIFO is written as it is; a file is emptied first. An open
     // that waits (a FIFO without a reader) gives up when a signal comes.
-    const int out =
-        ::open(pszPath, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
+    const int out = ::open(pszPath, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
     if (out < 0) {
         const int err = errno;
         ::close(in);

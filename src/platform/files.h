@@ -19,10 +19,10 @@ enum class FileDestKind : uint8_t {
 // One destination being written: where it is after its links are followed,
 // and the temporary file that holds the new content until it is done.
 struct FileDest {
-    char szPath[PATH_MAX];  // the destination, symbolic links followed
-    char szTemp[PATH_MAX];  // the temporary file; empty when there is none
+    char szPath[PATH_MAX]; // the destination, symbolic links followed
+    char szTemp[PATH_MAX]; // the temporary file; empty when there is none
     FileDestKind kind;
-    uint32_t dwMode;        // permission bits of the destination it replaces
+    uint32_t dwMode; // permission bits of the destination it replaces
 };
 
 // Checks the destination and creates its temporary file, empty, for the

@@ -395,9 +395,10 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
         // has no use for such chunks: the run is then passed over at the
         // speed of reading it, not a header at a time.
         const bool search = (wFlags & kSearches) != 0;
-        const bool zeroRun = ck.ckid == 0 && ck.cksize == 0 &&
-                             ((search && !((wFlags & kSearches) == MMIO_FINDCHUNK && wantId == 0)) ||
-                              (!search && (wFlags & MMIO_PASSZEROS)));
+        const bool zeroRun =
+            ck.ckid == 0 && ck.cksize == 0 &&
+            ((search && !((wFlags & kSearches) == MMIO_FINDCHUNK && wantId == 0)) ||
+             (!search && (wFlags & MMIO_PASSZEROS)));
         bool match;
         switch (wFlags & kSearches) {
         case MMIO_FINDCHUNK:

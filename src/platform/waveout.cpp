@@ -27,7 +27,7 @@ class Device final : public WaveOutSink {
     HWND hwnd = 0;
     bool fNotify = false;
     MsgQueueRef queue;
-    std::vector<uint8_t> source; // the whole format record as opened (decoded formats)
+    std::vector<uint8_t> source;           // the whole format record as opened (decoded formats)
     const WaveOutMapper *mapper = nullptr; // the decoder, for a decoded format
     waveformat_extended_tag pcm{};
     std::unique_ptr<WaveOutBackend> backend;

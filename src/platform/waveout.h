@@ -95,8 +95,8 @@ uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extende
 
 // What the output device is.
 enum class WaveOutDevice {
-    Sound,    // the sound output through ALSA's "default" PCM
-    Null,     // plays silently in real time, for machines without sound
+    Sound,     // the sound output through ALSA's "default" PCM
+    Null,      // plays silently in real time, for machines without sound
     Installed, // the backend given to waveOutInstallBackend (the tests' devices)
 };
 void waveOutSelectDevice(WaveOutDevice device);

@@ -65,8 +65,7 @@ namespace {
 
 // Copies the cbData bytes behind the source position into a new chunk ck
 // (a list when wFlags says so) at the destination's position.
-uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData,
-                  uint16_t wFlags) {
+uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData, uint16_t wFlags) {
     // A size that the source cannot hold is refused before the heap is asked
     // for it.
     if (!mmioHolds(hmmioSrc, cbData)) return 0;

@@ -130,8 +130,7 @@ Bytes signal(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
 
 const ParsedChunk *ParsedRiff::find(std::string_view id) const {
     for (const ParsedChunk &c : chunks)
-        if (c.id == id)
-            return &c;
+        if (c.id == id) return &c;
     return nullptr;
 }
 
@@ -141,8 +140,7 @@ ParsedRiff parseRiff(const Bytes &f) {
         return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
                uint32_t(f[at + 3]) << 24;
     };
-    if (f.size() < 12)
-        return r;
+    if (f.size() < 12) return r;
     r.riffSize = rd32(4);
     r.form.assign(f.begin() + 8, f.begin() + 12);
     const size_t end = std::min(f.size(), size_t(8) + r.riffSize);

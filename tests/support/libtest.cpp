@@ -35,15 +35,13 @@ void LibraryTest::TearDown() {
 }
 
 void WaveFileTest::TearDown() {
-    if (wio)
-        wioFileClose(&wio, 0);
+    if (wio) wioFileClose(&wio, 0);
     wio = nullptr;
     LibraryTest::TearDown();
 }
 
 int32_t WaveFileTest::open(const fx::Bytes &file) {
-    if (wio)
-        wioFileClose(&wio, 0);
+    if (wio) wioFileClose(&wio, 0);
     wio = nullptr;
     return wioFileOpen(&wio, tmp.write("t.wav", file).c_str(), 0);
 }

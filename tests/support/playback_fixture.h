@@ -5,8 +5,8 @@
 
 #include "platform/msgqueue.h"
 #include "platform/waveout.h"
-#include "support/waveout_test.h"
 #include "support/libtest.h"
+#include "support/waveout_test.h"
 #include "waveio/playback.h"
 #include "waveio/waveio.h"
 
