@@ -708,7 +708,9 @@ typedef struct MorvanteEncodeOptions {
     const volatile int32_t *pStop;
     /* Non-zero: an existing destination (anything at its path, a dangling
        symbolic link included) is refused with MORVANTE_ERR_DESTEXISTS before
-       any work and left as it was. 0: it is replaced, as by the export. */
+       any work and left as it was; one that appears while the call runs is
+       not replaced either (the same error, the new file dropped). 0: it is
+       replaced, as by the export. */
     int32_t fNoReplace;
 } MorvanteEncodeOptions;
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,10 @@ class ConvertOptions : public LibraryTest {
                                       fx::chunk("data", fx::signal(frames, channels, bits, 5))}));
         return tmp.write(name, f);
     }
-    int32_t encode(const std::string &src, const std::string &dst,
-                   const MorvanteEncodeOptions *o) {
+    int32_t encode(const std::string &src, const std::string &dst, const MorvanteEncodeOptions *o) {
         return MorvanteEncodeFile(src.c_str(), dst.c_str(), o);
     }
-    int32_t decode(const std::string &src, const std::string &dst,
-                   const MorvanteDecodeOptions *o) {
+    int32_t decode(const std::string &src, const std::string &dst, const MorvanteDecodeOptions *o) {
         return MorvanteDecodeFile(src.c_str(), dst.c_str(), o);
     }
     static fx::ParsedRiff parsed(const std::string &path) {
@@ -103,8 +102,8 @@ class OptionsZero : public ConvertOptions, public ::testing::WithParamInterface<
 
 TEST_P(OptionsZero, NullZeroAndOldRecordsWriteWhatTheExportsWrite) {
     const Source &s = GetParam();
-    const Bytes plst = fx::chunk("plst", fx::cat({fx::le32(1), fx::le32(7), fx::le32(0),
-                                                  fx::le32(100)}));
+    const Bytes plst =
+        fx::chunk("plst", fx::cat({fx::le32(1), fx::le32(7), fx::le32(0), fx::le32(100)}));
     const Bytes info = fx::infoList({{"INAM", "Tone"}, {"ICMT", "odd"}});
     const std::string src = s.metadata ? pcm("in.wav", s.channels, s.bits, s.frames, {plst, info})
                                        : pcm("in.wav", s.channels, s.bits, s.frames);
@@ -207,8 +206,7 @@ TEST_F(ConvertOptions, FramesPerBlock) {
         {1, 500, MORVANTE_ERR_NONE, 256},    // the rule's own count
         {1, 2, MORVANTE_ERR_NONE, 7},        // the header frames alone
         {1, 101, MORVANTE_ERR_NONE, 7 + 50}, // an odd number of codes
-        {2, 1000, MORVANTE_ERR_NONE, 14 + 998},
-        {1, 65535, MORVANTE_ERR_NONE, 7 + 32767},
+        {2, 1000, MORVANTE_ERR_NONE, 14 + 998}, {1, 65535, MORVANTE_ERR_NONE, 7 + 32767},
         {2, 65523, MORVANTE_ERR_NONE, 65535}, // the largest block
         {2, 65524, MORVANTE_ERR_BADPARAM, 0}, // a block past 16 bits
     };
@@ -369,10 +367,10 @@ TEST_F(ConvertOptions, DecodeBits) {
         int32_t error;
         const std::string *same;
     };
-    for (const Case &c : {Case{0, MORVANTE_ERR_NONE, &ref16}, Case{16, MORVANTE_ERR_NONE, &ref16},
-                          Case{8, MORVANTE_ERR_NONE, &ref8}, Case{4, MORVANTE_ERR_BADPARAM, nullptr},
-                          Case{24, MORVANTE_ERR_BADPARAM, nullptr},
-                          Case{32, MORVANTE_ERR_BADPARAM, nullptr}}) {
+    for (const Case &c :
+         {Case{0, MORVANTE_ERR_NONE, &ref16}, Case{16, MORVANTE_ERR_NONE, &ref16},
+          Case{8, MORVANTE_ERR_NONE, &ref8}, Case{4, MORVANTE_ERR_BADPARAM, nullptr},
+          Case{24, MORVANTE_ERR_BADPARAM, nullptr}, Case{32, MORVANTE_ERR_BADPARAM, nullptr}}) {
         const std::string out = tmp.file("out" + std::to_string(c.bits) + ".wav");
         MorvanteDecodeOptions d = decodeOpts();
         d.wBitsPerSample = c.bits;
@@ -387,24 +385,23 @@ TEST_F(ConvertOptions, DecodeBits) {
 // Every chunk that the conversion does not write afresh, in its order, with
 // the flag; only "plst" and INFO without it. Both directions.
 TEST_F(ConvertOptions, CarryChunks) {
-    const Bytes cue = fx::chunk("cue ", fx::cat({fx::le32(1), fx::le32(1), fx::le32(100),
-                                                 fx::str("data"), fx::le32(0), fx::le32(0),
-                                                 fx::le32(100)}));
+    const Bytes cue =
+        fx::chunk("cue ", fx::cat({fx::le32(1), fx::le32(1), fx::le32(100), fx::str("data"),
+                                   fx::le32(0), fx::le32(0), fx::le32(100)}));
     const Bytes smpl = fx::chunk("smpl", fx::zeros(36));
     const Bytes bext = fx::chunk("bext", fx::cat({fx::str("a description"), fx::zeros(3)}));
     const Bytes odd = fx::chunk("abcd", fx::str("odd")); // odd size: a pad byte
     const Bytes adtl = fx::list("adtl", fx::chunk("labl", fx::cat({fx::le32(1), fx::cstr("x")})));
-    const Bytes plst = fx::chunk("plst", fx::cat({fx::le32(1), fx::le32(1), fx::le32(0),
-                                                  fx::le32(10)}));
+    const Bytes plst =
+        fx::chunk("plst", fx::cat({fx::le32(1), fx::le32(1), fx::le32(0), fx::le32(10)}));
     const Bytes junk = fx::chunk("JUNK", fx::zeros(12));
     const Bytes peak = fx::chunk("PEAK", fx::zeros(16));
     const Bytes info = fx::infoList({{"INAM", "Loop"}});
     const std::string src =
         pcm("in.wav", 1, 16, 1100, {cue, junk, smpl, plst, bext, info, odd, peak, adtl});
 
-    const std::vector<std::string> all = {"cue ", "smpl",       "plst", "bext",
-                                          "abcd", "LIST adtl",  "LIST INFO", "fmt ",
-                                          "fact", "data"};
+    const std::vector<std::string> all = {"cue ",      "smpl",      "plst", "bext", "abcd",
+                                          "LIST adtl", "LIST INFO", "fmt ", "fact", "data"};
     const std::string adpcm = tmp.file("all.wav"), plain = tmp.file("plain.wav");
     MorvanteEncodeOptions o = encodeOpts();
     o.fCarryChunks = 1;
@@ -435,9 +432,9 @@ TEST_F(ConvertOptions, CarryChunks) {
 
 TEST_F(ConvertOptions, CarriedChunksAreReadBySox) {
     if (!fx::havePeers({"sox"})) return;
-    const Bytes cue = fx::chunk("cue ", fx::cat({fx::le32(1), fx::le32(1), fx::le32(100),
-                                                 fx::str("data"), fx::le32(0), fx::le32(0),
-                                                 fx::le32(100)}));
+    const Bytes cue =
+        fx::chunk("cue ", fx::cat({fx::le32(1), fx::le32(1), fx::le32(100), fx::str("data"),
+                                   fx::le32(0), fx::le32(0), fx::le32(100)}));
     const std::string src = pcm("in.wav", 1, 16, 1100, {cue, fx::chunk("abcd", fx::str("xy"))});
     const std::string dst = tmp.file("out.wav");
     MorvanteEncodeOptions o = encodeOpts();
@@ -574,6 +571,26 @@ TEST_F(ConvertOptions, NoReplaceRefusesAnExistingDestination) {
     EXPECT_EQ(std::string(MorvanteGetErrorName(MORVANTE_ERR_DESTEXISTS)),
               "exists, and replacing it was not allowed");
     EXPECT_TRUE(boxes.empty());
+
+    // A destination made while the job runs (here by its progress hook) is
+    // not replaced either, and nothing of the job is left behind.
+    struct Late {
+        std::string path;
+        bool made = false;
+    } late{tmp.file("late.wav")};
+    o.pProgressUser = &late;
+    o.pfnProgress = [](void *u, uint32_t, uint32_t) {
+        auto *l = static_cast<Late *>(u);
+        if (!l->made) std::ofstream(l->path, std::ios::binary) << "late";
+        l->made = true;
+    };
+    EXPECT_EQ(encode(src, late.path, &o), MORVANTE_ERR_DESTEXISTS);
+    EXPECT_TRUE(late.made);
+    EXPECT_EQ(fx::readFile(late.path), fx::str("late"));
+    EXPECT_EQ(std::string(MorvanteGetErrorText()),
+              "Conversion abandoned -- the destination exists!");
+    EXPECT_TRUE(tmp.leftovers().empty());
+    o.pfnProgress = nullptr;
 
     // A new path is written; without the flag an existing one is replaced.
     const std::string fresh = tmp.file("fresh.wav");

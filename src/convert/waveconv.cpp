@@ -49,6 +49,8 @@ void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
 constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
 constexpr const char kTextStopped[] = "Conversion stopped -- destination file left as it was!";
+constexpr const char kTextExists[] = "Conversion abandoned -- the destination exists!";
+constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
 
 // Counted up by every stop request. A signal handler may count it, so it
 // must work without a lock.
@@ -95,6 +97,11 @@ bool commit(tWAVECONVCB *lpwc) {
         ok = err == 0;
         // A destination that waited for a reader, given up for a stop.
         if (err == EINTR) stopRequested(lpwc);
+        // One that appeared while the job ran, and may not be replaced.
+        if (err == EEXIST && lpwc->opt.fNoReplace) {
+            lpwc->fDestExists = true;
+            reasonSet(kReasonExists);
+        }
     }
     fileDestAbandon(&lpwc->dest);
     return ok;
@@ -189,6 +196,12 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
         return fail(lpwc);
     if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
+    lpwc->dest.fNoReplace = lpwc->opt.fNoReplace;
+    if (lpwc->opt.fNoReplace && lpwc->dest.kind != FileDestKind::New) {
+        lpwc->fDestExists = true;
+        reasonSet(kReasonExists);
+        return fail(lpwc);
+    }
     lpwc->hmmioDst = mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
@@ -421,7 +434,10 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
 
 bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
-        *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
+        if (lpwc->fDestExists && !lpwc->fStopped)
+            *lpResult = {WCERR_DESTEXISTS, kTextExists, {}};
+        else
+            *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
         return false;
     }
     *lpResult = {WCERR_NONE, kTextDone, {}};

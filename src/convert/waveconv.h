@@ -31,6 +31,7 @@ struct tWAVECONVOPT {
     bool fKeepUnknownInfo;         // carry INFO items of ids outside the table
     bool fCutAtFact;               // decoding: stop the output at the "fact" count
     const volatile int32_t *pStop; // non-zero there: stop, as for a stop request
+    bool fNoReplace;               // an existing destination is refused and left
 };
 
 struct tWAVECONVCB {
@@ -63,6 +64,7 @@ struct tWAVECONVCB {
     void *pProgressUser;
     tWAVECONVOPT opt;
     uint64_t cbDstLimit; // data bytes the output may still take (cut at "fact")
+    bool fDestExists;    // refused: fNoReplace and something is at the destination
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -87,6 +89,7 @@ constexpr int16_t WCERR_NOHEADERMEM = 2; // no memory for the destination's form
 constexpr int16_t WCERR_BADHEADER = 3;   // the source's format record is invalid
 constexpr int16_t WCERR_DESTCORRUPT = 4; // the destination could not be written, or a stop came
 constexpr int16_t WCERR_BADOPTION = 5;   // an option does not fit the source (reason set)
+constexpr int16_t WCERR_DESTEXISTS = 6;  // fNoReplace, and the destination exists
 
 // A source that held less sample data than its data chunk claimed; both 0
 // when it held all.

@@ -17,7 +17,7 @@ static_assert(offsetof(MorvanteEncodeOptions, cbStruct) == 0 &&
 namespace {
 
 constexpr const char kTextBadParam[] = "Conversion not started -- an option is out of range!";
-constexpr const char kTextExists[] = "Conversion not started -- the destination exists!";
+constexpr const char kTextExists[] = "Conversion abandoned -- the destination exists!";
 
 // The caller's record as far as it goes, the fields it lacks zero. False for
 // a record too small to hold its own size.
@@ -81,6 +81,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     opt.fCarryChunks = o.fCarryChunks != 0;
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
+    opt.fNoReplace = o.fNoReplace != 0;
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, opt,
                        o.pfnProgress, o.pProgressUser);
 }
@@ -99,6 +100,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
     opt.fCarryChunks = o.fCarryChunks != 0;
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
+    opt.fNoReplace = o.fNoReplace != 0;
     giDecodeBits = o.wBitsPerSample == 8 ? 8 : 16;
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, opt,
                        o.pfnProgress, o.pProgressUser);

@@ -40,6 +40,8 @@ int16_t exportError(int16_t iError) {
         return MVERR_BADHEADER;
     case WCERR_BADOPTION:
         return MORVANTE_ERR_BADPARAM;
+    case WCERR_DESTEXISTS:
+        return MORVANTE_ERR_DESTEXISTS;
     default:
         return MVERR_DESTCORRUPT;
     }
