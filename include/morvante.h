@@ -669,7 +669,8 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
  * cbStruct to sizeof(MorvanteEncodeOptions); a smaller size (a record of an
  * older version) is read as far as it goes and the fields it lacks taken as
  * zero; a size smaller than the cbStruct field itself is refused with
- * MORVANTE_ERR_BADPARAM. Every field's zero is the behaviour of the export,
+ * MORVANTE_ERR_BADPARAM; a larger one (a later version's) is read as far as
+ * this version's fields go. Every field's zero is the behaviour of the export,
  * so a zero-filled record (or a null pointer) writes what CONVERT2ADPCM
  * writes, byte for byte.
  */
@@ -689,7 +690,7 @@ typedef struct MorvanteEncodeOptions {
        adtl", "DISP", chunks of unknown ids. Not carried: "fmt ", "fact",
        "data", the INFO list (written afresh), and the chunks that describe
        the source's sample bytes rather than its sound or that only fill
-       space: "wavl", "slnt", "PEAK", "JUNK", "PAD ", "FLLR", "ds64".
+       space: "LIST wavl", "slnt", "PEAK", "JUNK", "PAD ", "FLLR", "ds64".
        0: only "plst" chunks, as the export. */
     int32_t fCarryChunks;
     /* Non-zero: INFO items whose id is not in the INFO field table are kept,
@@ -719,7 +720,7 @@ typedef struct MorvanteEncodeOptions {
 typedef struct MorvanteDecodeOptions {
     uint32_t cbStruct;
     /* Bits per output sample: 0 or 16 for 16 bits, 8 for 8; others refused. */
-    uint32_t wBitsPerSample;
+    uint32_t dwOutputBits;
     /* Non-zero: the output stops at the frame count of the "fact" chunk when
        the blocks hold more (the padding of a full last block). 0: every frame
        the blocks hold, as the export. A file without "fact" is not cut. */

@@ -350,7 +350,7 @@ void ConvertOptions::cutAtFact(size_t n) {
     ASSERT_EQ(some.size(), n * 2);
     EXPECT_EQ(some, Bytes(all.begin(), all.begin() + long(some.size())));
     // 8-bit output is cut at the same frame.
-    d.wBitsPerSample = 8;
+    d.dwOutputBits = 8;
     ASSERT_EQ(decode(full, cut, &d), MORVANTE_ERR_NONE);
     EXPECT_EQ(dataOf(cut).size(), n);
 }
@@ -373,7 +373,7 @@ TEST_F(ConvertOptions, DecodeBits) {
           Case{24, MORVANTE_ERR_BADPARAM, nullptr}, Case{32, MORVANTE_ERR_BADPARAM, nullptr}}) {
         const std::string out = tmp.file("out" + std::to_string(c.bits) + ".wav");
         MorvanteDecodeOptions d = decodeOpts();
-        d.wBitsPerSample = c.bits;
+        d.dwOutputBits = c.bits;
         ASSERT_EQ(decode(adpcm, out, &d), c.error) << c.bits;
         if (c.same)
             EXPECT_EQ(fx::readFile(out), fx::readFile(*c.same)) << c.bits;
@@ -396,9 +396,10 @@ TEST_F(ConvertOptions, CarryChunks) {
         fx::chunk("plst", fx::cat({fx::le32(1), fx::le32(1), fx::le32(0), fx::le32(10)}));
     const Bytes junk = fx::chunk("JUNK", fx::zeros(12));
     const Bytes peak = fx::chunk("PEAK", fx::zeros(16));
+    const Bytes wavl = fx::list("wavl", fx::chunk("slnt", fx::le32(10)));
     const Bytes info = fx::infoList({{"INAM", "Loop"}});
     const std::string src =
-        pcm("in.wav", 1, 16, 1100, {cue, junk, smpl, plst, bext, info, odd, peak, adtl});
+        pcm("in.wav", 1, 16, 1100, {cue, junk, smpl, plst, bext, info, odd, peak, wavl, adtl});
 
     const std::vector<std::string> all = {"cue ",      "smpl",      "plst", "bext", "abcd",
                                           "LIST adtl", "LIST INFO", "fmt ", "fact", "data"};

@@ -32,14 +32,15 @@ constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 bool carriedWithAll(const _MMCKINFO &ck) {
     constexpr FOURCC dropped[] = {
         mmioFOURCC('f', 'm', 't', ' '), mmioFOURCC('f', 'a', 'c', 't'),
-        mmioFOURCC('d', 'a', 't', 'a'), mmioFOURCC('w', 'a', 'v', 'l'),
-        mmioFOURCC('s', 'l', 'n', 't'), mmioFOURCC('P', 'E', 'A', 'K'),
-        mmioFOURCC('J', 'U', 'N', 'K'), mmioFOURCC('P', 'A', 'D', ' '),
-        mmioFOURCC('F', 'L', 'L', 'R'), mmioFOURCC('d', 's', '6', '4'),
+        mmioFOURCC('d', 'a', 't', 'a'), mmioFOURCC('s', 'l', 'n', 't'),
+        mmioFOURCC('P', 'E', 'A', 'K'), mmioFOURCC('J', 'U', 'N', 'K'),
+        mmioFOURCC('P', 'A', 'D', ' '), mmioFOURCC('F', 'L', 'L', 'R'),
+        mmioFOURCC('d', 's', '6', '4'),
     };
     for (FOURCC id : dropped)
         if (ck.ckid == id) return false;
-    return !(ck.ckid == FOURCC_LIST && ck.fccType == mmioFOURCC('I', 'N', 'F', 'O'));
+    return !(ck.ckid == FOURCC_LIST && (ck.fccType == mmioFOURCC('I', 'N', 'F', 'O') ||
+                                        ck.fccType == mmioFOURCC('w', 'a', 'v', 'l')));
 }
 
 void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {

@@ -93,7 +93,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
     MorvanteDecodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
-    if (o.wBitsPerSample != 0 && o.wBitsPerSample != 8 && o.wBitsPerSample != 16)
+    if (o.dwOutputBits != 0 && o.dwOutputBits != 8 && o.dwOutputBits != 16)
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "output bits must be 8 or 16");
     tWAVECONVOPT opt{};
     opt.fCutAtFact = o.fCutAtFact != 0;
@@ -101,7 +101,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
     opt.fNoReplace = o.fNoReplace != 0;
-    giDecodeBits = o.wBitsPerSample == 8 ? 8 : 16;
+    giDecodeBits = o.dwOutputBits == 8 ? 8 : 16;
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, opt,
                        o.pfnProgress, o.pProgressUser);
 }
