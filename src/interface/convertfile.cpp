@@ -7,6 +7,7 @@
 #include "platform/reason.h"
 #include "waveio/waveio.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
@@ -29,8 +30,7 @@ template <class T> bool readRecord(const T *p, T *out) {
     return true;
 }
 
-// Starts a call: what every conversion export clears. A refusal before the
-// conversion sets the error number, its text and the reason.
+// A refusal before any work: the error number, its text and the reason.
 int32_t refuse(int16_t iError, const char *pszText, const char *pszReason) {
     SetError(iError, pszText);
     reasonSet(pszReason);
