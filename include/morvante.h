@@ -654,6 +654,99 @@ typedef struct MorvantePcmWrite {
  */
 MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite);
 
+/* ------------------------------------------------------------------------
+ * Conversion with options
+ * ------------------------------------------------------------------------ */
+
+/* More error numbers of the conversions with options. */
+#define MORVANTE_ERR_DESTEXISTS 44 /* the destination exists and may not be replaced */
+
+/* Quality modes of the encoder. */
+#define MORVANTE_QUALITY_DEFAULT 0 /* the encoder of CONVERT2ADPCM; the only one for now */
+
+/*
+ * What MorvanteEncodeFile does beside what CONVERT2ADPCM does. The caller sets
+ * cbStruct to sizeof(MorvanteEncodeOptions); a smaller size (a record of an
+ * older version) is read as far as it goes and the fields it lacks taken as
+ * zero; a size smaller than the cbStruct field itself is refused with
+ * MORVANTE_ERR_BADPARAM; a larger one (a later version's) is read as far as
+ * this version's fields go. Every field's zero is the behaviour of the export,
+ * so a zero-filled record (or a null pointer) writes what CONVERT2ADPCM
+ * writes, byte for byte.
+ */
+typedef struct MorvanteEncodeOptions {
+    uint32_t cbStruct;
+    /* Frames per block, the two header frames included: 0 for the format's
+       rule (256 bytes a channel, times rate / 11000 above 11025 Hz);
+       otherwise at least 2, with a block of at most 65535 bytes. */
+    uint32_t dwFramesPerBlock;
+    /* Non-zero: the last block is written at full size, its missing frames
+       silence; "fact" still counts the source's frames. 0: a short last
+       block, as the export writes. */
+    int32_t fFullLastBlock;
+    /* Non-zero: every chunk of the source that the conversion does not
+       rewrite is carried, in its order, where the export puts "plst" (before
+       the INFO list and "fmt "): "cue ", "smpl", "bext", "id3 ", "LIST
+       adtl", "DISP", chunks of unknown ids. Not carried: "fmt ", "fact",
+       "data", the INFO list (written afresh), and the chunks that describe
+       the source's sample bytes rather than its sound or that only fill
+       space: "LIST wavl", "slnt", "PEAK", "JUNK", "PAD ", "FLLR", "ds64".
+       0: only "plst" chunks, as the export. */
+    int32_t fCarryChunks;
+    /* Non-zero: INFO items whose id is not in the INFO field table are kept,
+       without the question the export asks, after the table's items of the
+       destination's INFO list, in their order. 0: the question is asked. */
+    int32_t fKeepUnknownInfo;
+    /* MORVANTE_QUALITY_*; any other value is refused. */
+    int32_t iQuality;
+    /* Told of the progress of this call; null: the hook of
+       MorvanteSetProgressHook, as for the exports. */
+    MORVANTE_PROGRESSPROC pfnProgress;
+    void *pProgressUser;
+    /* When not null, the conversion stops before its next block once *pStop
+       is non-zero, as for MorvanteRequestStop (which applies as well). The
+       caller may set it from any thread or a signal handler. */
+    const volatile int32_t *pStop;
+    /* Non-zero: an existing destination (anything at its path, a dangling
+       symbolic link included) is refused with MORVANTE_ERR_DESTEXISTS before
+       any work and left as it was; one that appears while the call runs is
+       not replaced either (the same error, the new file dropped). 0: it is
+       replaced, as by the export. */
+    int32_t fNoReplace;
+} MorvanteEncodeOptions;
+
+/* What MorvanteDecodeFile does beside what CONVERT2PCM(..., 16) does; as
+   MorvanteEncodeOptions for cbStruct and zero values. */
+typedef struct MorvanteDecodeOptions {
+    uint32_t cbStruct;
+    /* Bits per output sample: 0 or 16 for 16 bits, 8 for 8; others refused. */
+    uint32_t dwOutputBits;
+    /* Non-zero: the output stops at the frame count of the "fact" chunk when
+       the blocks hold more (the padding of a full last block). 0: every frame
+       the blocks hold, as the export. A file without "fact" is not cut. */
+    int32_t fCutAtFact;
+    int32_t fCarryChunks;     /* as for encoding */
+    int32_t fKeepUnknownInfo; /* as for encoding */
+    MORVANTE_PROGRESSPROC pfnProgress;
+    void *pProgressUser;
+    const volatile int32_t *pStop;
+    int32_t fNoReplace;
+} MorvanteDecodeOptions;
+
+/*
+ * MorvanteEncodeFile - CONVERT2ADPCM with options; MorvanteDecodeFile -
+ * CONVERT2PCM with options. A null opt is a zero-filled record. Return the
+ * error numbers of the exports (and set the calling thread's error number,
+ * text, reason and short source as they do), and besides:
+ *   MORVANTE_ERR_BADPARAM    a null path, a record too small, a field out of
+ *                            range; MorvanteGetErrorReason says which;
+ *   MORVANTE_ERR_DESTEXISTS  fNoReplace and something is at dst.
+ */
+MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
+                                        const MorvanteEncodeOptions *opt);
+MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
+                                        const MorvanteDecodeOptions *opt);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,24 @@ namespace {
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
 constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 
+// Whether a chunk is carried when every chunk is: not the ones the
+// conversion writes afresh, nor the ones that speak of the source's sample
+// bytes (another data layout, peaks of its samples, a 64-bit size table)
+// or only fill space.
+bool carriedWithAll(const _MMCKINFO &ck) {
+    constexpr FOURCC dropped[] = {
+        mmioFOURCC('f', 'm', 't', ' '), mmioFOURCC('f', 'a', 'c', 't'),
+        mmioFOURCC('d', 'a', 't', 'a'), mmioFOURCC('s', 'l', 'n', 't'),
+        mmioFOURCC('P', 'E', 'A', 'K'), mmioFOURCC('J', 'U', 'N', 'K'),
+        mmioFOURCC('P', 'A', 'D', ' '), mmioFOURCC('F', 'L', 'L', 'R'),
+        mmioFOURCC('d', 's', '6', '4'),
+    };
+    for (FOURCC id : dropped)
+        if (ck.ckid == id) return false;
+    return !(ck.ckid == FOURCC_LIST && (ck.fccType == mmioFOURCC('I', 'N', 'F', 'O') ||
+                                        ck.fccType == mmioFOURCC('w', 'a', 'v', 'l')));
+}
+
 void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
     if (lpwc->pfnProgress) lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
 }
@@ -32,6 +50,8 @@ void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
 constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
 constexpr const char kTextStopped[] = "Conversion stopped -- destination file left as it was!";
+constexpr const char kTextExists[] = "Conversion abandoned -- the destination exists!";
+constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
 
 // Counted up by every stop request. A signal handler may count it, so it
 // must work without a lock.
@@ -42,6 +62,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // that decides, so that other reasons to stop a job can join it here.
 bool stopRequested(tWAVECONVCB *lpwc) {
     if (gStopGeneration.load(std::memory_order_relaxed) != lpwc->dwStopGen) lpwc->fStopped = true;
+    if (lpwc->opt.pStop && *lpwc->opt.pStop) lpwc->fStopped = true;
     return lpwc->fStopped;
 }
 
@@ -77,6 +98,11 @@ bool commit(tWAVECONVCB *lpwc) {
         ok = err == 0;
         // A destination that waited for a reader, given up for a stop.
         if (err == EINTR) stopRequested(lpwc);
+        // One that appeared while the job ran, and may not be replaced.
+        if (err == EEXIST && lpwc->opt.fNoReplace) {
+            lpwc->fDestExists = true;
+            reasonSet(kReasonExists);
+        }
     }
     fileDestAbandon(&lpwc->dest);
     return ok;
@@ -171,6 +197,12 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
         return fail(lpwc);
     if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
+    lpwc->dest.fNoReplace = lpwc->opt.fNoReplace;
+    if (lpwc->opt.fNoReplace && lpwc->dest.kind != FileDestKind::New) {
+        lpwc->fDestExists = true;
+        reasonSet(kReasonExists);
+        return fail(lpwc);
+    }
     lpwc->hmmioDst = mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
@@ -180,14 +212,24 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
     if (!lpwc->hmmioSrc) return fail(lpwc);
-    // Playlists are carried over as they are.
+    // Playlists are carried over as they are, and when asked every chunk the
+    // conversion does not write afresh.
     auto copyPlaylist = [&](HMMIO h, const _MMCKINFO &ck) {
-        if (ck.ckid == kPlst) riffCopyChunk(h, lpwc->hmmioDst, &ck);
+        if (ck.ckid == kPlst) {
+            riffCopyChunk(h, lpwc->hmmioDst, &ck);
+        } else if (lpwc->opt.fCarryChunks && carriedWithAll(ck)) {
+            // A chunk that cannot be copied whole is left out, as a playlist is.
+            if (ck.ckid == FOURCC_LIST)
+                riffCopyList(h, lpwc->hmmioDst, &ck);
+            else
+                riffCopyChunk(h, lpwc->hmmioDst, &ck);
+        }
         return true;
     };
     if (riffWalkForm(lpwc->hmmioSrc, kWAVE, copyPlaylist) != RIFFERR_NONE) return fail(lpwc);
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo) != 0) return fail(lpwc);
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo) != 0)
+        return fail(lpwc);
 
     // The data is read from where the open found it: the first data chunk
     // that holds data.
@@ -251,7 +293,21 @@ void convertUnit(void *p, uint32_t i) {
 // Writes one unit's output to the data chunk.
 bool writeUnit(tWAVECONVCB *lpwc, const uint8_t *p, uint32_t m) {
     if (m > lpwc->dwDstBufSize) return false;
+    if (lpwc->opt.fCutAtFact) {
+        m = uint32_t(std::min<uint64_t>(m, lpwc->cbDstLimit));
+        lpwc->cbDstLimit -= m;
+    }
     return m == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(m)) == int32_t(m);
+}
+
+// A short last unit filled up with silence to a whole one, when the last
+// block is to be written at full size: n bytes held, the unit's size back.
+uint32_t padUnit(const tWAVECONVCB *lpwc, uint8_t *p, uint32_t n) {
+    const uint32_t unit = lpwc->dwSrcReadSize;
+    if (!lpwc->opt.fFullLastBlock || n % unit == 0) return n;
+    const uint32_t whole = (n / unit + 1) * unit;
+    std::memset(p + n, lpwc->lpwfxSrc->wBitsPerSample == 8 ? 0x80 : 0, whole - n);
+    return whole;
 }
 
 // One unit per step, in the caller's thread.
@@ -264,11 +320,13 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         if (r < 0) return false; // a read error is not a length
         if (r == 0) break;       // the data chunk claimed more than the file holds
         done += uint32_t(r);
+        const uint32_t len = padUnit(lpwc, lpwc->hpSrc, uint32_t(r));
         const uint32_t m =
-            lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, uint32_t(r));
+            lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, len);
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         lpwc->dwSrcBytesRead = done;
         progress(lpwc, done, lpwc->dwSrcBytes);
+        if (len != uint32_t(r)) break; // the padded unit is the last
     }
     return true;
 }
@@ -288,14 +346,16 @@ bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint
         if (r < 0) return false;
         if (r == 0) break;
         done += uint32_t(r);
-        Run run{lpwc, src, dst, out, uint32_t(r)};
-        const uint32_t units = (uint32_t(r) + unit - 1) / unit;
+        const uint32_t len = padUnit(lpwc, src, uint32_t(r));
+        Run run{lpwc, src, dst, out, len};
+        const uint32_t units = (len + unit - 1) / unit;
         pool.run(convertUnit, &run, units);
         for (uint32_t i = 0; i < units; ++i) {
             if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
         }
         lpwc->dwSrcBytesRead = done;
         progress(lpwc, done, lpwc->dwSrcBytes);
+        if (len != uint32_t(r)) break; // the padded unit is the last
     }
     return true;
 }
@@ -375,7 +435,10 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
 
 bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
-        *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
+        if (lpwc->fDestExists && !lpwc->fStopped)
+            *lpResult = {WCERR_DESTEXISTS, kTextExists, {}};
+        else
+            *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
         return false;
     }
     *lpResult = {WCERR_NONE, kTextDone, {}};
@@ -397,6 +460,31 @@ uint16_t samplesPerBlock(const waveformat_extended_tag *lpwfx) {
 // report success, so it is refused as not valid.
 bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
     return adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
+}
+
+// Blocks of nFrames frames instead of the format's rule: the block size and
+// byte rate follow. False (reason set) when the block would not fit the
+// format's 16-bit block size or hold its two header frames.
+bool setFramesPerBlock(waveformat_extended_tag *lpwfx, uint16_t nFrames) {
+    auto *lpwf = reinterpret_cast<adpcmwaveformat_tag *>(lpwfx);
+    const uint32_t nChannels = lpwfx->nChannels;
+    const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
+    // The rule's own count gives the rule's header, byte rate included.
+    if (nFrames == lpwf->wSamplesPerBlock) return true;
+    char text[128];
+    if (nFrames < ADPCM_HEADER_FRAMES || cbBlock > UINT16_MAX) {
+        const uint32_t most =
+            std::min<uint32_t>(UINT16_MAX, adpcmBlockFrames(UINT16_MAX, nChannels));
+        std::snprintf(
+            text, sizeof text, "%u frames per block: a block holds 2 to %u frames for %u channel%s",
+            unsigned(nFrames), unsigned(most), unsigned(nChannels), nChannels == 1 ? "" : "s");
+        reasonSet(text);
+        return false;
+    }
+    lpwf->wSamplesPerBlock = nFrames;
+    lpwfx->nBlockAlign = uint16_t(cbBlock);
+    lpwfx->nAvgBytesPerSec = uint32_t(uint64_t(lpwfx->nSamplesPerSec) * cbBlock / nFrames);
+    return true;
 }
 
 } // namespace
@@ -444,6 +532,9 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
         *lpResult = {
             WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
+    } else if (header->wFormatTag == WAVE_FORMAT_ADPCM && lpIn->opt.wFramesPerBlock &&
+               !setFramesPerBlock(header, lpIn->opt.wFramesPerBlock)) {
+        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}};
     } else {
         gwc = tWAVECONVCB{};
         gwc.dwSrcSamples = lpwio->dwDataSamples;
@@ -458,6 +549,13 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         gwc.dwStopGen = lpIn->dwStopGen;
         gwc.pfnProgress = lpIn->pfnProgress;
         gwc.pProgressUser = lpIn->pProgressUser;
+        gwc.opt = lpIn->opt;
+        // Padding belongs to encoding, the cut to decoding; a file without a
+        // frame count is not cut.
+        if (header->wFormatTag == WAVE_FORMAT_PCM) gwc.opt.fFullLastBlock = false;
+        if (header->wFormatTag != WAVE_FORMAT_PCM || lpwio->dwDataSamples == 0)
+            gwc.opt.fCutAtFact = false;
+        gwc.cbDstLimit = uint64_t(lpwio->dwDataSamples) * header->nBlockAlign;
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             // Room for all the decoder writes for one read.
             const auto *adpcm = reinterpret_cast<const adpcmwaveformat_tag *>(src);

@@ -22,6 +22,18 @@ uint32_t WaveConvStopGeneration();
 // a caller can show progress.
 using WaveConvProgressProc = void (*)(void *pUser, uint32_t dwDone, uint32_t dwTotal);
 
+// What a conversion does beyond the exports' conversion. Every zero is the
+// exports' behaviour.
+struct tWAVECONVOPT {
+    uint16_t wFramesPerBlock;      // encoding: frames per block; 0: the format's rule
+    bool fFullLastBlock;           // encoding: pad the last block with silence to full size
+    bool fCarryChunks;             // carry every chunk not rewritten, not only "plst"
+    bool fKeepUnknownInfo;         // carry INFO items of ids outside the table
+    bool fCutAtFact;               // decoding: stop the output at the "fact" count
+    const volatile int32_t *pStop; // non-zero there: stop, as for a stop request
+    bool fNoReplace;               // an existing destination is refused and left
+};
+
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
     HMMIO hmmioDst;  // the destination being written
@@ -50,6 +62,9 @@ struct tWAVECONVCB {
     uint32_t dwFactOffset;            // where the destination's frame count lies; 0: no "fact"
     WaveConvProgressProc pfnProgress; // null: none
     void *pProgressUser;
+    tWAVECONVOPT opt;
+    uint64_t cbDstLimit; // data bytes the output may still take (cut at "fact")
+    bool fDestExists;    // refused: fNoReplace and something is at the destination
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -64,6 +79,7 @@ struct tWAVECONVIN {
     uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
     WaveConvProgressProc pfnProgress; // told of each step; null: none
     void *pProgressUser;
+    tWAVECONVOPT opt; // all zero: the conversion the exports ask for
 };
 
 // The outcomes of a conversion.
@@ -72,6 +88,8 @@ constexpr int16_t WCERR_BADSOURCE = 1;   // the source's format does not convert
 constexpr int16_t WCERR_NOHEADERMEM = 2; // no memory for the destination's format record
 constexpr int16_t WCERR_BADHEADER = 3;   // the source's format record is invalid
 constexpr int16_t WCERR_DESTCORRUPT = 4; // the destination could not be written, or a stop came
+constexpr int16_t WCERR_BADOPTION = 5;   // an option does not fit the source (reason set)
+constexpr int16_t WCERR_DESTEXISTS = 6;  // fNoReplace, and the destination exists
 
 // A source that held less sample data than its data chunk claimed; both 0
 // when it held all.

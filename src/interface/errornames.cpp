@@ -42,6 +42,7 @@ constexpr ErrorName kErrorNames[] = {
     {MORVANTE_ERR_NOITEM, "has no INFO item of that number"},
     {MORVANTE_ERR_NOTPLAYING, "is not playing"},
     {MORVANTE_ERR_STOPPED, "was not written: the host stopped the write"},
+    {MORVANTE_ERR_DESTEXISTS, "exists, and replacing it was not allowed"},
 };
 
 } // namespace

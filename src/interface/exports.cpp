@@ -25,28 +25,6 @@ static_assert(std::is_same_v<WaveConvProgressProc, MORVANTE_PROGRESSPROC>);
 
 namespace {
 
-// Both conversion exports: make the named file current, convert it when its
-// format is the one the direction takes (wTag), otherwise set wrongTag, and
-// close it again.
-int32_t convertCurrent(MORVANTE_HWND hwnd, const char *lpszInFilePath, const char *lpszOutFilePath,
-                       uint16_t wTag, int16_t wrongTag) {
-    // A stop asked for from here on ends this conversion.
-    const uint32_t dwStopGen = WaveConvStopGeneration();
-    reasonClear();
-    tShortSource = {};
-    ghwnd = hwnd;
-    const bool opened = WaveConvFileOpen(lpszInFilePath);
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOutFilePath);
-    if (opened) {
-        if (glpwfx->wFormatTag == wTag)
-            WaveConvSaveFileAs(dwStopGen);
-        else
-            SetError(wrongTag, nullptr);
-    }
-    WaveConvFileClose();
-    return giErrorNum;
-}
-
 Hook<WaveConvProgressProc> gProgress;
 
 // The conversion's outcome as the exports number it.
@@ -60,6 +38,10 @@ int16_t exportError(int16_t iError) {
         return MVERR_NOHEADERMEM;
     case WCERR_BADHEADER:
         return MVERR_BADHEADER;
+    case WCERR_BADOPTION:
+        return MORVANTE_ERR_BADPARAM;
+    case WCERR_DESTEXISTS:
+        return MORVANTE_ERR_DESTEXISTS;
     default:
         return MVERR_DESTCORRUPT;
     }
@@ -71,11 +53,36 @@ void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
     gProgress.set(pfn, pUser);
 }
 
-bool WaveConvSaveFileAs(uint32_t dwStopGen) {
+int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
+                           int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
+                           WaveConvProgressProc pfnProgress, void *pProgressUser) {
+    // A stop asked for from here on ends this conversion.
+    const uint32_t dwStopGen = WaveConvStopGeneration();
+    reasonClear();
+    tShortSource = {};
+    ghwnd = hwnd;
+    const bool opened = WaveConvFileOpen(lpszIn, dwOpenFlags);
+    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOut);
+    if (opened) {
+        if (glpwfx->wFormatTag == wTag)
+            WaveConvSaveFileAs(dwStopGen, opt, pfnProgress, pProgressUser);
+        else
+            SetError(wrongTag, nullptr);
+    }
+    WaveConvFileClose();
+    return giErrorNum;
+}
+
+bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
+                        WaveConvProgressProc pfnProgress, void *pProgressUser) {
     if (!glpwio || !glpwfx) return false;
-    const auto [progress, user] = gProgress.get();
+    auto [progress, user] = gProgress.get();
+    if (pfnProgress) {
+        progress = pfnProgress;
+        user = pProgressUser;
+    }
     const tWAVECONVIN in{
-        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user};
+        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user, opt};
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);
@@ -117,12 +124,14 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
 MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                  const char *lpszOutFilePath, int16_t iDecodeBits) {
     giDecodeBits = iDecodeBits;
-    return convertCurrent(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_ADPCM, MVERR_NOTADPCM);
+    return ConvertCurrentFile(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_ADPCM,
+                              MVERR_NOTADPCM, 0, {}, nullptr, nullptr);
 }
 
 MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
                                    const char *lpszOutFilePath) {
-    return convertCurrent(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_PCM, MVERR_NOTPCM);
+    return ConvertCurrentFile(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_PCM, MVERR_NOTPCM,
+                              0, {}, nullptr, nullptr);
 }
 
 MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser) {

@@ -49,11 +49,11 @@ void WaveConvFileClose() {
     CopyField(gszWaveFormat, sizeof gszWaveFormat, gszUnknown);
 }
 
-bool WaveConvFileOpen(const char *lpszFilePath) {
+bool WaveConvFileOpen(const char *lpszFilePath, uint32_t dwFlags) {
     WaveConvFileClose();
     // A path too long for the field could not be opened by the system either.
     const bool fits = lpszFilePath && std::strlen(lpszFilePath) < sizeof gszWaveFilePath;
-    if (!fits || wioFileOpen(&glpwio, lpszFilePath, 0) != WIOERR_NOERROR) {
+    if (!fits || wioFileOpen(&glpwio, lpszFilePath, dwFlags) != WIOERR_NOERROR) {
         glpwio = nullptr;
         SetError(MVERR_OPENFAILED, "wioFileOpen failed");
         return false;

@@ -50,13 +50,23 @@ constexpr int16_t MVERR_PLAYFAILED = MORVANTE_ERR_PLAYFAILED;
 void SetError(int16_t iErrorNum, const char *pszText);
 
 void WaveConvFileClose();
-bool WaveConvFileOpen(const char *lpszFilePath);
+// dwFlags as for wioFileOpen.
+bool WaveConvFileOpen(const char *lpszFilePath, uint32_t dwFlags = 0);
+
+// What both conversion exports do, with options: make lpszIn the current
+// file (opened with dwOpenFlags), convert it into lpszOut when its format
+// tag is wTag (otherwise the error wrongTag), close it, and return the
+// error number. A null pfnProgress takes the process-wide hook.
+int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
+                           int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
+                           WaveConvProgressProc pfnProgress, void *pProgressUser);
 
 // Converts the current source file into gszSaveFilePath with giDecodeBits,
 // and stores the outcome as this thread's error and short source. dwStopGen
 // is the stop generation when the conversion began: a later stop request
 // ends it.
-bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration());
+bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration(), const tWAVECONVOPT &opt = {},
+                        WaveConvProgressProc pfnProgress = nullptr, void *pProgressUser = nullptr);
 
 // The progress hook every conversion of the process is given when it
 // starts. Null turns it off.

@@ -180,6 +180,7 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
     pDest->szPath[0] = pDest->szTemp[0] = '\0';
     pDest->kind = FileDestKind::New;
     pDest->dwMode = 0;
+    pDest->fNoReplace = false;
     if (!pszDest || !pszDest[0]) return failWith(ENOENT);
     struct stat st {};
     bool exists = false;
@@ -228,6 +229,20 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
     return true;
 }
 
+namespace {
+
+// Moves from into to only if nothing is at to, in one step. A file system
+// that cannot say so in the rename gets a hard link, which fails the same way.
+int renameNoReplace(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from, to) != 0) return errno;
+    ::unlink(from);
+    return 0;
+}
+
+} // namespace
+
 int fileDestCommit(FileDest *pDest) {
     if (!pDest->szTemp[0]) return ENOENT;
     int err = 0;
@@ -237,7 +252,10 @@ int fileDestCommit(FileDest *pDest) {
         [[fallthrough]];
     case FileDestKind::New:
         // A destination that did not exist has nothing to lose: no flush.
-        if (!err && ::rename(pDest->szTemp, pDest->szPath) != 0) err = errno;
+        if (!err && pDest->fNoReplace)
+            err = renameNoReplace(pDest->szTemp, pDest->szPath);
+        else if (!err && ::rename(pDest->szTemp, pDest->szPath) != 0)
+            err = errno;
         if (err) ::unlink(pDest->szTemp);
         break;
     case FileDestKind::Copy:

@@ -23,6 +23,10 @@ struct FileDest {
     char szTemp[PATH_MAX]; // the temporary file; empty when there is none
     FileDestKind kind;
     uint32_t dwMode; // permission bits of the destination it replaces
+    // Set by the caller after the prepare: a New destination is moved into
+    // place only while nothing is there, atomically; one that appeared in
+    // the meantime fails the commit with EEXIST and stays as it is.
+    bool fNoReplace;
 };
 
 // Checks the destination and creates its temporary file, empty, for the

@@ -151,7 +151,7 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
 
         if (tINFODATA *p = riffFindPIINFO(lpInfo, fcc)) {
             riffModifyINFO(lpInfo, p, 0, off, nullptr);
-        } else {
+        } else if (!lpInfo->fKeepUnknown) {
             std::snprintf(szBuf, sizeof szBuf,
                           "This wave file contains an unknown item in the INFO chunk: '%4.4s'.  "
                           "Open anyway?",

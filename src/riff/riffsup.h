@@ -41,6 +41,9 @@ struct tINFOCHUNK {
     uint8_t *lpChunk; // the list's subchunks as they lie in the file
     uint32_t cksize;  // count of those bytes
     tINFODATA *pHead;
+    // Items of ids outside the table are taken as they are, without asking
+    // the user; the raw bytes keep them for a writer that carries them.
+    bool fKeepUnknown;
 };
 
 // riffModifyINFO flags.

@@ -1,7 +1,9 @@
 #include "riff/riffwrite.h"
 
+#include "platform/le.h"
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -25,7 +27,7 @@ bool readWhole(HMMIO h, uint32_t cb, Block &b) {
 
 } // namespace
 
-int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
+int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown) {
     if (hmmioDst == 0 || !lpInfo) return RIFFERR_BADPARAM;
     _MMCKINFO ckList{};
     ckList.ckid = FOURCC_LIST;
@@ -56,6 +58,36 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo) {
             mmioWrite(hmmioDst, text, int32_t(cch)) != int32_t(cch) ||
             mmioWrite(hmmioDst, &zero, 1) != 1 || mmioAscend(hmmioDst, &ck, 0) != 0)
             return RIFFERR_FILEERROR;
+    }
+    // The items the table lacks, walked as the parse walks them: a header
+    // too short or a size past the list's end ends the walk, and such a last
+    // item keeps only the bytes the list holds.
+    const uint32_t cb = fUnknown && lpInfo->lpChunk ? lpInfo->cksize : 0;
+    uint32_t off = 0;
+    while (cb - off >= sizeof(tCHUNK)) {
+        const uint8_t *hdr = lpInfo->lpChunk + off;
+        const FOURCC fcc = le32(hdr);
+        const uint32_t size = le32(hdr + 4);
+        off += sizeof(tCHUNK);
+        const uint32_t held = std::min(size, cb - off);
+        if (riffFindaINFO(fcc) == 0xFFFF) {
+            if (!created) {
+                if (mmioCreateChunk(hmmioDst, &ckList, MMIO_CREATELIST) != 0)
+                    return RIFFERR_FILEERROR;
+                created = true;
+            }
+            _MMCKINFO ck{};
+            ck.ckid = fcc;
+            ck.cksize = held;
+            const auto n = int32_t(held);
+            if (mmioCreateChunk(hmmioDst, &ck, 0) != 0 ||
+                (n && mmioWrite(hmmioDst, hdr + sizeof(tCHUNK), n) != n) ||
+                mmioAscend(hmmioDst, &ck, 0) != 0)
+                return RIFFERR_FILEERROR;
+        }
+        const uint64_t next = uint64_t(off) + size + (size & 1);
+        if (next > cb) break;
+        off = uint32_t(next);
     }
     if (created && mmioAscend(hmmioDst, &ckList, 0) != 0) return RIFFERR_FILEERROR;
     return RIFFERR_NONE;

@@ -10,7 +10,9 @@
 // Writes a LIST "INFO" with one item per entry that has a text, in table
 // order; nothing at all when no entry has one. 0 on success, 2 without a
 // file or list, 3 when a chunk cannot be written.
-int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo);
+// With fUnknown, the list's items whose ids the table lacks follow, as the
+// source's raw bytes hold them, in their order.
+int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown = false);
 
 // Copies the chunk whose data the source stands at (just descended into) to
 // the destination's position: same id, size and data, and a pad byte after

@@ -83,7 +83,7 @@ int32_t fromInfoResult(int32_t r) {
 
 } // namespace
 
-int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
+int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags) {
     if (!lplpwio) return WIOERR_BADPARAM;
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
@@ -94,6 +94,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
 
     Walk w;
     if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(fromInfoResult(r));
+    w.pInfo->fKeepUnknown = (dwFlags & WIO_KEEPUNKNOWNINFO) != 0;
 
     int32_t result = WIOERR_NOERROR;
     auto chunk = [&](HMMIO, const _MMCKINFO &ck) {

@@ -52,6 +52,9 @@ constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play th
 
 // Reads the WAVE file's header chunks into a new block, stored through
 // lplpwio (null on any failure). The file is closed again before returning.
+// With WIO_KEEPUNKNOWNINFO, INFO items of ids outside the table are kept
+// without asking the user (see tINFOCHUNK::fKeepUnknown).
+constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0001;
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
 // Stops playback on the block and releases it with all it holds. The
 // caller's pointer is left as it was.
