@@ -3,6 +3,7 @@
 // hands back its outcome; it reads no caller's state.
 #pragma once
 
+#include "codec/pcm.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
@@ -50,6 +51,11 @@ struct tWAVECONVCB {
     uint32_t dwFactOffset;            // where the destination's frame count lies; 0: no "fact"
     WaveConvProgressProc pfnProgress; // null: none
     void *pProgressUser;
+    // Wider input: each unit's samples are reduced to 16 bits in place
+    // (eReduce) and handed to the converter as lpwfxEnc describes them;
+    // null lpwfxEnc: lpwfxSrc as it is.
+    PcmWide eReduce;
+    const waveformat_extended_tag *lpwfxEnc;
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -64,6 +70,11 @@ struct tWAVECONVIN {
     uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
     WaveConvProgressProc pfnProgress; // told of each step; null: none
     void *pProgressUser;
+    // Encoding takes any rate of 1 to 384000 Hz, 24 and 32-bit integer and
+    // 32/64-bit float PCM (reduced to 16 bits), the extensible header, and
+    // records why a source is refused and what to do (reasonSet). 0: only
+    // what the conversion exports have always taken, refused without a reason.
+    bool fWideInput;
 };
 
 // The outcomes of a conversion.

@@ -74,8 +74,9 @@ void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
 bool WaveConvSaveFileAs(uint32_t dwStopGen) {
     if (!glpwio || !glpwfx) return false;
     const auto [progress, user] = gProgress.get();
+    // The exports take only the inputs they always have.
     const tWAVECONVIN in{
-        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user};
+        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user, false};
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);

@@ -83,7 +83,14 @@ int32_t fromInfoResult(int32_t r) {
 
 } // namespace
 
-int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
+bool wioFormatIsPlain(const tWAVEIOCB *lpwio) {
+    const uint16_t tag = lpwio->wfx.wFormatTag;
+    if (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    const uint16_t sub = waveSubFormat(&lpwio->wfx, wioFormatRecordSize(lpwio));
+    return sub == WAVE_FORMAT_PCM || sub == WAVE_FORMAT_IEEE_FLOAT;
+}
+
+int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOpenFlags) {
     if (!lplpwio) return WIOERR_BADPARAM;
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
@@ -132,9 +139,13 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
     if (!w.lpwio) return w.fail(WIOERR_ERROR);
 
     tWAVEIOCB *lpwio = w.lpwio;
-    if (w.dwDataSamples == kNoFact) {
+    const bool fNoFact = w.dwDataSamples == kNoFact;
+    if (fNoFact) {
         if (lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM) {
             w.dwDataSamples = wsupBytesToSamples(&lpwio->wfx, w.dwDataBytes);
+        } else if ((dwOpenFlags & WIO_OPEN_PLAIN_NOFACT) && wioFormatIsPlain(lpwio)) {
+            const uint32_t frame = lpwio->wfx.nBlockAlign;
+            w.dwDataSamples = frame ? w.dwDataBytes / frame : 0;
         } else {
             const int32_t answer =
                 MessageBox(0,
@@ -148,6 +159,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t) {
 
     lpwio->hmmio = 0;
     lpwio->dwFlags = 0;
+    lpwio->fNoFact = fNoFact;
     lpwio->dwDataOffset = w.dwDataOffset;
     lpwio->dwDataBytes = w.dwDataBytes;
     lpwio->dwDataSamples = w.dwDataSamples;
