@@ -470,6 +470,7 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
     if (kind != WAVE_FORMAT_PCM && kind != WAVE_FORMAT_IEEE_FLOAT) {
         char name[64];
         wsupGetFormatNameOf(src, wioFormatRecordSize(lpwio), name, sizeof name);
+        if (name[0] == '<') std::snprintf(name, sizeof name, "an unknown format");
         return refuse(lpResult, kTextNotPcm,
                       "%s (format tag 0x%04X) is not PCM; only PCM and float are encoded "
                       "(convert it first, e.g. sox in.wav -e signed -b 16 out.wav)",
