@@ -180,6 +180,8 @@ TEST_F(WaveFileHandle, AdpcmFramesWithAndWithoutFact) {
 
     answer = MORVANTE_IDYES; // open it without "fact"
     ASSERT_EQ(open(fx::wave({fmt, fx::chunk("data", fx::zeros(512))})), MORVANTE_ERR_NONE);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().caption, "Missing 'fact' chunk") << "no function name for a person";
     w = info();
     // Without "fact" the frames are those its two blocks of 500 hold.
     EXPECT_EQ(w.dwFrames, 1000u);

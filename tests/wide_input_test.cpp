@@ -31,11 +31,11 @@ uint32_t u32(const Bytes &b, size_t at) {
 Bytes fmtExtensible(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t sub,
                     uint16_t validBits = 0) {
     const uint16_t align = uint16_t(channels * bits / 8);
-    Bytes guid = fx::cat({fx::le16(sub), Bytes(std::begin(kWaveSubFormatBase),
-                                               std::end(kWaveSubFormatBase))});
-    return fx::fmtRaw(WAVE_FORMAT_EXTENSIBLE, channels, rate, rate * align, align, bits, 22,
-                      fx::cat({fx::le16(validBits ? validBits : bits),
-                               fx::le32(channels == 2 ? 3 : 4), guid}));
+    Bytes guid = fx::cat(
+        {fx::le16(sub), Bytes(std::begin(kWaveSubFormatBase), std::end(kWaveSubFormatBase))});
+    return fx::fmtRaw(
+        WAVE_FORMAT_EXTENSIBLE, channels, rate, rate * align, align, bits, 22,
+        fx::cat({fx::le16(validBits ? validBits : bits), fx::le32(channels == 2 ? 3 : 4), guid}));
 }
 
 Bytes fmtOf(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
@@ -124,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"Mono48000", 1, 48000, 1024, 2036, 24168},
                       RateCase{"Stereo48000", 2, 48000, 2048, 2036, 48336},
                       RateCase{"Mono96000", 1, 96000, 2048, 4084, 48168},
-                      RateCase{"Mono1", 1, 1, 256, 500, 7},
-                      RateCase{"Stereo1", 2, 1, 512, 500, 15},
+                      RateCase{"Mono1", 1, 1, 256, 500, 7}, RateCase{"Stereo1", 2, 1, 512, 500, 15},
                       RateCase{"Mono384000", 1, 384000, 8704, 17396, 192161},
                       RateCase{"Stereo384000", 2, 384000, 17408, 17396, 384322}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -137,12 +136,12 @@ TEST(EncodeHeader, ChosenFramesPerBlockAndTheLimits) {
         int16_t ok;
         uint16_t align, spb;
     };
-    for (const Case &c : {Case{1, 8000, 2, 1, 7, 2}, Case{1, 8000, 3, 1, 8, 3},
-                          Case{2, 48000, 1000, 1, 1012, 1000}, Case{1, 8000, 65535, 1, 32774, 65535},
-                          Case{2, 8000, 65535, 0, 0, 0}, Case{2, 8000, 65523, 1, 65535, 65523},
-                          Case{2, 8000, 65524, 0, 0, 0}, Case{1, 8000, 1, 0, 0, 0},
-                          Case{1, 0, 0, 0, 0, 0}, Case{1, 384001, 0, 0, 0, 0},
-                          Case{3, 8000, 0, 0, 0, 0}}) {
+    for (const Case &c :
+         {Case{1, 8000, 2, 1, 7, 2}, Case{1, 8000, 3, 1, 8, 3}, Case{2, 48000, 1000, 1, 1012, 1000},
+          Case{1, 8000, 65535, 1, 32774, 65535}, Case{2, 8000, 65535, 0, 0, 0},
+          Case{2, 8000, 65523, 1, 65535, 65523}, Case{2, 8000, 65524, 0, 0, 0},
+          Case{1, 8000, 1, 0, 0, 0}, Case{1, 0, 0, 0, 0, 0}, Case{1, 384001, 0, 0, 0, 0},
+          Case{3, 8000, 0, 0, 0, 0}}) {
         adpcmwaveformat_tag h{};
         EXPECT_EQ(adpcmBuildEncodeHeader(c.channels, c.rate, c.frames, &h), c.ok)
             << c.channels << " " << c.rate << " " << c.frames;
@@ -249,7 +248,8 @@ TEST(ReduceTo16, RoundsAndClipsEachKind) {
     };
     auto i32 = [](std::initializer_list<int32_t> v) {
         Bytes b;
-        for (int32_t x : v) b = fx::cat({b, fx::le32(uint32_t(x))});
+        for (int32_t x : v)
+            b = fx::cat({b, fx::le32(uint32_t(x))});
         return b;
     };
     const float nanf = std::numeric_limits<float>::quiet_NaN();
@@ -289,7 +289,8 @@ TEST_F(WideInput, WiderSamplesEncodeAsTheir16BitReduction) {
     for (const uint16_t channels : {1, 2}) {
         const Bytes s16 = fx::signal(frames, channels, 16, 5 + channels);
         std::vector<int16_t> v(s16.size() / 2);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t(u16(s16, 2 * i));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = int16_t(u16(s16, 2 * i));
         Bytes want;
         ASSERT_EQ(encode(fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 8000, 16)),
                                    fx::chunk("data", s16)}),
@@ -299,29 +300,32 @@ TEST_F(WideInput, WiderSamplesEncodeAsTheir16BitReduction) {
         // Each kind holds the 16-bit sample with low bits below half a step,
         // so that rounding gives it back.
         Bytes i24, i32, f32, f64;
+        auto put = [](Bytes &b, uint64_t u, int n) {
+            for (int k = 0; k < n; ++k)
+                b.push_back(uint8_t(u >> (8 * k)));
+        };
         for (int16_t x : v) {
-            const int32_t w24 = int32_t(x) * 256 + 0x7F;
-            i24.insert(i24.end(), {uint8_t(w24), uint8_t(w24 >> 8), uint8_t(w24 >> 16)});
-            i32 = fx::cat({i32, fx::le32(uint32_t(int32_t(x) * 65536 - 0x8000))});
+            put(i24, uint32_t(int32_t(x) * 256 + 0x7F), 3);
+            put(i32, uint32_t(int32_t(x) * 65536 - 0x8000), 4);
             const float f = float(x) / 32768.0f;
             uint32_t uf;
             std::memcpy(&uf, &f, 4);
-            f32 = fx::cat({f32, fx::le32(uf)});
+            put(f32, uf, 4);
             const double d = double(x) / 32768.0 + 0.4 / 32768.0;
             uint64_t ud;
             std::memcpy(&ud, &d, 8);
-            f64 = fx::cat({f64, fx::le32(uint32_t(ud)), fx::le32(uint32_t(ud >> 32))});
+            put(f64, ud, 8);
         }
         struct Kind {
             const char *name;
             Bytes fmt, data;
         };
-        for (const Kind &k : {Kind{"24-bit", fx::fmtPcm(channels, 8000, 24), i24},
-                              Kind{"24 in 32 extensible", fmtExtensible(channels, 8000, 32, 1, 24),
-                                   i32},
-                              Kind{"32-bit", fx::fmtPcm(channels, 8000, 32), i32},
-                              Kind{"float32", fmtOf(3, channels, 8000, 32), f32},
-                              Kind{"float64 extensible", fmtExtensible(channels, 8000, 64, 3), f64}}) {
+        for (const Kind &k :
+             {Kind{"24-bit", fx::fmtPcm(channels, 8000, 24), i24},
+              Kind{"24 in 32 extensible", fmtExtensible(channels, 8000, 32, 1, 24), i32},
+              Kind{"32-bit", fx::fmtPcm(channels, 8000, 32), i32},
+              Kind{"float32", fmtOf(3, channels, 8000, 32), f32},
+              Kind{"float64 extensible", fmtExtensible(channels, 8000, 64, 3), f64}}) {
             Bytes got;
             const tWAVECONVRESULT r =
                 encode(fx::wave({fx::chunk("fmt ", k.fmt), fx::chunk("data", k.data)}), &got);
@@ -372,9 +376,9 @@ TEST_F(WideInput, RefusalsSayWhyAndWhatToDo) {
              Case{"FrameSizeLies", fx::fmtRaw(1, 2, 8000, 32000, 2, 16), WCERR_BADSOURCE,
                   "the format header's frame size (2 bytes) is not 2 channel(s) of 16 bits"},
          }) {
-        const tWAVECONVRESULT r = encode(
-            fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(4)),
-                      fx::chunk("data", fx::zeros(64))}));
+        const tWAVECONVRESULT r =
+            encode(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(4)),
+                             fx::chunk("data", fx::zeros(64))}));
         EXPECT_EQ(r.iError, c.error) << c.name;
         const std::string reason = reasonText();
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.name << ": " << reason;
@@ -428,14 +432,12 @@ TEST_P(WideInputPeers, SoxDecodesOurOutputExactlyAsWeDo) {
         const std::string adpcm = tmp.write("adpcm.wav", out), ours = tmp.file("ours.wav"),
                           raw = tmp.file("sox.raw");
         ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), ours.c_str(), 16), MORVANTE_ERR_NONE);
-        const auto r =
-            fx::run("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(raw));
+        const auto r = fx::run("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(raw));
         ASSERT_EQ(r.status, 0) << r.err;
         const Bytes mine = chunkOf(fx::readFile(ours), "data");
         const Bytes theirs = fx::readFile(raw);
         EXPECT_EQ(theirs.size(), mine.size());
-        EXPECT_TRUE(theirs == mine)
-            << channels << " channel(s)";
+        EXPECT_TRUE(theirs == mine) << channels << " channel(s)";
     }
 }
 

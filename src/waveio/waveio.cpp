@@ -147,11 +147,13 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOp
             const uint32_t frame = lpwio->wfx.nBlockAlign;
             w.dwDataSamples = frame ? w.dwDataBytes / frame : 0;
         } else {
-            const int32_t answer =
-                MessageBox(0,
-                           "This wave file does not have a 'fact' chunk and requires one! This "
-                           "is completely invalid and MUST be fixed! Attempt to load it anyway?",
-                           "wioFileOpen", MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL);
+            const int32_t answer = MessageBox(
+                0,
+                "This wave file does not have a 'fact' chunk and requires one! This "
+                "is completely invalid and MUST be fixed! Attempt to load it anyway?",
+                // The newer callers show the caption to a person.
+                (dwOpenFlags & WIO_OPEN_PLAIN_NOFACT) ? "Missing 'fact' chunk" : "wioFileOpen",
+                MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL);
             if (answer == IDNO) return w.fail(WIOERR_BADFILE);
             w.dwDataSamples = 0;
         }

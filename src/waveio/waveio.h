@@ -53,8 +53,9 @@ constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play th
 
 // Open flags. WIO_OPEN_PLAIN_NOFACT: float and extensible PCM or float files
 // are not compressed and need no "fact" chunk either, so none is asked for;
-// their frames come from the data size. Without it only tag-1 PCM is spared
-// the question, as the conversion exports have always done.
+// their frames come from the data size, and the question that remains (for
+// a compressed file) is captioned for a person. Without it only tag-1 PCM is
+// spared the question, as the conversion exports have always done.
 constexpr uint32_t WIO_OPEN_PLAIN_NOFACT = 1;
 
 // Whether a format's frames follow from its data size, so that it needs no
