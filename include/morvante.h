@@ -463,14 +463,17 @@ typedef struct MorvanteWaveInfo {
     uint16_t wReserved;        /* 0 */
     uint32_t dwDataBytes;      /* sample-data bytes of the "data" chunk */
     uint32_t dwFrames;         /* frames as the file says: the "fact" count, or
-                                  the data size for PCM; 0 for a compressed
-                                  file without "fact" */
+                                  the data size for PCM, float and extensible;
+                                  for ADPCM without "fact" the frames its blocks
+                                  hold; 0 for another compressed file without
+                                  "fact" */
     uint32_t dwDurationMs;     /* dwFrames in milliseconds, rounded down */
     uint32_t dwDataFrames;     /* frames the data bytes hold at the format's
                                   byte rate, whatever "fact" says */
     uint32_t dwDataDurationMs; /* dwDataFrames in milliseconds, rounded down */
     uint32_t nInfoItems;       /* INFO items with a text (see MorvanteWaveGetInfoItem) */
-    char szFormatName[32];     /* "PCM", "ADPCM", "CCITT A-Law", ...; terminated */
+    char szFormatName[32];     /* "PCM", "ADPCM", "IEEE float", "PCM (extensible)",
+                                  "CCITT A-Law", ...; terminated */
 } MorvanteWaveInfo;
 
 /* One INFO item of an open file, as MorvanteWaveGetInfoItem fills it. */

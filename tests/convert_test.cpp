@@ -853,8 +853,8 @@ TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
         // The hook the job is given is the one it tells, not the process's.
         uint32_t steps = 0;
         auto step = [](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); };
-        const tWAVECONVIN job{wio,  in.c_str(), c.dst, 0, WaveConvStopGeneration(),
-                              step, &steps,     {}};
+        const tWAVECONVIN job{wio,  in.c_str(), c.dst, 0,    WaveConvStopGeneration(),
+                              step, &steps,     {},    false};
         tWAVECONVRESULT r{};
         EXPECT_EQ(WaveConvFile(&job, &r), c.ok) << c.dst;
         EXPECT_EQ(steps > 0, c.ok);

@@ -180,9 +180,12 @@ TEST_F(WaveFileHandle, AdpcmFramesWithAndWithoutFact) {
 
     answer = MORVANTE_IDYES; // open it without "fact"
     ASSERT_EQ(open(fx::wave({fmt, fx::chunk("data", fx::zeros(512))})), MORVANTE_ERR_NONE);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().caption, "Missing 'fact' chunk") << "no function name for a person";
     w = info();
-    EXPECT_EQ(w.dwFrames, 0u);
-    EXPECT_EQ(w.dwDurationMs, 0u);
+    // Without "fact" the frames are those its two blocks of 500 hold.
+    EXPECT_EQ(w.dwFrames, 1000u);
+    EXPECT_EQ(w.dwDurationMs, 1000u * 1000 / 11025);
     EXPECT_GT(w.dwDataFrames, 0u) << "the data still holds frames";
     EXPECT_GT(w.dwDataDurationMs, 0u);
 }

@@ -24,38 +24,65 @@ int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
     return 1;
 }
 
+namespace {
+// 256 bytes per channel, scaled up with the rate in whole steps.
+uint32_t defaultBlockBytes(uint32_t nChannels, uint32_t nRate) {
+    uint32_t n = 256 * nChannels;
+    if (nRate > 11025) n *= nRate / 11000;
+    return n;
+}
+} // namespace
+
+int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFramesPerBlock,
+                               adpcmwaveformat_tag *lpwf) {
+    if (lpwf == nullptr || (nChannels != 1 && nChannels != 2)) return 0;
+    if (nRate == 0 || nRate > ADPCM_MAX_RATE) return 0;
+    uint32_t nBlockAlign;
+    if (wFramesPerBlock == 0) {
+        nBlockAlign = defaultBlockBytes(nChannels, nRate);
+    } else {
+        if (wFramesPerBlock < ADPCM_HEADER_FRAMES || wFramesPerBlock > UINT16_MAX) return 0;
+        nBlockAlign = adpcmBlockBytes(wFramesPerBlock, nChannels);
+    }
+    if (nBlockAlign > UINT16_MAX) return 0;
+    // A block of odd codes in mono has room for one frame more than asked
+    // for; the frames per block are what was asked.
+    const uint32_t spb =
+        wFramesPerBlock ? wFramesPerBlock : adpcmBlockFrames(nBlockAlign, nChannels);
+    if (spb > UINT16_MAX) return 0;
+
+    lpwf->wfx.wFormatTag = WAVE_FORMAT_ADPCM;
+    lpwf->wfx.nSamplesPerSec = nRate;
+    lpwf->wfx.nChannels = uint16_t(nChannels);
+    lpwf->wfx.wBitsPerSample = 4;
+    lpwf->wfx.nBlockAlign = uint16_t(nBlockAlign);
+    lpwf->wSamplesPerBlock = uint16_t(spb);
+
+    const uint32_t h = adpcmHeaderBytes(nChannels);
+    const uint32_t d = (nRate * nChannels * 4) / 8;
+    if (wFramesPerBlock == 0 ||
+        spb == adpcmBlockFrames(defaultBlockBytes(nChannels, nRate), nChannels))
+        lpwf->wfx.nAvgBytesPerSec = d + h + (d / nBlockAlign) * h;
+    else // a block of the caller's choosing: its true byte rate
+        lpwf->wfx.nAvgBytesPerSec = uint32_t(uint64_t(nRate) * nBlockAlign / spb);
+
+    lpwf->wfx.cbSize = ADPCM_CBSIZE;
+    lpwf->wNumCoef = ADPCM_NUM_COEF;
+    for (int k = 0; k < ADPCM_NUM_COEF; ++k) {
+        lpwf->aCoef[k].iCoef1 = gaiCoef1[k];
+        lpwf->aCoef[k].iCoef2 = gaiCoef2[k];
+    }
+    return 1;
+}
+
 int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
                                waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits) {
     if (lpwfxSrc == nullptr || lpwfxDst == nullptr) return 0;
 
     if (lpwfxSrc->wFormatTag == WAVE_FORMAT_PCM) {
         if (!pcmIsValidFormat(lpwfxSrc)) return 0;
-        auto *lpwf = reinterpret_cast<adpcmwaveformat_tag *>(lpwfxDst);
-        const uint32_t nChannels = lpwfxSrc->nChannels;
-        const uint32_t nRate = lpwfxSrc->nSamplesPerSec;
-        lpwf->wfx.wFormatTag = WAVE_FORMAT_ADPCM;
-        lpwf->wfx.nSamplesPerSec = nRate;
-        lpwf->wfx.nChannels = uint16_t(nChannels);
-        lpwf->wfx.wBitsPerSample = 4;
-
-        // 256 bytes per channel, scaled up with the rate in whole steps.
-        uint32_t nBlockAlign = 256 * nChannels;
-        if (nRate > 11025) nBlockAlign *= nRate / 11000;
-        lpwf->wfx.nBlockAlign = uint16_t(nBlockAlign);
-
-        lpwf->wSamplesPerBlock = uint16_t(adpcmBlockFrames(nBlockAlign, nChannels));
-
-        const uint32_t h = adpcmHeaderBytes(nChannels);
-        const uint32_t d = (nRate * nChannels * 4) / 8;
-        lpwf->wfx.nAvgBytesPerSec = d + h + (d / nBlockAlign) * h;
-
-        lpwf->wfx.cbSize = ADPCM_CBSIZE;
-        lpwf->wNumCoef = ADPCM_NUM_COEF;
-        for (int k = 0; k < ADPCM_NUM_COEF; ++k) {
-            lpwf->aCoef[k].iCoef1 = gaiCoef1[k];
-            lpwf->aCoef[k].iCoef2 = gaiCoef2[k];
-        }
-        return 1;
+        return adpcmBuildEncodeHeader(lpwfxSrc->nChannels, lpwfxSrc->nSamplesPerSec, 0,
+                                      reinterpret_cast<adpcmwaveformat_tag *>(lpwfxDst));
     }
 
     if (lpwfxSrc->wFormatTag == WAVE_FORMAT_ADPCM) {

@@ -109,6 +109,19 @@ inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbS
 int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
                                waveformat_extended_tag *lpwfxDst, int16_t iDecodeBits);
 
+// The highest rate the encoder writes: its default block stays within the
+// 16-bit block size field up to here (17408 bytes in stereo).
+constexpr uint32_t ADPCM_MAX_RATE = 384000;
+
+// Fills the 50-byte ADPCM record lpwfDst for nChannels (1 or 2) at nRate
+// (1 to ADPCM_MAX_RATE) Hz. wFramesPerBlock 0 takes the default block: 256
+// bytes a channel, times nRate / 11000 above 11025 Hz; otherwise blocks of
+// that many frames (at least 2, and their bytes within 16 bits). The byte
+// rate comes from the block as for the default. Returns 1 when filled, 0
+// (destination untouched) for a shape the format cannot hold.
+int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFramesPerBlock,
+                               adpcmwaveformat_tag *lpwfDst);
+
 // Initial step of a block for one coefficient pair, estimated from five
 // consecutive input samples (iP5 the earliest, iP1 the latest). At least 16.
 int16_t adpcmEncode4Bit_FirstDelta(int16_t iCoef1, int16_t iCoef2, int16_t iP5, int16_t iP4,

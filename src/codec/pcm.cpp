@@ -2,6 +2,9 @@
 
 #include "platform/le.h"
 
+#include <cmath>
+#include <cstring>
+
 int16_t pcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
     if (lpwfx == nullptr) return 0;
     if (lpwfx->wFormatTag != WAVE_FORMAT_PCM) return 0;
@@ -81,4 +84,59 @@ uint32_t pcmtopcm(const waveformat_extended_tag *lpwfPCMSrc, const uint8_t *hpSr
         }
     }
     return dwTotalDst;
+}
+
+namespace {
+
+int16_t clip16(int64_t v) {
+    return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+int16_t floatTo16(double x) {
+    if (std::isnan(x)) return 0;
+    const double y = std::floor(x * 32768.0 + 0.5);
+    return int16_t(y >= 32767.0 ? 32767 : y <= -32768.0 ? -32768 : int32_t(y));
+}
+
+} // namespace
+
+uint32_t pcmReduceTo16(PcmWide k, uint8_t *pBuf, uint32_t cbBuf) {
+    if (k == PcmWide::None) return cbBuf;
+    const uint32_t size = pcmWideBytes(k);
+    const uint32_t n = cbBuf / size;
+    // Sample i is read before anything is written over its bytes, and is
+    // written at 2i, below where any later sample lies.
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *p = pBuf + size_t(i) * size;
+        int16_t s = 0;
+        switch (k) {
+        case PcmWide::Int24: {
+            const int32_t v =
+                int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+            s = clip16((int64_t(v) + 128) >> 8);
+            break;
+        }
+        case PcmWide::Int32:
+            s = clip16((int64_t(int32_t(le32(p))) + 32768) >> 16);
+            break;
+        case PcmWide::Float32: {
+            const uint32_t bits = le32(p);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            s = floatTo16(f);
+            break;
+        }
+        case PcmWide::Float64: {
+            const uint64_t bits = uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+            double d;
+            std::memcpy(&d, &bits, 8);
+            s = floatTo16(d);
+            break;
+        }
+        case PcmWide::None:
+            break;
+        }
+        putLe16(pBuf + size_t(i) * 2, uint16_t(s));
+    }
+    return n * 2;
 }

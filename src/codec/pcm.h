@@ -23,3 +23,25 @@ int16_t pcmIsValidFormat(const waveformat_extended_tag *lpwfx);
 // of 0. The destination must hold the frames the rate ratio yields.
 uint32_t pcmtopcm(const waveformat_extended_tag *lpwfPCMSrc, const uint8_t *hpSrc,
                   const waveformat_extended_tag *lpwfPCMDst, uint8_t *hpDst, uint32_t dwSrcLen);
+
+// The sample kinds reduced to 16 bits before encoding.
+enum class PcmWide : uint8_t {
+    None,    // 8 or 16-bit integer: encoded as it is
+    Int24,   // signed, little-endian, 3 bytes
+    Int32,   // signed, little-endian, 4 bytes (also 24 valid bits in 4)
+    Float32, // IEEE, little-endian
+    Float64,
+};
+
+// Bytes of one sample of a kind other than None.
+constexpr uint32_t pcmWideBytes(PcmWide k) {
+    return k == PcmWide::Int24 ? 3 : k == PcmWide::Float64 ? 8 : 4;
+}
+
+// Rewrites the cbBuf bytes of kind k at pBuf, in place, as 16-bit signed
+// little-endian samples; returns their bytes (a trailing part sample is
+// dropped). Integers are rounded to the nearest 16-bit step, halves upward
+// ((v + half) >> shift), and clipped at 32767. Floats take 1.0 as 32768, the
+// scale that gives a 16-bit sample back from s / 32768 exactly, round the
+// same way and clip to -32768..32767; NaN is 0.
+uint32_t pcmReduceTo16(PcmWide k, uint8_t *pBuf, uint32_t cbBuf);

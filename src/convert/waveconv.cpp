@@ -9,11 +9,13 @@
 #include "platform/reason.h"
 #include "riff/riffwalk.h"
 #include "riff/riffwrite.h"
+#include "waveio/wavesup.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -273,9 +275,16 @@ unsigned workersWanted() {
     return cores > 1 ? std::min(cores - 1, 7u) : 0;
 }
 
+// One unit's conversion: wider samples are first reduced to 16 bits where
+// they lie, so the reduction needs no memory of its own.
+uint32_t convertOne(const tWAVECONVCB *wc, uint8_t *src, uint8_t *dst, uint32_t n) {
+    if (wc->eReduce != PcmWide::None) n = pcmReduceTo16(wc->eReduce, src, n);
+    return wc->fpConvert(wc->lpwfxEnc ? wc->lpwfxEnc : wc->lpwfxSrc, src, wc->lpwfxDst, dst, n);
+}
+
 struct Run {
     const tWAVECONVCB *wc;
-    const uint8_t *src;
+    uint8_t *src;
     uint8_t *dst;
     uint32_t *out; // bytes each unit produced
     uint32_t len;  // source bytes in the run
@@ -286,8 +295,7 @@ void convertUnit(void *p, uint32_t i) {
     const uint32_t unit = r.wc->dwSrcReadSize;
     const uint32_t at = i * unit;
     const uint32_t n = std::min(unit, r.len - at);
-    r.out[i] = r.wc->fpConvert(r.wc->lpwfxSrc, r.src + at, r.wc->lpwfxDst,
-                               r.dst + size_t(i) * r.wc->dwDstBufSize, n);
+    r.out[i] = convertOne(r.wc, r.src + at, r.dst + size_t(i) * r.wc->dwDstBufSize, n);
 }
 
 // Writes one unit's output to the data chunk.
@@ -321,8 +329,7 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         if (r == 0) break;       // the data chunk claimed more than the file holds
         done += uint32_t(r);
         const uint32_t len = padUnit(lpwc, lpwc->hpSrc, uint32_t(r));
-        const uint32_t m =
-            lpwc->fpConvert(lpwc->lpwfxSrc, lpwc->hpSrc, lpwc->lpwfxDst, lpwc->hpDst, len);
+        const uint32_t m = convertOne(lpwc, lpwc->hpSrc, lpwc->hpDst, len);
         if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
         lpwc->dwSrcBytesRead = done;
         progress(lpwc, done, lpwc->dwSrcBytes);
@@ -462,35 +469,164 @@ bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
     return adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
 }
 
-// Blocks of nFrames frames instead of the format's rule: the block size and
-// byte rate follow. False (reason set) when the block would not fit the
-// format's 16-bit block size or hold its two header frames.
-bool setFramesPerBlock(waveformat_extended_tag *lpwfx, uint16_t nFrames) {
-    auto *lpwf = reinterpret_cast<adpcmwaveformat_tag *>(lpwfx);
-    const uint32_t nChannels = lpwfx->nChannels;
-    const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
-    // The rule's own count gives the rule's header, byte rate included.
-    if (nFrames == lpwf->wSamplesPerBlock) return true;
-    char text[128];
-    if (nFrames < ADPCM_HEADER_FRAMES || cbBlock > UINT16_MAX) {
+// The job of this thread, set up for lpIn's source and the destination
+// format header.
+void initJob(const tWAVECONVIN *lpIn, const waveformat_extended_tag *header, CONVERTPROC convert) {
+    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    gwc = tWAVECONVCB{};
+    gwc.dwSrcSamples = lpwio->dwDataSamples;
+    gwc.lpszFilePathSrc = lpIn->lpszFilePathSrc;
+    gwc.lpwfxSrc = &lpwio->wfx;
+    gwc.dwSrcBytes = lpwio->dwDataBytes;
+    gwc.dwSrcDataOffset = lpwio->dwDataOffset;
+    gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
+    gwc.lpwfxDst = header;
+    gwc.fpConvert = convert;
+    gwc.pInfo = lpwio->pInfo;
+    gwc.dwStopGen = lpIn->dwStopGen;
+    gwc.pfnProgress = lpIn->pfnProgress;
+    gwc.pProgressUser = lpIn->pProgressUser;
+    gwc.opt = lpIn->opt;
+    // Padding belongs to encoding, the cut to decoding; a file without a
+    // frame count is not cut.
+    if (header->wFormatTag == WAVE_FORMAT_PCM) gwc.opt.fFullLastBlock = false;
+    if (header->wFormatTag != WAVE_FORMAT_PCM || lpwio->dwDataSamples == 0)
+        gwc.opt.fCutAtFact = false;
+    gwc.cbDstLimit = uint64_t(lpwio->dwDataSamples) * header->nBlockAlign;
+}
+
+// ---------------------------------------------------------------------------
+// Wider input for encoding: any rate, the extensible header, 24/32-bit
+// integer and float samples reduced to 16 bits. Every refusal says why and
+// what to do about it.
+
+constexpr const char kTextNotPcm[] =
+    "This wave converter application does not know how to convert current format!";
+constexpr const char kTextBadPcm[] = "This PCM wave file is not valid for conversion!";
+
+bool refuse(tWAVECONVRESULT *lpResult, const char *text, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+bool refuse(tWAVECONVRESULT *lpResult, const char *text, const char *fmt, ...) {
+    char reason[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(reason, sizeof reason, fmt, ap);
+    va_end(ap);
+    reasonSet(reason);
+    *lpResult = {WCERR_BADSOURCE, text, {}};
+    return false;
+}
+
+// Encodes a PCM or float source of any of the shapes above, in blocks of
+// wFramesPerBlock frames (0: the default block for the rate).
+bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESULT *lpResult) {
+    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    const waveformat_extended_tag *src = &lpwio->wfx;
+    uint16_t kind = src->wFormatTag;
+    const char *ext = "";
+    if (kind == WAVE_FORMAT_EXTENSIBLE) {
+        if (src->cbSize < 22 || wioFormatRecordSize(lpwio) < WAVE_EXTENSIBLE_SIZE)
+            return refuse(lpResult, kTextNotPcm,
+                          "the extensible format header is cut short (%zu bytes of 40)",
+                          wioFormatRecordSize(lpwio));
+        kind = waveSubFormat(src, wioFormatRecordSize(lpwio));
+        ext = " (extensible)";
+    }
+    if (kind == WAVE_FORMAT_IMA_ADPCM)
+        return refuse(lpResult, kTextNotPcm,
+                      "IMA ADPCM is a different ADPCM; only PCM is encoded (decode it to PCM "
+                      "first, e.g. sox in.wav -e signed -b 16 out.wav)");
+    if (kind != WAVE_FORMAT_PCM && kind != WAVE_FORMAT_IEEE_FLOAT) {
+        char name[64];
+        wsupGetFormatNameOf(src, wioFormatRecordSize(lpwio), name, sizeof name);
+        if (name[0] == '<') std::snprintf(name, sizeof name, "an unknown format");
+        return refuse(lpResult, kTextNotPcm,
+                      "%s (format tag 0x%04X) is not PCM; only PCM and float are encoded "
+                      "(convert it first, e.g. sox in.wav -e signed -b 16 out.wav)",
+                      name, unsigned(src->wFormatTag));
+    }
+    const uint32_t nChannels = src->nChannels;
+    const uint32_t nRate = src->nSamplesPerSec;
+    const uint32_t nBits = src->wBitsPerSample;
+    if (nChannels == 0) return refuse(lpResult, kTextBadPcm, "the format header gives 0 channels");
+    if (nChannels > 2)
+        return refuse(lpResult, kTextBadPcm,
+                      "%u channels; ADPCM holds 1 or 2 (mix down first, e.g. sox in.wav -c 2 "
+                      "out.wav)",
+                      nChannels);
+    if (nRate == 0 || nRate > ADPCM_MAX_RATE)
+        return refuse(lpResult, kTextBadPcm,
+                      "%u Hz; ADPCM is written at 1 to %u Hz (resample first, e.g. sox in.wav "
+                      "-r 48000 out.wav)",
+                      nRate, ADPCM_MAX_RATE);
+    PcmWide reduce = PcmWide::None;
+    if (kind == WAVE_FORMAT_PCM && (nBits == 8 || nBits == 16)) {
+        reduce = PcmWide::None;
+    } else if (kind == WAVE_FORMAT_PCM && (nBits == 24 || nBits == 32)) {
+        reduce = nBits == 24 ? PcmWide::Int24 : PcmWide::Int32;
+    } else if (kind == WAVE_FORMAT_IEEE_FLOAT && (nBits == 32 || nBits == 64)) {
+        reduce = nBits == 32 ? PcmWide::Float32 : PcmWide::Float64;
+    } else {
+        return refuse(lpResult, kTextBadPcm,
+                      kind == WAVE_FORMAT_PCM
+                          ? "%u-bit PCM%s; 8, 16, 24 or 32 bits are read (convert first, e.g. "
+                            "sox in.wav -b 16 out.wav)"
+                          : "%u-bit float%s; 32 or 64 bits are read (convert first, e.g. sox "
+                            "in.wav -b 16 out.wav)",
+                      nBits, ext);
+    }
+    // The samples are read frame by frame: a header whose frame size says
+    // otherwise does not describe its data.
+    const uint32_t frame = nChannels * (nBits / 8);
+    if (src->nBlockAlign != frame)
+        return refuse(lpResult, kTextBadPcm,
+                      "the format header's frame size (%u bytes) is not %u channel(s) of %u "
+                      "bits; the header is broken",
+                      unsigned(src->nBlockAlign), nChannels, nBits);
+
+    adpcmwaveformat_tag header{};
+    if (!adpcmBuildEncodeHeader(nChannels, nRate, wFramesPerBlock, &header)) {
+        // Only a block of the caller's choosing can fail to fit: the default
+        // block fits every rate taken above.
         const uint32_t most =
             std::min<uint32_t>(UINT16_MAX, adpcmBlockFrames(UINT16_MAX, nChannels));
-        std::snprintf(
-            text, sizeof text, "%u frames per block: a block holds 2 to %u frames for %u channel%s",
-            unsigned(nFrames), unsigned(most), unsigned(nChannels), nChannels == 1 ? "" : "s");
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "%u frames per block: a block holds 2 to %u frames for %u channel%s",
+                      unsigned(wFramesPerBlock), unsigned(most), unsigned(nChannels),
+                      nChannels == 1 ? "" : "s");
         reasonSet(text);
+        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}};
         return false;
     }
-    lpwf->wSamplesPerBlock = nFrames;
-    lpwfx->nBlockAlign = uint16_t(cbBlock);
-    lpwfx->nAvgBytesPerSec = uint32_t(uint64_t(lpwfx->nSamplesPerSec) * cbBlock / nFrames);
-    return true;
+    // What the encoder is handed: plain PCM of the source's shape, 16 bits
+    // when reduced.
+    waveformat_extended_tag enc{};
+    enc.wFormatTag = WAVE_FORMAT_PCM;
+    enc.nChannels = uint16_t(nChannels);
+    enc.nSamplesPerSec = nRate;
+    enc.wBitsPerSample = uint16_t(reduce == PcmWide::None ? nBits : 16);
+    enc.nBlockAlign = uint16_t(nChannels * enc.wBitsPerSample / 8);
+    enc.nAvgBytesPerSec = nRate * enc.nBlockAlign;
+
+    initJob(lpIn, &header.wfx, adpcmEncode4Bit);
+    gwc.eReduce = reduce;
+    gwc.lpwfxEnc = &enc;
+    // A float or extensible file without "fact" says its frames by its size.
+    if (lpwio->fNoFact && src->wFormatTag != WAVE_FORMAT_PCM)
+        gwc.dwSrcSamples = lpwio->dwDataBytes / frame;
+    gwc.dwSrcReadSize = uint32_t(header.wSamplesPerBlock) * frame;
+    gwc.dwDstBufSize = header.wfx.nBlockAlign;
+    return DoConvert(&gwc, lpResult);
 }
 
 } // namespace
 
 bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     const tWAVEIOCB *lpwio = lpIn->lpwio;
+    if (lpIn->fWideInput && lpwio->wfx.wFormatTag != WAVE_FORMAT_ADPCM)
+        return encodeWide(lpIn, lpIn->opt.wFramesPerBlock, lpResult);
     const waveformat_extended_tag *src = &lpwio->wfx;
     const char *text = nullptr;
     size_t cbHeader = 0;
@@ -532,30 +668,8 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
         *lpResult = {
             WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
-    } else if (header->wFormatTag == WAVE_FORMAT_ADPCM && lpIn->opt.wFramesPerBlock &&
-               !setFramesPerBlock(header, lpIn->opt.wFramesPerBlock)) {
-        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}};
     } else {
-        gwc = tWAVECONVCB{};
-        gwc.dwSrcSamples = lpwio->dwDataSamples;
-        gwc.lpszFilePathSrc = lpIn->lpszFilePathSrc;
-        gwc.lpwfxSrc = src;
-        gwc.dwSrcBytes = lpwio->dwDataBytes;
-        gwc.dwSrcDataOffset = lpwio->dwDataOffset;
-        gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
-        gwc.lpwfxDst = header;
-        gwc.fpConvert = convert;
-        gwc.pInfo = lpwio->pInfo;
-        gwc.dwStopGen = lpIn->dwStopGen;
-        gwc.pfnProgress = lpIn->pfnProgress;
-        gwc.pProgressUser = lpIn->pProgressUser;
-        gwc.opt = lpIn->opt;
-        // Padding belongs to encoding, the cut to decoding; a file without a
-        // frame count is not cut.
-        if (header->wFormatTag == WAVE_FORMAT_PCM) gwc.opt.fFullLastBlock = false;
-        if (header->wFormatTag != WAVE_FORMAT_PCM || lpwio->dwDataSamples == 0)
-            gwc.opt.fCutAtFact = false;
-        gwc.cbDstLimit = uint64_t(lpwio->dwDataSamples) * header->nBlockAlign;
+        initJob(lpIn, header, convert);
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             // Room for all the decoder writes for one read.
             const auto *adpcm = reinterpret_cast<const adpcmwaveformat_tag *>(src);

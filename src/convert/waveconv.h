@@ -3,6 +3,7 @@
 // hands back its outcome; it reads no caller's state.
 #pragma once
 
+#include "codec/pcm.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
@@ -65,6 +66,11 @@ struct tWAVECONVCB {
     tWAVECONVOPT opt;
     uint64_t cbDstLimit; // data bytes the output may still take (cut at "fact")
     bool fDestExists;    // refused: fNoReplace and something is at the destination
+    // Wider input: each unit's samples are reduced to 16 bits in place
+    // (eReduce) and handed to the converter as lpwfxEnc describes them;
+    // null lpwfxEnc: lpwfxSrc as it is.
+    PcmWide eReduce;
+    const waveformat_extended_tag *lpwfxEnc;
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -80,6 +86,11 @@ struct tWAVECONVIN {
     WaveConvProgressProc pfnProgress; // told of each step; null: none
     void *pProgressUser;
     tWAVECONVOPT opt; // all zero: the conversion the exports ask for
+    // Encoding takes any rate of 1 to 384000 Hz, 24 and 32-bit integer and
+    // 32/64-bit float PCM (reduced to 16 bits), the extensible header, and
+    // records why a source is refused and what to do (reasonSet). 0: only
+    // what the conversion exports have always taken, refused without a reason.
+    bool fWideInput;
 };
 
 // The outcomes of a conversion.

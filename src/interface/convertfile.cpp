@@ -53,7 +53,8 @@ int32_t convertWith(const char *src, const char *dst, bool fNoReplace, uint16_t 
         return refuse(MORVANTE_ERR_DESTEXISTS, kTextExists,
                       "the destination exists and replacing it was not allowed");
     const uint32_t flags = opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0;
-    return ConvertCurrentFile(0, src, dst, wTag, wrongTag, flags, opt, pfn, pUser);
+    // The richer way in takes every input the encoder can be given.
+    return ConvertCurrentFile(0, src, dst, wTag, wrongTag, flags, opt, pfn, pUser, true);
 }
 
 } // namespace

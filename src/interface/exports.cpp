@@ -55,17 +55,19 @@ void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
 
 int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
                            int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
-                           WaveConvProgressProc pfnProgress, void *pProgressUser) {
+                           WaveConvProgressProc pfnProgress, void *pProgressUser, bool fWideInput) {
     // A stop asked for from here on ends this conversion.
     const uint32_t dwStopGen = WaveConvStopGeneration();
     reasonClear();
     tShortSource = {};
     ghwnd = hwnd;
-    const bool opened = WaveConvFileOpen(lpszIn, dwOpenFlags);
+    const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
+    const bool opened =
+        WaveConvFileOpen(lpszIn, dwOpenFlags | (fWideEncode ? WIO_OPEN_PLAIN_NOFACT : 0));
     CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOut);
     if (opened) {
-        if (glpwfx->wFormatTag == wTag)
-            WaveConvSaveFileAs(dwStopGen, opt, pfnProgress, pProgressUser);
+        if (glpwfx->wFormatTag == wTag || (fWideEncode && glpwfx->wFormatTag != WAVE_FORMAT_ADPCM))
+            WaveConvSaveFileAs(dwStopGen, opt, pfnProgress, pProgressUser, fWideEncode);
         else
             SetError(wrongTag, nullptr);
     }
@@ -74,7 +76,7 @@ int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, u
 }
 
 bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
-                        WaveConvProgressProc pfnProgress, void *pProgressUser) {
+                        WaveConvProgressProc pfnProgress, void *pProgressUser, bool fWideInput) {
     if (!glpwio || !glpwfx) return false;
     auto [progress, user] = gProgress.get();
     if (pfnProgress) {
@@ -82,7 +84,8 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
         user = pProgressUser;
     }
     const tWAVECONVIN in{
-        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user, opt};
+        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user,
+        opt,    fWideInput};
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);

@@ -2,6 +2,7 @@
 // that shows them, without the one current source file of the exports.
 #include "morvante.h"
 
+#include "codec/adpcm.h"
 #include "interface/handles.h"
 #include "platform/le.h"
 #include "platform/reason.h"
@@ -10,6 +11,7 @@
 #include "waveio/waveio.h"
 #include "waveio/wavesup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -25,6 +27,18 @@ namespace {
 uint16_t samplesPerBlock(const tWAVEIOCB *w) {
     if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->dwSize < WIO_FIXED_SIZE + 20) return 0;
     return le16(w->ab);
+}
+
+// The frames the blocks of an ADPCM file hold, for a file that does not say:
+// every whole block its frames per block, a last short one what fits in it.
+uint32_t adpcmFramesHeld(const tWAVEIOCB *w) {
+    const uint32_t spb = samplesPerBlock(w);
+    const uint32_t align = w->wfx.nBlockAlign;
+    const uint32_t ch = w->wfx.nChannels;
+    if (!spb || !align || ch == 0 || ch > 2) return 0;
+    const uint64_t frames = uint64_t(w->dwDataBytes / align) * spb +
+                            std::min(spb, adpcmBlockFrames(w->dwDataBytes % align, ch));
+    return frames > UINT32_MAX ? UINT32_MAX : uint32_t(frames);
 }
 
 // The INFO items that hold a text, in the list's (the table's) order.
@@ -60,11 +74,11 @@ void handleWaveInfo(const tWAVEIOCB *w, MorvanteWaveInfo *pInfo) {
     r.wSamplesPerBlock = samplesPerBlock(w);
     r.dwDataBytes = w->dwDataBytes;
     r.dwFrames = w->dwDataSamples;
-    r.dwDurationMs = wsupSamplesToTime(&w->wfx, w->dwDataSamples);
+    if (w->fNoFact && w->wfx.wFormatTag == WAVE_FORMAT_ADPCM) r.dwFrames = adpcmFramesHeld(w);
+    r.dwDurationMs = wsupSamplesToTime(&w->wfx, r.dwFrames);
     r.dwDataFrames = wsupBytesToSamples(&w->wfx, w->dwDataBytes);
     r.dwDataDurationMs = wsupSamplesToTime(&w->wfx, r.dwDataFrames);
-    static_assert(sizeof r.szFormatName >= 23, "wsupGetFormatName writes up to 23 bytes");
-    wsupGetFormatName(&w->wfx, r.szFormatName);
+    wsupGetFormatNameOf(&w->wfx, wioFormatRecordSize(w), r.szFormatName, sizeof r.szFormatName);
     *pInfo = r;
 }
 
@@ -72,7 +86,7 @@ int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
     *lplpwio = nullptr;
     reasonClear();
     if (!pszPath) return MORVANTE_ERR_BADPARAM;
-    const int32_t r = wioFileOpen(lplpwio, pszPath, 0);
+    const int32_t r = wioFileOpen(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT);
     if (r != WIOERR_NOERROR || !*lplpwio) {
         if (*lplpwio) wioFileClose(lplpwio, 0);
         *lplpwio = nullptr;

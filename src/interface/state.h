@@ -56,17 +56,22 @@ bool WaveConvFileOpen(const char *lpszFilePath, uint32_t dwFlags = 0);
 // What both conversion exports do, with options: make lpszIn the current
 // file (opened with dwOpenFlags), convert it into lpszOut when its format
 // tag is wTag (otherwise the error wrongTag), close it, and return the
-// error number. A null pfnProgress takes the process-wide hook.
+// error number. A null pfnProgress takes the process-wide hook. With
+// fWideInput, an encoding (wTag PCM) takes every source that is not ADPCM and
+// converts what the wider encoder path takes (any rate, the extensible
+// header, 24/32-bit and float samples), refusing the rest with a reason.
 int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
                            int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
-                           WaveConvProgressProc pfnProgress, void *pProgressUser);
+                           WaveConvProgressProc pfnProgress, void *pProgressUser,
+                           bool fWideInput = false);
 
 // Converts the current source file into gszSaveFilePath with giDecodeBits,
 // and stores the outcome as this thread's error and short source. dwStopGen
 // is the stop generation when the conversion began: a later stop request
 // ends it.
 bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration(), const tWAVECONVOPT &opt = {},
-                        WaveConvProgressProc pfnProgress = nullptr, void *pProgressUser = nullptr);
+                        WaveConvProgressProc pfnProgress = nullptr, void *pProgressUser = nullptr,
+                        bool fWideInput = false);
 
 // The progress hook every conversion of the process is given when it
 // starts. Null turns it off.

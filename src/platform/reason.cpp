@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace {
-thread_local char tReason[128];
+thread_local char tReason[256];
 }
 
 void reasonClear() {

@@ -40,6 +40,29 @@ static_assert(sizeof(pcmwaveformat_tag) == 16);
 
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 constexpr uint16_t WAVE_FORMAT_ADPCM = 2;
+constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
+constexpr uint16_t WAVE_FORMAT_IMA_ADPCM = 0x11;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// The extensible record: the 18-byte header with cbSize of at least 22, then
+// the valid bits, the channel mask and a 16-byte sub-format GUID whose first
+// two bytes are an ordinary format tag when the rest is the base GUID below.
+constexpr size_t WAVE_EXTENSIBLE_SIZE = 40;
+inline constexpr uint8_t kWaveSubFormatBase[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The sub-format tag of an extensible record of cbRecord bytes (WAVE_FORMAT_PCM,
+// WAVE_FORMAT_IEEE_FLOAT, ...), or 0 when the record is not extensible, is
+// cut short, or names a sub-format outside the base GUID.
+inline uint16_t waveSubFormat(const waveformat_extended_tag *lpwfx, size_t cbRecord) {
+    if (!lpwfx || lpwfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || lpwfx->cbSize < 22 ||
+        cbRecord < WAVE_EXTENSIBLE_SIZE)
+        return 0;
+    const auto *guid = reinterpret_cast<const uint8_t *>(lpwfx) + 24;
+    for (size_t i = 0; i < sizeof kWaveSubFormatBase; ++i)
+        if (guid[2 + i] != kWaveSubFormatBase[i]) return 0;
+    return uint16_t(guid[0] | guid[1] << 8);
+}
 
 // The shape shared by every sample converter.
 // One call converts one piece of sample data held in memory: source format,

@@ -83,7 +83,14 @@ int32_t fromInfoResult(int32_t r) {
 
 } // namespace
 
-int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags) {
+bool wioFormatIsPlain(const tWAVEIOCB *lpwio) {
+    const uint16_t tag = lpwio->wfx.wFormatTag;
+    if (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    const uint16_t sub = waveSubFormat(&lpwio->wfx, wioFormatRecordSize(lpwio));
+    return sub == WAVE_FORMAT_PCM || sub == WAVE_FORMAT_IEEE_FLOAT;
+}
+
+int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOpenFlags) {
     if (!lplpwio) return WIOERR_BADPARAM;
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
@@ -94,7 +101,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFl
 
     Walk w;
     if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(fromInfoResult(r));
-    w.pInfo->fKeepUnknown = (dwFlags & WIO_KEEPUNKNOWNINFO) != 0;
+    w.pInfo->fKeepUnknown = (dwOpenFlags & WIO_KEEPUNKNOWNINFO) != 0;
 
     int32_t result = WIOERR_NOERROR;
     auto chunk = [&](HMMIO, const _MMCKINFO &ck) {
@@ -133,15 +140,21 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFl
     if (!w.lpwio) return w.fail(WIOERR_ERROR);
 
     tWAVEIOCB *lpwio = w.lpwio;
-    if (w.dwDataSamples == kNoFact) {
+    const bool fNoFact = w.dwDataSamples == kNoFact;
+    if (fNoFact) {
         if (lpwio->wfx.wFormatTag == WAVE_FORMAT_PCM) {
             w.dwDataSamples = wsupBytesToSamples(&lpwio->wfx, w.dwDataBytes);
+        } else if ((dwOpenFlags & WIO_OPEN_PLAIN_NOFACT) && wioFormatIsPlain(lpwio)) {
+            const uint32_t frame = lpwio->wfx.nBlockAlign;
+            w.dwDataSamples = frame ? w.dwDataBytes / frame : 0;
         } else {
-            const int32_t answer =
-                MessageBox(0,
-                           "This wave file does not have a 'fact' chunk and requires one! This "
-                           "is completely invalid and MUST be fixed! Attempt to load it anyway?",
-                           "wioFileOpen", MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL);
+            const int32_t answer = MessageBox(
+                0,
+                "This wave file does not have a 'fact' chunk and requires one! This "
+                "is completely invalid and MUST be fixed! Attempt to load it anyway?",
+                // The newer callers show the caption to a person.
+                (dwOpenFlags & WIO_OPEN_PLAIN_NOFACT) ? "Missing 'fact' chunk" : "wioFileOpen",
+                MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL);
             if (answer == IDNO) return w.fail(WIOERR_BADFILE);
             w.dwDataSamples = 0;
         }
@@ -149,6 +162,7 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFl
 
     lpwio->hmmio = 0;
     lpwio->dwFlags = 0;
+    lpwio->fNoFact = fNoFact;
     lpwio->dwDataOffset = w.dwDataOffset;
     lpwio->dwDataBytes = w.dwDataBytes;
     lpwio->dwDataSamples = w.dwDataSamples;

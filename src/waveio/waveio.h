@@ -29,6 +29,7 @@ struct tWAVEIOCB {
     wavehdr_tag *apWaveHdr[WIO_BUFFERS];
     uint16_t apWHUsed[WIO_BUFFERS]; // non-zero while the buffer is queued
     uint16_t wBytesPerBuffer;       // reserved
+    bool fNoFact;                   // the file has no "fact" chunk: its frames were not given
     // Aligned so that its 32-bit fields lie on their natural boundaries.
     alignas(8) waveformat_extended_tag wfx; // the first 18 bytes of the "fmt " contents
     uint8_t ab[];                           // the rest of the "fmt " contents
@@ -50,11 +51,27 @@ constexpr int32_t WIOERR_USERCANCEL = 110;   // an unknown INFO item, and the us
 constexpr int32_t WIOERR_ALLOCATED = 111;    // the output device is in use
 constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play the format
 
+// Open flags. WIO_OPEN_PLAIN_NOFACT: float and extensible PCM or float files
+// are not compressed and need no "fact" chunk either, so none is asked for;
+// their frames come from the data size, and the question that remains (for
+// a compressed file) is captioned for a person. Without it only tag-1 PCM is
+// spared the question, as the conversion exports have always done.
+constexpr uint32_t WIO_OPEN_PLAIN_NOFACT = 1;
+
+// Whether a format's frames follow from its data size, so that it needs no
+// "fact" chunk: PCM, float, and the extensible header holding either.
+bool wioFormatIsPlain(const tWAVEIOCB *lpwio);
+
+// Bytes of the stored format record.
+inline size_t wioFormatRecordSize(const tWAVEIOCB *lpwio) {
+    return lpwio->dwSize - WIO_FIXED_SIZE;
+}
+
 // Reads the WAVE file's header chunks into a new block, stored through
 // lplpwio (null on any failure). The file is closed again before returning.
 // With WIO_KEEPUNKNOWNINFO, INFO items of ids outside the table are kept
 // without asking the user (see tINFOCHUNK::fKeepUnknown).
-constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0001;
+constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0002;
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
 // Stops playback on the block and releases it with all it holds. The
 // caller's pointer is left as it was.

@@ -2,6 +2,7 @@
 
 #include "waveio/muldiv32.h"
 
+#include <cstdio>
 #include <cstring>
 
 uint32_t wsupBytesToSamples(const waveformat_extended_tag *pwfx, uint32_t dwBytes) {
@@ -51,4 +52,30 @@ void wsupGetFormatName(const waveformat_extended_tag *lpwfx, char *lpszBuf) {
         }
     }
     std::strcpy(lpszBuf, name);
+}
+
+void wsupGetFormatNameOf(const waveformat_extended_tag *lpwfx, size_t cbRecord, char *lpszBuf,
+                         size_t cbBuf) {
+    if (!cbBuf) return;
+    // Float has no place in the table the older callers read.
+    if (lpwfx->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        std::snprintf(lpszBuf, cbBuf, "IEEE float");
+        return;
+    }
+    if (lpwfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+        char name[32];
+        wsupGetFormatName(lpwfx, name);
+        std::snprintf(lpszBuf, cbBuf, "%s", name);
+        return;
+    }
+    const uint16_t sub = waveSubFormat(lpwfx, cbRecord);
+    const char *kind = sub == WAVE_FORMAT_PCM          ? "PCM"
+                       : sub == WAVE_FORMAT_IEEE_FLOAT ? "IEEE float"
+                                                       : nullptr;
+    if (kind)
+        std::snprintf(lpszBuf, cbBuf, "%s (extensible)", kind);
+    else if (sub)
+        std::snprintf(lpszBuf, cbBuf, "Extensible (tag 0x%04X)", unsigned(sub));
+    else
+        std::snprintf(lpszBuf, cbBuf, "Extensible");
 }

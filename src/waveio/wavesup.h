@@ -4,6 +4,7 @@
 #include "platform/waveformat.h"
 #include "waveio/muldiv32.h"
 
+#include <cstddef>
 #include <cstdint>
 
 uint32_t wsupBytesToSamples(const waveformat_extended_tag *pwfx, uint32_t dwBytes);
@@ -20,3 +21,10 @@ extern const STRFORMAT formats[];
 
 // Writes the format's name into lpszBuf, which holds at least 23 bytes.
 void wsupGetFormatName(const waveformat_extended_tag *lpwfx, char *lpszBuf);
+
+// The format's name as a person reads it: the table's, "IEEE float" for
+// tag 3, and for the extensible header's sub-format
+// included ("PCM (extensible)", "IEEE float (extensible)"), from a record of
+// cbRecord bytes, into lpszBuf of cbBuf bytes (cut to fit, terminated).
+void wsupGetFormatNameOf(const waveformat_extended_tag *lpwfx, size_t cbRecord, char *lpszBuf,
+                         size_t cbBuf);
