@@ -444,3 +444,49 @@ TEST_P(WideInputPeers, SoxDecodesOurOutputExactlyAsWeDo) {
 INSTANTIATE_TEST_SUITE_P(Rates, WideInputPeers, ::testing::Values(8000u, 48000u));
 
 } // namespace
+
+namespace {
+
+// The richer way in takes what the exports refuse: each source converts
+// through MorvanteEncodeFile into the bytes the conversion gives it directly,
+// while CONVERT2ADPCM still refuses it; a source the encoder cannot take is
+// refused with its reason.
+TEST_F(WideInput, TheOptionsExportTakesTheWiderInputs) {
+    const Bytes pcm16 = fx::signal(3000, 2, 16);
+    struct Case {
+        const char *name;
+        Bytes fmt;
+        int32_t result;
+        const char *reason; // part of the reason when refused
+    };
+    const Case cases[] = {
+        {"Pcm48000", fx::fmtPcm(2, 48000, 16), MORVANTE_ERR_NONE, ""},
+        {"Pcm8000", fx::fmtPcm(2, 8000, 16), MORVANTE_ERR_NONE, ""},
+        {"Extensible", fmtExtensible(2, 22050, 16, 1), MORVANTE_ERR_NONE, ""},
+        {"Pcm24", fmtOf(WAVE_FORMAT_PCM, 2, 44100, 24), MORVANTE_ERR_NONE, ""},
+        {"Float32", fmtOf(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32), MORVANTE_ERR_NONE, ""},
+        {"ImaAdpcm", fmtOf(WAVE_FORMAT_IMA_ADPCM, 1, 22050, 4), MORVANTE_ERR_BADSOURCE,
+         "IMA ADPCM is a different ADPCM"},
+        {"ThreeChannels", fmtOf(WAVE_FORMAT_PCM, 3, 22050, 16), MORVANTE_ERR_BADSOURCE,
+         "3 channels; ADPCM holds 1 or 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("data", pcm16)});
+        const std::string in = tmp.write("source.wav", file);
+        const std::string viaExport = tmp.file("export.wav");
+        EXPECT_EQ(MorvanteEncodeFile(in.c_str(), viaExport.c_str(), nullptr), c.result)
+            << MorvanteGetErrorReason();
+        if (c.result != MORVANTE_ERR_NONE) {
+            EXPECT_NE(std::string(MorvanteGetErrorReason()).find(c.reason), std::string::npos)
+                << MorvanteGetErrorReason();
+            continue;
+        }
+        Bytes direct;
+        ASSERT_EQ(encode(file, &direct).iError, WCERR_NONE);
+        EXPECT_EQ(fx::readFile(viaExport), direct);
+        EXPECT_NE(CONVERT2ADPCM(0, in.c_str(), tmp.file("old.wav").c_str()), MORVANTE_ERR_NONE);
+    }
+}
+
+} // namespace
