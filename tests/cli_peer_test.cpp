@@ -46,8 +46,8 @@ Bytes source(const Case &c, size_t frames) {
                 const float f = float(v);
                 uint32_t w;
                 std::memcpy(&w, &f, 4);
-                data.insert(data.end(), {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16),
-                                         uint8_t(w >> 24)});
+                data.insert(data.end(),
+                            {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
             } else {
                 const int32_t s = int32_t(v * double(1 << (c.bits - 1)) * 0.99);
                 for (int b = 0; b < c.bits / 8; ++b)
@@ -57,8 +57,8 @@ Bytes source(const Case &c, size_t frames) {
     const uint16_t align = uint16_t(c.channels * c.bits / 8);
     Bytes fmt;
     if (c.kind == Kind::Extensible) {
-        static const uint8_t kPcmGuid[16] = {1,    0,    0,    0,    0,    0,    0x10, 0,
-                                             0x80, 0,    0,    0xAA, 0,    0x38, 0x9B, 0x71};
+        static const uint8_t kPcmGuid[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
+                                             0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
         fmt = fx::fmtRaw(0xFFFE, c.channels, c.rate, c.rate * align, align, c.bits, 22,
                          fx::cat({fx::le16(c.bits), fx::le32(c.channels == 2 ? 3 : 4),
                                   Bytes(std::begin(kPcmGuid), std::end(kPcmGuid))}));
@@ -113,14 +113,13 @@ TEST_P(CliInterop, EveryPeerReadsTheWholeEncodedFile) {
     ASSERT_EQ(ours.size(), frames * frameBytes);
 
     const std::string soxRaw = tmp.file("sox.raw"), ffRaw = tmp.file("ff.raw");
-    const Bytes sox = raw("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(soxRaw),
-                          soxRaw);
+    const Bytes sox =
+        raw("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(soxRaw), soxRaw);
     ASSERT_GE(sox.size(), ours.size());
     EXPECT_EQ(Bytes(sox.begin(), sox.begin() + long(ours.size())), ours);
 
-    const Bytes ff = raw("ffmpeg -nostdin -v error -y -i " + fx::shq(adpcm) + " -f s16le " +
-                             fx::shq(ffRaw),
-                         ffRaw);
+    const Bytes ff = raw(
+        "ffmpeg -nostdin -v error -y -i " + fx::shq(adpcm) + " -f s16le " + fx::shq(ffRaw), ffRaw);
     // ffmpeg rounds its decode its own way: it is held to reading every frame.
     EXPECT_EQ(ff.size(), blocks * spb * frameBytes) << "ffmpeg reads every frame";
 
@@ -135,17 +134,14 @@ TEST_P(CliInterop, EveryPeerReadsTheWholeEncodedFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, CliInterop,
-    ::testing::Values(Case{"Mono8000", 8000, 1, 16, Kind::Int},
-                      Case{"Stereo8000", 8000, 2, 16, Kind::Int},
-                      Case{"Mono16000", 16000, 1, 16, Kind::Int},
-                      Case{"Stereo16000", 16000, 2, 16, Kind::Int},
-                      Case{"Mono22050", 22050, 1, 16, Kind::Int},
-                      Case{"Stereo22050", 22050, 2, 16, Kind::Int},
-                      Case{"Mono48000", 48000, 1, 16, Kind::Int},
-                      Case{"Stereo48000", 48000, 2, 16, Kind::Int},
-                      Case{"Stereo24Bit44100", 44100, 2, 24, Kind::Int},
-                      Case{"MonoFloat32At16000", 16000, 1, 32, Kind::Float},
-                      Case{"StereoExtensible48000", 48000, 2, 16, Kind::Extensible}),
+    ::testing::Values(
+        Case{"Mono8000", 8000, 1, 16, Kind::Int}, Case{"Stereo8000", 8000, 2, 16, Kind::Int},
+        Case{"Mono16000", 16000, 1, 16, Kind::Int}, Case{"Stereo16000", 16000, 2, 16, Kind::Int},
+        Case{"Mono22050", 22050, 1, 16, Kind::Int}, Case{"Stereo22050", 22050, 2, 16, Kind::Int},
+        Case{"Mono48000", 48000, 1, 16, Kind::Int}, Case{"Stereo48000", 48000, 2, 16, Kind::Int},
+        Case{"Stereo24Bit44100", 44100, 2, 24, Kind::Int},
+        Case{"MonoFloat32At16000", 16000, 1, 32, Kind::Float},
+        Case{"StereoExtensible48000", 48000, 2, 16, Kind::Extensible}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CliPeers, CueSmplBextAndAnUnknownInfoItemSurviveEncodeAndDecode) {
