@@ -147,9 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliPeers, CueSmplBextAndAnUnknownInfoItemSurviveEncodeAndDecode) {
     const Bytes cue = fx::cat({fx::le32(1), fx::le32(1), fx::le32(100), fx::str("data"),
                                fx::le32(0), fx::le32(0), fx::le32(100)});
-    Bytes smpl(36, 0);
-    smpl = fx::cat({smpl, fx::le32(1), fx::le32(0), fx::le32(0), fx::le32(0), fx::le32(50),
-                    fx::le32(900), fx::le32(0), fx::le32(0)});
+    // A sampler header with one loop, frames 50 to 900.
+    const Bytes smpl =
+        fx::cat({fx::le32(0), fx::le32(0), fx::le32(45351), fx::le32(60), fx::le32(0), fx::le32(0),
+                 fx::le32(0), fx::le32(1), fx::le32(0), fx::le32(0), fx::le32(0), fx::le32(50),
+                 fx::le32(900), fx::le32(0), fx::le32(0)});
     const Bytes bext = fx::cat({fx::str("A description"), Bytes(602 - 13, 0)});
     const std::string in = tmp.write(
         "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
@@ -174,6 +176,12 @@ TEST_F(CliPeers, CueSmplBextAndAnUnknownInfoItemSurviveEncodeAndDecode) {
         EXPECT_NE(text.find(std::string("IPRT") + '\x08' + std::string(3, '\0') + "Track 3"),
                   std::string::npos)
             << path;
+    }
+    // libsndfile finds the cue point and the loop in our ADPCM file.
+    if (fx::havePeers({"sndfile-info"})) {
+        const auto info = fx::run("sndfile-info " + fx::shq(adpcm));
+        EXPECT_NE(info.out.find("Cue ID :  1  Pos :   100"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("Start :    50  End :   900"), std::string::npos) << info.out;
     }
     // --drop-chunks writes what the export writes: no cue, smpl or bext.
     r = morvante("--no encode --drop-chunks " + fx::shq(in) + " " + fx::shq(adpcm));
