@@ -28,9 +28,23 @@ std::string failure(const std::string &path, int32_t result);
 // number), naming the file and, where the system knows it, the cause.
 std::string openFailure(const std::string &path, int32_t result);
 
+// The format tag of a wave file, opened without a question to the user;
+// 0 when it cannot be opened.
+uint16_t quietFormatTag(const std::string &path);
+
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
-int runEncode(const std::string &in, const std::string &out);
-int runDecode(const std::string &in, const std::string &out, int bits);
+struct EncodeFlags {
+    uint32_t framesPerBlock = 0; // 0: the format's block for the rate
+    bool shortLastBlock = false; // the last block as short as its frames
+    bool dropChunks = false;     // carry only "plst" and the INFO list
+};
+struct DecodeFlags {
+    int bits = 16;
+    bool keepPadding = false; // every decoded frame, past the "fact" count too
+    bool dropChunks = false;
+};
+int runEncode(const std::string &in, const std::string &out, const EncodeFlags &f);
+int runDecode(const std::string &in, const std::string &out, const DecodeFlags &f);
 
 int runInfo(const std::string &path, const std::optional<std::string> &field);
 

@@ -72,7 +72,27 @@ int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *c
     }
 }
 
+int32_t answerYesSilently(void *, MORVANTE_HWND, const char *, const char *, uint32_t style) {
+    return (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO ? MORVANTE_IDYES
+                                                               : MorvanteGetDefaultButton(style);
+}
+
 } // namespace
+
+uint16_t quietFormatTag(const std::string &path) {
+    // The reason of the failed job stays as it was for the caller.
+    MorvanteSetMessageBoxHook(answerYesSilently, nullptr);
+    MorvanteWaveFile *f = nullptr;
+    uint16_t tag = 0;
+    if (MorvanteWaveOpen(path.c_str(), &f) == 0) {
+        MorvanteWaveInfo info{};
+        info.cbStruct = sizeof info;
+        if (MorvanteWaveGetInfo(f, &info) == 0) tag = info.wFormatTag;
+        MorvanteWaveClose(f);
+    }
+    MorvanteSetMessageBoxHook(consoleMessageBox, nullptr);
+    return tag;
+}
 
 void installConsole(Answer answer, bool trace) {
     gAnswer = answer;

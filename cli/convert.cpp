@@ -46,8 +46,15 @@ bool sameFile(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+// The format tag of a file, read without asking the user anything; 0 when
+// it cannot be read.
+uint16_t formatTag(const std::string &path) {
+    return quietFormatTag(path);
+}
+
 int report(int32_t result, const std::string &in, const std::string &out) {
     const std::string text = MorvanteGetErrorText();
+    const std::string reason = MorvanteGetErrorReason();
     switch (result) {
     case MORVANTE_ERR_NONE: {
         uint32_t claimed = 0, held = 0;
@@ -61,14 +68,24 @@ int report(int32_t result, const std::string &in, const std::string &out) {
         // The export tells no more than that the open failed.
         error(text + ": " + openFailure(in, MORVANTE_ERR_NOTWAVE));
         break;
-    case MORVANTE_ERR_NOTADPCM:
-        error(failure(in, result) + "; decode converts ADPCM to PCM (encode goes the other way)");
+    case MORVANTE_ERR_NOTADPCM: {
+        // Only a file that encode takes is pointed at encode.
+        const uint16_t tag = formatTag(in);
+        const bool pcm = tag == 1 || tag == 3 || tag == 0xFFFE;
+        error(failure(in, result) + "; decode converts 4-bit ADPCM (format tag 2) to PCM" +
+              (pcm           ? " (encode goes the other way)"
+               : tag == 0x11 ? " (IMA ADPCM is a different ADPCM; convert it with sox)"
+                             : ""));
         break;
+    }
     case MORVANTE_ERR_NOTPCM:
-        error(failure(in, result) + "; encode converts PCM to ADPCM (decode goes the other way)");
+        if (!reason.empty())
+            error("'" + in + "': " + reason);
+        else
+            error(failure(in, result) + "; encode converts PCM to ADPCM" +
+                  (formatTag(in) == 2 ? " (decode goes the other way)" : ""));
         break;
     case MORVANTE_ERR_DESTCORRUPT: {
-        const std::string reason = MorvanteGetErrorReason();
         if (sameFile(in, out))
             error(text + " (the destination is the source file)");
         else if (!reason.empty())
@@ -78,7 +95,11 @@ int report(int32_t result, const std::string &in, const std::string &out) {
         break;
     }
     default:
-        error(text);
+        // A refusal of the source: the library says why and what to do.
+        if (!reason.empty())
+            error("'" + in + "': " + reason);
+        else
+            error(text);
         break;
     }
     return 1;
@@ -87,10 +108,11 @@ int report(int32_t result, const std::string &in, const std::string &out) {
 // A signal that ends the tool while a job runs stops the job instead, so
 // that its temporary file goes and the destination stays as it was.
 volatile std::sig_atomic_t gSignal = 0;
+volatile int32_t gStop = 0;
 
 void onSignal(int sig) {
     gSignal = sig;
-    MorvanteRequestStop();
+    gStop = 1;
 }
 
 struct StopOnSignals {
@@ -98,6 +120,7 @@ struct StopOnSignals {
     struct sigaction old[3];
     StopOnSignals() {
         gSignal = 0;
+        gStop = 0;
         struct sigaction sa {};
         sa.sa_handler = onSignal;
         sigemptyset(&sa.sa_mask);
@@ -119,26 +142,43 @@ const char *signalName(int sig) {
 struct Job {
     Progress progress;
     bool bar = false;
-    // Also asks for the stop on the job's own thread: a signal that came
-    // before the job began is not one the job counts.
     static void step(void *user, uint32_t done, uint32_t total) {
         auto *job = static_cast<Job *>(user);
-        if (gSignal) MorvanteRequestStop();
         if (job->bar) Progress::update(&job->progress, done, total);
     }
 };
 
-int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) {
+int runJob(const std::string &in, const std::string &out, const EncodeFlags *enc,
+           const DecodeFlags *dec) {
     Job job;
     job.bar = ::isatty(STDERR_FILENO);
     int32_t r;
     int sig;
     {
         StopOnSignals stop;
-        MorvanteSetProgressHook(Job::step, &job);
-        r = toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), int16_t(bits))
-                  : CONVERT2ADPCM(0, in.c_str(), out.c_str());
-        MorvanteSetProgressHook(nullptr, nullptr);
+        if (enc) {
+            MorvanteEncodeOptions o{};
+            o.cbStruct = sizeof o;
+            o.dwFramesPerBlock = enc->framesPerBlock;
+            o.fFullLastBlock = !enc->shortLastBlock;
+            o.fCarryChunks = !enc->dropChunks;
+            o.fKeepUnknownInfo = 1;
+            o.pfnProgress = Job::step;
+            o.pProgressUser = &job;
+            o.pStop = &gStop;
+            r = MorvanteEncodeFile(in.c_str(), out.c_str(), &o);
+        } else {
+            MorvanteDecodeOptions o{};
+            o.cbStruct = sizeof o;
+            o.dwOutputBits = uint32_t(dec->bits);
+            o.fCutAtFact = !dec->keepPadding;
+            o.fCarryChunks = !dec->dropChunks;
+            o.fKeepUnknownInfo = 1;
+            o.pfnProgress = Job::step;
+            o.pProgressUser = &job;
+            o.pStop = &gStop;
+            r = MorvanteDecodeFile(in.c_str(), out.c_str(), &o);
+        }
         sig = gSignal;
     }
     if (sig) {
@@ -152,16 +192,20 @@ int runJob(const std::string &in, const std::string &out, bool toPcm, int bits) 
 
 } // namespace
 
-int runEncode(const std::string &in, const std::string &out) {
-    return runJob(in, out, false, 0);
+int runEncode(const std::string &in, const std::string &out, const EncodeFlags &f) {
+    if (f.framesPerBlock == 1 || f.framesPerBlock > 65535) {
+        error("--block-size must be 2 to 65535 frames (a block's header holds 2)");
+        return 2;
+    }
+    return runJob(in, out, &f, nullptr);
 }
 
-int runDecode(const std::string &in, const std::string &out, int bits) {
-    if (bits != 8 && bits != 16) {
+int runDecode(const std::string &in, const std::string &out, const DecodeFlags &f) {
+    if (f.bits != 8 && f.bits != 16) {
         error("--bits must be 8 or 16");
         return 2;
     }
-    return runJob(in, out, true, bits);
+    return runJob(in, out, nullptr, &f);
 }
 
 } // namespace cli

@@ -19,17 +19,31 @@ int main(int argc, char **argv) {
                      "Print only this INFO field's text: its number 0-22 or its id, such as INAM");
 
     std::string in, out;
-    int bits = 16;
+    cli::EncodeFlags encFlags;
+    cli::DecodeFlags decFlags;
     auto *encode =
         app.add_subcommand("encode", "Convert a PCM WAVE file into a 4-bit ADPCM WAVE file");
     encode->add_option("IN", in, "The PCM source")->required();
     encode->add_option("OUT", out, "The ADPCM file to write")->required();
+    encode->add_option("--block-size", encFlags.framesPerBlock,
+                       "Frames per block, 2 or more (default: the format's block for the rate)");
+    encode->add_flag("--short-last-block", encFlags.shortLastBlock,
+                     "Write the last block only as long as its frames (some readers then lose "
+                     "the tail) instead of padding it with silence");
+    encode->add_flag("--drop-chunks", encFlags.dropChunks,
+                     "Carry only 'plst' and the INFO list, not the other chunks (cue, smpl, "
+                     "bext, ...)");
     auto *decode =
         app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
     decode->add_option("IN", in, "The ADPCM source")->required();
     decode->add_option("OUT", out, "The PCM file to write")->required();
-    decode->add_option("--bits", bits, "Bits per sample of the result: 8 or 16")
+    decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")
         ->capture_default_str();
+    decode->add_flag("--keep-padding", decFlags.keepPadding,
+                     "Keep every decoded frame, also those past the 'fact' count (the padding "
+                     "of the last block)");
+    decode->add_flag("--drop-chunks", decFlags.dropChunks,
+                     "Carry only 'plst' and the INFO list, not the other chunks");
 
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
@@ -62,8 +76,8 @@ int main(int argc, char **argv) {
 
     cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
     if (info->parsed()) return cli::runInfo(path, field);
-    if (encode->parsed()) return cli::runEncode(in, out);
-    if (decode->parsed()) return cli::runDecode(in, out, bits);
+    if (encode->parsed()) return cli::runEncode(in, out, encFlags);
+    if (decode->parsed()) return cli::runDecode(in, out, decFlags);
     if (toneCmd->parsed()) return cli::runTone(tone);
     play.trace = trace;
     if (playCmd->parsed()) return cli::runPlay(play);

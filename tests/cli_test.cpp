@@ -308,6 +308,88 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
     }
 }
 
+// The data size and the frames per block of an ADPCM file, and the data
+// size of any file.
+struct Shape {
+    uint32_t dataBytes = 0, blockAlign = 0, samplesPerBlock = 0;
+};
+Shape shapeOf(const std::string &path) {
+    const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
+    Shape s;
+    if (const fx::ParsedChunk *d = r.find("data")) s.dataBytes = d->size;
+    if (const fx::ParsedChunk *f = r.find("fmt "); f && f->data.size() >= 20) {
+        s.blockAlign = uint32_t(f->data[12] | f->data[13] << 8);
+        s.samplesPerBlock = uint32_t(f->data[18] | f->data[19] << 8);
+    }
+    return s;
+}
+
+TEST_F(Cli, EncodeAndDecodeFlagsChooseTheBlockTheLastBlockAndTheCut) {
+    // 1100 mono frames at 8000 Hz: the default block holds 500 frames (256
+    // bytes), so the last one holds 100; a chosen block of 300 frames is 156
+    // bytes (a 7-byte header and 149 bytes of codes).
+    const std::string src =
+        tmp.write("m.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 16)),
+                                     fx::chunk("data", fx::signal(1100, 1, 16))}));
+    const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
+    struct Case {
+        std::string encodeFlags, decodeFlags;
+        uint32_t blockAlign, blocks, decodedFrames;
+    };
+    const Case cases[] = {
+        {"", "", 256, 3, 1100},                  // padded, cut at fact
+        {"", "--keep-padding", 256, 3, 3 * 500}, // every frame the blocks hold
+        {"--block-size 300", "", 156, 4, 1100},
+        {"--short-last-block", "", 256, 0, 1100}, // the export's short tail
+        {"--short-last-block", "--keep-padding", 256, 0, 1100},
+    };
+    for (const Case &c : cases) {
+        auto r = morvante("encode " + c.encodeFlags + " " + fx::shq(src) + " " + fx::shq(a));
+        ASSERT_EQ(r.status, 0) << c.encodeFlags << ": " << r.err;
+        const Shape enc = shapeOf(a);
+        EXPECT_EQ(enc.blockAlign, c.blockAlign) << c.encodeFlags;
+        if (c.blocks)
+            EXPECT_EQ(enc.dataBytes, c.blocks * c.blockAlign) << c.encodeFlags;
+        else
+            EXPECT_EQ(enc.dataBytes, 2 * 256 + 7 + 49) << "a short last block of 100 frames";
+        r = morvante("decode " + c.decodeFlags + " " + fx::shq(a) + " " + fx::shq(b));
+        ASSERT_EQ(r.status, 0) << c.decodeFlags << ": " << r.err;
+        EXPECT_EQ(shapeOf(b).dataBytes, c.decodedFrames * 2)
+            << c.encodeFlags << " / " << c.decodeFlags;
+    }
+    const auto bad = morvante("encode --block-size 1 " + fx::shq(src) + " " + fx::shq(a));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--block-size must be 2 to 65535"), std::string::npos) << bad.err;
+}
+
+TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {
+    const std::string five =
+        tmp.write("five.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 5, 8000, 80000, 10, 16)),
+                                        fx::chunk("data", fx::zeros(100))}));
+    const std::string pcm = sample({});
+    const std::string alaw =
+        tmp.write("alaw.wav",
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
+                            fx::chunk("fact", fx::le32(100)), fx::chunk("data", fx::zeros(100))}));
+    const std::string x = tmp.file("x.wav");
+    struct Case {
+        std::string args, says, saysNot;
+    };
+    const Case cases[] = {
+        {"encode " + fx::shq(five) + " " + fx::shq(x),
+         "'" + five + "': 5 channels; ADPCM holds 1 or 2 (mix down first", ""},
+        {"decode " + fx::shq(pcm) + " " + fx::shq(x), "(encode goes the other way)", ""},
+        {"decode " + fx::shq(alaw) + " " + fx::shq(x), "is not an ADPCM file", "encode"},
+    };
+    for (const Case &c : cases) {
+        const auto r = morvante(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (!c.saysNot.empty()) EXPECT_EQ(r.err.find(c.saysNot), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
 TEST_F(Cli, ConvertingACutOffSourceWarnsInOneLine) {
     // The header claims 100,000 frames of 16-bit mono; the file holds 1,234.
     const std::string in = tmp.write(
