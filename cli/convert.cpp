@@ -148,6 +148,19 @@ struct Job {
     }
 };
 
+// What both directions ask of the library: the tool's progress and stop,
+// chunks and unknown INFO items carried unless chunks are dropped.
+template <class Options> Options jobOptions(Job &job, bool dropChunks) {
+    Options o{};
+    o.cbStruct = sizeof o;
+    o.fCarryChunks = !dropChunks;
+    o.fKeepUnknownInfo = 1;
+    o.pfnProgress = Job::step;
+    o.pProgressUser = &job;
+    o.pStop = &gStop;
+    return o;
+}
+
 int runJob(const std::string &in, const std::string &out, const EncodeFlags *enc,
            const DecodeFlags *dec) {
     Job job;
@@ -157,26 +170,14 @@ int runJob(const std::string &in, const std::string &out, const EncodeFlags *enc
     {
         StopOnSignals stop;
         if (enc) {
-            MorvanteEncodeOptions o{};
-            o.cbStruct = sizeof o;
+            auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
             o.dwFramesPerBlock = enc->framesPerBlock;
             o.fFullLastBlock = !enc->shortLastBlock;
-            o.fCarryChunks = !enc->dropChunks;
-            o.fKeepUnknownInfo = 1;
-            o.pfnProgress = Job::step;
-            o.pProgressUser = &job;
-            o.pStop = &gStop;
             r = MorvanteEncodeFile(in.c_str(), out.c_str(), &o);
         } else {
-            MorvanteDecodeOptions o{};
-            o.cbStruct = sizeof o;
+            auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
             o.dwOutputBits = uint32_t(dec->bits);
             o.fCutAtFact = !dec->keepPadding;
-            o.fCarryChunks = !dec->dropChunks;
-            o.fKeepUnknownInfo = 1;
-            o.pfnProgress = Job::step;
-            o.pProgressUser = &job;
-            o.pStop = &gStop;
             r = MorvanteDecodeFile(in.c_str(), out.c_str(), &o);
         }
         sig = gSignal;
