@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libasound2-dev
-  sox sndfile-programs ffmpeg time
+  libasound2-dev nlohmann-json3-dev
+  sox sndfile-programs ffmpeg time espeak-ng
   clang libclang-rt-14-dev clang-format
 )
 
