@@ -4,22 +4,50 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
+// The tool's exit statuses; a signal that stops it gives 128 plus its number
+// (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+constexpr int kExitOk = 0;     // every job done (files skipped by -n included)
+constexpr int kExitFailed = 1; // a job failed (for several files: at least one)
+constexpr int kExitUsage = 2;  // the command line asked for something the tool does not do
+
 // How the tool answers the library's questions.
 enum class Answer { Ask, Yes, No };
+
+// What happens to a destination file that exists already.
+enum class Replace { Ask, Always, Never };
 
 // Installs the console's message box handler and, with trace, sends the
 // library's debug trace to stderr.
 void installConsole(Answer answer, bool trace);
 
+// -q: only errors reach stderr; -v: a line per converted file.
+void setVerbosity(bool quiet, bool verbose);
+bool isQuiet();
+bool isVerbose();
+bool traceOn();
+
 // Notices (OK boxes) wait for Enter on a terminal, the library's messages
 // running meanwhile.
 void consoleWaitOnNotices(bool fWait);
 
-// Prints "morvante: <message>" on stderr.
+// Prints "morvante: <message>" on stderr (errors: also with -q).
 void error(const std::string &message);
+// The same for what is not an error (warnings, notes); nothing with -q.
+void note(const std::string &message);
+
+// A status line on stderr, redrawn in place; cleared before any message.
+void statusLine(const std::string &text);
+void statusClear();
+
+// Whether the user can be asked: stdin is a terminal and carries no data.
+bool canAsk();
+// Asks a yes/no question on the terminal; Enter and the end of input take
+// the default.
+bool askYesNo(const std::string &question, bool def);
 
 // "'<path>' <what the library's error number means>".
 std::string failure(const std::string &path, int32_t result);
@@ -32,6 +60,50 @@ std::string openFailure(const std::string &path, int32_t result);
 // 0 when it cannot be opened.
 uint16_t quietFormatTag(const std::string &path);
 
+// The name the user gave for a path the tool made up in its place: "-" for
+// the spooled standard input or the file bound for standard output.
+std::string shown(const std::string &path);
+
+// Standard input as a file the library can open: a regular file read from
+// its start as it is, anything else (a pipe) copied into a temporary file
+// first, which goes on every path out (an unnamed file where the system lets
+// it be opened by descriptor). The temporary file lives in $TMPDIR or /tmp.
+struct StdinSource {
+    std::string path;  // what to hand the library
+    int fd = -1;       // the spool's descriptor
+    std::string named; // the spool's name while it has one
+    ~StdinSource();
+};
+// 0, or the exit status after saying why (a terminal, a full disk, a signal).
+int openStdin(StdinSource &s);
+
+// A destination on standard output: the conversion writes a private
+// temporary file, whose finished bytes are then written to descriptor 1 at
+// its position (a pipe, a FIFO, a device or a file the shell opened with
+// "> b.wav"): the shell's file is written into, never replaced.
+struct StdoutTarget {
+    std::string dir, path; // the private folder and the file in it
+    ~StdoutTarget();
+};
+// 0, or the exit status after saying why (a terminal gets no binary data).
+int prepareStdout(StdoutTarget &t);
+// Writes the finished file to standard output and removes it; 0 or 1.
+int sendToStdout(StdoutTarget &t);
+
+// While one lives, SIGINT, SIGTERM and SIGHUP stop the running conversions
+// and whatever the tool is doing (reads and writes give up their wait)
+// instead of ending the tool at once, so that every temporary file goes.
+// SIGPIPE is ignored: a closed pipe is an error that is reported.
+struct SignalGuard {
+    SignalGuard();
+    ~SignalGuard();
+    SignalGuard(const SignalGuard &) = delete;
+    SignalGuard &operator=(const SignalGuard &) = delete;
+};
+int caughtSignal();                 // 0 or the signal's number
+const volatile int32_t *stopFlag(); // non-zero once a signal came
+const char *signalName(int sig);
+
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
 struct EncodeFlags {
     uint32_t framesPerBlock = 0; // 0: the format's block for the rate
@@ -43,10 +115,17 @@ struct DecodeFlags {
     bool keepPadding = false; // every decoded frame, past the "fact" count too
     bool dropChunks = false;
 };
-int runEncode(const std::string &in, const std::string &out, const EncodeFlags &f);
-int runDecode(const std::string &in, const std::string &out, const DecodeFlags &f);
+// The files of a conversion: IN OUT, or IN... with a folder for the results.
+struct Batch {
+    std::vector<std::string> inputs;
+    std::optional<std::string> outDir;
+    Replace replace = Replace::Ask;
+};
+int runEncode(const Batch &b, const EncodeFlags &f);
+int runDecode(const Batch &b, const DecodeFlags &f);
 
-int runInfo(const std::string &path, const std::optional<std::string> &field);
+// info FILE [FIELD], or info --json FILE...
+int runInfo(const std::vector<std::string> &args, bool json);
 
 struct ToneOptions {
     std::string path;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +17,22 @@ namespace {
 
 Answer gAnswer = Answer::Ask;
 bool gWaitOnNotices = false;
+bool gQuiet = false, gVerbose = false, gTrace = false;
+
+// Everything the tool writes on stderr goes under this lock: conversions run
+// on several threads, and a message must not land in the middle of the
+// status line or of a question.
+std::recursive_mutex gStderr;
+bool gStatusShown = false;
+
+// Opens that only want to look at a file answer its questions silently; per
+// thread, so that another thread's questions still reach the user.
+thread_local bool tSilent = false;
+
+void clearLocked() {
+    if (gStatusShown) std::fputs("\r\033[K", stderr);
+    gStatusShown = false;
+}
 
 // Runs the library's pending messages, so that playback goes on while a box
 // waits for its answer. A quit message stays queued for whoever waits next.
@@ -25,79 +42,112 @@ void dispatchPending() {
 }
 
 // Reads a line from the terminal, dispatching messages while none comes.
+// False at the end of input.
 bool readLine(std::string &line) {
     for (;;) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         const int r = ::poll(&p, 1, 20);
         if (r > 0 || (r < 0 && errno != EINTR)) return bool(std::getline(std::cin, line));
+        if (caughtSignal()) return false;
         dispatchPending();
     }
 }
 
 void traceToStderr(void *, const char *text) {
+    std::lock_guard lock(gStderr);
+    clearLocked();
     std::fputs(text, stderr);
+}
+
+// Asks until the answer is yes, no, Enter (the default) or the end of input
+// (the default too). The lock is held by the caller.
+bool askLocked(const std::string &prompt, bool def) {
+    for (;;) {
+        std::fprintf(stderr, "%s %s ", prompt.c_str(), def ? "[Y/n]" : "[y/N]");
+        std::fflush(stderr);
+        std::string line;
+        if (!readLine(line)) {
+            std::fputc('\n', stderr);
+            return def;
+        }
+        if (line.empty()) return def;
+        if (line == "y" || line == "Y" || line == "yes") return true;
+        if (line == "n" || line == "N" || line == "no") return false;
+    }
 }
 
 int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
                           uint32_t style) {
+    const int32_t def = MorvanteGetDefaultButton(style);
     const bool yesNo = (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO;
-    std::fprintf(stderr, "%s: %s\n", caption, text);
+    if (tSilent) return def;
+    std::lock_guard lock(gStderr);
+    clearLocked();
+    // The caption names the library's function that asks: for a person
+    // only with the trace.
+    const std::string said = gTrace ? std::string(caption) + ": " + text : text;
     if (!yesNo) {
+        if (!gQuiet || gWaitOnNotices) std::fprintf(stderr, "%s\n", said.c_str());
         if (gWaitOnNotices && ::isatty(STDIN_FILENO)) {
             std::fputs("  [Enter] ", stderr);
             std::fflush(stderr);
             std::string line;
             readLine(line);
         }
-        return MorvanteGetDefaultButton(style);
+        return def;
     }
     if (gAnswer == Answer::Yes || gAnswer == Answer::No) {
         const bool yes = gAnswer == Answer::Yes;
-        std::fprintf(stderr, "  -> %s (%s)\n", yes ? "yes" : "no", yes ? "--yes" : "--no");
+        if (!gQuiet)
+            std::fprintf(stderr, "%s\n  -> %s (%s)\n", said.c_str(), yes ? "yes" : "no",
+                         yes ? "-y" : "--no");
         return yes ? MORVANTE_IDYES : MORVANTE_IDNO;
     }
-    if (!::isatty(STDIN_FILENO)) {
-        const int32_t def = MorvanteGetDefaultButton(style);
-        std::fprintf(stderr, "  -> %s (no terminal to ask; --yes or --no chooses)\n",
-                     def == MORVANTE_IDYES ? "yes" : "no");
+    if (!canAsk()) {
+        if (!gQuiet)
+            std::fprintf(stderr, "%s\n  -> %s (no terminal to ask; -y or --no chooses)\n",
+                         said.c_str(), def == MORVANTE_IDNO ? "no" : "yes");
         return def;
     }
-    for (;;) {
-        std::fputs("  [y/n] ", stderr);
-        std::fflush(stderr);
-        std::string line;
-        if (!readLine(line)) return MORVANTE_IDNO;
-        if (line == "y" || line == "Y" || line == "yes") return MORVANTE_IDYES;
-        if (line == "n" || line == "N" || line == "no") return MORVANTE_IDNO;
-    }
-}
-
-int32_t answerYesSilently(void *, MORVANTE_HWND, const char *, const char *, uint32_t style) {
-    return (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO ? MORVANTE_IDYES
-                                                               : MorvanteGetDefaultButton(style);
+    return askLocked(said, def != MORVANTE_IDNO) ? MORVANTE_IDYES : MORVANTE_IDNO;
 }
 
 } // namespace
 
 uint16_t quietFormatTag(const std::string &path) {
     // The reason of the failed job stays as it was for the caller.
-    MorvanteSetMessageBoxHook(answerYesSilently, nullptr);
+    tSilent = true;
     MorvanteWaveFile *f = nullptr;
     uint16_t tag = 0;
-    if (MorvanteWaveOpen(path.c_str(), &f) == 0) {
+    if (MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &f) == 0) {
         MorvanteWaveInfo info{};
         info.cbStruct = sizeof info;
         if (MorvanteWaveGetInfo(f, &info) == 0) tag = info.wFormatTag;
         MorvanteWaveClose(f);
     }
-    MorvanteSetMessageBoxHook(consoleMessageBox, nullptr);
+    tSilent = false;
     return tag;
 }
 
 void installConsole(Answer answer, bool trace) {
     gAnswer = answer;
+    gTrace = trace;
     MorvanteSetMessageBoxHook(consoleMessageBox, nullptr);
     if (trace) MorvanteSetDebugSink(traceToStderr, nullptr);
+}
+
+void setVerbosity(bool quiet, bool verbose) {
+    gQuiet = quiet;
+    gVerbose = verbose && !quiet;
+}
+bool isQuiet() {
+    return gQuiet;
+}
+bool isVerbose() {
+    return gVerbose;
+}
+bool traceOn() {
+    return gTrace;
 }
 
 void consoleWaitOnNotices(bool fWait) {
@@ -105,15 +155,44 @@ void consoleWaitOnNotices(bool fWait) {
 }
 
 void error(const std::string &message) {
+    std::lock_guard lock(gStderr);
+    clearLocked();
     std::fprintf(stderr, "morvante: %s\n", message.c_str());
 }
 
+void note(const std::string &message) {
+    if (!gQuiet) error(message);
+}
+
+void statusLine(const std::string &text) {
+    std::lock_guard lock(gStderr);
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    gStatusShown = true;
+}
+
+void statusClear() {
+    std::lock_guard lock(gStderr);
+    clearLocked();
+}
+
+bool canAsk() {
+    // A spooled standard input was a pipe: isatty says so.
+    return ::isatty(STDIN_FILENO) != 0;
+}
+
+bool askYesNo(const std::string &question, bool def) {
+    std::lock_guard lock(gStderr);
+    clearLocked();
+    return askLocked(question, def);
+}
+
 std::string failure(const std::string &path, int32_t result) {
-    return "'" + path + "' " + MorvanteGetErrorName(result);
+    return "'" + shown(path) + "' " + MorvanteGetErrorName(result);
 }
 
 std::string openFailure(const std::string &path, int32_t result) {
-    const std::string name = "'" + path + "'";
+    const std::string name = "'" + shown(path) + "'";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "cannot open " + name + ": " + std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "cannot open " + name + ": it is a directory";

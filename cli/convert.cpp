@@ -2,41 +2,26 @@
 
 #include "morvante.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cli {
 namespace {
 
-// A bar on stderr, shown only on a terminal and only once the job has run
-// for a moment, so quick jobs and scripts see nothing.
-struct Progress {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    bool shown = false;
-    int lastPercent = -1;
-
-    static void update(void *user, uint32_t done, uint32_t total) {
-        auto *p = static_cast<Progress *>(user);
-        using namespace std::chrono;
-        if (!p->shown && steady_clock::now() - p->start < milliseconds(300)) return;
-        const int percent = total ? int(uint64_t(done) * 100 / total) : 100;
-        if (percent == p->lastPercent) return;
-        p->shown = true;
-        p->lastPercent = percent;
-        char bar[41];
-        for (int i = 0; i < 40; ++i)
-            bar[i] = i < percent * 40 / 100 ? '#' : '.';
-        bar[40] = '\0';
-        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
-        std::fflush(stderr);
-    }
-    ~Progress() {
-        if (shown) std::fputs("\r\033[K", stderr);
-    }
-};
+using Clock = std::chrono::steady_clock;
 
 // Whether both paths exist and name one file, however they are spelt.
 bool sameFile(const std::string &a, const std::string &b) {
@@ -52,18 +37,13 @@ uint16_t formatTag(const std::string &path) {
     return quietFormatTag(path);
 }
 
-int report(int32_t result, const std::string &in, const std::string &out) {
+// Says why a job failed, on the thread that ran it (the library's error
+// number, text and reason are per thread).
+void report(int32_t result, const std::string &in, const std::string &out) {
     const std::string text = MorvanteGetErrorText();
     const std::string reason = MorvanteGetErrorReason();
+    const std::string src = shown(in);
     switch (result) {
-    case MORVANTE_ERR_NONE: {
-        uint32_t claimed = 0, held = 0;
-        if (MorvanteGetShortSource(&claimed, &held))
-            error("warning: '" + in + "' is shorter than its header says: its data chunk claims " +
-                  std::to_string(claimed) + " bytes, the file holds " + std::to_string(held) +
-                  "; converted what it holds");
-        return 0;
-    }
     case MORVANTE_ERR_OPENFAILED:
         // The export tells no more than that the open failed.
         error(text + ": " + openFailure(in, MORVANTE_ERR_NOTWAVE));
@@ -80,7 +60,7 @@ int report(int32_t result, const std::string &in, const std::string &out) {
     }
     case MORVANTE_ERR_NOTPCM:
         if (!reason.empty())
-            error("'" + in + "': " + reason);
+            error("'" + src + "': " + reason);
         else
             error(failure(in, result) + "; encode converts PCM to ADPCM" +
                   (formatTag(in) == 2 ? " (decode goes the other way)" : ""));
@@ -97,56 +77,92 @@ int report(int32_t result, const std::string &in, const std::string &out) {
     default:
         // A refusal of the source: the library says why and what to do.
         if (!reason.empty())
-            error("'" + in + "': " + reason);
+            error("'" + src + "': " + reason);
         else
             error(text);
         break;
     }
-    return 1;
 }
 
-// A signal that ends the tool while a job runs stops the job instead, so
-// that its temporary file goes and the destination stays as it was.
-volatile std::sig_atomic_t gSignal = 0;
-volatile int32_t gStop = 0;
+enum class Outcome { Converted, Failed, Skipped, Stopped };
 
-void onSignal(int sig) {
-    gSignal = sig;
-    gStop = 1;
-}
-
-struct StopOnSignals {
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction old[3];
-    StopOnSignals() {
-        gSignal = 0;
-        gStop = 0;
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        // No SA_RESTART: a destination that waits for a reader (a FIFO)
-        // gives up its wait.
-        for (int i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &sa, &old[i]);
-    }
-    ~StopOnSignals() {
-        for (int i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &old[i], nullptr);
-    }
-};
-
-const char *signalName(int sig) {
-    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
+// One file of the command.
 struct Job {
-    Progress progress;
-    bool bar = false;
-    static void step(void *user, uint32_t done, uint32_t total) {
-        auto *job = static_cast<Job *>(user);
-        if (job->bar) Progress::update(&job->progress, done, total);
+    std::string in, out;
+    bool noReplace = false; // a file that appears at out meanwhile is not replaced
+    bool toStdout = false;
+    Outcome outcome = Outcome::Failed;
+    // What the source holds, for the status line and the verbose line.
+    MorvanteWaveInfo info{};
+    bool known = false;
+    std::atomic<uint32_t> done{0}, total{0};
+    std::atomic<bool> finished{false};
+    double seconds = 0; // time the conversion took
+};
+
+// The status line of the whole command: the file that moved last, the
+// percentage of all source bytes, the speed in seconds of sound per second
+// and the time left; with several files, how many are done.
+struct Status {
+    std::vector<std::unique_ptr<Job>> *jobs = nullptr;
+    bool on = false;
+    Clock::time_point start = Clock::now(), last{};
+    std::mutex m;
+
+    void update(const Job &moved) {
+        if (!on) return;
+        std::unique_lock lock(m, std::try_to_lock);
+        if (!lock) return; // another thread draws it right now
+        const auto now = Clock::now();
+        using namespace std::chrono;
+        // Quick jobs show nothing; the line is redrawn at most ten times a second.
+        if (now - start < milliseconds(300) || now - last < milliseconds(100)) return;
+        last = now;
+        uint64_t done = 0, total = 0;
+        double sound = 0;
+        size_t finished = 0;
+        for (const auto &j : *jobs) {
+            const uint32_t t = j->total, d = j->finished ? t : j->done.load();
+            done += d;
+            total += t;
+            if (j->known && j->info.nAvgBytesPerSec) sound += double(d) / j->info.nAvgBytesPerSec;
+            finished += j->finished;
+        }
+        if (!total) return;
+        const double elapsed = duration<double>(now - start).count();
+        const int percent = int(done * 100 / total);
+        char line[256];
+        std::string name = shown(moved.in);
+        if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
+        char count[32] = "";
+        if (jobs->size() > 1)
+            std::snprintf(count, sizeof count, "[%zu/%zu] ", std::min(finished + 1, jobs->size()),
+                          jobs->size());
+        char bar[21];
+        for (int i = 0; i < 20; ++i)
+            bar[i] = i < percent / 5 ? '#' : '.';
+        bar[20] = '\0';
+        std::string left = "";
+        if (done > 0) {
+            const double rest = elapsed * double(total - done) / double(done);
+            char t[32];
+            std::snprintf(t, sizeof t, "  %d:%02d left", int(rest) / 60, int(rest) % 60);
+            left = t;
+        }
+        std::snprintf(line, sizeof line, "%s%s [%s] %3d%%  %.1fx real time%s", count, name.c_str(),
+                      bar, percent, elapsed > 0 ? sound / elapsed : 0.0, left.c_str());
+        statusLine(line);
     }
 };
+
+Status gStatus;
+
+void step(void *user, uint32_t done, uint32_t total) {
+    auto *job = static_cast<Job *>(user);
+    job->done = done;
+    job->total = total;
+    gStatus.update(*job);
+}
 
 // What both directions ask of the library: the tool's progress and stop,
 // chunks and unknown INFO items carried unless chunks are dropped.
@@ -155,58 +171,319 @@ template <class Options> Options jobOptions(Job &job, bool dropChunks) {
     o.cbStruct = sizeof o;
     o.fCarryChunks = !dropChunks;
     o.fKeepUnknownInfo = 1;
-    o.pfnProgress = Job::step;
+    o.pfnProgress = step;
     o.pProgressUser = &job;
-    o.pStop = &gStop;
+    o.pStop = stopFlag();
+    o.fNoReplace = job.noReplace;
     return o;
 }
 
-int runJob(const std::string &in, const std::string &out, const EncodeFlags *enc,
-           const DecodeFlags *dec) {
-    Job job;
-    job.bar = ::isatty(STDERR_FILENO);
+std::string describe(const MorvanteWaveInfo &w) {
+    char s[96];
+    if (w.wFormatTag == 2)
+        std::snprintf(s, sizeof s, "ADPCM %u Hz %s", unsigned(w.nSamplesPerSec),
+                      w.nChannels == 1   ? "mono"
+                      : w.nChannels == 2 ? "stereo"
+                                         : "multichannel");
+    else
+        std::snprintf(s, sizeof s, "%s %u-bit %u Hz %s", w.szFormatName, unsigned(w.wBitsPerSample),
+                      unsigned(w.nSamplesPerSec),
+                      w.nChannels == 1   ? "mono"
+                      : w.nChannels == 2 ? "stereo"
+                                         : "multichannel");
+    return s;
+}
+
+void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
+    const auto start = Clock::now();
     int32_t r;
-    int sig;
-    {
-        StopOnSignals stop;
-        if (enc) {
-            auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
-            o.dwFramesPerBlock = enc->framesPerBlock;
-            o.fFullLastBlock = !enc->shortLastBlock;
-            r = MorvanteEncodeFile(in.c_str(), out.c_str(), &o);
-        } else {
-            auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
-            o.dwOutputBits = uint32_t(dec->bits);
-            o.fCutAtFact = !dec->keepPadding;
-            r = MorvanteDecodeFile(in.c_str(), out.c_str(), &o);
-        }
-        sig = gSignal;
+    if (enc) {
+        auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
+        o.dwFramesPerBlock = enc->framesPerBlock;
+        o.fFullLastBlock = !enc->shortLastBlock;
+        r = MorvanteEncodeFile(job.in.c_str(), job.out.c_str(), &o);
+    } else {
+        auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
+        o.dwOutputBits = uint32_t(dec->bits);
+        o.fCutAtFact = !dec->keepPadding;
+        r = MorvanteDecodeFile(job.in.c_str(), job.out.c_str(), &o);
     }
-    if (sig) {
+    job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    job.finished = true;
+    if (const int sig = caughtSignal()) {
+        job.outcome = Outcome::Stopped;
         error(std::string("stopped by ") + signalName(sig) +
-              (r == MORVANTE_ERR_NONE ? ", after '" + out + "' was written"
-                                      : ": '" + out + "' was left as it was"));
-        return 128 + sig;
+              (r == MORVANTE_ERR_NONE ? ", after '" + shown(job.out) + "' was written"
+                                      : ": '" + shown(job.out) + "' was left as it was"));
+        return;
     }
-    return report(r, in, out);
+    if (r == MORVANTE_ERR_DESTEXISTS) {
+        // A file appeared at the destination while the job ran.
+        job.outcome = Outcome::Skipped;
+        note("'" + shown(job.out) + "' appeared meanwhile and was left as it is");
+        return;
+    }
+    if (r != MORVANTE_ERR_NONE) {
+        job.outcome = Outcome::Failed;
+        report(r, job.in, job.out);
+        return;
+    }
+    job.outcome = Outcome::Converted;
+    uint32_t claimed = 0, held = 0;
+    if (MorvanteGetShortSource(&claimed, &held))
+        note("warning: '" + shown(job.in) +
+             "' is shorter than its header says: its data chunk claims " + std::to_string(claimed) +
+             " bytes, the file holds " + std::to_string(held) + "; converted what it holds");
+    if (isVerbose() && job.known) {
+        const MorvanteWaveInfo &w = job.info;
+        const double sound = w.nSamplesPerSec ? double(w.dwFrames) / w.nSamplesPerSec : 0;
+        char line[160];
+        std::snprintf(line, sizeof line, "%s, %u frames (%.3f s), %.3f s, %.1fx real time",
+                      describe(w).c_str(), unsigned(w.dwFrames), sound, job.seconds,
+                      job.seconds > 0 ? sound / job.seconds : 0.0);
+        error("'" + shown(job.in) + "' -> '" + shown(job.out) + "' (" +
+              (enc ? std::string("ADPCM") : "PCM " + std::to_string(dec->bits) + "-bit") +
+              "): " + line);
+    }
+}
+
+// The cores this process may run on.
+unsigned coresAllowed() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many threads a job keeps busy: the library converts a long file on
+// several cores itself (up to eight threads once it has 64 blocks or more),
+// a short one on the calling thread alone.
+unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
+    if (!j.known) return 1;
+    const MorvanteWaveInfo &w = j.info;
+    uint64_t blocks;
+    if (enc) {
+        const uint32_t rate = w.nSamplesPerSec;
+        const uint64_t perBlock =
+            enc->framesPerBlock ? enc->framesPerBlock : 512u * std::max(1u, rate / 11000u);
+        blocks = w.dwFrames / std::max<uint64_t>(perBlock, 1);
+    } else {
+        blocks = w.nBlockAlign ? w.dwDataBytes / w.nBlockAlign : 0;
+    }
+    return blocks >= 64 ? std::min(cores, 8u) : 1;
+}
+
+// Runs the jobs, several at a time while the threads they keep busy fit in
+// the cores: short files side by side, long ones (which the library spreads
+// over the cores itself) fewer at once. The library's state is per thread,
+// so each job runs on a thread of its own.
+void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
+            const DecodeFlags *dec) {
+    std::vector<Job *> todo;
+    for (auto &j : jobs)
+        if (j->outcome != Outcome::Skipped && !(j->outcome == Outcome::Failed && j->finished))
+            todo.push_back(j.get());
+    if (todo.size() == 1) {
+        runJob(*todo[0], enc, dec);
+        return;
+    }
+    const unsigned cores = coresAllowed();
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned busy = 0;
+    std::vector<std::thread> threads;
+    for (Job *j : todo) {
+        const unsigned cost = threadsOf(*j, enc, cores);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return busy == 0 || busy + cost <= cores || caughtSignal(); });
+        if (caughtSignal()) break;
+        busy += cost;
+        lock.unlock();
+        try {
+            threads.emplace_back([&, j, cost] {
+                runJob(*j, enc, dec);
+                std::lock_guard done(m);
+                busy -= cost;
+                cv.notify_all();
+            });
+        } catch (...) {
+            // No thread to be had: the job runs here.
+            runJob(*j, enc, dec);
+            std::lock_guard done(m);
+            busy -= cost;
+        }
+    }
+    for (auto &t : threads)
+        t.join();
+}
+
+// Reads what the source holds, without a question to the user.
+void look(Job &j) {
+    MorvanteWaveFile *f = nullptr;
+    if (quietFormatTag(j.in) == 0) return; // the job itself says why
+    if (MorvanteWaveOpenEx(j.in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &f) != 0) return;
+    j.info.cbStruct = sizeof j.info;
+    j.known = MorvanteWaveGetInfo(f, &j.info) == 0;
+    if (j.known) j.total = j.info.dwDataBytes;
+    MorvanteWaveClose(f);
+}
+
+// Decides what happens to an existing destination. False when the job is not
+// to run (skipped or refused; said here).
+bool settleDestination(Job &j, Replace replace) {
+    struct stat lst {
+    }, st{};
+    if (::lstat(j.out.c_str(), &lst) != 0) {
+        // Nothing there now; nothing that appears meanwhile is replaced
+        // unless -y said so.
+        j.noReplace = replace != Replace::Always;
+        return true;
+    }
+    const bool target = ::stat(j.out.c_str(), &st) == 0;
+    // A folder, a device or a FIFO is written into or refused by the
+    // library, never replaced; the source itself and a file the user may not
+    // write are refused by the library with their own reasons.
+    if ((target && !S_ISREG(st.st_mode)) || sameFile(j.in, j.out) ||
+        (target && ::access(j.out.c_str(), W_OK) != 0))
+        return true;
+    const std::string name = "'" + shown(j.out) + "'";
+    switch (replace) {
+    case Replace::Always:
+        return true;
+    case Replace::Never:
+        j.outcome = Outcome::Skipped;
+        note(name + " exists: skipped (-n keeps existing files)");
+        return false;
+    case Replace::Ask:
+        break;
+    }
+    if (!canAsk()) {
+        j.outcome = Outcome::Failed;
+        j.finished = true;
+        error(name + " exists: not replaced without a terminal to ask; -y replaces it, -n "
+                     "keeps it");
+        return false;
+    }
+    if (askYesNo(name + " exists. Replace it?", false)) return true;
+    j.outcome = Outcome::Skipped;
+    note(name + " kept");
+    return false;
+}
+
+int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
+    const char *verb = enc ? "encode" : "decode";
+    if (b.inputs.empty()) {
+        error(std::string(verb) + " needs a source and a destination");
+        return kExitUsage;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (b.outDir) {
+        std::map<std::string, std::string> byName;
+        for (const std::string &in : b.inputs) {
+            if (in == "-") {
+                error("'-' (standard input) has no name to keep in " + *b.outDir +
+                      ": convert it alone (" + verb + " - OUT)");
+                return kExitUsage;
+            }
+            const std::string base = std::filesystem::path(in).filename().string();
+            if (base.empty() || base == "." || base == "..") {
+                error("'" + in + "' names no file");
+                return kExitUsage;
+            }
+            // Two sources of one name would write one destination: the
+            // command is refused before anything is written.
+            if (auto [it, fresh] = byName.emplace(base, in); !fresh) {
+                error("'" + it->second + "' and '" + in + "' would both be written to '" +
+                      (std::filesystem::path(*b.outDir) / base).string() +
+                      "': convert them into different folders");
+                return kExitUsage;
+            }
+            pairs.emplace_back(in, (std::filesystem::path(*b.outDir) / base).string());
+        }
+    } else if (b.inputs.size() == 2) {
+        pairs.emplace_back(b.inputs[0], b.inputs[1]);
+    } else if (b.inputs.size() == 1) {
+        error(std::string(verb) + " needs a destination: " + verb + " IN OUT, or " + verb +
+              " IN... -o DIR");
+        return kExitUsage;
+    } else {
+        error(std::string("several sources go into a folder: ") + verb + " IN... -o DIR");
+        return kExitUsage;
+    }
+
+    SignalGuard guard;
+    StdoutTarget target;
+    StdinSource source;
+    if (!b.outDir) {
+        if (pairs[0].second == "-") {
+            if (int s = prepareStdout(target)) return s;
+            pairs[0].second = target.path;
+        }
+        if (pairs[0].first == "-") {
+            if (int s = openStdin(source)) return s;
+            pairs[0].first = source.path;
+        }
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(*b.outDir, ec);
+        if (ec && !std::filesystem::is_directory(*b.outDir)) {
+            error("'" + *b.outDir + "' could not be made: " + ec.message());
+            return kExitFailed;
+        }
+    }
+
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (auto &[in, out] : pairs) {
+        auto j = std::make_unique<Job>();
+        j->in = in;
+        j->out = out;
+        j->toStdout = out == target.path && !target.path.empty();
+        jobs.push_back(std::move(j));
+    }
+    for (auto &j : jobs) {
+        if (caughtSignal()) break;
+        if (!j->toStdout && !settleDestination(*j, b.replace)) continue;
+        look(*j);
+    }
+    gStatus.jobs = &jobs;
+    gStatus.on = ::isatty(STDERR_FILENO) && !isQuiet();
+    gStatus.start = Clock::now();
+    if (!caughtSignal()) runAll(jobs, enc, dec);
+    statusClear();
+    gStatus.on = false;
+
+    int status = kExitOk;
+    if (jobs.size() == 1 && jobs[0]->toStdout && jobs[0]->outcome == Outcome::Converted)
+        status = sendToStdout(target);
+    size_t converted = 0, failed = 0, skipped = 0;
+    for (const auto &j : jobs) {
+        converted += j->outcome == Outcome::Converted;
+        failed += j->outcome == Outcome::Failed;
+        skipped += j->outcome == Outcome::Skipped;
+    }
+    if (jobs.size() > 1)
+        note(std::to_string(converted) + " converted, " + std::to_string(failed) + " failed, " +
+             std::to_string(skipped) + " skipped");
+    if (const int sig = caughtSignal()) return 128 + sig;
+    if (status != kExitOk) return status;
+    return failed ? kExitFailed : kExitOk;
 }
 
 } // namespace
 
-int runEncode(const std::string &in, const std::string &out, const EncodeFlags &f) {
+int runEncode(const Batch &b, const EncodeFlags &f) {
     if (f.framesPerBlock == 1 || f.framesPerBlock > 65535) {
         error("--block-size must be 2 to 65535 frames (a block's header holds 2)");
-        return 2;
+        return kExitUsage;
     }
-    return runJob(in, out, &f, nullptr);
+    return runBatch(b, &f, nullptr);
 }
 
-int runDecode(const std::string &in, const std::string &out, const DecodeFlags &f) {
+int runDecode(const Batch &b, const DecodeFlags &f) {
     if (f.bits != 8 && f.bits != 16) {
         error("--bits must be 8 or 16");
-        return 2;
+        return kExitUsage;
     }
-    return runJob(in, out, nullptr, &f);
+    return runBatch(b, nullptr, &f);
 }
 
 } // namespace cli

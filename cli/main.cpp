@@ -1,30 +1,78 @@
 // morvante: WAVE files from the command line.
 #include "commands.h"
 
+#include "morvante.h"
+
 #include <CLI/CLI.hpp>
+#include <cstdio>
+
+namespace {
+
+std::string versionText() {
+    return std::string("morvante ") + MORVANTE_TOOL_VERSION + " (library " + MorvanteGetVersion() +
+           ")";
+}
+
+constexpr const char *kFooter = R"(Exit status:
+  0    success (files skipped by -n included)
+  1    a job failed (with several files: at least one)
+  2    usage error: the command line asks for what the tool does not do
+  129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
+'-' as a source reads standard input, as a destination writes standard output.)";
+
+} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"morvante - read, convert and play WAVE files"};
     app.require_subcommand(1);
-    bool trace = false, yes = false, no = false;
-    app.add_flag("--trace", trace, "Send the library's debug trace to stderr");
-    auto *yesOpt = app.add_flag("--yes", yes, "Answer Yes to every question");
-    app.add_flag("--no", no, "Answer No to every question")->excludes(yesOpt);
+    // The global flags may also follow the command: morvante encode a.wav b.wav -y
+    app.fallthrough();
+    app.footer(kFooter);
+    app.set_version_flag("--version", versionText, "Print the tool's and the library's version");
+    bool trace = false, yes = false, no = false, noClobber = false, quiet = false, verbose = false;
+    app.add_flag("--trace", trace,
+                 "Send the library's debug trace to stderr and show the caption of its questions");
+    auto *yesOpt = app.add_flag(
+        "-y,--yes", yes,
+        "Answer Yes to every question: existing destinations are replaced, and the library's "
+        "questions are answered Yes");
+    auto *noOpt = app.add_flag("--no", no,
+                               "Answer No to every question: existing destinations are kept, "
+                               "and the library's questions are answered No")
+                      ->excludes(yesOpt);
+    app.add_flag("-n,--no-clobber", noClobber,
+                 "Never replace an existing destination (the file is skipped with a note)")
+        ->excludes(yesOpt)
+        ->excludes(noOpt);
+    auto *quietOpt = app.add_flag("-q,--quiet", quiet, "Print nothing but errors");
+    app.add_flag("-v,--verbose", verbose,
+                 "One line per converted file: format, frames, time taken and speed")
+        ->excludes(quietOpt);
 
-    std::string path;
-    std::optional<std::string> field;
+    auto *version = app.add_subcommand("version", "Print the tool's and the library's version");
+
+    std::vector<std::string> infoArgs;
+    bool json = false;
     auto *info = app.add_subcommand("info", "Show the format and the INFO fields of a WAVE file");
-    info->add_option("FILE", path, "The WAVE file")->required();
-    info->add_option("FIELD", field,
-                     "Print only this INFO field's text: its number 0-22 or its id, such as INAM");
+    info->add_option("FILE", infoArgs,
+                     "FILE [FIELD]: the WAVE file ('-': standard input), and only this INFO "
+                     "field's text: its number 0-22 or its id, such as INAM; with --json, "
+                     "FILE...")
+        ->required();
+    info->add_flag("--json", json, "One JSON object per file and line: format, INFO items, chunks");
 
-    std::string in, out;
+    cli::Batch batch;
+    std::string outDir;
     cli::EncodeFlags encFlags;
     cli::DecodeFlags decFlags;
     auto *encode =
-        app.add_subcommand("encode", "Convert a PCM WAVE file into a 4-bit ADPCM WAVE file");
-    encode->add_option("IN", in, "The PCM source")->required();
-    encode->add_option("OUT", out, "The ADPCM file to write")->required();
+        app.add_subcommand("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
+    encode
+        ->add_option("FILES", batch.inputs,
+                     "IN OUT, or IN... with -o DIR ('-': standard input or output)")
+        ->required();
+    encode->add_option("-o,--output", outDir,
+                       "Write each IN into DIR under its own name (DIR is made if missing)");
     encode->add_option("--block-size", encFlags.framesPerBlock,
                        "Frames per block, 2 or more (default: the format's block for the rate)");
     encode->add_flag("--short-last-block", encFlags.shortLastBlock,
@@ -34,9 +82,13 @@ int main(int argc, char **argv) {
                      "Carry only 'plst' and the INFO list, not the other chunks (cue, smpl, "
                      "bext, ...)");
     auto *decode =
-        app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
-    decode->add_option("IN", in, "The ADPCM source")->required();
-    decode->add_option("OUT", out, "The PCM file to write")->required();
+        app.add_subcommand("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
+    decode
+        ->add_option("FILES", batch.inputs,
+                     "IN OUT, or IN... with -o DIR ('-': standard input or output)")
+        ->required();
+    decode->add_option("-o,--output", outDir,
+                       "Write each IN into DIR under its own name (DIR is made if missing)");
     decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")
         ->capture_default_str();
     decode->add_flag("--keep-padding", decFlags.keepPadding,
@@ -71,15 +123,42 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        // Help and version are successes; every other complaint is a usage
+        // error, whatever CLI11 numbers it.
+        return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;
     }
 
     cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
-    if (info->parsed()) return cli::runInfo(path, field);
-    if (encode->parsed()) return cli::runEncode(in, out, encFlags);
-    if (decode->parsed()) return cli::runDecode(in, out, decFlags);
+    cli::setVerbosity(quiet, verbose);
+    batch.replace = yes               ? cli::Replace::Always
+                    : no || noClobber ? cli::Replace::Never
+                                      : cli::Replace::Ask;
+    if (!outDir.empty()) batch.outDir = outDir;
+
+    if (version->parsed()) {
+        std::puts(versionText().c_str());
+        return cli::kExitOk;
+    }
+    if (info->parsed()) return cli::runInfo(infoArgs, json);
+    if (encode->parsed()) return cli::runEncode(batch, encFlags);
+    if (decode->parsed()) return cli::runDecode(batch, decFlags);
     if (toneCmd->parsed()) return cli::runTone(tone);
     play.trace = trace;
-    if (playCmd->parsed()) return cli::runPlay(play);
-    return 2;
+    play.quiet = play.quiet || quiet;
+    if (playCmd->parsed()) {
+        // A WAVE file must be seekable: a pipe is kept in a temporary file
+        // first, which goes when the command ends.
+        cli::StdinSource source;
+        if (play.path == "-") {
+            int s;
+            {
+                cli::SignalGuard guard;
+                s = cli::openStdin(source);
+            }
+            if (s) return s;
+            play.path = source.path;
+        }
+        return cli::runPlay(play);
+    }
+    return cli::kExitUsage;
 }

@@ -14,8 +14,9 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-void onInterrupt(int) {
-    gInterrupted = 1;
+// The signal's number: the exit status is 128 plus it, as for the other commands.
+void onInterrupt(int sig) {
+    gInterrupted = sig;
 }
 
 std::string clock(uint32_t ms) {
@@ -77,9 +78,10 @@ int runPlay(const PlayOptions &o) {
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     struct sigaction oldInt {
-    }, oldTerm{};
+    }, oldTerm{}, oldHup{};
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGHUP, &sa, &oldHup);
 
     int status = 0;
     const int32_t r = MorvantePlaybackStart(play.h);
@@ -102,7 +104,7 @@ int runPlay(const PlayOptions &o) {
         if (!MorvantePlaybackIsPlaying(play.h)) elapsed = std::max(elapsed, total);
         if (gInterrupted) {
             MorvantePlaybackStop(play.h); // output stops at once
-            status = 130;
+            status = 128 + gInterrupted;
         }
         if (!o.quiet)
             std::fprintf(stderr, "%s%s / %s%s\n", live ? "\r" : "", clock(elapsed).c_str(),
@@ -112,6 +114,7 @@ int runPlay(const PlayOptions &o) {
     play.h = nullptr;
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
     return status;
 }
 

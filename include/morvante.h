@@ -529,6 +529,45 @@ MORVANTE_API int32_t MorvanteWaveGetInfoItem(const MorvanteWaveFile *hFile, uint
 /* Releases the handle and all it holds; a null handle is ignored. */
 MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile);
 
+/*
+ * MorvanteWaveOpenEx - MorvanteWaveOpen with flags; dwFlags 0 is
+ * MorvanteWaveOpen itself. Other bits than these are refused with
+ * MORVANTE_ERR_BADPARAM:
+ *   MORVANTE_OPEN_KEEPUNKNOWNINFO  INFO items whose id the INFO field table
+ *       lacks are kept without the question "Open anyway?": they follow the
+ *       table's items in MorvanteWaveGetInfoItem, in the file's order, with
+ *       iField MORVANTE_INFO_NONE and pszName "", and nInfoItems counts
+ *       them. As for the table's fields, an item of size 0 has none. The
+ *       question of a compressed file without "fact" is still asked.
+ */
+#define MORVANTE_OPEN_KEEPUNKNOWNINFO 0x0001u
+MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
+                                        MorvanteWaveFile **phFile);
+
+/* One chunk of the file's RIFF "WAVE" form, as MorvanteWaveGetChunk fills it. */
+typedef struct MorvanteChunkInfo {
+    uint32_t cbStruct;  /* set by the caller, as for MorvanteWaveInfo */
+    uint32_t fccId;     /* the id's four bytes, the first in the low byte */
+    uint32_t fccType;   /* for a LIST chunk its list type ("INFO", "adtl"), else 0 */
+    char szId[5];       /* the id as four characters, terminated (an id may
+                           itself hold a zero byte: fccId is exact) */
+    char szType[5];     /* the list type as four characters, or "" */
+    char abReserved[2]; /* 0 */
+    uint32_t dwOffset;  /* file offset of the chunk's 8-byte header */
+    uint32_t dwSize;    /* its size field: the data bytes, the header and the
+                           pad byte not counted (a LIST's type counted) */
+} MorvanteChunkInfo;
+
+/*
+ * Fills *pChunk with chunk iChunk of the form, 0 onwards, in the file's
+ * order: every chunk the open walked, those it reads ("fmt ", "data",
+ * "fact", the INFO list) and all others. Empty chunks of id 0 (zero
+ * filler) are not listed. 0, MORVANTE_ERR_NOITEM past the last chunk, or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_t iChunk,
+                                          MorvanteChunkInfo *pChunk);
+
 /* ------------------------------------------------------------------------
  * Playback handles, for hosts that run their own loop
  * ------------------------------------------------------------------------ */

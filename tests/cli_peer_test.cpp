@@ -184,9 +184,10 @@ TEST_F(CliPeers, CueSmplBextAndAnUnknownInfoItemSurviveEncodeAndDecode) {
         EXPECT_NE(info.out.find("Start :    50  End :   900"), std::string::npos) << info.out;
     }
     // --drop-chunks writes what the export writes: no cue, smpl or bext.
-    r = morvante("--no encode --drop-chunks " + fx::shq(in) + " " + fx::shq(adpcm));
+    const std::string drop = tmp.file("d.wav");
+    r = morvante("--no encode --drop-chunks " + fx::shq(in) + " " + fx::shq(drop));
     ASSERT_EQ(r.status, 0) << r.err;
-    const fx::ParsedRiff dropped = fx::parseRiff(fx::readFile(adpcm));
+    const fx::ParsedRiff dropped = fx::parseRiff(fx::readFile(drop));
     EXPECT_EQ(dropped.find("cue "), nullptr);
     EXPECT_EQ(dropped.find("bext"), nullptr);
 }

@@ -94,21 +94,27 @@ TEST_F(Cli, FailuresNameTheFileOnOneLineAndExitNonZero) {
 }
 
 TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
-    const std::string path = fx::shq(sample({{"ABCD", "?"}, {"INAM", "Song"}}));
+    // An ADPCM file without "fact": opening it asks whether to go on.
+    const std::string path = fx::shq(
+        tmp.write("nofact.wav",
+                  fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 8000, 256, 500)),
+                            fx::infoList({{"INAM", "Song"}}), fx::chunk("data", fx::zeros(256))})));
     const auto no = morvante("--no info " + path);
     EXPECT_EQ(no.status, 1);
-    EXPECT_NE(
-        no.err.find(
-            "riffParseINFO: This wave file contains an unknown item in the INFO chunk: 'ABCD'."),
-        std::string::npos)
-        << no.err;
-    EXPECT_NE(no.err.find("unknown item"), std::string::npos);
-    const auto yes = morvante("--yes info " + path + " INAM");
+    EXPECT_EQ(no.err.find("This wave file does not have a 'fact' chunk"), 0u)
+        << "the question, its caption (a function name) left out: " << no.err;
+    EXPECT_NE(no.err.find("-> no (--no)"), std::string::npos) << no.err;
+    const auto yes = morvante("-y info " + path + " INAM");
     EXPECT_EQ(yes.status, 0) << yes.err;
     EXPECT_EQ(yes.out, "Song\n");
     const auto asked = morvante("info " + path + " INAM"); // stdin is not a terminal
     EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, "Song\n");
     EXPECT_NE(asked.err.find("no terminal to ask"), std::string::npos) << asked.err;
+    const auto traced = morvante("--trace --no info " + path);
+    EXPECT_NE(traced.err.find("Missing 'fact' chunk: This wave file"), std::string::npos)
+        << "the caption with --trace: " << traced.err;
+    EXPECT_EQ(morvante("-q info " + path + " INAM").err, "") << "-q: no note of the answer";
 }
 
 TEST_F(Cli, TraceGoesToStderr) {
@@ -174,7 +180,7 @@ TEST_F(Cli, EncodeAndDecodeRoundTrip) {
     const auto info = morvante("info " + fx::shq(back));
     EXPECT_NE(info.out.find("Bits:         8"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Song"), std::string::npos);
-    ASSERT_EQ(morvante("decode " + fx::shq(adpcm) + " " + fx::shq(back)).status, 0);
+    ASSERT_EQ(morvante("decode -y " + fx::shq(adpcm) + " " + fx::shq(back)).status, 0);
     EXPECT_NE(morvante("info " + fx::shq(back)).out.find("Bits:         16"), std::string::npos)
         << "16 by default";
 }
@@ -271,10 +277,11 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string a0 = kCli, a1 = c.command;
+        std::string a0 = kCli, a1 = c.command, a2 = "-y";
         const std::string &in = a1 == "encode" ? src : adpcm;
-        char *argv[] = {a0.data(), a1.data(), const_cast<char *>(in.c_str()),
-                        const_cast<char *>(out.c_str()), nullptr};
+        char *argv[] = {
+            a0.data(), a1.data(), const_cast<char *>(in.c_str()), const_cast<char *>(out.c_str()),
+            a2.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
@@ -344,7 +351,7 @@ TEST_F(Cli, EncodeAndDecodeFlagsChooseTheBlockTheLastBlockAndTheCut) {
         {"--short-last-block", "--keep-padding", 256, 0, 1100},
     };
     for (const Case &c : cases) {
-        auto r = morvante("encode " + c.encodeFlags + " " + fx::shq(src) + " " + fx::shq(a));
+        auto r = morvante("encode -y " + c.encodeFlags + " " + fx::shq(src) + " " + fx::shq(a));
         ASSERT_EQ(r.status, 0) << c.encodeFlags << ": " << r.err;
         const Shape enc = shapeOf(a);
         EXPECT_EQ(enc.blockAlign, c.blockAlign) << c.encodeFlags;
@@ -352,7 +359,7 @@ TEST_F(Cli, EncodeAndDecodeFlagsChooseTheBlockTheLastBlockAndTheCut) {
             EXPECT_EQ(enc.dataBytes, c.blocks * c.blockAlign) << c.encodeFlags;
         else
             EXPECT_EQ(enc.dataBytes, 2 * 256 + 7 + 49) << "a short last block of 100 frames";
-        r = morvante("decode " + c.decodeFlags + " " + fx::shq(a) + " " + fx::shq(b));
+        r = morvante("decode -y " + c.decodeFlags + " " + fx::shq(a) + " " + fx::shq(b));
         ASSERT_EQ(r.status, 0) << c.decodeFlags << ": " << r.err;
         EXPECT_EQ(shapeOf(b).dataBytes, c.decodedFrames * 2)
             << c.encodeFlags << " / " << c.decodeFlags;
@@ -404,7 +411,7 @@ TEST_F(Cli, ConvertingACutOffSourceWarnsInOneLine) {
               "morvante: warning: '" + in +
                   "' is shorter than its header says: its data chunk claims 200000 bytes, the file "
                   "holds 2468; converted what it holds\n");
-    const auto whole = morvante("encode " + fx::shq(sample({})) + " " + fx::shq(out));
+    const auto whole = morvante("encode -y " + fx::shq(sample({})) + " " + fx::shq(out));
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.err, "") << "a whole source gets no warning";
 }

@@ -19,6 +19,8 @@
 struct MorvanteWaveFile {
     tWAVEIOCB *wio = nullptr;
     std::vector<MorvanteInfoItem> items; // texts point into the block's INFO list
+    std::vector<MorvanteChunkInfo> chunks;
+    bool fChunksLost = false; // no memory for the chunk list
 };
 
 namespace {
@@ -41,8 +43,34 @@ uint32_t adpcmFramesHeld(const tWAVEIOCB *w) {
     return frames > UINT32_MAX ? UINT32_MAX : uint32_t(frames);
 }
 
-// The INFO items that hold a text, in the list's (the table's) order.
-bool collectItems(MorvanteWaveFile *f) {
+void putFourcc(char *sz, uint32_t fcc) {
+    for (int i = 0; i < 4; ++i)
+        sz[i] = char(fcc >> (8 * i));
+    sz[4] = '\0';
+}
+
+// Records each chunk the open walks; memory running out is remembered, not
+// thrown through the walk.
+void collectChunk(void *pUser, const tWIOCHUNK *lpck) {
+    auto *f = static_cast<MorvanteWaveFile *>(pUser);
+    MorvanteChunkInfo c{};
+    c.cbStruct = sizeof c;
+    c.fccId = lpck->ckid;
+    c.fccType = lpck->fccType;
+    putFourcc(c.szId, lpck->ckid);
+    if (lpck->fccType) putFourcc(c.szType, lpck->fccType);
+    c.dwOffset = lpck->dwOffset;
+    c.dwSize = lpck->cksize;
+    try {
+        f->chunks.push_back(c);
+    } catch (...) {
+        f->fChunksLost = true;
+    }
+}
+
+// The INFO items that hold a text, in the list's (the table's) order, then
+// with fUnknown those whose ids the table lacks, in the file's order.
+bool collectItems(MorvanteWaveFile *f, bool fUnknown) {
     const tINFOCHUNK *info = f->wio->pInfo;
     for (const tINFODATA *p = info->pHead; p; p = p->pnext) {
         size_t n;
@@ -53,6 +81,21 @@ bool collectItems(MorvanteWaveFile *f) {
         std::memcpy(item.szId, aINFO[p->index].pFOURCC, 4);
         item.iField = p->index;
         item.pszName = aINFO[p->index].pShort;
+        item.pText = text;
+        item.cchText = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+        f->items.push_back(item);
+    }
+    if (!fUnknown) return true;
+    uint32_t off = 0;
+    FOURCC fcc;
+    const char *text;
+    size_t n;
+    while (riffNextUnknownINFO(info, &off, &fcc, &text, &n)) {
+        MorvanteInfoItem item{};
+        item.cbStruct = sizeof item;
+        putFourcc(item.szId, fcc);
+        item.iField = MORVANTE_INFO_NONE;
+        item.pszName = "";
         item.pText = text;
         item.cchText = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
         f->items.push_back(item);
@@ -83,10 +126,16 @@ void handleWaveInfo(const tWAVEIOCB *w, MorvanteWaveInfo *pInfo) {
 }
 
 int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
+    return handleOpenWalk(pszPath, lplpwio, 0, nullptr, nullptr);
+}
+
+int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioFlags,
+                       WioChunkProc pfn, void *pUser) {
     *lplpwio = nullptr;
     reasonClear();
     if (!pszPath) return MORVANTE_ERR_BADPARAM;
-    const int32_t r = wioFileOpen(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT);
+    const int32_t r =
+        wioFileOpenWalk(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT | dwWioFlags, pfn, pUser);
     if (r != WIOERR_NOERROR || !*lplpwio) {
         if (*lplpwio) wioFileClose(lplpwio, 0);
         *lplpwio = nullptr;
@@ -114,17 +163,31 @@ int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
 extern "C" {
 
 MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **phFile) {
+    return MorvanteWaveOpenEx(pszPath, 0, phFile);
+}
+
+MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
+                                        MorvanteWaveFile **phFile) {
     if (!phFile) return MORVANTE_ERR_BADPARAM;
     *phFile = nullptr;
+    if (dwFlags & ~MORVANTE_OPEN_KEEPUNKNOWNINFO) return MORVANTE_ERR_BADPARAM;
+    const bool fUnknown = (dwFlags & MORVANTE_OPEN_KEEPUNKNOWNINFO) != 0;
     MorvanteWaveFile *f = nullptr;
     try {
         f = new MorvanteWaveFile;
-        const int32_t r = handleOpen(pszPath, &f->wio);
+        const int32_t r =
+            handleOpenWalk(pszPath, &f->wio, fUnknown ? WIO_KEEPUNKNOWNINFO : 0, collectChunk, f);
+        if (r == MORVANTE_ERR_NONE && f->fChunksLost) {
+            wioFileClose(&f->wio, 0);
+            f->wio = nullptr;
+            delete f;
+            return MORVANTE_ERR_NOMEM;
+        }
         if (r != MORVANTE_ERR_NONE) {
             delete f;
             return r;
         }
-        collectItems(f);
+        collectItems(f, fUnknown);
         *phFile = f;
         return MORVANTE_ERR_NONE;
     } catch (...) {
@@ -149,6 +212,15 @@ MORVANTE_API int32_t MorvanteWaveGetInfoItem(const MorvanteWaveFile *hFile, uint
         return MORVANTE_ERR_BADPARAM;
     if (iItem >= hFile->items.size()) return MORVANTE_ERR_NOITEM;
     return handlePutRecord(pItem, hFile->items[iItem]) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_t iChunk,
+                                          MorvanteChunkInfo *pChunk) {
+    if (!hFile || !pChunk || pChunk->cbStruct < sizeof(MorvanteChunkInfo))
+        return MORVANTE_ERR_BADPARAM;
+    if (iChunk >= hFile->chunks.size()) return MORVANTE_ERR_NOITEM;
+    return handlePutRecord(pChunk, hFile->chunks[iChunk]) ? MORVANTE_ERR_NONE
+                                                          : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile) {

@@ -15,6 +15,9 @@ void handleWaveInfo(const tWAVEIOCB *lpwio, MorvanteWaveInfo *pInfo);
 // Opens a WAVE file into a new block (null on failure) and returns the
 // public error number of the result.
 int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio);
+// The same with more open flags (WIO_*) and a proc told of every chunk.
+int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioFlags,
+                       WioChunkProc pfn, void *pUser);
 
 // Copies a record into the caller's, whose cbStruct says how much room it
 // has: a record of an earlier size is refused, a later one keeps its tail.

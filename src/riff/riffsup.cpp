@@ -281,6 +281,34 @@ size_t riffLookUpINFON(const tINFOCHUNK *lpInfo, char *INFOText, size_t cbText,
     return cch;
 }
 
+bool riffNextUnknownINFO(const tINFOCHUNK *lpInfo, uint32_t *pdwOffset, FOURCC *pfcc,
+                         const char **ppText, size_t *pcch) {
+    if (!lpInfo || !lpInfo->lpChunk || !pdwOffset) return false;
+    const uint32_t cb = lpInfo->cksize;
+    uint32_t off = *pdwOffset;
+    while (off <= cb && cb - off >= sizeof(tCHUNK)) {
+        const uint8_t *hdr = lpInfo->lpChunk + off;
+        const FOURCC fcc = le32(hdr);
+        const uint32_t size = le32(hdr + 4);
+        off += sizeof(tCHUNK);
+        const uint32_t held = std::min(size, cb - off);
+        const uint64_t next = uint64_t(off) + size + (size & 1);
+        // Past the list's end: the walk ends after this item.
+        *pdwOffset = next > cb ? cb + 1 : uint32_t(next);
+        if (size != 0 && riffFindaINFO(fcc) == 0xFFFF) {
+            const char *text = reinterpret_cast<const char *>(hdr + sizeof(tCHUNK));
+            const void *nul = std::memchr(text, 0, held);
+            *pfcc = fcc;
+            *ppText = text;
+            *pcch = nul ? size_t(static_cast<const char *>(nul) - text) : held;
+            return true;
+        }
+        off = *pdwOffset;
+    }
+    *pdwOffset = cb + 1;
+    return false;
+}
+
 int32_t riffFreeINFO(tINFOCHUNK **lplpInfo) {
     if (!lplpInfo || !*lplpInfo) return RIFFERR_BADPARAM;
     tINFOCHUNK *lpInfo = *lplpInfo;

@@ -95,3 +95,13 @@ const tINFODATA *riffEntryINFO(const tINFOCHUNK *lpInfo, uint16_t iINFOField);
 // length of the whole text.
 size_t riffLookUpINFON(const tINFOCHUNK *lpInfo, char *INFOText, size_t cbText,
                        uint16_t iINFOField);
+
+// Walks the items of the list's raw bytes whose ids the table lacks, in file
+// order, as the parse walks the list (a header too short or a size past the
+// list's end ends the walk; such a last item keeps the bytes the list holds).
+// *pdwOffset starts at 0 and is moved on by each call. Returns true with the
+// next such item's id, its text (up to its terminator or the end of its size)
+// and the text's length, false when no item is left. Items of size 0 are
+// passed over, as they are for the table's fields.
+bool riffNextUnknownINFO(const tINFOCHUNK *lpInfo, uint32_t *pdwOffset, FOURCC *pfcc,
+                         const char **ppText, size_t *pcch);

@@ -91,6 +91,11 @@ bool wioFormatIsPlain(const tWAVEIOCB *lpwio) {
 }
 
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOpenFlags) {
+    return wioFileOpenWalk(lplpwio, lpszFilePath, dwOpenFlags, nullptr, nullptr);
+}
+
+int32_t wioFileOpenWalk(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOpenFlags,
+                        WioChunkProc pfn, void *pUser) {
     if (!lplpwio) return WIOERR_BADPARAM;
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
@@ -105,6 +110,11 @@ int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOp
 
     int32_t result = WIOERR_NOERROR;
     auto chunk = [&](HMMIO, const _MMCKINFO &ck) {
+        if (pfn) {
+            const tWIOCHUNK told{ck.ckid, ck.ckid == FOURCC_LIST ? ck.fccType : 0,
+                                 ck.dwDataOffset - 8, ck.cksize};
+            pfn(pUser, &told);
+        }
         switch (ck.ckid) {
         case kFmt:
             if (!w.lpwio) result = readFormat(h, ck, w);

@@ -73,6 +73,21 @@ inline size_t wioFormatRecordSize(const tWAVEIOCB *lpwio) {
 // without asking the user (see tINFOCHUNK::fKeepUnknown).
 constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0002;
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
+
+// One chunk of the form, as the open walks it: its id, its list type (for a
+// LIST chunk, else 0), the file offset of its header and its size field.
+struct tWIOCHUNK {
+    FOURCC ckid;
+    FOURCC fccType;
+    uint32_t dwOffset;
+    uint32_t cksize;
+};
+using WioChunkProc = void (*)(void *pUser, const tWIOCHUNK *lpck);
+// wioFileOpen that also tells pfn (when not null) of every chunk of the form
+// in file order, up to where the walk ends; the chunks are told of while the
+// file is read, so a failed open may have told of some.
+int32_t wioFileOpenWalk(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags,
+                        WioChunkProc pfn, void *pUser);
 // Stops playback on the block and releases it with all it holds. The
 // caller's pointer is left as it was.
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);

@@ -1,0 +1,210 @@
+// Standard input and output as the library's files, and the signals that
+// stop the tool's work.
+#include "commands.h"
+
+#include "morvante.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+volatile std::sig_atomic_t gSignal = 0;
+volatile int32_t gStop = 0;
+
+void onSignal(int sig) {
+    gSignal = sig;
+    gStop = 1;
+}
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gOld[3], gOldPipe;
+int gGuards = 0;
+
+// The names that stand for "-"; set once, before any thread starts.
+std::string gStdinPath, gStdoutPath;
+
+std::string tempDir() {
+    const char *t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// Writes all of n bytes; false with errno set. A signal ends the wait.
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR && !gSignal) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+} // namespace
+
+SignalGuard::SignalGuard() {
+    if (gGuards++) return;
+    gSignal = 0;
+    gStop = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read from a pipe, a write into one and a destination
+    // that waits for a reader (a FIFO) give up their wait.
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], &sa, &gOld[i]);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &gOldPipe);
+}
+
+SignalGuard::~SignalGuard() {
+    if (--gGuards) return;
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], &gOld[i], nullptr);
+    sigaction(SIGPIPE, &gOldPipe, nullptr);
+}
+
+int caughtSignal() {
+    return gSignal;
+}
+
+const volatile int32_t *stopFlag() {
+    return &gStop;
+}
+
+const char *signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+std::string shown(const std::string &path) {
+    if (!path.empty() && (path == gStdinPath || path == gStdoutPath)) return "-";
+    return path;
+}
+
+StdinSource::~StdinSource() {
+    if (!named.empty()) ::unlink(named.c_str());
+    if (fd >= 0) ::close(fd);
+}
+
+int openStdin(StdinSource &s) {
+    if (::isatty(STDIN_FILENO)) {
+        error("'-' reads a WAVE file from standard input, which is a terminal: pipe one in "
+              "(cat a.wav | morvante ...) or name the file");
+        return kExitUsage;
+    }
+    struct stat st {};
+    // A regular file read from its start is the file itself: no copy.
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0 && ::access("/proc/self/fd/0", R_OK) == 0) {
+        s.path = gStdinPath = "/proc/self/fd/0";
+        return kExitOk;
+    }
+    std::string name = tempDir() + "/.morvante-stdin-XXXXXX";
+    s.fd = ::mkstemp(name.data());
+    if (s.fd < 0) {
+        error("standard input could not be kept in '" + name + "': " + std::strerror(errno));
+        return kExitFailed;
+    }
+    s.named = name;
+    // Where the library can open the file by its descriptor, the name goes at
+    // once: nothing is left behind even if the tool is killed.
+    const std::string byFd = "/proc/self/fd/" + std::to_string(s.fd);
+    if (::access(byFd.c_str(), R_OK) == 0 && ::unlink(name.c_str()) == 0) {
+        s.named.clear();
+        s.path = byFd;
+    } else {
+        s.path = name;
+    }
+    gStdinPath = s.path;
+    static char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR && !gSignal) continue;
+        if (gSignal) {
+            error(std::string("stopped by ") + signalName(gSignal) +
+                  " while reading standard input");
+            return 128 + gSignal;
+        }
+        if (n < 0) {
+            error(std::string("standard input could not be read: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        if (!writeAll(s.fd, buf, size_t(n))) {
+            if (gSignal) continue; // said above, at the next read
+            error("standard input could not be kept in '" + tempDir() +
+                  "': " + std::strerror(errno));
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+StdoutTarget::~StdoutTarget() {
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+}
+
+int prepareStdout(StdoutTarget &t) {
+    if (::isatty(STDOUT_FILENO)) {
+        error("'-' writes the WAVE file to standard output, which is a terminal: redirect it "
+              "(> out.wav) or pipe it on (| ...)");
+        return kExitUsage;
+    }
+    std::string name = tempDir() + "/.morvante-stdout-XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        error("no room for the file bound for standard output in '" + tempDir() +
+              "': " + std::strerror(errno));
+        return kExitFailed;
+    }
+    t.dir = name;
+    t.path = gStdoutPath = name + "/out.wav";
+    return kExitOk;
+}
+
+int sendToStdout(StdoutTarget &t) {
+    const int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error(std::string("the finished file could not be read back: ") + std::strerror(errno));
+        return kExitFailed;
+    }
+    // From here the file has no name: nothing can be left behind.
+    ::unlink(t.path.c_str());
+    t.path.clear();
+    ::rmdir(t.dir.c_str());
+    t.dir.clear();
+    static char buf[1 << 16];
+    int status = kExitOk;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR && !gSignal) continue;
+        if (n < 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
+            if (gSignal) {
+                error(std::string("stopped by ") + signalName(gSignal) +
+                      ": standard output got part of the file");
+                status = 128 + gSignal;
+            } else {
+                error(std::string("'-' could not be written: ") + std::strerror(errno));
+                status = kExitFailed;
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return status;
+}
+
+} // namespace cli
