@@ -45,8 +45,9 @@ void report(int32_t result, const std::string &in, const std::string &out) {
     const std::string src = shown(in);
     switch (result) {
     case MORVANTE_ERR_OPENFAILED:
-        // The export tells no more than that the open failed.
-        error(text + ": " + openFailure(in, MORVANTE_ERR_NOTWAVE));
+        // The export tells no more than that the open failed (its text names
+        // a function of the library, which says nothing to a person).
+        error(openFailure(in, MORVANTE_ERR_NOTWAVE));
         break;
     case MORVANTE_ERR_NOTADPCM: {
         // Only a file that encode takes is pointed at encode.
@@ -132,7 +133,7 @@ struct Status {
         const double elapsed = duration<double>(now - start).count();
         const int percent = int(done * 100 / total);
         char line[256];
-        std::string name = shown(moved.in);
+        std::string name = std::filesystem::path(shown(moved.in)).filename().string();
         if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
         char count[32] = "";
         if (jobs->size() > 1)
