@@ -15,10 +15,11 @@ set -x
   --title "Morvante sample" --artist "Morvante" --comment "A 440 Hz tone made by morvante tone"
 "$mv" info out/sample.wav
 "$mv" info out/sample.wav INAM
-"$mv" encode out/sample.wav out/sample-adpcm.wav
-"$mv" info out/sample-adpcm.wav
-"$mv" decode out/sample-adpcm.wav out/sample-back.wav --bits 16
-"$mv" info out/sample-back.wav
+# -y: a run after the first replaces what the one before wrote.
+"$mv" -y encode out/sample.wav out/sample-adpcm.wav
+"$mv" info --json out/sample-adpcm.wav
+"$mv" -y decode out/sample-adpcm.wav out/sample-back.wav --bits 16
+cat out/sample-back.wav | "$mv" info - INAM
 "$mv" play out/sample-back.wav ||
   { set +x; echo "(no sound output here: playing on the silent device instead)"; set -x;
     "$mv" play --device null out/sample-back.wav; }
