@@ -92,6 +92,9 @@ struct Job {
     std::string in, out;
     bool noReplace = false; // a file that appears at out meanwhile is not replaced
     bool toStdout = false;
+    // Set and read on the job's own thread (by the progress hook): a signal
+    // that came before the job started stops it at its first block.
+    volatile int32_t stop = 0;
     Outcome outcome = Outcome::Failed;
     // What the source holds, for the status line and the verbose line.
     MorvanteWaveInfo info{};
@@ -160,6 +163,7 @@ Status gStatus;
 
 void step(void *user, uint32_t done, uint32_t total) {
     auto *job = static_cast<Job *>(user);
+    if (caughtSignal()) job->stop = 1;
     job->done = done;
     job->total = total;
     gStatus.update(*job);
@@ -174,7 +178,7 @@ template <class Options> Options jobOptions(Job &job, bool dropChunks) {
     o.fKeepUnknownInfo = 1;
     o.pfnProgress = step;
     o.pProgressUser = &job;
-    o.pStop = stopFlag();
+    o.pStop = &job.stop;
     o.fNoReplace = job.noReplace;
     return o;
 }

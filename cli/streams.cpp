@@ -4,6 +4,7 @@
 
 #include "morvante.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,12 +17,18 @@
 namespace cli {
 namespace {
 
-volatile std::sig_atomic_t gSignal = 0;
-volatile int32_t gStop = 0;
+// The signal that came. The handler may run on any thread, the library's
+// workers included, and the tool's threads read it: an atomic without a lock
+// is safe for both.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void onSignal(int sig) {
-    gSignal = sig;
-    gStop = 1;
+    gSignal.store(sig);
+    // Every conversion running now stops before its next block; one that
+    // starts later sees the signal at its first block (see the progress
+    // hook of the conversion command).
+    MorvanteRequestStop();
 }
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -54,8 +61,7 @@ bool writeAll(int fd, const char *p, size_t n) {
 
 SignalGuard::SignalGuard() {
     if (gGuards++) return;
-    gSignal = 0;
-    gStop = 0;
+    gSignal.store(0);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -77,11 +83,7 @@ SignalGuard::~SignalGuard() {
 }
 
 int caughtSignal() {
-    return gSignal;
-}
-
-const volatile int32_t *stopFlag() {
-    return &gStop;
+    return gSignal.load();
 }
 
 const char *signalName(int sig) {
@@ -134,9 +136,9 @@ int openStdin(StdinSource &s) {
         if (n == 0) break;
         if (n < 0 && errno == EINTR && !gSignal) continue;
         if (gSignal) {
-            error(std::string("stopped by ") + signalName(gSignal) +
-                  " while reading standard input");
-            return 128 + gSignal;
+            const int sig = gSignal.load();
+            error(std::string("stopped by ") + signalName(sig) + " while reading standard input");
+            return 128 + sig;
         }
         if (n < 0) {
             error(std::string("standard input could not be read: ") + std::strerror(errno));
@@ -192,10 +194,10 @@ int sendToStdout(StdoutTarget &t) {
         if (n == 0) break;
         if (n < 0 && errno == EINTR && !gSignal) continue;
         if (n < 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
-            if (gSignal) {
-                error(std::string("stopped by ") + signalName(gSignal) +
+            if (const int sig = gSignal.load()) {
+                error(std::string("stopped by ") + signalName(sig) +
                       ": standard output got part of the file");
-                status = 128 + gSignal;
+                status = 128 + sig;
             } else {
                 error(std::string("'-' could not be written: ") + std::strerror(errno));
                 status = kExitFailed;

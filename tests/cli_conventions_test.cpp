@@ -49,9 +49,10 @@ class CliConventions : public ::testing::Test {
     // A PCM file with a name, frames of a signal of its own.
     std::string pcm(const std::string &name, size_t frames, uint16_t channels = 1,
                     uint32_t seed = 1) {
-        return tmp.write(name, fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
-                                         fx::infoList({{"INAM", name}}),
-                                         fx::chunk("data", fx::signal(frames, channels, 16, seed))}));
+        return tmp.write(name,
+                         fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
+                                   fx::infoList({{"INAM", name}}),
+                                   fx::chunk("data", fx::signal(frames, channels, 16, seed))}));
     }
     // What is left in $TMPDIR and in the test's folder of the tool's
     // temporary files.
@@ -71,8 +72,7 @@ uint16_t tagOf(const std::string &path) {
 }
 
 TEST_F(CliConventions, VersionNamesTheToolAndTheLoadedLibrary) {
-    const std::string want =
-        std::string("morvante 0.1.0 (library ") + MorvanteGetVersion() + ")\n";
+    const std::string want = std::string("morvante 0.1.0 (library ") + MorvanteGetVersion() + ")\n";
     for (const char *args : {"--version", "version"}) {
         const auto r = morvante(args);
         EXPECT_EQ(r.status, 0) << args;
@@ -124,8 +124,8 @@ TEST_F(CliConventions, StandardOutputThatIsAFileIsWrittenAtItsPositionNotReplace
     ASSERT_EQ(morvante("encode " + fx::shq(a) + " " + q("ref.wav")).status, 0);
     // A file renamed over the shell's would lose what the shell wrote
     // before and after the tool.
-    const auto r = sh("{ printf head; " + cli() + " encode " + fx::shq(a) + " -; printf tail; } > " +
-                      q("out.wav"));
+    const auto r = sh("{ printf head; " + cli() + " encode " + fx::shq(a) +
+                      " -; printf tail; } > " + q("out.wav"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fx::readFile(tmp.file("out.wav")) ==
                 fx::cat({fx::str("head"), fx::readFile(tmp.file("ref.wav")), fx::str("tail")}));
@@ -175,8 +175,8 @@ TEST_F(CliConventions, ASignalWhileStandardInputIsReadLeavesNothingBehind) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
-    posix_spawn_file_actions_addopen(&fa, 2, tmp.file("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, tmp.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::string a0 = kCli, a1 = "encode", a2 = "-", a3 = tmp.file("x.wav");
     char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     std::vector<std::string> env = {"TMPDIR=" + spool};
@@ -244,8 +244,8 @@ TEST_F(CliConventions, AnExistingDestinationIsAQuestionOnATerminal) {
         const char *typed; // nullptr: the end of input
         bool replaced;
     };
-    const Case cases[] = {{"y\n", true}, {"yes\n", true}, {"\n", false}, {"n\n", false},
-                          {nullptr, false}};
+    const Case cases[] = {
+        {"y\n", true}, {"yes\n", true}, {"\n", false}, {"n\n", false}, {nullptr, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed ? c.typed : "end of input");
         const std::string b = tmp.write("b.wav", fx::str("precious"));
@@ -265,9 +265,10 @@ TEST_F(CliConventions, AnExistingDestinationIsAQuestionOnATerminal) {
 TEST_F(CliConventions, LibraryQuestionsOnATerminalTakeTheDefaultOnEnterAndAtTheEnd) {
     // An ADPCM file without "fact": the open asks whether to go on (Yes by
     // default).
-    const std::string f = tmp.write(
-        "nofact.wav", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 8000, 256, 500)),
-                                fx::infoList({{"INAM", "Song"}}), fx::chunk("data", fx::zeros(256))}));
+    const std::string f =
+        tmp.write("nofact.wav",
+                  fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 8000, 256, 500)),
+                            fx::infoList({{"INAM", "Song"}}), fx::chunk("data", fx::zeros(256))}));
     struct Case {
         const char *typed;
         int status;
@@ -336,9 +337,9 @@ TEST_F(CliConventions, TheProgressBarShowsNameSpeedAndTimeLeftOnATerminalOnly) {
 
     // Several files: the count of files too.
     fs::copy_file(big, tmp.file("big2.wav"));
-    screen = screenOfALongJob(cli() + " encode " + fx::shq(big) + " " + q("big2.wav") + " -o " +
-                                  q("o2"),
-                              tmp.path().string() + "/o2", &status);
+    screen =
+        screenOfALongJob(cli() + " encode " + fx::shq(big) + " " + q("big2.wav") + " -o " + q("o2"),
+                         tmp.path().string() + "/o2", &status);
     EXPECT_EQ(status, 0) << screen;
     EXPECT_TRUE(screen.find("[1/2] ") != std::string::npos ||
                 screen.find("[2/2] ") != std::string::npos)
@@ -371,8 +372,9 @@ TEST_F(CliConventions, SeveralFilesGoIntoAFolderAndABrokenOneStopsNoOther) {
             << name;
     }
     // And back, into a folder that exists.
-    const auto d = morvante("decode --bits 8 " + fx::shq(dir + "/a.wav") + " " +
-                            fx::shq(dir + "/c.wav") + " -o " + fx::shq(tmp.path().string() + "/back"));
+    const auto d =
+        morvante("decode --bits 8 " + fx::shq(dir + "/a.wav") + " " + fx::shq(dir + "/c.wav") +
+                 " -o " + fx::shq(tmp.path().string() + "/back"));
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "morvante: 2 converted, 0 failed, 0 skipped\n");
     EXPECT_EQ(tagOf(tmp.file("back/a.wav")), 1);
@@ -471,7 +473,8 @@ TEST_F(CliConventions, QuietPrintsOnlyErrorsAndVerboseALinePerFile) {
               "' (ADPCM): PCM 16-bit 22050 Hz mono, 11025 frames (0.500 s), "}) {
         const size_t at = v.err.find(line);
         ASSERT_NE(at, std::string::npos) << line << "\n" << v.err;
-        const std::string rest = v.err.substr(at + line.size(), v.err.find('\n', at) - at - line.size());
+        const std::string rest =
+            v.err.substr(at + line.size(), v.err.find('\n', at) - at - line.size());
         double took = -1, speed = -1;
         ASSERT_EQ(std::sscanf(rest.c_str(), "%lf s, %lfx real time", &took, &speed), 2) << rest;
         EXPECT_GE(took, 0);
@@ -496,15 +499,14 @@ TEST_F(CliConventions, InfoJsonHoldsWhatTheFileHolds) {
         fx::list("INFO", fx::cat({fx::infoItem("INAM", "Song \xc3\xa9t\xc3\xa9"),
                                   fx::infoItem("IPRT", "Track 3"), fx::infoItem("ICMT", "caf\xe9"),
                                   fx::infoItem("IART", "a\x1b[2Jb")}));
-    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
-                                 fx::chunk("odd!", fx::str("abc")), info,
-                                 fx::chunk("cue ", fx::le32(0)),
-                                 fx::chunk("data", fx::signal(4410, 2, 16))});
+    const Bytes file = fx::wave(
+        {fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)), fx::chunk("odd!", fx::str("abc")), info,
+         fx::chunk("cue ", fx::le32(0)), fx::chunk("data", fx::signal(4410, 2, 16))});
     const std::string path = tmp.write("j.wav", file);
     const std::string adpcm = tmp.file("j-adpcm.wav");
     ASSERT_EQ(morvante("encode " + fx::shq(path) + " " + fx::shq(adpcm)).status, 0);
-    const auto r = morvante("info --json " + fx::shq(path) + " " + fx::shq(adpcm) + " " +
-                            q("missing.wav"));
+    const auto r =
+        morvante("info --json " + fx::shq(path) + " " + fx::shq(adpcm) + " " + q("missing.wav"));
     EXPECT_EQ(r.status, 1) << "one file cannot be opened";
     std::istringstream lines(r.out);
     std::vector<nlohmann::json> objects;

@@ -44,8 +44,7 @@ class WaveChunks : public LibraryTest {
         it.cbStruct = sizeof it;
         for (uint32_t i = 0; MorvanteWaveGetInfoItem(h, i, &it) == MORVANTE_ERR_NONE; ++i) {
             all.emplace_back(it.szId, std::string(it.pText, it.cchText));
-            EXPECT_EQ(it.iField == MORVANTE_INFO_NONE, std::string(it.pszName).empty())
-                << it.szId;
+            EXPECT_EQ(it.iField == MORVANTE_INFO_NONE, std::string(it.pszName).empty()) << it.szId;
         }
         return all;
     }
@@ -55,13 +54,11 @@ class WaveChunks : public LibraryTest {
 TEST_F(WaveChunks, EveryChunkOfTheFormInFileOrderWithItsOffsetAndSize) {
     // An odd-sized chunk (with its pad byte), a list, an unknown id, the
     // data, and a chunk after the data.
-    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::chunk("odd!", fx::str("abc")),
-                                 fx::infoList({{"INAM", "Name"}}),
-                                 fx::list("adtl", fx::chunk("labl", fx::cat({fx::le32(1),
-                                                                            fx::cstr("x")}))),
-                                 fx::chunk("data", Bytes(101, 0x80)),
-                                 fx::chunk("cue ", fx::le32(0))});
+    const Bytes file =
+        fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("odd!", fx::str("abc")),
+                  fx::infoList({{"INAM", "Name"}}),
+                  fx::list("adtl", fx::chunk("labl", fx::cat({fx::le32(1), fx::cstr("x")}))),
+                  fx::chunk("data", Bytes(101, 0x80)), fx::chunk("cue ", fx::le32(0))});
     ASSERT_EQ(open(file, 0), MORVANTE_ERR_NONE);
     const fx::ParsedRiff want = fx::parseRiff(file);
     const auto got = chunks();
@@ -93,12 +90,12 @@ TEST_F(WaveChunks, UnknownItemsAreKeptOnRequestWithoutAQuestion) {
     // Unknown ids in the file's order among known ones, one of size 0 (no
     // text: not listed), one without a terminator, and a last one whose
     // size runs past the list (its text ends with the list).
-    const Bytes body = fx::cat({fx::infoItem("IPRT", "Track 3"), fx::infoItem("INAM", "Song"),
-                                fx::chunk("IZRO", {}), fx::chunk("IRAW", fx::str("ab")),
-                                fx::infoItem("IART", "Band"), fx::str("ILNG"), fx::le32(50),
-                                fx::str("tail")});
-    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::list("INFO", body), fx::chunk("data", Bytes(8, 0x80))});
+    const Bytes body =
+        fx::cat({fx::infoItem("IPRT", "Track 3"), fx::infoItem("INAM", "Song"),
+                 fx::chunk("IZRO", {}), fx::chunk("IRAW", fx::str("ab")),
+                 fx::infoItem("IART", "Band"), fx::str("ILNG"), fx::le32(50), fx::str("tail")});
+    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::list("INFO", body),
+                                 fx::chunk("data", Bytes(8, 0x80))});
     ASSERT_EQ(open(file, MORVANTE_OPEN_KEEPUNKNOWNINFO), MORVANTE_ERR_NONE);
     EXPECT_TRUE(boxes.empty()) << "no question: " << boxes[0].text;
     using P = std::pair<std::string, std::string>;
@@ -127,8 +124,8 @@ TEST_F(WaveChunks, UnknownItemsAreKeptOnRequestWithoutAQuestion) {
 }
 
 TEST_F(WaveChunks, UnknownFlagsAreRefused) {
-    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                                 fx::chunk("data", Bytes(8, 0x80))});
+    const Bytes file =
+        fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", Bytes(8, 0x80))});
     EXPECT_EQ(open(file, 0x0002), MORVANTE_ERR_BADPARAM);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(MorvanteWaveOpenEx(tmp.file("w.wav").c_str(), 0, nullptr), MORVANTE_ERR_BADPARAM);
