@@ -90,7 +90,8 @@ enum class Outcome { Converted, Failed, Skipped, Stopped };
 // One file of the command.
 struct Job {
     std::string in, out;
-    bool noReplace = false; // a file that appears at out meanwhile is not replaced
+    bool noReplace = false;    // a file that appears at out meanwhile is not replaced
+    bool keepExisting = false; // -n: such a file is skipped, not a failure
     bool toStdout = false;
     // Set and read on the job's own thread (by the progress hook): a signal
     // that came before the job started stops it at its first block.
@@ -223,9 +224,16 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         return;
     }
     if (r == MORVANTE_ERR_DESTEXISTS) {
-        // A file appeared at the destination while the job ran.
-        job.outcome = Outcome::Skipped;
-        note("'" + shown(job.out) + "' appeared meanwhile and was left as it is");
+        // A file appeared at the destination while the job ran: kept, as an
+        // existing one would have been (skipped with -n, else refused).
+        const std::string kept = "'" + shown(job.out) + "' appeared while it was converted";
+        if (job.keepExisting) {
+            job.outcome = Outcome::Skipped;
+            note(kept + ": skipped (-n keeps existing files)");
+        } else {
+            job.outcome = Outcome::Failed;
+            error(kept + ": not replaced; -y replaces it");
+        }
         return;
     }
     if (r != MORVANTE_ERR_NONE) {
@@ -259,9 +267,12 @@ unsigned coresAllowed() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many threads a job keeps busy: the library converts a long file on
-// several cores itself (up to eight threads once it has 64 blocks or more),
-// a short one on the calling thread alone.
+// How many cores a job keeps busy. The library converts a long file (64
+// blocks or more) on up to eight threads itself, but they wait on its one
+// reading and writing thread much of the time: measured on 15 cores, eight
+// one-minute stereo files encoded in 0.11-0.16 s counted as 2 or 3 cores
+// each and in 0.19-0.22 s counted as 8 (one at a time). A long job counts as
+// 3, a short one (converted on the calling thread) as 1.
 unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
     if (!j.known) return 1;
     const MorvanteWaveInfo &w = j.info;
@@ -274,7 +285,7 @@ unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
     } else {
         blocks = w.nBlockAlign ? w.dwDataBytes / w.nBlockAlign : 0;
     }
-    return blocks >= 64 ? std::min(cores, 8u) : 1;
+    return blocks >= 64 ? std::min(cores, 3u) : 1;
 }
 
 // Runs the jobs, several at a time while the threads they keep busy fit in
@@ -341,6 +352,7 @@ bool settleDestination(Job &j, Replace replace) {
         // Nothing there now; nothing that appears meanwhile is replaced
         // unless -y said so.
         j.noReplace = replace != Replace::Always;
+        j.keepExisting = replace == Replace::Never;
         return true;
     }
     const bool target = ::stat(j.out.c_str(), &st) == 0;

@@ -462,6 +462,72 @@ TEST_F(CliConventions, AnExistingDestinationWithoutATerminal) {
     EXPECT_EQ(fx::readFile(tmp.file("out/a.wav")), fx::str("precious"));
 }
 
+TEST_F(CliConventions, AFileThatAppearsWhileItIsConvertedIsNotReplaced) {
+    const std::string big = tmp.file("big.wav");
+    ASSERT_EQ(morvante("tone " + fx::shq(big) + " --seconds 300 --rate 44100 --channels 2").status,
+              0);
+    struct Case {
+        const char *flags;
+        int status;
+        bool replaced;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"", 1, false, "appeared while it was converted: not replaced; -y replaces it\n"},
+        {"-n", 0, false, "appeared while it was converted: skipped (-n keeps existing files)\n"},
+        {"-y", 0, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        const std::string dir = tmp.file(std::string("appear") + c.flags);
+        fs::create_directories(dir);
+        const std::string out = dir + "/out.wav", err = tmp.file("err");
+        bool frozen = false;
+        int status = 0;
+        for (int attempt = 0; attempt < 3 && !frozen; ++attempt) {
+            fs::remove(out);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+            std::string a0 = kCli, a1 = "encode", a2 = big, a3 = out, a4 = c.flags;
+            char *argv[] = {
+                a0.data(), a1.data(), a2.data(), a3.data(), a4.empty() ? nullptr : a4.data(),
+                nullptr};
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&fa);
+            // Freeze the tool while its temporary file is there, put a file
+            // at the destination, and let it go on.
+            for (;;) {
+                std::error_code ec;
+                for (const auto &e : fs::directory_iterator(dir, ec))
+                    if (e.path().filename().string().rfind(".out.wav.", 0) == 0) frozen = true;
+                if (frozen || ::waitpid(pid, &status, WNOHANG) == pid) break;
+            }
+            if (!frozen) continue;
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+            frozen = !tmp.leftovers().empty(); // still converting
+            tmp.write(fs::path(out).lexically_relative(tmp.path()).string(), fx::str("precious"));
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        if (!frozen) GTEST_SKIP() << "the job ended before it could be frozen";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        const std::string said = text(fx::readFile(err));
+        if (*c.says)
+            EXPECT_EQ(said, "morvante: '" + out + "' " + c.says);
+        else
+            EXPECT_EQ(said, "");
+        EXPECT_EQ(tagOf(out) == 2, c.replaced);
+        if (!c.replaced) EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(CliConventions, QuietPrintsOnlyErrorsAndVerboseALinePerFile) {
     const std::string a = pcm("a.wav", 22050, 2), b = pcm("b.wav", 11025);
     const auto v = morvante("-v encode " + fx::shq(a) + " " + fx::shq(b) + " -o " + q("v"));
