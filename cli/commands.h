@@ -1,6 +1,8 @@
 // The commands of the morvante tool.
 #pragma once
 
+#include "morvante.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@ std::string openFailure(const std::string &path, int32_t result);
 // The format tag of a wave file, opened without a question to the user;
 // 0 when it cannot be opened.
 uint16_t quietFormatTag(const std::string &path);
+// What a wave file holds, opened in the same way; false when it cannot be.
+bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info);
 
 // The name the user gave for a path the tool made up in its place: "-" for
 // the spooled standard input or the file bound for standard output.

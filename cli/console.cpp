@@ -114,19 +114,24 @@ int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *c
 
 } // namespace
 
-uint16_t quietFormatTag(const std::string &path) {
+bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
     // The reason of the failed job stays as it was for the caller.
     tSilent = true;
     MorvanteWaveFile *f = nullptr;
-    uint16_t tag = 0;
+    bool ok = false;
     if (MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &f) == 0) {
-        MorvanteWaveInfo info{};
-        info.cbStruct = sizeof info;
-        if (MorvanteWaveGetInfo(f, &info) == 0) tag = info.wFormatTag;
+        *info = MorvanteWaveInfo{};
+        info->cbStruct = sizeof *info;
+        ok = MorvanteWaveGetInfo(f, info) == 0;
         MorvanteWaveClose(f);
     }
     tSilent = false;
-    return tag;
+    return ok;
+}
+
+uint16_t quietFormatTag(const std::string &path) {
+    MorvanteWaveInfo info;
+    return quietWaveInfo(path, &info) ? info.wFormatTag : 0;
 }
 
 void installConsole(Answer answer, bool trace) {

@@ -334,13 +334,8 @@ void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
 
 // Reads what the source holds, without a question to the user.
 void look(Job &j) {
-    MorvanteWaveFile *f = nullptr;
-    if (quietFormatTag(j.in) == 0) return; // the job itself says why
-    if (MorvanteWaveOpenEx(j.in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &f) != 0) return;
-    j.info.cbStruct = sizeof j.info;
-    j.known = MorvanteWaveGetInfo(f, &j.info) == 0;
+    j.known = quietWaveInfo(j.in, &j.info);
     if (j.known) j.total = j.info.dwDataBytes;
-    MorvanteWaveClose(f);
 }
 
 // Decides what happens to an existing destination. False when the job is not

@@ -72,13 +72,18 @@ uint16_t tagOf(const std::string &path) {
 }
 
 TEST_F(CliConventions, VersionNamesTheToolAndTheLoadedLibrary) {
-    const std::string want = std::string("morvante 0.1.0 (library ") + MorvanteGetVersion() + ")\n";
+    // The tool is built with the project's version, as the header's macros
+    // are; the library says its own.
+    const std::string built = std::to_string(MORVANTE_VERSION_MAJOR) + "." +
+                              std::to_string(MORVANTE_VERSION_MINOR) + "." +
+                              std::to_string(MORVANTE_VERSION_PATCH);
+    const std::string want =
+        "morvante " + built + " (library " + std::string(MorvanteGetVersion()) + ")\n";
     for (const char *args : {"--version", "version"}) {
         const auto r = morvante(args);
         EXPECT_EQ(r.status, 0) << args;
         EXPECT_EQ(r.out, want) << args;
     }
-    EXPECT_STREQ(MorvanteGetVersion(), "0.1.0") << "the tool's version is the project's too";
 }
 
 TEST_F(CliConventions, DashIsStandardInputAndStandardOutput) {

@@ -115,6 +115,13 @@ TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
     EXPECT_NE(traced.err.find("Missing 'fact' chunk: This wave file"), std::string::npos)
         << "the caption with --trace: " << traced.err;
     EXPECT_EQ(morvante("-q info " + path + " INAM").err, "") << "-q: no note of the answer";
+    // A conversion asks once, though the tool looks at the source first.
+    const auto dec = morvante("decode " + path + " " + fx::shq(tmp.file("d.wav")));
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    const size_t first = dec.err.find("does not have a 'fact' chunk");
+    ASSERT_NE(first, std::string::npos) << dec.err;
+    EXPECT_EQ(dec.err.find("does not have a 'fact' chunk", first + 1), std::string::npos)
+        << dec.err;
 }
 
 TEST_F(Cli, TraceGoesToStderr) {
