@@ -159,7 +159,9 @@ struct Status {
 // meters, the format).
 std::string statusLine(const Status &s, int width) {
     const std::string time = clock(s.elapsed) + " / " + clock(s.total);
-    const std::string left = "-" + clock(s.total > s.elapsed ? s.total - s.elapsed : 0);
+    // Rounded up, so that elapsed and left add up to the total as shown.
+    const uint32_t rest = s.total > s.elapsed ? s.total - s.elapsed : 0;
+    const std::string left = "-" + clock((rest + 99) / 100 * 100);
     const std::string paused = s.paused ? "  paused" : "";
     const int room = std::max(1, width - 1); // the last column would wrap
     auto meters = [&](int cells) {
