@@ -54,6 +54,29 @@ void onCrash(int sig) {
     ::raise(sig);
 }
 
+// The modes while playing, for a return from Ctrl-Z.
+struct termios gRawModes;
+
+// Ctrl-Z: the shell gets its terminal back as it was; when the job goes on
+// in the foreground again (SIGCONT) the keys work as before.
+void onSuspend(int sig) {
+    const int saved = errno;
+    restoreTerminal();
+    struct sigaction dfl {
+    }, mine{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig); // stops here until SIGCONT
+    sigaction(sig, &mine, nullptr);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &gRawModes) == 0) gModesChanged = 1;
+    errno = saved;
+}
+
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -73,11 +96,17 @@ class RawTerminal {
         raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
+        gRawModes = raw;
         gModesChanged = 1;
         if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) gModesChanged = 0;
+        struct sigaction tstp {};
+        tstp.sa_handler = onSuspend;
+        sigemptyset(&tstp.sa_mask);
+        sigaction(SIGTSTP, &tstp, &oldTstp_);
         active_ = true;
     }
     ~RawTerminal() {
+        if (active_) sigaction(SIGTSTP, &oldTstp_, nullptr);
         restoreTerminal();
         if (!active_) return;
         for (size_t i = 0; i < std::size(kCrashSignals); ++i)
@@ -89,6 +118,7 @@ class RawTerminal {
   private:
     bool active_ = false;
     struct sigaction old_[std::size(kCrashSignals)]{};
+    struct sigaction oldTstp_ {};
 };
 
 // SIGINT, SIGTERM and SIGHUP stop the playback instead of the process, so

@@ -24,10 +24,10 @@ class PlaybackControl : public PlaybackTest {
         PlaybackTest::TearDown();
     }
     void openPlay(const Bytes &fmt, const Bytes &data) {
-        ASSERT_EQ(MorvantePlaybackOpen(
-                      tmp.write("c.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}))
-                          .c_str(),
-                      &hp),
+        ASSERT_EQ(MorvantePlaybackOpen(tmp.write("c.wav", fx::wave({fx::chunk("fmt ", fmt),
+                                                                    fx::chunk("data", data)}))
+                                           .c_str(),
+                                       &hp),
                   MORVANTE_ERR_NONE);
         ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE);
     }

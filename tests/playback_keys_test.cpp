@@ -117,9 +117,9 @@ class PlayKeysOnDevice : public PlayKeys, public ::testing::WithParamInterface<D
 TEST_P(PlayKeysOnDevice, SeekPauseAndQuitPlayTheRightFrames) {
     constexpr uint32_t kRate = 48000, kFrames = kRate * 30;
     const uint32_t slack = GetParam().slack;
-    const std::string wav = tmp.write(
-        "n.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, kRate, 16)),
-                           fx::chunk("data", numberedFrames(kFrames))}));
+    const std::string wav =
+        tmp.write("n.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, kRate, 16)),
+                                     fx::chunk("data", numberedFrames(kFrames))}));
     auto s = play(wav, GetParam().name);
     ASSERT_TRUE(reached(*s, 3)) << tail(s->shown());
     s->type("\x1b[C");
@@ -208,8 +208,8 @@ TEST_F(PlayKeys, AdpcmSeeksToTheStartOfABlock) {
     const uint32_t block = (reachedFrame + kRate * 5) / kSpb * kSpb;
     const size_t rest = got.size() - at;
     ASSERT_LE(size_t(block) * 2 + rest, decoded.size());
-    EXPECT_TRUE(std::equal(got.begin() + ptrdiff_t(at), got.end(),
-                           decoded.begin() + ptrdiff_t(block) * 2))
+    EXPECT_TRUE(
+        std::equal(got.begin() + ptrdiff_t(at), got.end(), decoded.begin() + ptrdiff_t(block) * 2))
         << "after the seek the sound goes on at frame " << block;
 }
 
@@ -262,9 +262,9 @@ class PlayEnds : public ::testing::TestWithParam<EndCase> {
 TEST_P(PlayEnds, TerminalModesComeBack) {
     const EndCase &c = GetParam();
     const bool toTheEnd = !c.keys && !c.signal;
-    const std::string wav = tmp.write(
-        "e.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
-                           fx::chunk("data", Bytes(toTheEnd ? 8000 : 8000 * 60, 0x80))}));
+    const std::string wav =
+        tmp.write("e.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                     fx::chunk("data", Bytes(toTheEnd ? 8000 : 8000 * 60, 0x80))}));
     // The modes of a terminal nobody has changed.
     int m, sl;
     ASSERT_EQ(::openpty(&m, &sl, nullptr, nullptr, nullptr), 0);
@@ -289,14 +289,35 @@ TEST_P(PlayEnds, TerminalModesComeBack) {
     EXPECT_EQ(after.c_cc[VTIME], fresh.c_cc[VTIME]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, PlayEnds,
-    ::testing::Values(EndCase{"End", nullptr, 0, 0}, EndCase{"Q", "q", 0, 0},
-                      EndCase{"Esc", "\x1b", 0, 0}, EndCase{"CtrlC", "\x03", 0, 128 + SIGINT},
-                      EndCase{"Sigterm", nullptr, SIGTERM, 128 + SIGTERM},
-                      EndCase{"Sighup", nullptr, SIGHUP, 128 + SIGHUP},
-                      EndCase{"Segv", nullptr, SIGSEGV, 128 + SIGSEGV},
-                      EndCase{"Abort", nullptr, SIGABRT, 128 + SIGABRT}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, PlayEnds,
+                         ::testing::Values(EndCase{"End", nullptr, 0, 0}, EndCase{"Q", "q", 0, 0},
+                                           EndCase{"Esc", "\x1b", 0, 0},
+                                           EndCase{"CtrlC", "\x03", 0, 128 + SIGINT},
+                                           EndCase{"Sigterm", nullptr, SIGTERM, 128 + SIGTERM},
+                                           EndCase{"Sighup", nullptr, SIGHUP, 128 + SIGHUP},
+                                           EndCase{"Segv", nullptr, SIGSEGV, 128 + SIGSEGV},
+                                           EndCase{"Abort", nullptr, SIGABRT, 128 + SIGABRT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Ctrl-Z gives the shell its terminal back as it was; when the job goes on,
+// the keys work again without echo.
+TEST(PlaySuspend, CtrlZRestoresTheTerminalAndTheJobGoesOn) {
+    fx::TempDir tmp;
+    const std::string wav =
+        tmp.write("z.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                     fx::chunk("data", Bytes(8000 * 60, 0x80))}));
+    fx::PtySession s({kCli, "play", "--device", "null", wav}, {}, true);
+    ASSERT_TRUE(s.waitForText(" / ")) << tail(s.shown());
+    s.type("\x1a");
+    ASSERT_TRUE(s.waitForText("[stopped]")) << tail(s.shown());
+    EXPECT_EQ(s.modes().c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+    s.mark();
+    s.type("c\n"); // the leader reads a line, as the terminal is cooked again
+    ASSERT_TRUE(s.waitForText(" / ")) << tail(s.shown());
+    EXPECT_EQ(s.modes().c_lflag & (ECHO | ICANON), 0u);
+    s.type("q");
+    EXPECT_EQ(s.wait(), 0) << tail(s.shown());
+    EXPECT_EQ(s.modes().c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+}
 
 } // namespace

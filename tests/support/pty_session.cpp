@@ -12,7 +12,40 @@
 
 namespace fx {
 
-PtySession::PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+namespace {
+
+// The job-control leader: the session's first process, as a shell is.
+[[noreturn]] void leadJob(char **args) {
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t job = ::fork();
+    if (job == 0) {
+        ::setpgid(0, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execv(args[0], args);
+        ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    for (;;) {
+        int raw = 0;
+        if (::waitpid(job, &raw, WUNTRACED) != job) ::_exit(127);
+        if (WIFEXITED(raw)) ::_exit(WEXITSTATUS(raw));
+        if (WIFSIGNALED(raw)) ::_exit(128 + WTERMSIG(raw));
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, "\r\n[stopped]\r\n", 13);
+        char c = 0;
+        while (::read(STDIN_FILENO, &c, 1) == 1 && c != 'c') {
+        }
+        ::tcsetpgrp(STDIN_FILENO, job);
+        ::kill(-job, SIGCONT);
+    }
+}
+
+} // namespace
+
+PtySession::PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       bool fAsJob) {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -27,6 +60,7 @@ PtySession::PtySession(const std::vector<std::string> &argv, const std::vector<s
         // A crash the test provokes leaves no core file behind.
         const struct rlimit none {};
         ::setrlimit(RLIMIT_CORE, &none);
+        if (fAsJob) leadJob(args.data());
         ::execv(args[0], args.data());
         ::_exit(127);
     }

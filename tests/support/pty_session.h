@@ -15,7 +15,12 @@ class PtySession {
   public:
     // Starts argv[0] (a path) with the environment of the tests plus `env`
     // ("NAME=value"), its stdin, stdout and stderr all on the terminal.
-    PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    // fAsJob: run it as a shell runs a job, in a process group of its own
+    // under a small job-control leader, so that Ctrl-Z stops it: the leader
+    // then takes the terminal, shows "[stopped]", and on a line "c" gives
+    // the terminal back and continues the job (as `fg` does).
+    PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+               bool fAsJob = false);
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
