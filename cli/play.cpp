@@ -364,7 +364,9 @@ int runPlay(const PlayOptions &o) {
 
     StopSignals signals;
     const bool live = ::isatty(STDERR_FILENO) && !o.quiet;
-    const bool keys = ::isatty(STDIN_FILENO) != 0;
+    // Keys only for a job in the terminal's foreground: one started with &
+    // would be stopped for touching the terminal's modes.
+    const bool keys = ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 
     int status = 0;
     bool stopped = false;

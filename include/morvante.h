@@ -376,7 +376,8 @@ MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode);
 
 /*
  * The output device of the next playback: MORVANTE_DEVICE_SOUND, the sound
- * output (ALSA's "default" PCM, which also reaches a sound server), or
+ * output (ALSA's "default" PCM, which also reaches a sound server, or the
+ * PCM named with MorvanteSetOutputDeviceName), or
  * MORVANTE_DEVICE_NULL, a silent device that plays in real time. Returns 0,
  * or -1 for an unknown device (the choice is then unchanged).
  */
@@ -581,7 +582,8 @@ MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
 
 /*
  * MorvantePlaybackStart - start playing the file on the output device chosen
- * with MorvanteSetOutputDevice, streamed from disk as PLAYFROMDISK plays it.
+ * with MorvanteSetOutputDevice or MorvanteSetOutputDeviceName, streamed from
+ * disk as PLAYFROMDISK plays it.
  * Returns at once: 0 when the sound has started, MORVANTE_ERR_DEVICEINUSE,
  * MORVANTE_ERR_NOTPLAYABLE (the device cannot play the format),
  * MORVANTE_ERR_PLAYREAD, MORVANTE_ERR_PLAYFAILED, or MORVANTE_ERR_BADPARAM
