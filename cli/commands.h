@@ -144,10 +144,11 @@ int runTone(const ToneOptions &o);
 
 struct PlayOptions {
     std::string path;
-    std::string device = "sound"; // "sound" or "null"
-    bool quiet = false;           // no progress line
-    bool trace = false;           // the sound output's own errors go to stderr too
-    bool steps = false;           // through PLAYFROMDISK and its six step boxes
+    std::string device;       // "sound", "null" or an ALSA PCM; "" for $AUDIODEV or "sound"
+    bool quiet = false;       // no progress line
+    bool trace = false;       // the sound output's own errors go to stderr too
+    bool steps = false;       // through PLAYFROMDISK and its six step boxes
+    bool listDevices = false; // list the output devices instead of playing
 };
 int runPlay(const PlayOptions &o);
 

@@ -111,14 +111,18 @@ int main(int argc, char **argv) {
 
     cli::PlayOptions play;
     auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
-    playCmd->add_option("FILE", play.path, "The WAVE file")->required();
-    playCmd->add_option("--device", play.device, "sound (the default) or null (silent)")
-        ->check(CLI::IsMember({"sound", "null"}))
-        ->capture_default_str();
+    playCmd->add_option("FILE", play.path, "The WAVE file");
+    playCmd->add_option("--device", play.device,
+                        "sound (ALSA's default, the default unless $AUDIODEV names another), "
+                        "null (silent, in real time) or any ALSA PCM name (hw:0,0, pulse, ...)");
+    playCmd->add_flag("--list-devices", play.listDevices, "List ALSA's output devices and exit");
+    playCmd->callback([&] {
+        if (!play.listDevices && play.path.empty()) throw CLI::RequiredError("FILE");
+    });
     playCmd->add_flag("--quiet", play.quiet, "No progress line");
     playCmd->add_flag("--steps", play.steps,
-                      "Play through the PLAYFROMDISK export: its six step boxes each wait for "
-                      "Enter on a terminal, and the sound lasts until the close step");
+                      "Play through the PLAYFROMDISK export, to run its six step boxes: each "
+                      "waits for Enter on a terminal, and the sound lasts until the close step");
 
     try {
         app.parse(argc, argv);

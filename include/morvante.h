@@ -376,13 +376,46 @@ MORVANTE_API void MorvantePostQuitMessage(int32_t nExitCode);
 
 /*
  * The output device of the next playback: MORVANTE_DEVICE_SOUND, the sound
- * output (ALSA's "default" PCM, which also reaches a sound server), or
+ * output (ALSA's "default" PCM, which also reaches a sound server, or the
+ * PCM named with MorvanteSetOutputDeviceName), or
  * MORVANTE_DEVICE_NULL, a silent device that plays in real time. Returns 0,
  * or -1 for an unknown device (the choice is then unchanged).
  */
 #define MORVANTE_DEVICE_SOUND 0
 #define MORVANTE_DEVICE_NULL 1
 MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice);
+
+/*
+ * MorvanteSetOutputDeviceName - the sound output through the ALSA PCM of
+ * that name ("default", "hw:0,0", "plughw:1", "pulse", "pipewire", a PCM
+ * of the user's ~/.asoundrc, ...), from the next playback on. Null or ""
+ * names "default" again. It selects MORVANTE_DEVICE_SOUND as well; the name
+ * is kept when MorvanteSetOutputDevice later chooses the silent device, and
+ * MORVANTE_DEVICE_SOUND then plays on the named PCM again. A host that never
+ * calls it plays on "default". Process-wide, like MorvanteSetOutputDevice.
+ * Returns 0, or -1 for a name longer than 255 characters (the choice is then
+ * unchanged). Whether the PCM exists is known only when a playback opens it
+ * (MORVANTE_ERR_PLAYFAILED, or _DEVICEINUSE).
+ *
+ * The library does not touch the environment. What a sound server's mixer
+ * shows for the stream comes from ALSA's plugin for it: the pulse plugin's
+ * client takes the properties of PULSE_PROP / PULSE_PROP_OVERRIDE
+ * ("application.name=Morvante"), the pipewire plugin those of PIPEWIRE_ALSA
+ * ("{ application.name = Morvante }") and otherwise names the program; a
+ * host sets them before its first playback.
+ */
+MORVANTE_API int32_t MorvanteSetOutputDeviceName(const char *pszName);
+
+/*
+ * MorvanteListOutputDevices - calls pfn once for each PCM that ALSA's hints
+ * name for output (its configuration and the cards it finds), with the
+ * name to give MorvanteSetOutputDeviceName and ALSA's description of it
+ * (which may hold line feeds; "" when there is none). Both strings are the
+ * library's, valid during the call. Returns how many were listed, or -1
+ * when pfn is null or ALSA gives no list. Any thread may call it.
+ */
+typedef void (*MORVANTE_DEVICEPROC)(void *pUser, const char *pszName, const char *pszDescription);
+MORVANTE_API int32_t MorvanteListOutputDevices(MORVANTE_DEVICEPROC pfn, void *pUser);
 
 /* ------------------------------------------------------------------------
  * Error names
@@ -588,7 +621,8 @@ MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
 
 /*
  * MorvantePlaybackStart - start playing the file on the output device chosen
- * with MorvanteSetOutputDevice, streamed from disk as PLAYFROMDISK plays it.
+ * with MorvanteSetOutputDevice or MorvanteSetOutputDeviceName, streamed from
+ * disk as PLAYFROMDISK plays it.
  * Returns at once: 0 when the sound has started, MORVANTE_ERR_DEVICEINUSE,
  * MORVANTE_ERR_NOTPLAYABLE (the device cannot play the format),
  * MORVANTE_ERR_PLAYREAD, MORVANTE_ERR_PLAYFAILED, or MORVANTE_ERR_BADPARAM
@@ -621,6 +655,58 @@ MORVANTE_API int32_t MorvantePlaybackGetPosition(const MorvantePlayback *hPlay,
  * may be started again from the beginning. 0, or MORVANTE_ERR_BADPARAM.
  */
 MORVANTE_API int32_t MorvantePlaybackStop(MorvantePlayback *hPlay);
+
+/*
+ * MorvantePlaybackPause - the sound stops where it is, through the device's
+ * own pause where it has one; a device without it is stopped and, at the
+ * resume, fed again from the frame it had reached. Nothing is read from the
+ * file meanwhile (no buffer comes back to be refilled). The position stays
+ * where the sound stopped. MorvantePlaybackResume goes on from there. Both
+ * return 0, MORVANTE_ERR_NOTPLAYING when no device is open, or
+ * MORVANTE_ERR_BADPARAM. MorvantePlaybackIsPaused: 1 while it plays and is
+ * paused, else 0.
+ */
+MORVANTE_API int32_t MorvantePlaybackPause(MorvantePlayback *hPlay);
+MORVANTE_API int32_t MorvantePlaybackResume(MorvantePlayback *hPlay);
+MORVANTE_API int32_t MorvantePlaybackIsPaused(const MorvantePlayback *hPlay);
+
+/*
+ * MorvantePlaybackSeek - go on playing from another place of the data:
+ * nMs milliseconds from its start (MORVANTE_SEEK_SET) or from the frame
+ * the sound has reached (MORVANTE_SEEK_CUR; negative goes back). The place
+ * is taken back to a whole unit: a frame of PCM, the start of a block of
+ * ADPCM (which decodes from there only). Before the start it is the start;
+ * at or past the end the playback ends (the device closes as at a natural
+ * end). What had been queued beyond the reached frame is not played. The
+ * device is opened afresh at the new place (paused again when it was), and
+ * MorvantePlaybackGetPosition counts from the start of the data, so it then
+ * gives the new place. Returns 0, MORVANTE_ERR_NOTPLAYING, _BADPARAM (an
+ * unknown origin), or what MorvantePlaybackStart returns for the new start
+ * (the playback has then ended). Dispatches the calling thread's messages
+ * while the device closes, as MorvantePlaybackStop does.
+ */
+#define MORVANTE_SEEK_SET 0
+#define MORVANTE_SEEK_CUR 1
+MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, int32_t iOrigin);
+
+/*
+ * The levels of the samples being played: over the 50 ms of sound from the
+ * position on (as far as the device still holds them), the peak and the
+ * root mean square of each channel, 0 to 32767 (full scale of 16-bit
+ * samples; 8-bit samples are scaled up by 256). ADPCM is measured as it
+ * decodes. nFrames is the number of frames measured; 0 (levels 0) when the
+ * device holds none. cbStruct as for MorvanteWaveInfo. 0,
+ * MORVANTE_ERR_NOTPLAYING when no device is open, or MORVANTE_ERR_BADPARAM.
+ */
+typedef struct MorvantePlayLevels {
+    uint32_t cbStruct;  /* set by the caller; left as it was */
+    uint32_t nChannels; /* 1 or 2; only these entries of the arrays are set */
+    uint32_t nFrames;
+    uint16_t awPeak[2];
+    uint16_t awRms[2];
+} MorvantePlayLevels;
+MORVANTE_API int32_t MorvantePlaybackGetLevels(const MorvantePlayback *hPlay,
+                                               MorvantePlayLevels *pLevels);
 
 /* Stops the playback if it plays and releases the handle; null is ignored. */
 MORVANTE_API void MorvantePlaybackClose(MorvantePlayback *hPlay);

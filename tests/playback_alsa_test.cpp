@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 using fx::Bytes;
@@ -110,6 +111,52 @@ TEST_F(RealAlsa, NoSoundOutputIsReportedNotWaitedFor) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not be opened"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << "ALSA's own messages stay quiet";
+}
+
+// The name given reaches ALSA's open: --device names the PCM, $AUDIODEV
+// does when --device is not given, and "sound" (the default) is ALSA's
+// "default" PCM. Two PCMs of the test configuration write to two files.
+TEST_F(RealAlsa, TheNamedDeviceIsTheOneThatPlays) {
+    const std::string toDefault = tmp.file("default.raw"), toNamed = tmp.file("named.raw");
+    auto pcm = [](const std::string &name, const std::string &file) {
+        return "pcm." + name + " {\n    type file\n    slave.pcm { type null }\n    file \"" +
+               file + "\"\n    format \"raw\"\n    hint { show on description \"Test PCM " + name +
+               "\" }\n}\n";
+    };
+    const std::string text = pcm("!default", toDefault) + pcm("morvtest", toNamed);
+    const std::string conf = tmp.write("asound.conf", Bytes(text.begin(), text.end()));
+    const Bytes data = noise(8000, 5);
+    const std::string wav = tmp.write(
+        "a.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", data)}));
+    struct Case {
+        const char *env, *args;
+        bool named;
+    };
+    for (const Case &c : {Case{"", "--device morvtest", true}, Case{"AUDIODEV=morvtest", "", true},
+                          Case{"AUDIODEV=morvtest", "--device sound", false}, Case{"", "", false},
+                          Case{"AUDIODEV=", "", false}}) {
+        std::remove(toDefault.c_str());
+        std::remove(toNamed.c_str());
+        const auto r = fx::run(std::string(c.env) + " ALSA_CONFIG_PATH=" + fx::shq(conf) + " " +
+                               fx::shq(kCli) + " play " + c.args + " " + fx::shq(wav));
+        EXPECT_EQ(r.status, 0) << c.env << " " << c.args << ": " << r.err;
+        EXPECT_EQ(fx::readFile(c.named ? toNamed : toDefault), data) << c.env << " " << c.args;
+        EXPECT_TRUE(fx::readFile(c.named ? toDefault : toNamed).empty()) << c.env << " " << c.args;
+    }
+
+    // The list comes from ALSA's hints: each PCM with its description.
+    const auto list =
+        fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) + " play --list-devices");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("morvtest\n    Test PCM morvtest\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\nnull\n"), std::string::npos) << list.out;
+
+    // A name ALSA does not know is refused when the playback opens it.
+    const auto unknown = fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) +
+                                 " play --device nosuchpcm " + fx::shq(wav));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("'nosuchpcm' could not be opened"), std::string::npos)
+        << unknown.err;
 }
 
 } // namespace

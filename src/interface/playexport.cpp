@@ -98,4 +98,31 @@ MORVANTE_API int32_t MorvanteSetOutputDevice(int32_t iDevice) {
     }
 }
 
+MORVANTE_API int32_t MorvanteSetOutputDeviceName(const char *pszName) {
+    if (!waveOutSelectDeviceName(pszName)) return -1;
+    waveOutSelectDevice(WaveOutDevice::Sound);
+    return 0;
+}
+
+namespace {
+struct DeviceList {
+    MORVANTE_DEVICEPROC pfn;
+    void *pUser;
+};
+void listOne(void *pUser, const char *pszName, const char *pszDescription) {
+    const auto *l = static_cast<const DeviceList *>(pUser);
+    l->pfn(l->pUser, pszName, pszDescription);
+}
+} // namespace
+
+MORVANTE_API int32_t MorvanteListOutputDevices(MORVANTE_DEVICEPROC pfn, void *pUser) {
+    if (!pfn) return -1;
+    try {
+        DeviceList l{pfn, pUser};
+        return waveOutListDevices(listOne, &l);
+    } catch (...) {
+        return -1;
+    }
+}
+
 } // extern "C"

@@ -9,12 +9,45 @@
 #include "waveio/playback.h"
 #include "waveio/waveio.h"
 
+#include <algorithm>
 #include <string>
 
 struct MorvantePlayback {
     tWAVEIOCB *wio = nullptr;
     std::string path; // the file is opened again for the sound data
+    // A seek starts the device afresh: its position counts from this frame.
+    uint32_t dwBaseFrames = 0;
+    bool fPaused = false;
 };
+
+namespace {
+
+int32_t startResult(int32_t r) {
+    switch (r) {
+    case WIOERR_NOERROR:
+        return MORVANTE_ERR_NONE;
+    case WIOERR_ALLOCATED:
+        return MORVANTE_ERR_DEVICEINUSE;
+    case WIOERR_BADFORMAT:
+        return MORVANTE_ERR_NOTPLAYABLE;
+    case WIOERR_FILEERROR:
+        return MORVANTE_ERR_PLAYREAD;
+    default:
+        return MORVANTE_ERR_PLAYFAILED;
+    }
+}
+
+// Frames of one unit of the data (a frame of PCM, a block of ADPCM).
+uint32_t framesPerUnit(const tWAVEIOCB *w) {
+    if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->dwSize < WIO_FIXED_SIZE + 20) return 1;
+    return std::max<uint32_t>(uint32_t(w->ab[0] | w->ab[1] << 8), 1);
+}
+
+bool playing(const MorvantePlayback *p) {
+    return p && p->wio && wioIsPlaying(p->wio);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -56,19 +89,10 @@ MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
 MORVANTE_API int32_t MorvantePlaybackStart(MorvantePlayback *hPlay) {
     if (!hPlay || !hPlay->wio || wioIsPlaying(hPlay->wio)) return MORVANTE_ERR_BADPARAM;
     reasonClear();
+    hPlay->dwBaseFrames = 0;
+    hPlay->fPaused = false;
     try {
-        switch (wioPlayWave(0, hPlay->wio, hPlay->path.c_str(), 0)) {
-        case WIOERR_NOERROR:
-            return MORVANTE_ERR_NONE;
-        case WIOERR_ALLOCATED:
-            return MORVANTE_ERR_DEVICEINUSE;
-        case WIOERR_BADFORMAT:
-            return MORVANTE_ERR_NOTPLAYABLE;
-        case WIOERR_FILEERROR:
-            return MORVANTE_ERR_PLAYREAD;
-        default:
-            return MORVANTE_ERR_PLAYFAILED;
-        }
+        return startResult(wioPlayWave(0, hPlay->wio, hPlay->path.c_str(), 0));
     } catch (...) {
         // Out of memory inside the platform layer: nothing may be left playing.
         try {
@@ -93,10 +117,88 @@ MORVANTE_API int32_t MorvantePlaybackGetPosition(const MorvantePlayback *hPlay,
         return MORVANTE_ERR_NOTPLAYING;
     MorvantePlayPosition r{};
     r.cbStruct = sizeof r;
-    r.dwFrames = frames;
+    r.dwFrames = hPlay->dwBaseFrames + frames;
+    frames = r.dwFrames;
     const uint32_t rate = w->wfx.nSamplesPerSec;
     r.dwMs = rate ? uint32_t(uint64_t(frames) * 1000 / rate) : 0;
     return handlePutRecord(pPos, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API int32_t MorvantePlaybackPause(MorvantePlayback *hPlay) {
+    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
+    waveOutPause(hPlay->wio->hwo);
+    hPlay->fPaused = true;
+    return MORVANTE_ERR_NONE;
+}
+
+MORVANTE_API int32_t MorvantePlaybackResume(MorvantePlayback *hPlay) {
+    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
+    waveOutRestart(hPlay->wio->hwo);
+    hPlay->fPaused = false;
+    return MORVANTE_ERR_NONE;
+}
+
+MORVANTE_API int32_t MorvantePlaybackIsPaused(const MorvantePlayback *hPlay) {
+    return playing(hPlay) && hPlay->fPaused ? 1 : 0;
+}
+
+MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, int32_t iOrigin) {
+    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (iOrigin != MORVANTE_SEEK_SET && iOrigin != MORVANTE_SEEK_CUR) return MORVANTE_ERR_BADPARAM;
+    if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
+    tWAVEIOCB *w = hPlay->wio;
+    const uint32_t rate = w->wfx.nSamplesPerSec;
+    const uint32_t unitBytes = w->wfx.nBlockAlign;
+    if (fSyncDriver || rate == 0 || unitBytes == 0) return MORVANTE_ERR_NOTPLAYABLE;
+    reasonClear();
+    try {
+        // The device stands still while the frame it reached is read, so
+        // that what it has played and where the sound goes on meet exactly.
+        if (!hPlay->fPaused) waveOutPause(w->hwo);
+        int64_t from = 0;
+        if (iOrigin == MORVANTE_SEEK_CUR) {
+            uint32_t frames = 0;
+            waveOutGetPosition(w->hwo, &frames);
+            from = int64_t(hPlay->dwBaseFrames) + frames;
+        }
+        const int64_t target = std::max<int64_t>(0, from + int64_t(nMs) * rate / 1000);
+        const uint32_t perUnit = framesPerUnit(w);
+        const uint64_t units = wioPlayableBytes(w) / unitBytes;
+        const uint64_t unit = std::min<uint64_t>(uint64_t(target) / perUnit, units);
+        wioStopWave(w);
+        if (w->hwo) return MORVANTE_ERR_PLAYFAILED; // the quit message ended the wait
+        hPlay->dwBaseFrames = uint32_t(std::min<uint64_t>(unit * perUnit, UINT32_MAX));
+        return startResult(
+            wioPlayWaveFrom(0, w, hPlay->path.c_str(), uint32_t(unit * unitBytes), hPlay->fPaused));
+    } catch (...) {
+        try {
+            wioStopWave(w);
+        } catch (...) {
+        }
+        return MORVANTE_ERR_PLAYFAILED;
+    }
+}
+
+MORVANTE_API int32_t MorvantePlaybackGetLevels(const MorvantePlayback *hPlay,
+                                               MorvantePlayLevels *pLevels) {
+    if (!hPlay || !hPlay->wio || !pLevels || pLevels->cbStruct < sizeof(MorvantePlayLevels))
+        return MORVANTE_ERR_BADPARAM;
+    const tWAVEIOCB *w = hPlay->wio;
+    WaveOutLevels l{};
+    const uint32_t window = std::max<uint32_t>(1, w->wfx.nSamplesPerSec / 20);
+    if (!w->hwo || waveOutGetLevels(w->hwo, window, &l) != MMSYSERR_NOERROR)
+        return MORVANTE_ERR_NOTPLAYING;
+    MorvantePlayLevels r{};
+    r.cbStruct = sizeof r;
+    r.nChannels = l.nChannels;
+    r.nFrames = l.nMeasured;
+    for (int c = 0; c < 2; ++c) {
+        r.awPeak[c] = l.awPeak[c];
+        r.awRms[c] = l.awRms[c];
+    }
+    return handlePutRecord(pLevels, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API int32_t MorvantePlaybackStop(MorvantePlayback *hPlay) {

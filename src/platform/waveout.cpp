@@ -4,8 +4,11 @@
 #include "platform/msgqueue.h"
 #include "platform/waveout_backend.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -40,11 +43,23 @@ class Device final : public WaveOutSink {
     std::mutex m;
     size_t queued = 0;
     std::vector<MSG> held;
+    // The items queued now, each with the stream frame it starts at (frames
+    // written since the open or the last reset), for the levels.
+    struct Live {
+        uint64_t start;
+        WaveOutItem *item;
+    };
+    std::deque<Live> live;
+    uint64_t streamFrames = 0;
 
     void itemDone(WaveOutItem *item) override {
         std::lock_guard lock(m);
         item->hdr->dwFlags = (item->hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
         if (queued) --queued;
+        if (auto it = std::find_if(live.begin(), live.end(),
+                                   [&](const Live &l) { return l.item == item; });
+            it != live.end())
+            live.erase(it);
         if (!fNotify) return;
         const MSG msg{hwnd, MM_WOM_DONE, WPARAM(h), LPARAM(reinterpret_cast<uintptr_t>(item->hdr))};
         if (!backend->holdNotifications()) {
@@ -65,6 +80,10 @@ HWAVEOUT gLastHandle = 0;
 std::atomic<WaveOutDevice> gSelected{WaveOutDevice::Sound};
 std::atomic<const WaveOutMapper *> gMapper{nullptr};
 Hook<WaveOutBackendFactory> gInstalled;
+// The ALSA PCM of the sound output; a plain array, so that nothing is left
+// to destroy at exit.
+std::mutex gNameMutex;
+char gDeviceName[WAVEOUT_MAX_NAME + 1] = "default";
 
 Device *findDevice(HWAVEOUT h) {
     std::lock_guard lock(gTableMutex);
@@ -118,9 +137,12 @@ uint16_t openDevice(HWAVEOUT *lphwo, uint16_t uDeviceID, const waveformat_extend
     if (fQuery) return MMSYSERR_NOERROR;
 
     switch (gSelected.load()) {
-    case WaveOutDevice::Sound:
-        dev->backend = makeAlsaBackend(*dev);
+    case WaveOutDevice::Sound: {
+        char name[WAVEOUT_MAX_NAME + 1];
+        waveOutSelectedDeviceName(name);
+        dev->backend = makeAlsaBackend(*dev, name);
         break;
+    }
     case WaveOutDevice::Null:
         dev->backend = makeNullBackend(*dev);
         break;
@@ -251,6 +273,12 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
     hs.item.cbData = hs.item.frames * d->pcm.nBlockAlign;
     {
         std::lock_guard lock(d->m);
+        try {
+            d->live.push_back({d->streamFrames, &hs.item});
+        } catch (const std::bad_alloc &) {
+            return MMSYSERR_NOMEM;
+        }
+        d->streamFrames += hs.item.frames;
         lpWaveHdr->dwFlags = (lpWaveHdr->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
         ++d->queued;
     }
@@ -264,6 +292,11 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
         std::lock_guard lock(d->m);
         lpWaveHdr->dwFlags &= ~WHDR_INQUEUE;
         --d->queued;
+        // Not taken: the frames were never part of the stream.
+        if (!d->live.empty() && d->live.back().item == &hs.item) {
+            d->streamFrames -= hs.item.frames;
+            d->live.pop_back();
+        }
         return r;
     }
     return MMSYSERR_NOERROR;
@@ -287,6 +320,9 @@ uint16_t waveOutReset(HWAVEOUT hwo) {
     Device *d = findDevice(hwo);
     if (!d) return MMSYSERR_INVALHANDLE;
     d->backend->reset();
+    std::lock_guard lock(d->m);
+    d->live.clear();
+    d->streamFrames = 0;
     return MMSYSERR_NOERROR;
 }
 
@@ -308,6 +344,64 @@ uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extende
 
 void waveOutSetMapper(const WaveOutMapper *lpMapper) {
     gMapper = lpMapper;
+}
+
+uint16_t waveOutGetLevels(HWAVEOUT hwo, uint32_t nFrames, WaveOutLevels *lpLevels) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!lpLevels) return MMSYSERR_INVALPARAM;
+    *lpLevels = WaveOutLevels{};
+    const unsigned channels = d->pcm.nChannels == 2 ? 2 : 1;
+    const bool wide = d->pcm.wBitsPerSample == 16;
+    lpLevels->nChannels = uint16_t(channels);
+    // Asked before the lock: the backend takes its own lock and then this
+    // one when it hands an item back.
+    const uint64_t from = d->backend->position();
+    const uint64_t to = from + nFrames;
+    uint32_t peak[2] = {0, 0};
+    double sum[2] = {0, 0};
+    uint64_t measured = 0;
+    std::lock_guard lock(d->m);
+    for (const Device::Live &l : d->live) {
+        const uint64_t s = std::max(from, l.start);
+        const uint64_t e = std::min(to, l.start + l.item->frames);
+        for (uint64_t f = s; f < e; ++f) {
+            const uint8_t *p = l.item->pData + size_t(f - l.start) * d->pcm.nBlockAlign;
+            for (unsigned c = 0; c < channels; ++c) {
+                int32_t v;
+                if (wide) {
+                    v = int16_t(uint16_t(p[2 * c] | p[2 * c + 1] << 8));
+                } else {
+                    v = (int32_t(p[c]) - 128) * 256;
+                }
+                const uint32_t a = uint32_t(v < 0 ? -v : v);
+                peak[c] = std::max(peak[c], a);
+                sum[c] += double(v) * double(v);
+            }
+        }
+        if (e > s) measured += e - s;
+    }
+    lpLevels->nMeasured = uint32_t(measured);
+    for (unsigned c = 0; c < channels && measured; ++c) {
+        lpLevels->awPeak[c] = uint16_t(std::min<uint32_t>(peak[c], 32767));
+        const double rms = std::sqrt(sum[c] / double(measured));
+        lpLevels->awRms[c] = uint16_t(std::min(32767.0, std::floor(rms + 0.5)));
+    }
+    return MMSYSERR_NOERROR;
+}
+
+bool waveOutSelectDeviceName(const char *pszName) {
+    if (!pszName || !*pszName) pszName = "default";
+    const size_t n = std::strlen(pszName);
+    if (n > WAVEOUT_MAX_NAME) return false;
+    std::lock_guard lock(gNameMutex);
+    std::memcpy(gDeviceName, pszName, n + 1);
+    return true;
+}
+
+void waveOutSelectedDeviceName(char *pszName) {
+    std::lock_guard lock(gNameMutex);
+    std::memcpy(pszName, gDeviceName, sizeof gDeviceName);
 }
 
 void waveOutSelectDevice(WaveOutDevice device) {

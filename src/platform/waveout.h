@@ -22,6 +22,7 @@
 #include "platform/types.h"
 #include "platform/waveformat.h"
 
+#include <cstddef>
 #include <cstdint>
 
 using HWAVEIN = uint16_t;
@@ -95,12 +96,40 @@ uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extende
 
 // What the output device is.
 enum class WaveOutDevice {
-    Sound,     // the sound output through ALSA's "default" PCM
+    Sound,     // the sound output through an ALSA PCM ("default" unless named)
     Null,      // plays silently in real time, for machines without sound
     Installed, // the backend given to waveOutInstallBackend (the tests' devices)
 };
 void waveOutSelectDevice(WaveOutDevice device);
 WaveOutDevice waveOutSelectedDevice();
+
+// The ALSA PCM that the sound output opens, from the next open on: "default"
+// until named here; null or "" names "default" again. Process-wide, like the
+// choice of device. False (and the name unchanged) for a name longer than
+// WAVEOUT_MAX_NAME characters.
+constexpr size_t WAVEOUT_MAX_NAME = 255;
+bool waveOutSelectDeviceName(const char *pszName);
+// Copies the name the next open uses (terminated, WAVEOUT_MAX_NAME + 1 bytes).
+void waveOutSelectedDeviceName(char *pszName);
+
+// The PCMs ALSA knows for output, from its hints: name and description
+// (the description may hold line feeds; "" when it has none). Returns how
+// many were listed, or -1 when ALSA gives no hints.
+using WAVEOUTDEVICEPROC = void (*)(void *pUser, const char *pszName, const char *pszDescription);
+int waveOutListDevices(WAVEOUTDEVICEPROC pfn, void *pUser);
+
+// The levels of the PCM being played: over the nFrames frames from the
+// position on (as far as they are still queued), the peak and the root mean
+// square of each channel, full scale 32767 (8-bit samples scaled up).
+// nMeasured is the number of frames that were queued to measure; 0 leaves
+// the levels 0.
+struct WaveOutLevels {
+    uint16_t nChannels;
+    uint16_t awPeak[2];
+    uint16_t awRms[2];
+    uint32_t nMeasured;
+};
+uint16_t waveOutGetLevels(HWAVEOUT hwo, uint32_t nFrames, WaveOutLevels *lpLevels);
 
 // Output devices open right now, of every kind.
 int waveOutOpenDevices();

@@ -1,9 +1,8 @@
-// The sound output: ALSA's "default" PCM, which also reaches a sound server
-// where one runs. A worker thread per open device writes the queued buffers
-// to ALSA and hands each one back once its last frame has been played (the
-// frames written minus ALSA's delay). It never calls the library: handing
-// back only marks the header and posts a notification to the opening
-// thread's queue.
+// The sound output: an ALSA PCM ("default" unless another is named), which
+// also reaches a sound server where one runs. A worker thread per open device writes the queued
+// buffers to ALSA and hands each one back once its last frame has been played (the frames written
+// minus ALSA's delay). It never calls the library: handing back only marks the header and posts a
+// notification to the opening thread's queue.
 #include "platform/waveout.h"
 #include "platform/waveout_backend.h"
 
@@ -15,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -49,7 +49,7 @@ uint16_t openError(int e) {
 
 class AlsaBackend final : public WaveOutBackend {
   public:
-    explicit AlsaBackend(WaveOutSink &sink) : sink_(sink) {}
+    AlsaBackend(WaveOutSink &sink, const char *pszName) : sink_(sink), name_(pszName) {}
     ~AlsaBackend() override { shutdown(); }
 
     uint16_t open(const waveformat_extended_tag &pcm, uint32_t) override {
@@ -57,7 +57,7 @@ class AlsaBackend final : public WaveOutBackend {
             pcm.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
         frameBytes_ = pcm.nBlockAlign;
         // Not blocking, so that a device in use is reported instead of waited for.
-        int e = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        int e = snd_pcm_open(&pcm_, name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         if (e < 0) {
             pcm_ = nullptr;
             return openError(e);
@@ -68,6 +68,11 @@ class AlsaBackend final : public WaveOutBackend {
             shutdown();
             return e == -EINVAL ? WAVERR_BADFORMAT : openError(e);
         }
+        // A device that cannot pause is stopped instead and fed again from
+        // the frame it had reached.
+        snd_pcm_hw_params_t *hw;
+        snd_pcm_hw_params_alloca(&hw);
+        canPause_ = snd_pcm_hw_params_current(pcm_, hw) == 0 && snd_pcm_hw_params_can_pause(hw);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_ < 0) {
             shutdown();
@@ -92,7 +97,9 @@ class AlsaBackend final : public WaveOutBackend {
     void pause() override {
         std::lock_guard lock(m_);
         paused_ = true;
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) snd_pcm_pause(pcm_, 1);
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return;
+        if (canPause_ && snd_pcm_pause(pcm_, 1) == 0) return;
+        dropAt(played());
     }
 
     void restart() override {
@@ -129,7 +136,22 @@ class AlsaBackend final : public WaveOutBackend {
         uint32_t framesWritten; // of this item, given to ALSA
         uint64_t endMark;       // stream frame at which its last frame has played
         bool fullyWritten;
+        uint64_t startMark = 0; // stream frame of its first frame (once written)
     };
+
+    // Stops the device at stream frame `at` (what has played) and throws
+    // away what it holds beyond: the items are written again from there.
+    void dropAt(uint64_t at) {
+        snd_pcm_drop(pcm_);
+        snd_pcm_prepare(pcm_);
+        for (Entry &e : queue_) {
+            if (e.framesWritten == 0 || e.startMark + e.framesWritten <= at) continue;
+            e.framesWritten = e.startMark >= at ? 0 : uint32_t(at - e.startMark);
+            e.fullyWritten = false;
+        }
+        base_ = at;
+        written_ = 0;
+    }
 
     void wake() {
         if (wake_ >= 0) {
@@ -181,6 +203,7 @@ class AlsaBackend final : public WaveOutBackend {
         for (Entry &e : queue_) {
             if (e.fullyWritten) continue;
             while (e.framesWritten < e.item->frames && !broken_) {
+                if (e.framesWritten == 0) e.startMark = base_ + written_;
                 const uint8_t *p = e.item->pData + size_t(e.framesWritten) * frameBytes_;
                 const snd_pcm_sframes_t n =
                     snd_pcm_writei(pcm_, p, e.item->frames - e.framesWritten);
@@ -281,12 +304,36 @@ class AlsaBackend final : public WaveOutBackend {
     uint64_t base_ = 0;    // frames played before the ring was last started afresh
     uint64_t written_ = 0; // frames written since then
     bool paused_ = false, quit_ = false, broken_ = false;
+    bool canPause_ = false;
+    std::string name_;
 };
 
 } // namespace
 
-std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink) {
-    return std::make_unique<AlsaBackend>(sink);
+std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink, const char *pszName) {
+    return std::make_unique<AlsaBackend>(sink, pszName);
+}
+
+int waveOutListDevices(WAVEOUTDEVICEPROC pfn, void *pUser) {
+    void **hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return -1;
+    int n = 0;
+    for (void **h = hints; *h; ++h) {
+        char *name = snd_device_name_get_hint(*h, "NAME");
+        char *desc = snd_device_name_get_hint(*h, "DESC");
+        char *io = snd_device_name_get_hint(*h, "IOID");
+        // No IOID: the PCM plays and records.
+        const bool output = !io || std::string(io) == "Output";
+        if (name && output) {
+            if (pfn) pfn(pUser, name, desc ? desc : "");
+            ++n;
+        }
+        free(name);
+        free(desc);
+        free(io);
+    }
+    snd_device_name_free_hint(hints);
+    return n;
 }
 
 void waveOutQuietDeviceErrors(bool fQuiet) {

@@ -54,7 +54,8 @@ class WaveOutBackend {
     virtual bool holdNotifications() const { return false; }
 };
 
-std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink);
+// pszName: the ALSA PCM to open (copied).
+std::unique_ptr<WaveOutBackend> makeAlsaBackend(WaveOutSink &sink, const char *pszName);
 std::unique_ptr<WaveOutBackend> makeNullBackend(WaveOutSink &sink);
 
 // A backend from outside the library, chosen with WaveOutDevice::Installed:

@@ -142,7 +142,7 @@ int32_t deviceError(tWAVEIOCB *lpwio, int32_t result) {
     return result;
 }
 
-int32_t playSync(tWAVEIOCB *lpwio) {
+int32_t playSync(tWAVEIOCB *lpwio, uint32_t dwOffset) {
     const uint32_t N = capacityFor(lpwio, WIO_SYNC_BUFFER_MS);
     wavehdr_tag *hdr = newBuffer(N);
     if (!hdr) {
@@ -151,7 +151,7 @@ int32_t playSync(tWAVEIOCB *lpwio) {
     }
     int32_t result = WIOERR_NOERROR;
     bool prepared = false;
-    const uint32_t L = std::min(N, playableBytes(lpwio));
+    const uint32_t L = std::min(N, playableBytes(lpwio) - std::min(dwOffset, playableBytes(lpwio)));
     hdr->dwBufferLength = L;
     if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
         result = WIOERR_FILEERROR;
@@ -167,13 +167,13 @@ int32_t playSync(tWAVEIOCB *lpwio) {
     return result;
 }
 
-int32_t playStreaming(tWAVEIOCB *lpwio) {
+int32_t playStreaming(tWAVEIOCB *lpwio, uint32_t dwOffset, bool fPaused) {
     if (!AllocWaveHeaders(lpwio)) return deviceError(lpwio, WIOERR_ERROR);
     // With no room in a buffer the data would never get used up: every
     // buffer would come back empty and be queued empty again, for ever.
     if (lpwio->dwBytesPerBuffer == 0 && lpwio->dwDataBytes != 0)
         return deviceError(lpwio, WIOERR_ERROR);
-    lpwio->dwBytesLeft = playableBytes(lpwio);
+    lpwio->dwBytesLeft = playableBytes(lpwio) - std::min(dwOffset, playableBytes(lpwio));
     waveOutPause(lpwio->hwo);
     for (int w = 0; w < WIO_BUFFERS; ++w) {
         wavehdr_tag *hdr = lpwio->apWaveHdr[w];
@@ -182,12 +182,13 @@ int32_t playStreaming(tWAVEIOCB *lpwio) {
         lpwio->apWHUsed[w] = 1;
         if (lpwio->dwBytesLeft == 0) break;
     }
-    waveOutRestart(lpwio->hwo);
+    if (!fPaused) waveOutRestart(lpwio->hwo);
     fStopping = 0;
     return WIOERR_NOERROR;
 }
 
-int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
+int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset = 0,
+                      bool fPaused = false) {
     if (lpwio->hwo) return WIOERR_ALREADYPLAYING;
     wioStopWave(lpwio);
 
@@ -225,8 +226,13 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath) {
     _MMCKINFO ck{};
     if (mmioDescend(lpwio->hmmio, &ck, nullptr, 0) != 0)
         return deviceError(lpwio, WIOERR_FILEERROR);
+    if (dwOffset != 0) {
+        const int64_t at = int64_t(lpwio->dwDataOffset) + std::min(dwOffset, playableBytes(lpwio));
+        if (mmioSeek(lpwio->hmmio, at, MMIO_SEEK_SET) != at)
+            return deviceError(lpwio, WIOERR_FILEERROR);
+    }
 
-    return fSyncDriver ? playSync(lpwio) : playStreaming(lpwio);
+    return fSyncDriver ? playSync(lpwio, dwOffset) : playStreaming(lpwio, dwOffset, fPaused);
 }
 
 // Routes a buffer-done notification to the block that plays on its device.
@@ -268,6 +274,17 @@ int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint3
     const int32_t result = startPlayback(hwnd, lpwio, lpszFilePath);
     if (owned && !lpwio->hwo) wioReleaseOwnedBlock();
     return result;
+}
+
+int32_t wioPlayWaveFrom(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset,
+                        bool fPaused) {
+    static_cast<void>(gRouted);
+    if (!lpwio) return WIOERR_ERROR;
+    return startPlayback(hwnd, lpwio, lpszFilePath, dwOffset, fPaused);
+}
+
+uint32_t wioPlayableBytes(const tWAVEIOCB *lpwio) {
+    return playableBytes(lpwio);
 }
 
 void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr) {

@@ -27,6 +27,14 @@ extern thread_local int16_t fSyncDriver;
 int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwFlags);
 // The buffer-done handler: refills the buffer or, when nothing is left to
 // play, closes the device once every buffer is back.
+// Starts playback of an open block from dwOffset bytes into its data (a
+// whole number of nBlockAlign units; past the end plays nothing), the
+// device left paused when fPaused is set. Results as for wioPlayWave.
+int32_t wioPlayWaveFrom(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset,
+                        bool fPaused);
+// The data bytes that play: what the data chunk claims, or less when the
+// file ends first.
+uint32_t wioPlayableBytes(const tWAVEIOCB *lpwio);
 void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr);
 uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
                      uint16_t fInput);
