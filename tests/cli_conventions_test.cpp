@@ -3,8 +3,8 @@
 // questions on a terminal, -q and -v, JSON info, versions and exit statuses.
 #include "morvante.h"
 #include "support/fixture.h"
+#include "support/pty_session.h"
 #include "support/run.h"
-#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -229,18 +229,18 @@ TEST_F(CliConventions, PlayReadsAPipeAndASignalGivesItsOwnStatus) {
 
 TEST_F(CliConventions, BinaryDataIsNotWrittenToATerminal) {
     const std::string a = pcm("a.wav", 1000);
-    fx::Terminal t("exec " + cli() + " encode " + fx::shq(a) + " -");
+    auto t = fx::PtySession::shell("exec " + cli() + " encode " + fx::shq(a) + " -");
     if (!t.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
     EXPECT_EQ(t.wait(), 2);
-    EXPECT_NE(t.screen().find("redirect it (> out.wav)"), std::string::npos) << t.screen();
-    EXPECT_EQ(t.screen().find("RIFF"), std::string::npos);
+    EXPECT_NE(t.shown().find("redirect it (> out.wav)"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("RIFF"), std::string::npos);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-    fx::Terminal in("exec " + cli() + " encode - " + q("x.wav"));
+    auto in = fx::PtySession::shell("exec " + cli() + " encode - " + q("x.wav"));
     in.endOfInput();
     EXPECT_EQ(in.wait(), 2);
-    EXPECT_NE(in.screen().find("standard input, which is a terminal"), std::string::npos)
-        << in.screen();
+    EXPECT_NE(in.shown().find("standard input, which is a terminal"), std::string::npos)
+        << in.shown();
 }
 
 TEST_F(CliConventions, AnExistingDestinationIsAQuestionOnATerminal) {
@@ -254,15 +254,16 @@ TEST_F(CliConventions, AnExistingDestinationIsAQuestionOnATerminal) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed ? c.typed : "end of input");
         const std::string b = tmp.write("b.wav", fx::str("precious"));
-        fx::Terminal t("exec " + cli() + " encode " + fx::shq(a) + " " + fx::shq(b));
+        auto t =
+            fx::PtySession::shell("exec " + cli() + " encode " + fx::shq(a) + " " + fx::shq(b));
         if (!t.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(t.waitFor("'" + b + "' exists. Replace it? [y/N] ")) << t.screen();
+        ASSERT_TRUE(t.waitForText("'" + b + "' exists. Replace it? [y/N] ")) << t.shown();
         if (c.typed)
             t.type(c.typed);
         else
             t.endOfInput();
-        EXPECT_EQ(t.wait(), 0) << t.screen();
-        EXPECT_EQ(tagOf(b) == 2, c.replaced) << t.screen();
+        EXPECT_EQ(t.wait(), 0) << t.shown();
+        EXPECT_EQ(tagOf(b) == 2, c.replaced) << t.shown();
         if (!c.replaced) EXPECT_EQ(fx::readFile(b), fx::str("precious"));
     }
 }
@@ -282,20 +283,20 @@ TEST_F(CliConventions, LibraryQuestionsOnATerminalTakeTheDefaultOnEnterAndAtTheE
     const Case cases[] = {{"\n", 0, true}, {"n\n", 1, false}, {"y\n", 0, true}, {nullptr, 0, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed ? c.typed : "end of input");
-        fx::Terminal t("exec " + cli() + " info " + fx::shq(f) + " INAM");
+        auto t = fx::PtySession::shell("exec " + cli() + " info " + fx::shq(f) + " INAM");
         if (!t.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
-        ASSERT_TRUE(t.waitFor("Attempt to load it anyway? [Y/n] ")) << t.screen();
+        ASSERT_TRUE(t.waitForText("Attempt to load it anyway? [Y/n] ")) << t.shown();
         if (c.typed)
             t.type(c.typed);
         else
             t.endOfInput();
-        EXPECT_EQ(t.wait(), c.status) << t.screen();
-        EXPECT_EQ(t.screen().find("Song\r\n") != std::string::npos, c.printed) << t.screen();
-        EXPECT_EQ(t.screen().find("Missing 'fact' chunk"), std::string::npos)
-            << "the caption only with --trace: " << t.screen();
+        EXPECT_EQ(t.wait(), c.status) << t.shown();
+        EXPECT_EQ(t.shown().find("Song\r\n") != std::string::npos, c.printed) << t.shown();
+        EXPECT_EQ(t.shown().find("Missing 'fact' chunk"), std::string::npos)
+            << "the caption only with --trace: " << t.shown();
     }
-    fx::Terminal traced("exec " + cli() + " --trace info " + fx::shq(f) + " INAM");
-    ASSERT_TRUE(traced.waitFor("Missing 'fact' chunk: This wave file")) << traced.screen();
+    auto traced = fx::PtySession::shell("exec " + cli() + " --trace info " + fx::shq(f) + " INAM");
+    ASSERT_TRUE(traced.waitForText("Missing 'fact' chunk: This wave file")) << traced.shown();
     traced.type("\n");
     EXPECT_EQ(traced.wait(), 0);
 }
@@ -306,7 +307,7 @@ TEST_F(CliConventions, LibraryQuestionsOnATerminalTakeTheDefaultOnEnterAndAtTheE
 // it could be frozen, three times.
 std::string screenOfALongJob(const std::string &cmd, const std::string &dir, int *status) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        fx::Terminal t("exec " + cmd);
+        auto t = fx::PtySession::shell("exec " + cmd);
         if (!t.ok()) return "";
         bool frozen = false;
         while (!frozen && t.running()) {
@@ -321,7 +322,7 @@ std::string screenOfALongJob(const std::string &cmd, const std::string &dir, int
             ::kill(t.pid(), SIGCONT);
         }
         *status = t.wait();
-        if (frozen) return t.screen();
+        if (frozen) return t.shown();
         fs::remove_all(dir);
     }
     return "";

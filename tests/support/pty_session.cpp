@@ -90,6 +90,17 @@ void PtySession::type(const std::string &keys) {
     [[maybe_unused]] ssize_t n = ::write(master_, keys.data(), keys.size());
 }
 
+void PtySession::endOfInput() {
+    struct termios t {};
+    type(std::string(1, ::tcgetattr(master_, &t) == 0 ? char(t.c_cc[VEOF]) : '\x04'));
+}
+
+bool PtySession::running() const {
+    if (pid_ <= 0 || status_ >= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 void PtySession::signal(int sig) {
     ::kill(pid_, sig);
 }

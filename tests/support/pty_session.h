@@ -21,9 +21,14 @@ class PtySession {
     // the terminal back and continues the job (as `fg` does).
     PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                bool fAsJob = false);
+    // Runs a command line with /bin/sh on its own terminal.
+    static PtySession shell(const std::string &cmd) { return {{"/bin/sh", "-c", cmd}}; }
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
+
+    // False when the system had no pseudo-terminal to give.
+    bool ok() const { return pid_ > 0 && master_ >= 0; }
 
     // Reads what the program shows until pred(shown since the last mark)
     // holds; false when the program closed the terminal first, or after a
@@ -39,7 +44,11 @@ class PtySession {
     // What follows here is what the next waits look at.
     void mark() { mark_ = shown_.size(); }
     void type(const std::string &keys);
+    // The end of input (the terminal's EOF character, Ctrl-D).
+    void endOfInput();
     void signal(int sig);
+    // Whether the program still runs (it is not waited for here).
+    bool running() const;
     // Waits for the program's end: its exit status, or 128 + the signal
     // that ended it. Reads what it still shows.
     int wait();
