@@ -7,6 +7,7 @@
 #include "morvante.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,7 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The signal that asked to stop (SIGINT, SIGTERM, SIGHUP), or 0.
-volatile std::sig_atomic_t gSignal = 0;
+// Atomic, not a volatile flag: the handler may run on any of the process's
+// threads (the sound output has its own).
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void onStopSignal(int sig) {
     gSignal = sig;
