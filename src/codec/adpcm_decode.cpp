@@ -4,6 +4,8 @@
 // reference the tests hold the former to.
 #include "codec/adpcm.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -291,4 +293,13 @@ uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t
 #else
     return decodeWith<false>(lpwfADPCM, hpSrc, lpwfPCM, hpDst, dwSrcLen);
 #endif
+}
+
+void adpcmDecodeBlocks(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                       const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen,
+                       uint32_t cbDstStride, uint32_t *pdwOut) {
+    const uint32_t unit = lpwfADPCM->nBlockAlign ? lpwfADPCM->nBlockAlign : dwSrcLen;
+    for (uint32_t at = 0, i = 0; at < dwSrcLen; at += unit, ++i)
+        pdwOut[i] = adpcmDecode4Bit(lpwfADPCM, hpSrc + at, lpwfPCM, hpDst + size_t(i) * cbDstStride,
+                                    std::min(unit, dwSrcLen - at));
 }
