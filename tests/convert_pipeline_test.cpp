@@ -53,7 +53,8 @@ class ConversionRuns : public LibraryTest {
 
 // ADPCM blocks of a test signal, each unit encoded on its own.
 Bytes encodeBlocks(uint16_t channels, uint32_t rate, uint16_t align, uint16_t spb, size_t frames) {
-    const Bytes pcm = fx::fmtPcm(channels, rate, 16), adpcm = fx::fmtAdpcm(channels, rate, align, spb);
+    const Bytes pcm = fx::fmtPcm(channels, rate, 16),
+                adpcm = fx::fmtAdpcm(channels, rate, align, spb);
     const Bytes data = fx::signal(frames, channels, 16, 7);
     const size_t unit = size_t(spb) * channels * 2;
     Bytes out, dst(align);
@@ -109,8 +110,8 @@ std::vector<RunCase> runCases() {
     const Bytes stereo = encodeBlocks(2, 44100, 2048, 2036, decFrames);
     v.push_back({"DecodeShortLastBlock",
                  adpcmFile(2, 44100, 2048, 2036, uint32_t(decFrames), stereo), true, 0});
-    v.push_back({"DecodeTo8Bits", adpcmFile(2, 44100, 2048, 2036, uint32_t(decFrames), stereo),
-                 true, 8});
+    v.push_back(
+        {"DecodeTo8Bits", adpcmFile(2, 44100, 2048, 2036, uint32_t(decFrames), stereo), true, 8});
     // Padded blocks whose frame count cuts the output inside the last run.
     v.push_back({"DecodeCutAtFact",
                  adpcmFile(2, 44100, 2048, 2036, uint32_t(decFrames - 3000), stereo), true, 2});
@@ -200,12 +201,12 @@ TEST_F(ConversionRuns, ThreadsFollowTheCpusAllowedAndTheEnvironment) {
                                       fx::chunk("data", fx::signal(500 * 100, 1, 8))}));
     const std::string out = tmp.file("out.wav");
     struct Case {
-        const char *env;     // MORVANTE_THREADS; null: unset
-        unsigned fromUser;   // the count it gives; 0: the CPUs decide
+        const char *env;   // MORVANTE_THREADS; null: unset
+        unsigned fromUser; // the count it gives; 0: the CPUs decide
     };
-    const Case cases[] = {{nullptr, 0}, {"3", 3},    {"1", 1},   {"0", 0},     {"-2", 0},
-                          {"3x", 0},    {" 3", 0},   {"", 0},    {"+4", 0},    {"100", 64},
-                          {"64", 64},   {"99999999999999999999", 64}};
+    const Case cases[] = {{nullptr, 0}, {"3", 3},    {"1", 1},   {"0", 0},
+                          {"-2", 0},    {"3x", 0},   {" 3", 0},  {"", 0},
+                          {"+4", 0},    {"100", 64}, {"64", 64}, {"99999999999999999999", 64}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
         EnvVar env("MORVANTE_THREADS", c.env);
