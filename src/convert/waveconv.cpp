@@ -331,22 +331,28 @@ struct Run {
     const tWAVECONVCB *wc;
     uint8_t *src;
     uint8_t *dst;
-    uint32_t *out;   // bytes each unit produced
-    uint32_t len;    // source bytes in the run, a padded last unit included
-    uint32_t units;  // 0: the source has no more
-    uint32_t srcEnd; // source bytes read up to the end of this run
+    uint32_t *out;     // bytes each unit produced
+    uint32_t len;      // source bytes in the run, a padded last unit included
+    uint32_t units;    // 0: the source has no more
+    uint32_t srcEnd;   // source bytes read up to the end of this run
+    uint32_t nThreads; // the threads that convert it
 };
 
-uint32_t unitsPerTask(const tWAVECONVCB *wc) {
-    return wc->fpConvertBlocks ? kUnitsPerBatch : 1;
+// Units a task takes: a batch for a converter of several at once, else a few
+// units, so that each thread takes about four tasks of a run and the threads
+// seldom meet at the lock that hands the tasks out.
+uint32_t unitsPerTask(const Run &r) {
+    if (r.wc->fpConvertBlocks) return kUnitsPerBatch;
+    return std::max(1u, r.units / (4 * r.nThreads));
 }
 
 void convertTask(void *p, uint32_t t) {
     const Run &r = *static_cast<const Run *>(p);
     const tWAVECONVCB *wc = r.wc;
     const uint32_t unit = wc->dwSrcReadSize;
-    const uint32_t first = t * unitsPerTask(wc);
-    const uint32_t count = std::min(unitsPerTask(wc), r.units - first);
+    const uint32_t perTask = unitsPerTask(r);
+    const uint32_t first = t * perTask;
+    const uint32_t count = std::min(perTask, r.units - first);
     uint8_t *dst = r.dst + size_t(first) * wc->dwDstBufSize;
     if (wc->fpConvertBlocks) {
         const uint32_t at = first * unit;
@@ -471,7 +477,6 @@ class RunReader {
 // run is converted or written.
 bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[2]) {
     if (stopRequested(lpwc) || !reader.read(runs[0])) return false;
-    const uint32_t perTask = unitsPerTask(lpwc);
     int cur = 0;
     bool havePrev = false;
     for (;;) {
@@ -479,6 +484,7 @@ bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Ru
         Run &other = runs[cur ^ 1];
         if (stopRequested(lpwc)) return false;
         if (run.units == 0) break;
+        const uint32_t perTask = unitsPerTask(run);
         pool.start(convertTask, &run, (run.units + perTask - 1) / perTask);
         bool ok = !havePrev || (writeRun(lpwc, other) && !stopRequested(lpwc));
         ok = ok && reader.read(other);
@@ -517,8 +523,9 @@ bool convertAll(tWAVECONVCB *lpwc) {
         try {
             WorkerPool pool(plan.nThreads - 1);
             tlLastThreads = unsigned(pool.threads()) + 1;
-            Run runs[2] = {{lpwc, mem[0], mem[1], out[0], 0, 0, 0},
-                           {lpwc, mem[2], mem[3], out[1], 0, 0, 0}};
+            const uint32_t nThreads = tlLastThreads;
+            Run runs[2] = {{lpwc, mem[0], mem[1], out[0], 0, 0, 0, nThreads},
+                           {lpwc, mem[2], mem[3], out[1], 0, 0, 0, nThreads}};
             RunReader reader(lpwc, perRun);
             ok = convertPipelined(lpwc, pool, reader, runs);
         } catch (...) {
