@@ -4,6 +4,7 @@
 #include "codec/adpcm.h"
 #include "convert/waveconv.h"
 #include "morvante.h"
+#include "platform/mmio.h"
 #include "support/libtest.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,50 @@ TEST_F(ConversionRuns, WriteTheBytesOfOneUnitPerStep) {
         EXPECT_TRUE(outputs[0] == outputs[1]) << "on one thread";
         EXPECT_TRUE(outputs[0] == outputs[2]) << "on six threads";
     }
+}
+
+// A stop asked for, or a read or write that fails, after the first run: the
+// runs still being converted are given up, and the destination stays as it
+// was, without a temporary file left behind.
+TEST_F(ConversionRuns, AStopOrAFaultBetweenRunsLeavesTheDestination) {
+    // Four runs of 16-bit stereo 44100 Hz.
+    const uint32_t run = perRun(8144, 2048);
+    const std::string in = tmp.write(
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                            fx::chunk("data", fx::signal(size_t(2036) * run * 4, 2, 16))}));
+    const std::string out = tmp.write("out.wav", fx::str("precious"));
+    enum class Ending { RequestStop, StopFlag, ReadFault, WriteFault };
+    struct Hook {
+        Ending ending;
+        volatile int32_t flag = 0;
+        int calls = 0;
+    };
+    for (int workers : {-1, 5})
+        for (Ending ending :
+             {Ending::RequestStop, Ending::StopFlag, Ending::ReadFault, Ending::WriteFault}) {
+            SCOPED_TRACE(testing::Message() << "workers " << workers << ", ending " << int(ending));
+            EnvVar env("MORVANTE_THREADS", workers < 0 ? "1" : nullptr);
+            WaveConvSetWorkers(workers);
+            Hook hook{ending};
+            MorvanteEncodeOptions o{};
+            o.cbStruct = sizeof o;
+            o.pStop = &hook.flag;
+            o.pProgressUser = &hook;
+            o.pfnProgress = [](void *user, uint32_t, uint32_t) {
+                auto *h = static_cast<Hook *>(user);
+                if (h->calls++ > 0) return;
+                if (h->ending == Ending::RequestStop) MorvanteRequestStop();
+                if (h->ending == Ending::StopFlag) h->flag = 1;
+                if (h->ending == Ending::ReadFault) mmioFailReadsAfter(0);
+                if (h->ending == Ending::WriteFault) mmioFailWritesAfter(0);
+            };
+            EXPECT_EQ(MorvanteEncodeFile(in.c_str(), out.c_str(), &o), MORVANTE_ERR_DESTCORRUPT);
+            mmioFailReadsAfter(-1);
+            mmioFailWritesAfter(-1);
+            EXPECT_EQ(hook.calls, 1) << "no run written after the first";
+            EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+            EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
+        }
 }
 
 // The threads a long job runs on, asked of a thread whose CPUs are given.
