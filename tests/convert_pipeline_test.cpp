@@ -218,12 +218,14 @@ TEST_F(ConversionRuns, AStopOrAFaultBetweenRunsLeavesTheDestination) {
 }
 
 // The threads a long job runs on, asked of a thread whose CPUs are given.
-unsigned threadsOfAJob(const std::string &in, const std::string &out, const cpu_set_t *cpus) {
+unsigned threadsOfAJob(const std::string &in, const std::string &out, const cpu_set_t *cpus,
+                       bool fDecode = false) {
     unsigned n = 0;
     std::thread t([&] {
         if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) return;
-        if (MorvanteEncodeFile(in.c_str(), out.c_str(), nullptr) == MORVANTE_ERR_NONE)
-            n = WaveConvLastThreads();
+        const int32_t err = fDecode ? MorvanteDecodeFile(in.c_str(), out.c_str(), nullptr)
+                                    : MorvanteEncodeFile(in.c_str(), out.c_str(), nullptr);
+        if (err == MORVANTE_ERR_NONE) n = WaveConvLastThreads();
     });
     t.join();
     return n;
@@ -257,6 +259,16 @@ TEST_F(ConversionRuns, ThreadsFollowTheCpusAllowedAndTheEnvironment) {
         EnvVar env("MORVANTE_THREADS", c.env);
         EXPECT_EQ(threadsOfAJob(in, out, nullptr), c.fromUser ? c.fromUser : allowed);
         EXPECT_EQ(threadsOfAJob(in, out, &one), c.fromUser ? c.fromUser : 1u) << "on one CPU";
+    }
+    // Decoding waits on its writes: by default it takes at most four.
+    const std::string adpcm = tmp.file("adpcm.wav");
+    ASSERT_EQ(MorvanteEncodeFile(in.c_str(), adpcm.c_str(), nullptr), MORVANTE_ERR_NONE);
+    {
+        EnvVar unset("MORVANTE_THREADS", nullptr);
+        EXPECT_EQ(threadsOfAJob(adpcm, out, nullptr, true), std::min(allowed, 4u));
+        EXPECT_EQ(threadsOfAJob(adpcm, out, &one, true), 1u);
+        unset.set("6");
+        EXPECT_EQ(threadsOfAJob(adpcm, out, nullptr, true), 6u);
     }
     // The tests' own setting goes before both.
     EnvVar env("MORVANTE_THREADS", "3");

@@ -1,7 +1,9 @@
 // The ADPCM decoder: blocks to interleaved PCM. The code frames of a block
 // are decoded in SSE2 registers where the processor has them, one sample at
 // a time otherwise; the two share everything else, and the latter is the
-// reference the tests hold the former to.
+// reference the tests hold the former to. A call of many blocks
+// (adpcmDecodeBlocks) decodes several of them side by side, each in lanes of
+// its own, with the same arithmetic.
 #include "codec/adpcm.h"
 
 #include <algorithm>
@@ -288,6 +290,7 @@ constexpr uint32_t kGroups = 2;        // registers in flight
 constexpr uint32_t kLanesPerGroup = 4; // channels a register holds
 constexpr uint32_t kChunk = 32;        // steps decoded before they are put out
 constexpr uint32_t kLanes = kGroups * kLanesPerGroup;
+static_assert(kChunk % 8 == 0, "whole pairs of steps, and whole sets of eight put out");
 
 // Per code byte, the lane words of its high and its low nibble: the code in
 // the low 16 bits, the adaptation factor in the high 16.

@@ -275,6 +275,9 @@ constexpr uint32_t kUnitsPerBatch = 8;
 // Threads a job starts on its own at most: beyond this the disk, not the
 // cores, sets the pace. A count the user gives may go up to kMostThreads.
 constexpr unsigned kDefaultMostThreads = 16;
+// Decoding converts a run in a fraction of the time its write takes: past a
+// few threads the others only wait, and waking them costs more than they do.
+constexpr unsigned kDecodeMostThreads = 4;
 constexpr unsigned kMostThreads = 64;
 std::atomic<int> gWorkers{-1}; // -1: the threads the environment or the CPUs allow
 thread_local unsigned tlLastThreads = 0;
@@ -310,13 +313,14 @@ struct Plan {
     unsigned nThreads;
 };
 
-Plan planWanted() {
+Plan planWanted(const tWAVECONVCB *lpwc) {
     const int n = gWorkers.load();
     if (n == 0) return {true, 1};
     if (n > 0) return {false, unsigned(n) + 1};
     if (const unsigned fromUser = parseThreads(std::getenv("MORVANTE_THREADS")))
         return {false, fromUser};
-    return {false, std::min(cpusAllowed(), kDefaultMostThreads)};
+    const bool fDecode = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM;
+    return {false, std::min(cpusAllowed(), fDecode ? kDecodeMostThreads : kDefaultMostThreads)};
 }
 
 // One unit's conversion: wider samples are first reduced to 16 bits where
@@ -501,7 +505,7 @@ bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Ru
 // had.
 bool convertAll(tWAVECONVCB *lpwc) {
     const uint32_t unit = lpwc->dwSrcReadSize;
-    const Plan plan = planWanted();
+    const Plan plan = planWanted(lpwc);
     const uint32_t units = unit ? uint32_t((uint64_t(lpwc->dwSrcBytes) + unit - 1) / unit) : 0;
     tlLastThreads = 1;
     if (plan.fOneUnitPerStep || units < kMinUnitsForWorkers) return convertSerial(lpwc);

@@ -135,7 +135,8 @@ bool WaveConvEnd(tWAVECONVCB *lpwc);
 // every job on the caller's thread, one unit per step; -1 (the default)
 // takes MORVANTE_THREADS from the environment when it holds a count (1 to
 // 64, more is taken as 64; anything else is passed over), else as many
-// threads as CPUs this thread may run on, up to 16.
+// threads as CPUs this thread may run on, up to 16 for encoding and 4 for
+// decoding (whose pace the writes set).
 void WaveConvSetWorkers(int nWorkers);
 // The threads the last conversion of the calling thread ran on, its own
 // included: 1 when it ran one unit per step. 0 before the first.
