@@ -31,10 +31,13 @@ trap 'rm -rf "$work"' EXIT
 echo "files in $work ($(stat -f -c %T "$work")); $runs runs of each, interleaved; $(nproc) CPUs"
 
 # run_once KEY CMD...: one timed run; keeps the fastest run's "wall cpu peak_kib" in res[KEY].
+# Every tool writes $work/out.wav, removed before each run (untimed), so that
+# none of them pays for freeing an earlier output.
 declare -A res
 run_once() {
   local key=$1
   shift
+  rm -f "$work/out.wav"
   /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" >/dev/null 2>"$work/err" || {
     echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
   local t u s m
@@ -67,7 +70,6 @@ bench_file() {
   "$mv_bin" decode "$ref" "$pcm"
   res=()
   for ((r = 0; r < runs; r++)); do
-    rm -f "$out"
     run_once enc.cp cp "$src" "$out"
     run_once enc.morvante "$mv_bin" encode "$src" "$out"
     run_once enc.sox sox "$src" -e ms-adpcm "$out"
@@ -75,7 +77,6 @@ bench_file() {
     run_once enc.sndfile sndfile-convert -ms-adpcm "$src" "$out"
     run_once enc.one taskset -c 0 "$mv_bin" encode "$src" "$out"
     run_once enc.eight taskset -c 0-7 "$mv_bin" encode "$src" "$out"
-    rm -f "$out"
     run_once dec.cp cp "$pcm" "$out"
     run_once dec.morvante "$mv_bin" decode "$ref" "$out"
     run_once dec.sox sox "$ref" -e signed -b 16 "$out"
