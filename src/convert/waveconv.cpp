@@ -343,11 +343,12 @@ struct Run {
 };
 
 // Units a task takes: a batch for a converter of several at once, else a few
-// units, so that each thread takes about four tasks of a run and the threads
-// seldom meet at the lock that hands the tasks out.
+// units, about sixteen tasks a thread in each run: few enough that the
+// threads seldom meet at the lock that hands them out, small enough that the
+// last ones of a run, which the others wait for, end soon.
 uint32_t unitsPerTask(const Run &r) {
     if (r.wc->fpConvertBlocks) return kUnitsPerBatch;
-    return std::max(1u, r.units / (4 * r.nThreads));
+    return std::max(1u, r.units / (16 * r.nThreads));
 }
 
 void convertTask(void *p, uint32_t t) {
