@@ -3,6 +3,8 @@
 // PCM bytes (read by the encoder, written by the decoder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "codec/adpcm.h"
@@ -66,6 +68,97 @@ void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
     state.SetBytesProcessed(written);
 }
 
+// Per decoded frame: nanoseconds and time-stamp counter ticks (the TSC runs
+// at the processor's nominal clock, so on a machine without frequency
+// scaling they are its cycles).
+void perFrame(benchmark::State &state, uint64_t frames, uint64_t ticks, uint64_t ns) {
+    state.counters["ns/frame"] = frames ? double(ns) / double(frames) : 0.0;
+    state.counters["tsc/frame"] = frames ? double(ticks) / double(frames) : 0.0;
+}
+
+uint64_t nsNow() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+uint64_t ticksNow() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+}
+
+// One block per call, as playback and the reference loop run it.
+void decodeEach(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
+    const Material &m = material(nChannels);
+    waveformat_extended_tag pcm{};
+    adpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
+    const uint32_t cbUnit = m.adpcm.wfx.nBlockAlign;
+    std::vector<uint8_t> dst(m.adpcm.wSamplesPerBlock * pcm.nBlockAlign);
+    uint64_t written = 0, ticks = 0, ns = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = ticksNow(), n0 = nsNow();
+        for (size_t pos = 0; pos < m.blocks.size(); pos += cbUnit) {
+            written +=
+                adpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
+            benchmark::ClobberMemory();
+        }
+        ticks += ticksNow() - t0;
+        ns += nsNow() - n0;
+    }
+    state.SetBytesProcessed(int64_t(written));
+    perFrame(state, written / pcm.nBlockAlign, ticks, ns);
+}
+
+// Eight blocks per call side by side, as the conversion runs them.
+void decodeBatched(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
+    const Material &m = material(nChannels);
+    waveformat_extended_tag pcm{};
+    adpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
+    const uint32_t cbUnit = m.adpcm.wfx.nBlockAlign;
+    const uint32_t stride = m.adpcm.wSamplesPerBlock * pcm.nBlockAlign;
+    constexpr uint32_t kBatch = 8;
+    std::vector<uint8_t> dst(size_t(stride) * kBatch);
+    uint32_t out[kBatch];
+    uint64_t written = 0, ticks = 0, ns = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = ticksNow(), n0 = nsNow();
+        for (size_t pos = 0; pos < m.blocks.size(); pos += size_t(cbUnit) * kBatch) {
+            const size_t n = std::min<size_t>(size_t(cbUnit) * kBatch, m.blocks.size() - pos);
+            adpcmDecodeBlocks(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), uint32_t(n),
+                              stride, out);
+            for (size_t i = 0; i < (n + cbUnit - 1) / cbUnit; ++i)
+                written += out[i];
+            benchmark::ClobberMemory();
+        }
+        ticks += ticksNow() - t0;
+        ns += nsNow() - n0;
+    }
+    state.SetBytesProcessed(int64_t(written));
+    perFrame(state, written / pcm.nBlockAlign, ticks, ns);
+}
+
+void BM_DecodeEach_Stereo16(benchmark::State &s) {
+    decodeEach(s, 2, 16);
+}
+void BM_DecodeEach_Mono16(benchmark::State &s) {
+    decodeEach(s, 1, 16);
+}
+void BM_DecodeBatched_Stereo16(benchmark::State &s) {
+    decodeBatched(s, 2, 16);
+}
+void BM_DecodeBatched_Mono16(benchmark::State &s) {
+    decodeBatched(s, 1, 16);
+}
+void BM_DecodeBatched_Stereo8(benchmark::State &s) {
+    decodeBatched(s, 2, 8);
+}
+void BM_DecodeBatched_Mono8(benchmark::State &s) {
+    decodeBatched(s, 1, 8);
+}
+
 void BM_Encode_Stereo16(benchmark::State &s) {
     encodeBlocks(s, adpcmEncode4Bit, 2);
 }
@@ -93,3 +186,9 @@ BENCHMARK(BM_EncodePlain_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEach_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEach_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatched_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatched_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatched_Stereo8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatched_Mono8)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,10 @@
 // capacity of formats whose unit holds more than one block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "codec/adpcm.h"
 #include "codec/adpcm_impl.h"
@@ -275,6 +277,60 @@ TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
                 adpcm_detail::decodePlain(&f.wfx, src.data(), &pcm, b.data(), uint32_t(src.size()));
             ASSERT_EQ(na, nb) << "round " << round;
             ASSERT_EQ(a, b) << "round " << round << " bits " << bits;
+        }
+    }
+}
+
+// Many units in one call, decoded side by side, against the plain decoder
+// one unit a call: sets of blocks broken by bad pair indices anywhere, each
+// channel its own pair, short last units, units larger or smaller than the
+// block, 8 and 16-bit output. Nothing is written past a unit's output.
+TEST(CodecDecode, SeveralBlocksAtOnceMatchOneBlockPerCall) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 1500; ++round) {
+        const uint16_t ch = uint16_t(1 + rng() % 2);
+        const uint16_t spb = uint16_t(rng() % 4 ? 2 + rng() % 90 : rng() % 2 ? 1012 : 2036);
+        const uint16_t h = uint16_t(7 * ch);
+        const uint32_t exact = adpcmBlockBytes(spb, ch);
+        // Mostly units of one whole block; sometimes larger or smaller.
+        const uint32_t slack = rng() % 5 ? 0 : rng() % 7;
+        const uint16_t align = uint16_t(std::max<uint32_t>(h, rng() % 2       ? exact + slack
+                                                              : exact > slack ? exact - slack
+                                                                              : exact));
+        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, align, spb);
+        const uint32_t units = 1 + rng() % 40;
+        Bytes src(size_t(align) * units - (rng() % 3 ? 0 : rng() % align));
+        for (uint8_t &b : src)
+            b = uint8_t(rng());
+        for (size_t pos = 0; pos < src.size(); pos += align)
+            for (size_t m = 0; m < ch && pos + m < src.size(); ++m)
+                src[pos + m] = uint8_t(rng() % 25 ? rng() % 7 : 7 + rng() % 249);
+        if (rng() % 4 == 0) // full-scale steps
+            for (size_t pos = 0; pos + h <= src.size(); pos += align)
+                src[pos + ch + 1] = rng() % 2 ? 0x7F : 0x80;
+        for (uint16_t bits : {8, 16}) {
+            waveformat_extended_tag pcm{};
+            pcm.wBitsPerSample = bits;
+            const uint32_t stride = uint32_t(spb) * ch * bits / 8 + uint32_t(rng() % 3);
+            const uint32_t n = uint32_t((src.size() + align - 1) / align);
+            Bytes all(size_t(stride) * n, CANARY);
+            std::vector<uint32_t> out(n, 12345);
+            adpcmDecodeBlocks(&f.wfx, src.data(), &pcm, all.data(), uint32_t(src.size()), stride,
+                              out.data());
+            for (uint32_t i = 0; i < n; ++i) {
+                const size_t at = size_t(i) * align;
+                Bytes one(stride, CANARY);
+                const uint32_t m =
+                    adpcm_detail::decodePlain(&f.wfx, src.data() + at, &pcm, one.data(),
+                                              uint32_t(std::min<size_t>(align, src.size() - at)));
+                ASSERT_EQ(out[i], m) << "round " << round << " unit " << i;
+                ASSERT_TRUE(std::equal(one.begin(), one.begin() + m,
+                                       all.begin() + long(size_t(i) * stride)))
+                    << "round " << round << " unit " << i << " bits " << bits;
+                for (size_t k = m; k < stride; ++k)
+                    ASSERT_EQ(all[size_t(i) * stride + k], CANARY)
+                        << "round " << round << " unit " << i << " byte " << k;
+            }
         }
     }
 }

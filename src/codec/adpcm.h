@@ -151,3 +151,15 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // buffer sized that way.
 uint32_t adpcmDecode4Bit(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                          const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+
+// The decoder for several units at once: dwSrcLen bytes of source taken as
+// units of lpwfADPCM->nBlockAlign bytes (the last one what remains), unit i
+// decoded into hpDst + i * cbDstStride with its byte count in pdwOut[i],
+// exactly as adpcmDecode4Bit decodes that unit alone (0 for a block that
+// names a pair the format does not hold). cbDstStride must hold
+// adpcmDecodedFrames(lpwfADPCM, nBlockAlign) frames of lpwfPCM. Blocks are
+// decoded side by side in the vector registers, so a call of many blocks
+// goes faster than as many calls of one.
+void adpcmDecodeBlocks(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                       const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen,
+                       uint32_t cbDstStride, uint32_t *pdwOut);

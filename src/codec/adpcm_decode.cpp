@@ -1,8 +1,12 @@
 // The ADPCM decoder: blocks to interleaved PCM. The code frames of a block
 // are decoded in SSE2 registers where the processor has them, one sample at
 // a time otherwise; the two share everything else, and the latter is the
-// reference the tests hold the former to.
+// reference the tests hold the former to. A call of many blocks
+// (adpcmDecodeBlocks) decodes several of them side by side, each in lanes of
+// its own, with the same arithmetic.
 #include "codec/adpcm.h"
+
+#include <algorithm>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -275,7 +279,272 @@ uint32_t decodeWith(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpS
     }
 }
 
+#if defined(__SSE2__)
+// Several blocks side by side. One block's samples form a chain, each step
+// waiting for the one before; with the channels of several blocks in the
+// lanes of a register, and two registers in flight, the processor works on
+// eight chains at once and the loop is paced by how much it issues, not by
+// how long one step takes. Each lane is the 32-bit lane of the single-block
+// form above and runs its arithmetic exactly.
+constexpr uint32_t kGroups = 2;        // registers in flight
+constexpr uint32_t kLanesPerGroup = 4; // channels a register holds
+constexpr uint32_t kChunk = 32;        // steps decoded before they are put out
+constexpr uint32_t kLanes = kGroups * kLanesPerGroup;
+static_assert(kChunk % 8 == 0, "whole pairs of steps, and whole sets of eight put out");
+
+// Per code byte, the lane words of its high and its low nibble: the code in
+// the low 16 bits, the adaptation factor in the high 16.
+struct LaneEntries {
+    alignas(8) uint32_t e[256][2];
+    static constexpr uint32_t entry(uint32_t n) {
+        return uint32_t(uint16_t(int16_t(nibbleCode(n)))) | uint32_t(gaiP4[n]) << 16;
+    }
+    constexpr LaneEntries() : e{} {
+        for (uint32_t b = 0; b < 256; ++b) {
+            e[b][0] = entry(b >> 4);
+            e[b][1] = entry(b & 15);
+        }
+    }
+};
+constexpr LaneEntries kEntries;
+
+inline __m128i entries(uint8_t b) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kEntries.e[b]));
+}
+
+// Four channels' state, one a lane, as sse2Channels lays out two.
+inline Sse2Channels laneChannels(const DecodeChannel *c) {
+    return {_mm_setr_epi16(int16_t(c[0].iSamp1), int16_t(c[0].iSamp2), int16_t(c[1].iSamp1),
+                           int16_t(c[1].iSamp2), int16_t(c[2].iSamp1), int16_t(c[2].iSamp2),
+                           int16_t(c[3].iSamp1), int16_t(c[3].iSamp2)),
+            _mm_setr_epi16(int16_t(c[0].iCoef1), int16_t(c[0].iCoef2), int16_t(c[1].iCoef1),
+                           int16_t(c[1].iCoef2), int16_t(c[2].iCoef1), int16_t(c[2].iCoef2),
+                           int16_t(c[3].iCoef1), int16_t(c[3].iCoef2)),
+            _mm_setr_epi16(int16_t(c[0].iDelta), 0, int16_t(c[1].iDelta), 0, int16_t(c[2].iDelta),
+                           0, int16_t(c[3].iDelta), 0),
+            _mm_setr_epi16(int16_t(c[0].iSamp1), int16_t(c[1].iSamp1), int16_t(c[2].iSamp1),
+                           int16_t(c[3].iSamp1), 0, 0, 0, 0)};
+}
+
+// One step of four lanes from their lane words.
+inline __m128i laneStep(Sse2Channels &c, __m128i vEntry) {
+    return sse2Step(c, _mm_and_si128(vEntry, _mm_set1_epi32(0xFFFF)), _mm_srli_epi32(vEntry, 16));
+}
+
+template <bool f16Bit> inline void storeLane(uint8_t *p, __m128i v16) {
+    if constexpr (f16Bit)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v16);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), sse2To8Bit(v16));
+}
+
+// The samples of a chunk: per group and step, the four lanes' 16-bit samples.
+struct LaneSamples {
+    alignas(16) int16_t a[kGroups][kChunk][kLanesPerGroup];
+};
+
+// Mono: a lane a block, kLanes blocks of nFrames code frames; block j's codes
+// at pc[j], its samples to out[j].
+template <bool f16Bit>
+void decodeLanesMono(const DecodeChannel *ch, const uint8_t *const *pc, uint64_t nFrames,
+                     uint8_t *const *out) {
+    constexpr uint32_t cb = f16Bit ? 2 : 1;
+    Sse2Channels g[kGroups];
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < kGroups; ++i)
+        g[i] = laneChannels(ch + i * kLanesPerGroup);
+    LaneSamples s;
+    for (uint64_t k0 = 0; k0 < nFrames; k0 += kChunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kChunk, nFrames - k0));
+        // Steps go in pairs, the two nibbles of a byte; an odd last step's
+        // partner is decoded and not put out.
+        for (uint32_t k = 0; k < n; k += 2) {
+            const uint64_t q = (k0 + k) / 2;
+            // Unrolled, so that every group's state stays in registers.
+#pragma GCC unroll 4
+            for (uint32_t i = 0; i < kGroups; ++i) {
+                const uint8_t *const *p = pc + i * kLanesPerGroup;
+                const __m128i a = _mm_unpacklo_epi32(entries(p[0][q]), entries(p[1][q]));
+                const __m128i b = _mm_unpacklo_epi32(entries(p[2][q]), entries(p[3][q]));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(s.a[i][k]),
+                                 laneStep(g[i], _mm_unpacklo_epi64(a, b)));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(s.a[i][k + 1]),
+                                 laneStep(g[i], _mm_unpackhi_epi64(a, b)));
+            }
+        }
+        for (uint32_t i = 0; i < kGroups; ++i) {
+            uint8_t *const *o = out + i * kLanesPerGroup;
+            uint32_t k = 0;
+            // Eight steps of four lanes turned into eight samples of each.
+            for (; k + 8 <= n; k += 8) {
+                const auto *r = reinterpret_cast<const __m128i *>(s.a[i][k]);
+                const __m128i r0 = _mm_load_si128(r), r1 = _mm_load_si128(r + 1);
+                const __m128i r2 = _mm_load_si128(r + 2), r3 = _mm_load_si128(r + 3);
+                const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+                const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+                const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+                const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+                const size_t at = size_t(k0 + k) * cb;
+                storeLane<f16Bit>(o[0] + at, _mm_unpacklo_epi64(b0, b2));
+                storeLane<f16Bit>(o[1] + at, _mm_unpackhi_epi64(b0, b2));
+                storeLane<f16Bit>(o[2] + at, _mm_unpacklo_epi64(b1, b3));
+                storeLane<f16Bit>(o[3] + at, _mm_unpackhi_epi64(b1, b3));
+            }
+            for (; k < n; ++k)
+                for (uint32_t j = 0; j < kLanesPerGroup; ++j) {
+                    uint8_t *hp = o[j] + size_t(k0 + k) * cb;
+                    putSample<f16Bit>(hp, s.a[i][k][j]);
+                }
+        }
+    }
+}
+
+// Stereo: two lanes a block (left, right), kLanes / 2 blocks.
+template <bool f16Bit>
+void decodeLanesStereo(const DecodeChannel *ch, const uint8_t *const *pc, uint64_t nFrames,
+                       uint8_t *const *out) {
+    constexpr uint32_t cb = f16Bit ? 4 : 2;
+    Sse2Channels g[kGroups];
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < kGroups; ++i)
+        g[i] = laneChannels(ch + i * kLanesPerGroup);
+    LaneSamples s;
+    for (uint64_t k0 = 0; k0 < nFrames; k0 += kChunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kChunk, nFrames - k0));
+        for (uint32_t k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+            for (uint32_t i = 0; i < kGroups; ++i) {
+                const uint8_t *const *p = pc + i * 2;
+                const uint8_t b0 = p[0][k0 + k], b1 = p[1][k0 + k];
+                const __m128i vCode = _mm_castpd_si128(
+                    _mm_loadh_pd(_mm_castsi128_pd(load64(kStereo.aiCode[b0])),
+                                 reinterpret_cast<const double *>(kStereo.aiCode[b1])));
+                const __m128i vFactor = _mm_castpd_si128(
+                    _mm_loadh_pd(_mm_castsi128_pd(load64(kStereo.aiFactor[b0])),
+                                 reinterpret_cast<const double *>(kStereo.aiFactor[b1])));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(s.a[i][k]),
+                                 sse2Step(g[i], vCode, vFactor));
+            }
+        }
+        for (uint32_t i = 0; i < kGroups; ++i) {
+            uint8_t *const *o = out + i * 2;
+            uint32_t k = 0;
+            // Four steps of two blocks turned into four frames of each.
+            for (; k + 4 <= n; k += 4) {
+                const auto *r = reinterpret_cast<const __m128i *>(s.a[i][k]);
+                const __m128i a0 = _mm_shuffle_epi32(_mm_load_si128(r), _MM_SHUFFLE(3, 1, 2, 0));
+                const __m128i a1 =
+                    _mm_shuffle_epi32(_mm_load_si128(r + 1), _MM_SHUFFLE(3, 1, 2, 0));
+                const size_t at = size_t(k0 + k) * cb;
+                storeLane<f16Bit>(o[0] + at, _mm_unpacklo_epi64(a0, a1));
+                storeLane<f16Bit>(o[1] + at, _mm_unpackhi_epi64(a0, a1));
+            }
+            for (; k < n; ++k)
+                for (uint32_t j = 0; j < 2; ++j) {
+                    uint8_t *hp = o[j] + size_t(k0 + k) * cb;
+                    putSample<f16Bit>(hp, s.a[i][k][2 * j]);
+                    putSample<f16Bit>(hp, s.a[i][k][2 * j + 1]);
+                }
+        }
+    }
+}
+
+// The units of one call: every whole block with valid pairs joins a set of
+// blocks decoded side by side; any other unit, and the blocks left over when
+// the call ends short of a full set, are decoded on their own, as
+// adpcmDecode4Bit decodes them.
+template <uint32_t nChannels, bool f16Bit>
+void decodeBlocksSse2(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *hpDst,
+                      uint32_t dwSrcLen, uint32_t cbDstStride, uint32_t *pdwOut) {
+    constexpr uint32_t h = adpcmHeaderBytes(nChannels);
+    constexpr uint32_t cbFrame = nChannels * (f16Bit ? 2 : 1);
+    constexpr uint32_t kSet = kLanes / nChannels;
+    const uint32_t unit = lpwf->wfx.nBlockAlign;
+    const uint32_t wSamplesPerBlock = lpwf->wSamplesPerBlock;
+    const uint32_t nCodeFrames = adpcmBlockCodeFrames(wSamplesPerBlock);
+    const uint32_t nCoef = lpwf->wNumCoef & 0xFF;
+    DecodeChannel ch[kLanes];
+    const uint8_t *pc[kSet];
+    uint8_t *out[kSet];
+    uint32_t inSet = 0;
+    for (uint32_t at = 0, i = 0; at < dwSrcLen; at += unit, ++i) {
+        const uint32_t len = std::min(unit, dwSrcLen - at);
+        const uint8_t *src = hpSrc + at;
+        uint8_t *hp = hpDst + size_t(i) * cbDstStride;
+        if (len < h || adpcmCodeFrames(len - h, nChannels) < nCodeFrames) {
+            pdwOut[i] = decode<true, nChannels, f16Bit>(lpwf, src, hp, len);
+            continue;
+        }
+        BlockHeader header;
+        readBlockHeader(src, nChannels, header);
+        bool valid = true;
+        for (uint32_t m = 0; m < nChannels; ++m)
+            valid = valid && header.abPredictor[m] < nCoef;
+        if (!valid) {
+            pdwOut[i] = 0;
+            continue;
+        }
+        DecodeChannel *c = ch + inSet * nChannels;
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const uint32_t iPair = header.abPredictor[m];
+            c[m] = {lpwf->aCoef[iPair].iCoef1, lpwf->aCoef[iPair].iCoef2, header.aiDelta[m],
+                    header.aiSamp1[m], header.aiSamp2[m]};
+        }
+        for (uint32_t m = 0; m < nChannels; ++m)
+            putSample<f16Bit>(hp, c[m].iSamp2);
+        for (uint32_t m = 0; m < nChannels; ++m)
+            putSample<f16Bit>(hp, c[m].iSamp1);
+        pc[inSet] = src + h;
+        out[inSet] = hp;
+        pdwOut[i] = wSamplesPerBlock * cbFrame;
+        if (++inSet < kSet) continue;
+        if constexpr (nChannels == 1)
+            decodeLanesMono<f16Bit>(ch, pc, nCodeFrames, out);
+        else
+            decodeLanesStereo<f16Bit>(ch, pc, nCodeFrames, out);
+        inSet = 0;
+    }
+    for (uint32_t j = 0; j < inSet; ++j) {
+        if constexpr (nChannels == 1)
+            decodeCodesMonoSse2<f16Bit>(ch[j], pc[j], nCodeFrames, out[j]);
+        else
+            decodeCodesStereoSse2<f16Bit>(ch[2 * j], ch[2 * j + 1], pc[j], nCodeFrames, out[j]);
+    }
+}
+#endif
+
 } // namespace
+
+void adpcmDecodeBlocks(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
+                       const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst, uint32_t dwSrcLen,
+                       uint32_t cbDstStride, uint32_t *pdwOut) {
+    const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(lpwfADPCM);
+    const uint32_t unit = lpwfADPCM->nBlockAlign;
+#if defined(__SSE2__)
+    // A unit of one whole block each, as every sound file has: side by side.
+    if (unit && lpwf->wSamplesPerBlock >= ADPCM_HEADER_FRAMES) {
+        const bool f16Bit = lpwfPCM->wBitsPerSample != 8;
+        switch (lpwfADPCM->nChannels) {
+        case 1:
+            return f16Bit ? decodeBlocksSse2<1, true>(lpwf, hpSrc, hpDst, dwSrcLen, cbDstStride,
+                                                      pdwOut)
+                          : decodeBlocksSse2<1, false>(lpwf, hpSrc, hpDst, dwSrcLen, cbDstStride,
+                                                       pdwOut);
+        case 2:
+            return f16Bit ? decodeBlocksSse2<2, true>(lpwf, hpSrc, hpDst, dwSrcLen, cbDstStride,
+                                                      pdwOut)
+                          : decodeBlocksSse2<2, false>(lpwf, hpSrc, hpDst, dwSrcLen, cbDstStride,
+                                                       pdwOut);
+        default:
+            break;
+        }
+    }
+#endif
+    const uint32_t step = unit ? unit : dwSrcLen;
+    for (uint32_t at = 0, i = 0; at < dwSrcLen; at += step, ++i)
+        pdwOut[i] = adpcmDecode4Bit(lpwfADPCM, hpSrc + at, lpwfPCM, hpDst + size_t(i) * cbDstStride,
+                                    std::min(step, dwSrcLen - at));
+}
 
 uint32_t adpcm_detail::decodePlain(const waveformat_extended_tag *lpwfADPCM, const uint8_t *hpSrc,
                                    const waveformat_extended_tag *lpwfPCM, uint8_t *hpDst,

@@ -17,7 +17,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <thread>
 
 thread_local tWAVECONVCB gwc;
@@ -262,17 +264,63 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 namespace {
 
 // Blocks are converted a run at a time on several cores when the job is long
-// enough to gain from it. The run's buffers stay near one megabyte a side,
-// so memory does not grow with the file.
-constexpr uint32_t kRunBytes = 1u << 20;
+// enough to gain from it. A run's wider side (source or output) stays near
+// WAVECONV_RUN_BYTES, and two runs are held at a time, so memory does not
+// grow with the file.
+constexpr uint32_t kRunBytes = WAVECONV_RUN_BYTES;
 constexpr uint32_t kMinUnitsForWorkers = 64;
-std::atomic<int> gWorkers{-1}; // -1: as many as the machine has cores, less one, up to 7
+// Units a converter of several blocks at once is handed per call: enough to
+// fill its registers, few enough that the cores share a run evenly.
+constexpr uint32_t kUnitsPerBatch = 8;
+// Threads a job starts on its own at most: beyond this the disk, not the
+// cores, sets the pace. A count the user gives may go up to kMostThreads.
+constexpr unsigned kDefaultMostThreads = 16;
+// Decoding converts a run in a fraction of the time its write takes: past a
+// few threads the others only wait, and waking them costs more than they do.
+constexpr unsigned kDecodeMostThreads = 4;
+constexpr unsigned kMostThreads = 64;
+std::atomic<int> gWorkers{-1}; // -1: the threads the environment or the CPUs allow
+thread_local unsigned tlLastThreads = 0;
 
-unsigned workersWanted() {
+// A thread count the user wrote: decimal digits only, at least 1; more than
+// kMostThreads is taken as kMostThreads. 0 when it is not such a count.
+unsigned parseThreads(const char *text) {
+    if (!text || !*text) return 0;
+    unsigned n = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        n = std::min(kMostThreads + 1, n * 10 + unsigned(*p - '0'));
+    }
+    return std::min(n, kMostThreads);
+}
+
+// The CPUs this thread may run on: a process started under taskset or in a
+// container limited to some cores gets no more threads than it has cores.
+unsigned cpusAllowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+// How a long job runs: one unit per step on the caller's thread (the loop
+// every other way must match byte for byte), or in runs on this many threads,
+// the caller's included.
+struct Plan {
+    bool fOneUnitPerStep;
+    unsigned nThreads;
+};
+
+Plan planWanted(const tWAVECONVCB *lpwc) {
     const int n = gWorkers.load();
-    if (n >= 0) return unsigned(n);
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores - 1, 7u) : 0;
+    if (n == 0) return {true, 1};
+    if (n > 0) return {false, unsigned(n) + 1};
+    if (const unsigned fromUser = parseThreads(std::getenv("MORVANTE_THREADS")))
+        return {false, fromUser};
+    const bool fDecode = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM;
+    return {false, std::min(cpusAllowed(), fDecode ? kDecodeMostThreads : kDefaultMostThreads)};
 }
 
 // One unit's conversion: wider samples are first reduced to 16 bits where
@@ -282,30 +330,86 @@ uint32_t convertOne(const tWAVECONVCB *wc, uint8_t *src, uint8_t *dst, uint32_t 
     return wc->fpConvert(wc->lpwfxEnc ? wc->lpwfxEnc : wc->lpwfxSrc, src, wc->lpwfxDst, dst, n);
 }
 
+// One run: its source bytes, its output, unit i's at dst + i * dwDstBufSize.
 struct Run {
     const tWAVECONVCB *wc;
     uint8_t *src;
     uint8_t *dst;
-    uint32_t *out; // bytes each unit produced
-    uint32_t len;  // source bytes in the run
+    uint32_t *out;     // bytes each unit produced
+    uint32_t len;      // source bytes in the run, a padded last unit included
+    uint32_t units;    // 0: the source has no more
+    uint32_t srcEnd;   // source bytes read up to the end of this run
+    uint32_t nThreads; // the threads that convert it
 };
 
-void convertUnit(void *p, uint32_t i) {
+// Units a task takes: a batch for a converter of several at once, else a few
+// units, about sixteen tasks a thread in each run: few enough that the
+// threads seldom meet at the lock that hands them out, small enough that the
+// last ones of a run, which the others wait for, end soon.
+uint32_t unitsPerTask(const Run &r) {
+    if (r.wc->fpConvertBlocks) return kUnitsPerBatch;
+    return std::max(1u, r.units / (16 * r.nThreads));
+}
+
+void convertTask(void *p, uint32_t t) {
     const Run &r = *static_cast<const Run *>(p);
-    const uint32_t unit = r.wc->dwSrcReadSize;
-    const uint32_t at = i * unit;
-    const uint32_t n = std::min(unit, r.len - at);
-    r.out[i] = convertOne(r.wc, r.src + at, r.dst + size_t(i) * r.wc->dwDstBufSize, n);
+    const tWAVECONVCB *wc = r.wc;
+    const uint32_t unit = wc->dwSrcReadSize;
+    const uint32_t perTask = unitsPerTask(r);
+    const uint32_t first = t * perTask;
+    const uint32_t count = std::min(perTask, r.units - first);
+    uint8_t *dst = r.dst + size_t(first) * wc->dwDstBufSize;
+    if (wc->fpConvertBlocks) {
+        const uint32_t at = first * unit;
+        wc->fpConvertBlocks(wc->lpwfxSrc, r.src + at, wc->lpwfxDst, dst,
+                            std::min(count * unit, r.len - at), wc->dwDstBufSize, r.out + first);
+        return;
+    }
+    for (uint32_t i = first; i < first + count; ++i) {
+        const uint32_t at = i * unit;
+        r.out[i] = convertOne(wc, r.src + at, r.dst + size_t(i) * wc->dwDstBufSize,
+                              std::min(unit, r.len - at));
+    }
+}
+
+// Writes cb bytes of output to the data chunk, cut at the frame count when
+// asked.
+bool writeOutput(tWAVECONVCB *lpwc, const uint8_t *p, uint64_t cb) {
+    if (lpwc->opt.fCutAtFact) {
+        cb = std::min(cb, lpwc->cbDstLimit);
+        lpwc->cbDstLimit -= cb;
+    }
+    return cb == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(cb)) == int32_t(cb);
 }
 
 // Writes one unit's output to the data chunk.
 bool writeUnit(tWAVECONVCB *lpwc, const uint8_t *p, uint32_t m) {
-    if (m > lpwc->dwDstBufSize) return false;
-    if (lpwc->opt.fCutAtFact) {
-        m = uint32_t(std::min<uint64_t>(m, lpwc->cbDstLimit));
-        lpwc->cbDstLimit -= m;
+    return m <= lpwc->dwDstBufSize && writeOutput(lpwc, p, m);
+}
+
+// Writes a converted run: its units' outputs lie end to end wherever every
+// unit but the last gave its full size, as they do in every sound file, and
+// then go out in one write straight from where the converters put them. A
+// unit that gave less (a block with a bad header gives nothing) splits the
+// run into pieces written one after the other, the same bytes.
+bool writeRun(tWAVECONVCB *lpwc, const Run &run) {
+    const uint32_t stride = lpwc->dwDstBufSize;
+    size_t from = 0; // start of the piece not yet written
+    uint64_t cb = 0; // its length
+    for (uint32_t i = 0; i < run.units; ++i) {
+        const uint32_t m = run.out[i];
+        if (m > stride) return false;
+        if (from + cb != size_t(i) * stride) {
+            if (!writeOutput(lpwc, run.dst + from, cb)) return false;
+            from = size_t(i) * stride;
+            cb = 0;
+        }
+        cb += m;
     }
-    return m == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(m)) == int32_t(m);
+    if (!writeOutput(lpwc, run.dst + from, cb)) return false;
+    lpwc->dwSrcBytesRead = run.srcEnd;
+    progress(lpwc, run.srcEnd, lpwc->dwSrcBytes);
+    return true;
 }
 
 // A short last unit filled up with silence to a whole one, when the last
@@ -338,62 +442,105 @@ bool convertSerial(tWAVECONVCB *lpwc) {
     return true;
 }
 
-// A run of units per step: one read, the units converted side by side, their
-// outputs written in order. The file written is the same, byte for byte, as
-// one unit per step writes: every read but the last delivers whole units, so
-// the units fall on the same bytes.
-bool convertRuns(tWAVECONVCB *lpwc, WorkerPool &pool, uint32_t unitsPerRun, uint8_t *src,
-                 uint8_t *dst, uint32_t *out) {
-    const uint32_t unit = lpwc->dwSrcReadSize;
-    uint32_t done = 0;
-    while (done < lpwc->dwSrcBytes) {
-        if (stopRequested(lpwc)) return false;
-        const uint32_t want = std::min(unit * unitsPerRun, lpwc->dwSrcBytes - done);
-        const int32_t r = mmioRead(lpwc->hmmioSrc, src, int32_t(want));
-        if (r < 0) return false;
-        if (r == 0) break;
-        done += uint32_t(r);
-        const uint32_t len = padUnit(lpwc, src, uint32_t(r));
-        Run run{lpwc, src, dst, out, len};
-        const uint32_t units = (len + unit - 1) / unit;
-        pool.run(convertUnit, &run, units);
-        for (uint32_t i = 0; i < units; ++i) {
-            if (!writeUnit(lpwc, dst + size_t(i) * lpwc->dwDstBufSize, out[i])) return false;
-        }
-        lpwc->dwSrcBytesRead = done;
-        progress(lpwc, done, lpwc->dwSrcBytes);
-        if (len != uint32_t(r)) break; // the padded unit is the last
+// Reads the next run of the source into run; run.units stays 0 when the
+// source has no more. Every read but the last delivers whole units, so the
+// units fall on the same bytes as one unit per step reads them.
+class RunReader {
+  public:
+    RunReader(tWAVECONVCB *lpwc, uint32_t unitsPerRun) : wc_(lpwc), perRun_(unitsPerRun) {}
+    bool read(Run &run) {
+        run.units = 0;
+        run.len = 0;
+        if (ended_ || done_ >= wc_->dwSrcBytes) return true;
+        const uint32_t unit = wc_->dwSrcReadSize;
+        const uint32_t want = std::min(unit * perRun_, wc_->dwSrcBytes - done_);
+        const int32_t r = mmioRead(wc_->hmmioSrc, run.src, int32_t(want));
+        if (r < 0) return false; // a read error is not a length
+        // Fewer bytes than asked: the data chunk claimed more than the file
+        // holds, and this is the last of it.
+        if (uint32_t(r) < want) ended_ = true;
+        if (r == 0) return true;
+        done_ += uint32_t(r);
+        run.len = padUnit(wc_, run.src, uint32_t(r));
+        if (run.len != uint32_t(r)) ended_ = true; // the padded unit is the last
+        run.units = (run.len + unit - 1) / unit;
+        run.srcEnd = done_;
+        return true;
     }
-    return true;
+
+  private:
+    tWAVECONVCB *wc_;
+    uint32_t perRun_;
+    uint32_t done_ = 0;
+    bool ended_ = false;
+};
+
+// Runs in a pipeline: while the pool converts run N, this thread writes run
+// N-1 and reads run N+1 into the buffers run N-1 used, then helps with
+// whatever is left of run N. The pool's threads only ever touch the run being
+// converted; the files are this thread's alone. A stop is seen before each
+// run is converted or written.
+bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[2]) {
+    if (stopRequested(lpwc) || !reader.read(runs[0])) return false;
+    int cur = 0;
+    bool havePrev = false;
+    for (;;) {
+        Run &run = runs[cur];
+        Run &other = runs[cur ^ 1];
+        if (stopRequested(lpwc)) return false;
+        if (run.units == 0) break;
+        const uint32_t perTask = unitsPerTask(run);
+        pool.start(convertTask, &run, (run.units + perTask - 1) / perTask);
+        bool ok = !havePrev || (writeRun(lpwc, other) && !stopRequested(lpwc));
+        ok = ok && reader.read(other);
+        pool.wait();
+        if (!ok) return false;
+        havePrev = true;
+        cur ^= 1;
+    }
+    return !havePrev || writeRun(lpwc, runs[cur ^ 1]);
 }
 
-// Converts all data, on several cores when that pays. Runs serially when the
-// job is short, the machine has one core, or the run buffers or threads
-// cannot be had.
+// Converts all data, on several cores when that pays. Runs one unit per step
+// when the job is short, when asked to, or when the run buffers cannot be
+// had.
 bool convertAll(tWAVECONVCB *lpwc) {
     const uint32_t unit = lpwc->dwSrcReadSize;
-    const unsigned workers = workersWanted();
+    const Plan plan = planWanted(lpwc);
     const uint32_t units = unit ? uint32_t((uint64_t(lpwc->dwSrcBytes) + unit - 1) / unit) : 0;
-    if (workers == 0 || units < kMinUnitsForWorkers) return convertSerial(lpwc);
-    const uint32_t widest = std::max(unit, lpwc->dwDstBufSize);
-    const uint32_t perRun = std::min(units, std::max(2u, kRunBytes / std::max(widest, 1u)));
-    auto *src = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * unit, false));
-    auto *dst = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * lpwc->dwDstBufSize, false));
-    auto *out = static_cast<uint32_t *>(GlobalAllocPtr(sizeof(uint32_t) * perRun, false));
+    tlLastThreads = 1;
+    if (plan.fOneUnitPerStep || units < kMinUnitsForWorkers) return convertSerial(lpwc);
+    const uint32_t perRun = std::min(units, waveConvUnitsPerRun(unit, lpwc->dwDstBufSize));
+    uint8_t *mem[4] = {};
+    uint32_t *out[2] = {};
+    bool have = uint64_t(perRun) * unit <= uint64_t(INT32_MAX);
+    for (int i = 0; i < 2 && have; ++i) {
+        mem[2 * i] = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * unit, false));
+        mem[2 * i + 1] =
+            static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * lpwc->dwDstBufSize, false));
+        out[i] = static_cast<uint32_t *>(GlobalAllocPtr(sizeof(uint32_t) * perRun, false));
+        have = mem[2 * i] && mem[2 * i + 1] && out[i];
+    }
     bool ok;
-    if (!src || !dst || !out || uint64_t(perRun) * unit > uint64_t(INT32_MAX)) {
+    if (!have) {
         ok = convertSerial(lpwc);
     } else {
         try {
-            WorkerPool pool(workers);
-            ok = convertRuns(lpwc, pool, perRun, src, dst, out);
+            WorkerPool pool(plan.nThreads - 1);
+            tlLastThreads = unsigned(pool.threads()) + 1;
+            const uint32_t nThreads = tlLastThreads;
+            Run runs[2] = {{lpwc, mem[0], mem[1], out[0], 0, 0, 0, nThreads},
+                           {lpwc, mem[2], mem[3], out[1], 0, 0, 0, nThreads}};
+            RunReader reader(lpwc, perRun);
+            ok = convertPipelined(lpwc, pool, reader, runs);
         } catch (...) {
             ok = false; // nothing may escape to the caller
         }
     }
-    GlobalFreePtr(src);
-    GlobalFreePtr(dst);
-    GlobalFreePtr(out);
+    for (uint8_t *p : mem)
+        GlobalFreePtr(p);
+    for (uint32_t *p : out)
+        GlobalFreePtr(p);
     return ok;
 }
 
@@ -409,6 +556,15 @@ uint32_t WaveConvStopGeneration() {
 
 void WaveConvSetWorkers(int nWorkers) {
     gWorkers = nWorkers < 0 ? -1 : nWorkers;
+}
+
+unsigned WaveConvLastThreads() {
+    return tlLastThreads;
+}
+
+uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut) {
+    const uint32_t widest = std::max({cbUnit, cbUnitOut, 1u});
+    return std::max(2u, WAVECONV_RUN_BYTES / widest);
 }
 
 namespace {
@@ -482,6 +638,9 @@ void initJob(const tWAVECONVIN *lpIn, const waveformat_extended_tag *header, CON
     gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
     gwc.lpwfxDst = header;
     gwc.fpConvert = convert;
+    // The decoder has a form that takes several blocks at once and decodes
+    // them side by side; what it writes is what one block per call writes.
+    gwc.fpConvertBlocks = convert == adpcmDecode4Bit ? adpcmDecodeBlocks : nullptr;
     gwc.pInfo = lpwio->pInfo;
     gwc.dwStopGen = lpIn->dwStopGen;
     gwc.pfnProgress = lpIn->pfnProgress;

@@ -35,6 +35,13 @@ struct tWAVECONVOPT {
     bool fNoReplace;               // an existing destination is refused and left
 };
 
+// A converter of several units in one call: dwSrcLen bytes of source, whole
+// units but the last, unit i's output at hpDst + i * cbDstStride and its byte
+// count in pdwOut[i], each as the unit's CONVERTPROC gives it.
+using CONVERTBLOCKSPROC = void (*)(const waveformat_extended_tag *lpwfSrc, const uint8_t *hpSrc,
+                                   const waveformat_extended_tag *lpwfDst, uint8_t *hpDst,
+                                   uint32_t dwSrcLen, uint32_t cbDstStride, uint32_t *pdwOut);
+
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
     HMMIO hmmioDst;  // the destination being written
@@ -52,7 +59,8 @@ struct tWAVECONVCB {
     const waveformat_extended_tag *lpwfxDst;
     uint8_t *hpDst;
     CONVERTPROC fpConvert;
-    const tINFOCHUNK *pInfo; // the source's INFO list, carried over
+    CONVERTBLOCKSPROC fpConvertBlocks; // the same for several units at once; null: none
+    const tINFOCHUNK *pInfo;           // the source's INFO list, carried over
     // The destination is written into a temporary file and reaches it only
     // when the job succeeds, so that a failed job never leaves a broken file
     // where the user had one.
@@ -124,5 +132,18 @@ bool WaveConvConvert(tWAVECONVCB *lpwc);
 bool WaveConvEnd(tWAVECONVCB *lpwc);
 
 // How many helper threads a long job may use besides the caller's: 0 keeps
-// every job on the caller's thread; -1 (the default) follows the machine.
+// every job on the caller's thread, one unit per step; -1 (the default)
+// takes MORVANTE_THREADS from the environment when it holds a count (1 to
+// 64, more is taken as 64; anything else is passed over), else as many
+// threads as CPUs this thread may run on, up to 16 for encoding and 4 for
+// decoding (whose pace the writes set).
 void WaveConvSetWorkers(int nWorkers);
+// The threads the last conversion of the calling thread ran on, its own
+// included: 1 when it ran one unit per step. 0 before the first.
+unsigned WaveConvLastThreads();
+
+// A long job converts its units in runs of about this many bytes on the
+// wider side, source or output: waveConvUnitsPerRun units of cbUnit source
+// and cbUnitOut output bytes.
+constexpr uint32_t WAVECONV_RUN_BYTES = 2u << 20;
+uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut);

@@ -45,7 +45,7 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::run(Task task, void *pContext, uint32_t count) {
+void WorkerPool::start(Task task, void *pContext, uint32_t count) {
     {
         std::lock_guard<std::mutex> lock(m_);
         task_ = task;
@@ -55,6 +55,9 @@ void WorkerPool::run(Task task, void *pContext, uint32_t count) {
         ++generation_;
     }
     wake_.notify_all();
+}
+
+void WorkerPool::wait() {
     drain();
     std::unique_lock<std::mutex> lock(m_);
     done_.wait(lock, [&] { return busy_ == 0 && next_ >= count_; });

@@ -22,7 +22,16 @@ class WorkerPool {
 
     // Runs task(pContext, i) for every i below count and returns when all
     // have run.
-    void run(Task task, void *pContext, uint32_t count);
+    void run(Task task, void *pContext, uint32_t count) {
+        start(task, pContext, count);
+        wait();
+    }
+    // The same in two halves: start hands the work to the threads and
+    // returns at once, so that the caller can do something else meanwhile;
+    // wait has the caller take its share of what is left and returns when
+    // all have run. Every start is followed by a wait before the next.
+    void start(Task task, void *pContext, uint32_t count);
+    void wait();
 
     size_t threads() const { return threads_.size(); }
 
