@@ -61,14 +61,16 @@ MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
 
 // Runs the seven trials of every channel over frames 2 to nFrames - 1;
 // leaves each trial's error total in adwTotal and, per frame, every lane's
-// code in abCodes.
-template <uint32_t nChannels, bool f16Bit>
+// code in abCodes. fGood picks the nearest-code quantiser and the exact
+// squared error of adpcmEncode4BitGood; otherwise the truncating one.
+template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                        const int16_t aiSamp2[2], const int16_t aiSamp1[2],
-                       const int16_t aiFirstDelta[8][2], uint32_t adwTotal[2][8],
+                       const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
     alignas(32) int32_t aiLane[8];
-    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels];
+    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels],
+        vTotalLow[nChannels];
     for (uint32_t m = 0; m < nChannels; ++m) {
         for (uint32_t i = 0; i < 8; ++i)
             aiLane[i] = i < ADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
@@ -81,28 +83,50 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
             aiLane[i] = aiFirstDelta[i][m];
         vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
         vTotal[m] = _mm256_setzero_si256();
+        vTotalLow[m] = _mm256_setzero_si256();
     }
 
-    const __m256i vP4Low = _mm256_setr_epi32(gaiP4[0], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
-                                             gaiP4[5], gaiP4[6], gaiP4[7]);
-    const __m256i vP4High = _mm256_setr_epi32(gaiP4[8], gaiP4[9], gaiP4[10], gaiP4[11], gaiP4[12],
-                                              gaiP4[13], gaiP4[14], gaiP4[15]);
+    // The adaptation factor by |code| - 1 made non-negative: |code| 1 and 2
+    // land on 0 and 1, |code| 0 on 1 too (all three share 230), and 3 to 8
+    // on 2 to 7, so one 8-entry lookup serves every code, -8 included.
+    const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                                         gaiP4[5], gaiP4[6], gaiP4[7], gaiP4[8]);
     const __m256i vMax = _mm256_set1_epi32(32767);
     const __m256i vMin = _mm256_set1_epi32(-32768);
+    const __m256i vOne = _mm256_set1_epi32(1);
     const __m256i vSeven = _mm256_set1_epi32(7);
     const __m256i vEight = _mm256_set1_epi32(8);
-    const __m256i vFifteen = _mm256_set1_epi32(15);
     const __m256i vSixteen = _mm256_set1_epi32(16);
+    const __m256i vLow16 = _mm256_set1_epi32(0xFFFF);
+    // The largest step at which a code of magnitude 8 (factor 768) still
+    // keeps the next step within 16 bits, (768 * step) >> 8 <= 32767; then
+    // the same for the smaller magnitudes (factors 614, 512, 409, 307; 230
+    // always fits).
+    constexpr int32_t kMostScaled = 32767 * 256 + 255;
+    const __m256i vLegal8 = _mm256_set1_epi32(kMostScaled / 768);
+    const __m256i vLegal7 = _mm256_set1_epi32(kMostScaled / 614);
+    const __m256i vLegal6 = _mm256_set1_epi32(kMostScaled / 512);
+    const __m256i vLegal5 = _mm256_set1_epi32(kMostScaled / 409);
+    const __m256i vLegal4 = _mm256_set1_epi32(kMostScaled / 307);
+    static_assert(gaiP4[8] == 768 && gaiP4[7] == 614 && gaiP4[6] == 512 && gaiP4[5] == 409 &&
+                      gaiP4[4] == 307 && gaiP4[3] == 230,
+                  "the step limits follow the adaptation table");
 
     for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
         __m256i vCode[nChannels];
         for (uint32_t m = 0; m < nChannels; ++m) {
             const __m256i x = _mm256_set1_epi32(sampleAt<nChannels, f16Bit>(hpBlock, k, m));
+            // The step lies in 16..32767: its lane's high half is zero, so a
+            // multiply-add of 16-bit pairs with it is an exact product of
+            // its low half.
             const __m256i d1 = vDelta[m];
 
             const __m256i vPred = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef[m]), 8);
             const __m256i vError = _mm256_sub_epi32(x, vPred);
-            const __m256i a = _mm256_abs_epi32(vError);
+            __m256i a = _mm256_abs_epi32(vError);
+            // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
+            // exactly when |E| / step rounds (halves up) to k or more.
+            if constexpr (fGood) a = _mm256_add_epi32(a, _mm256_srli_epi32(d1, 1));
 
             // Multiples of the step, and how many of them |E| stays below.
             const __m256i d2 = _mm256_add_epi32(d1, d1);
@@ -124,23 +148,48 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
             // above |E|; 8 plus it is min(|E| / step, 8).
             const __m256i vBelow =
                 _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78));
-            const __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
+            __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
+            if constexpr (fGood) {
+                // A large step limits the magnitude, so that the next step
+                // stays within 16 bits. Steps that large are rare: the
+                // limit is worked out only when a lane has one.
+                const __m256i vOver8 = _mm256_cmpgt_epi32(d1, vLegal8);
+                if (!_mm256_testz_si256(vOver8, vOver8)) {
+                    // Each mask is -1 where the step is too large for that
+                    // magnitude: 8 plus their sum is the largest legal one.
+                    const __m256i o45 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal4),
+                                                         _mm256_cmpgt_epi32(d1, vLegal5));
+                    const __m256i o67 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal6),
+                                                         _mm256_cmpgt_epi32(d1, vLegal7));
+                    const __m256i vLimit = _mm256_add_epi32(
+                        vEight, _mm256_add_epi32(_mm256_add_epi32(o45, o67), vOver8));
+                    vAbsCode = _mm256_min_epi32(vAbsCode, vLimit);
+                }
+            }
             const __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
 
-            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_mullo_epi32(q, d1));
+            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_madd_epi16(q, d1));
             vSamp = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
 
             const __m256i vDiff = _mm256_sub_epi32(vSamp, x);
-            vTotal[m] =
-                _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(_mm256_mullo_epi32(vDiff, vDiff), 7));
+            // |S - x| is at most 65535, so its square fits 32 bits unsigned.
+            const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
+            if constexpr (fGood) {
+                // The exact square, as its high and low 16 bits: each sum
+                // stays within 32 bits for 65536 frames.
+                vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 16));
+                vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], _mm256_and_si256(vSquare, vLow16));
+            } else {
+                vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
+            }
 
-            const __m256i vNibble = _mm256_and_si256(q, vFifteen);
-            const __m256 vLow = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4Low, vNibble));
-            const __m256 vHigh = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4High, vNibble));
-            const __m256i vFactor = _mm256_castps_si256(
-                _mm256_blendv_ps(vLow, vHigh, _mm256_castsi256_ps(_mm256_slli_epi32(vNibble, 28))));
-            __m256i vNewDelta = _mm256_srai_epi32(_mm256_mullo_epi32(vFactor, d1), 8);
-            vNewDelta = _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16);
+            const __m256i vIndex = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_abs_epi32(q), vOne));
+            const __m256i vFactor = _mm256_permutevar8x32_epi32(vFactorByMagnitude, vIndex);
+            __m256i vNewDelta = _mm256_srai_epi32(_mm256_madd_epi16(vFactor, d1), 8);
+            // The step wraps at 16 bits, as the decoder's does; the nearest
+            // quantiser never lets it get that far.
+            if constexpr (!fGood)
+                vNewDelta = _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16);
             vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
 
             vState[m] = _mm256_blend_epi16(_mm256_slli_epi32(vState[m], 16), vSamp, 0x55);
@@ -160,12 +209,17 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
         }
     }
 
-    for (uint32_t m = 0; m < nChannels; ++m)
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(adwTotal[m]), vTotal[m]);
+    alignas(32) uint32_t adwHigh[8], adwLow[8];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwHigh), vTotal[m]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwLow), vTotalLow[m]);
+        for (uint32_t i = 0; i < 8; ++i)
+            adwTotal[m][i] = fGood ? (uint64_t(adwHigh[i]) << 16) + adwLow[i] : adwHigh[i];
+    }
 }
 
 // Codes one block of nFrames frames; returns the bytes written.
-template <uint32_t nChannels, bool f16Bit>
+template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                              uint8_t *hpDst, uint8_t *abCodes) {
     // The first five frames; those past the block's end read as 0.
@@ -183,9 +237,9 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         aiFirstDelta[7][m] = 16;
     }
 
-    uint32_t adwTotal[2][8] = {};
-    runTrials<nChannels, f16Bit>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1], aiFirstDelta,
-                                 adwTotal, abCodes);
+    uint64_t adwTotal[2][8] = {};
+    runTrials<nChannels, f16Bit, fGood>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1],
+                                        aiFirstDelta, adwTotal, abCodes);
 
     BlockHeader header;
     for (uint32_t m = 0; m < nChannels; ++m) {
@@ -221,7 +275,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     return adpcmBlockBytes(nFrames, nChannels);
 }
 
-template <uint32_t nChannels, bool f16Bit>
+template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag *lpwfPCM,
                            const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
                            uint8_t *hpDst, uint32_t dwSrcLen) {
@@ -234,11 +288,11 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
         if (adpcmBlockCodeFrames(nFrames) * 8 * nChannels > CODE_BUFFER_BYTES)
-            dwTotalConverted += encodePlain(lpwfPCM, hpSrc + dwInputPos, lpwfADPCM,
-                                            hpDst + dwTotalConverted, cbBlock);
+            dwTotalConverted += (fGood ? encodePlainGood : encodePlain)(
+                lpwfPCM, hpSrc + dwInputPos, lpwfADPCM, hpDst + dwTotalConverted, cbBlock);
         else
-            dwTotalConverted += encodeBlock<nChannels, f16Bit>(p, hpSrc + dwInputPos, nFrames,
-                                                               hpDst + dwTotalConverted, abCodes);
+            dwTotalConverted += encodeBlock<nChannels, f16Bit, fGood>(
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
         dwInputPos += cbBlock;
     }
     return dwTotalConverted;
@@ -250,14 +304,29 @@ bool adpcm_detail::haveAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                  uint32_t dwSrcLen) {
+namespace {
+template <bool fGood>
+uint32_t encodeAvx2With(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                        const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                        uint32_t dwSrcLen) {
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     if (p.nChannels == 2)
-        return p.f16Bit ? encodeAll<2, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
-                        : encodeAll<2, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
-    return p.f16Bit ? encodeAll<1, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
-                    : encodeAll<1, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+        return p.f16Bit ? encodeAll<2, true, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                        : encodeAll<2, false, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    return p.f16Bit ? encodeAll<1, true, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                    : encodeAll<1, false, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+} // namespace
+
+uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                  uint32_t dwSrcLen) {
+    return encodeAvx2With<false>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+
+uint32_t adpcm_detail::encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                      uint32_t dwSrcLen) {
+    return encodeAvx2With<true>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }

@@ -87,12 +87,20 @@ inline int32_t blockSample(const EncodeParams &p, const uint8_t *hpBlock, uint32
 // of them runs.
 uint32_t encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+// The same with the nearest code (see adpcmEncode4BitGood): the reference
+// of the "good" mode.
+uint32_t encodePlainGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                         const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                         uint32_t dwSrcLen);
 
 // The AVX2 encoder: the seven trials of a channel run side by side in the
 // lanes of one register and keep their codes, so the chosen trial's codes are
 // packed without a final pass. Call only where haveAvx2() is true.
 uint32_t encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+uint32_t encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                        const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                        uint32_t dwSrcLen);
 bool haveAvx2();
 
 // The decoder one sample at a time, without vector registers. The library's
