@@ -33,6 +33,12 @@ int main(int argc, char **argv) {
     encode->add_flag("--drop-chunks", encFlags.dropChunks,
                      "Carry only 'plst' and the INFO list, not the other chunks (cue, smpl, "
                      "bext, ...)");
+    encode
+        ->add_option("--quality", encFlags.quality,
+                     "good (the default): the nearest codes, about 5 dB cleaner; spec: the "
+                     "bytes CONVERT2ADPCM writes")
+        ->check(CLI::IsMember({"spec", "good"}))
+        ->capture_default_str();
     auto *decode =
         app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
     decode->add_option("IN", in, "The ADPCM source")->required();
