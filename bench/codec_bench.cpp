@@ -5,6 +5,10 @@
 
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "codec/adpcm.h"
 #include "codec/adpcm_impl.h"
 #include "support/codec_fixture.h"
@@ -35,18 +39,41 @@ const Material &material(uint16_t nChannels) {
     return x;
 }
 
+// The cost of one frame (one sample per channel): time_per_frame from the
+// CPU time, tsc_per_frame from the time-stamp counter (cycles at the
+// processor's nominal rate, where it has one).
+void perFrame(benchmark::State &state, size_t nFramesPerIteration, uint64_t tscTotal) {
+    const double frames = double(state.iterations()) * double(nFramesPerIteration);
+    state.counters["time_per_frame"] = benchmark::Counter(
+        double(nFramesPerIteration),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (tscTotal) state.counters["tsc_per_frame"] = double(tscTotal) / frames;
+}
+
+inline uint64_t tsc() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
 void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels) {
     const Material &m = material(nChannels);
     const uint32_t cbUnit = m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
     std::vector<uint8_t> dst(m.adpcm.wfx.nBlockAlign);
+    uint64_t tscTotal = 0;
     for (auto _ : state) {
+        const uint64_t t0 = tsc();
         for (size_t pos = 0; pos < m.samples.size(); pos += cbUnit) {
             benchmark::DoNotOptimize(
                 proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cbUnit));
             benchmark::ClobberMemory();
         }
+        tscTotal += tsc() - t0;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.samples.size()));
+    perFrame(state, m.samples.size() / m.pcm.nBlockAlign, tscTotal);
 }
 
 void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
@@ -75,6 +102,15 @@ void BM_Encode_Mono16(benchmark::State &s) {
 void BM_EncodePlain_Stereo16(benchmark::State &s) {
     encodeBlocks(s, adpcm_detail::encodePlain, 2);
 }
+void BM_EncodeGood_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 2);
+}
+void BM_EncodeGood_Mono16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 1);
+}
+void BM_EncodePlainGood_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, adpcm_detail::encodePlainGood, 2);
+}
 void BM_Decode_Stereo16(benchmark::State &s) {
     decodeBlocks(s, 2, 16);
 }
@@ -90,6 +126,9 @@ void BM_Decode_Stereo8(benchmark::State &s) {
 BENCHMARK(BM_Encode_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePlain_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePlainGood_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo8)->Unit(benchmark::kMillisecond);
