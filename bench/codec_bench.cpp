@@ -3,6 +3,7 @@
 // PCM bytes (read by the encoder, written by the decoder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,16 +59,20 @@ inline uint64_t tsc() {
 #endif
 }
 
-void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels) {
+// nBlocks blocks per call: 1 as the one-block-per-step pipeline calls the
+// encoder, more as a caller that hands it a run of blocks.
+void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels,
+                  uint32_t nBlocks = 1) {
     const Material &m = material(nChannels);
-    const uint32_t cbUnit = m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
-    std::vector<uint8_t> dst(m.adpcm.wfx.nBlockAlign);
+    const uint32_t cbUnit = nBlocks * m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
+    std::vector<uint8_t> dst(size_t(nBlocks) * m.adpcm.wfx.nBlockAlign);
     uint64_t tscTotal = 0;
     for (auto _ : state) {
         const uint64_t t0 = tsc();
         for (size_t pos = 0; pos < m.samples.size(); pos += cbUnit) {
+            const uint32_t cb = uint32_t(std::min<size_t>(cbUnit, m.samples.size() - pos));
             benchmark::DoNotOptimize(
-                proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cbUnit));
+                proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cb));
             benchmark::ClobberMemory();
         }
         tscTotal += tsc() - t0;
@@ -111,6 +116,12 @@ void BM_EncodeGood_Mono16(benchmark::State &s) {
 void BM_EncodePlainGood_Stereo16(benchmark::State &s) {
     encodeBlocks(s, adpcm_detail::encodePlainGood, 2);
 }
+void BM_Encode_Mono16_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4Bit, 1, 16);
+}
+void BM_EncodeGood_Mono16_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 1, 16);
+}
 void BM_Decode_Stereo16(benchmark::State &s) {
     decodeBlocks(s, 2, 16);
 }
@@ -129,6 +140,8 @@ BENCHMARK(BM_EncodePlain_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGood_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGood_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePlainGood_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Mono16_Run16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Mono16_Run16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode_Stereo8)->Unit(benchmark::kMillisecond);

@@ -43,11 +43,6 @@ constexpr uint32_t laneOffset(uint32_t nChannels, uint32_t iChannel, uint32_t iL
     return nChannels == 1 ? iLane : (iLane & 3) + (iLane >> 2) * 8 + iChannel * 4;
 }
 
-template <uint32_t nChannels, bool f16Bit>
-MV_AVX2 inline int32_t sampleAt(const uint8_t *hpBlock, uint32_t iFrame, uint32_t iChannel) {
-    return pcmSample(hpBlock, iFrame * nChannels + iChannel, f16Bit);
-}
-
 // Every lane's code of a and of b as a byte: lo holds lanes 0-3 of a, then
 // lanes 0-3 of b; hi the same for lanes 4-7 (each half twice over).
 struct CodeBytes {
@@ -59,13 +54,16 @@ MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
     return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
 }
 
-// Runs the seven trials of every channel over frames 2 to nFrames - 1;
+// Runs the seven trials of every stream over frames 2 to nFrames - 1;
 // leaves each trial's error total in adwTotal and, per frame, every lane's
-// code in abCodes. fGood picks the nearest-code quantiser and the exact
-// squared error of adpcmEncode4BitGood; otherwise the truncating one.
-template <uint32_t nChannels, bool f16Bit, bool fGood>
-MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                       const int16_t aiSamp2[2], const int16_t aiSamp1[2],
+// code in abCodes. A stream is a channel of one block, or, for mono, one of
+// two blocks coded side by side: frame k of stream m is sample
+// k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
+// quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
+// the truncating one.
+template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood>
+MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
+                       uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
     alignas(32) int32_t aiLane[8];
@@ -115,7 +113,8 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
     for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
         __m256i vCode[nChannels];
         for (uint32_t m = 0; m < nChannels; ++m) {
-            const __m256i x = _mm256_set1_epi32(sampleAt<nChannels, f16Bit>(hpBlock, k, m));
+            const __m256i x =
+                _mm256_set1_epi32(pcmSample(hpBlock, k * kStride + aiFirst[m], f16Bit));
             // The step lies in 16..32767: its lane's high half is zero, so a
             // multiply-add of 16-bit pairs with it is an exact product of
             // its low half.
@@ -218,18 +217,24 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
     }
 }
 
-// Codes one block of nFrames frames; returns the bytes written.
-template <uint32_t nChannels, bool f16Bit, bool fGood>
+// Codes one block of nFrames frames, or with fPair (mono only) two
+// consecutive blocks of nFrames frames each, side by side in the lanes as a
+// stereo block's channels are; returns the bytes written.
+template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                              uint8_t *hpDst, uint8_t *abCodes) {
+    static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
+    constexpr uint32_t nStreams = fPair ? 2 : nChannels;
+    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
     // The first five frames; those past the block's end read as 0.
     int16_t aiSamples[5][2];
     for (uint32_t k = 0; k < 5; ++k)
-        for (uint32_t m = 0; m < nChannels; ++m)
-            aiSamples[k][m] = int16_t(k < nFrames ? sampleAt<nChannels, f16Bit>(hpBlock, k, m) : 0);
+        for (uint32_t m = 0; m < nStreams; ++m)
+            aiSamples[k][m] =
+                int16_t(k < nFrames ? pcmSample(hpBlock, k * nChannels + aiFirst[m], f16Bit) : 0);
 
     int16_t aiFirstDelta[8][2];
-    for (uint32_t m = 0; m < nChannels; ++m) {
+    for (uint32_t m = 0; m < nStreams; ++m) {
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
             aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
                 p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
@@ -238,11 +243,11 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     }
 
     uint64_t adwTotal[2][8] = {};
-    runTrials<nChannels, f16Bit, fGood>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1],
-                                        aiFirstDelta, adwTotal, abCodes);
+    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                  aiSamples[1], aiFirstDelta, adwTotal, abCodes);
 
     BlockHeader header;
-    for (uint32_t m = 0; m < nChannels; ++m) {
+    for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iBest = 0;
         for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
             if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
@@ -251,28 +256,41 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         header.aiSamp1[m] = aiSamples[1][m];
         header.aiSamp2[m] = aiSamples[0][m];
     }
-    writeBlockHeader(hpDst, nChannels, header);
 
-    uint8_t *hp = hpDst + adpcmHeaderBytes(nChannels);
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
+    const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
     if constexpr (nChannels == 2) {
+        writeBlockHeader(hpDst, 2, header);
+        uint8_t *hp = hpDst + adpcmHeaderBytes(2);
         const uint32_t iLeft = laneOffset(2, 0, header.abPredictor[0]);
         const uint32_t iRight = laneOffset(2, 1, header.abPredictor[1]);
         for (uint32_t k = 0; k < nCoded; ++k) {
             const uint8_t *c = abCodes + 16 * k;
             hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
         }
+        return cbBlock;
     } else {
-        // An odd last code takes a byte of its own, its low nibble zero.
-        const uint32_t iLane = header.abPredictor[0];
-        const uint32_t nPairs = nCoded / 2;
-        for (uint32_t j = 0; j < nPairs; ++j) {
-            const uint8_t *c = abCodes + 16 * j;
-            hp[j] = uint8_t(c[iLane] << 4 | (c[8 + iLane] & 15));
+        // Each block's codes: frame j's code of the chosen lane lies every
+        // 8 bytes alone, every 16 bytes in a pair. An odd last code takes a
+        // byte of its own, its low nibble zero.
+        for (uint32_t m = 0; m < nStreams; ++m) {
+            BlockHeader one;
+            one.abPredictor[0] = header.abPredictor[m];
+            one.aiDelta[0] = header.aiDelta[m];
+            one.aiSamp1[0] = header.aiSamp1[m];
+            one.aiSamp2[0] = header.aiSamp2[m];
+            uint8_t *hpOut = hpDst + m * cbBlock;
+            writeBlockHeader(hpOut, 1, one);
+            uint8_t *hp = hpOut + adpcmHeaderBytes(1);
+            const uint8_t *c = abCodes + laneOffset(nStreams, m, one.abPredictor[0]);
+            constexpr uint32_t kFrameBytes = 8 * nStreams;
+            const uint32_t nPairs = nCoded / 2;
+            for (uint32_t j = 0; j < nPairs; ++j)
+                hp[j] = uint8_t(c[2 * j * kFrameBytes] << 4 | (c[(2 * j + 1) * kFrameBytes] & 15));
+            if (nCoded % 2) hp[nPairs] = uint8_t(c[2 * nPairs * kFrameBytes] << 4);
         }
-        if (nCoded % 2) hp[nPairs] = uint8_t(abCodes[16 * nPairs + iLane] << 4);
+        return nStreams * cbBlock;
     }
-    return adpcmBlockBytes(nFrames, nChannels);
 }
 
 template <uint32_t nChannels, bool f16Bit, bool fGood>
@@ -287,12 +305,21 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
-        if (adpcmBlockCodeFrames(nFrames) * 8 * nChannels > CODE_BUFFER_BYTES)
+        const uint32_t cbCodes = adpcmBlockCodeFrames(nFrames) * 8;
+        if (cbCodes * nChannels > CODE_BUFFER_BYTES) {
             dwTotalConverted += (fGood ? encodePlainGood : encodePlain)(
                 lpwfPCM, hpSrc + dwInputPos, lpwfADPCM, hpDst + dwTotalConverted, cbBlock);
-        else
-            dwTotalConverted += encodeBlock<nChannels, f16Bit, fGood>(
+        } else if (nChannels == 1 && dwSrcLen - dwInputPos >= 2 * cbBlock &&
+                   nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES) {
+            // Two whole mono blocks: their chains run side by side, so
+            // neither waits on the latency of its own.
+            dwTotalConverted += encodeBlock<nChannels, nChannels == 1, f16Bit, fGood>(
                 p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+            dwInputPos += cbBlock;
+        } else {
+            dwTotalConverted += encodeBlock<nChannels, false, f16Bit, fGood>(
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+        }
         dwInputPos += cbBlock;
     }
     return dwTotalConverted;
