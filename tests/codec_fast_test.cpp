@@ -168,17 +168,43 @@ TEST_F(CodecFastEncoder, SameBytesWhereTheStepNearsItsLimit) {
     }
 }
 
+// The trials of a block lane by lane: every pair's codes and error total,
+// whichever pair the block then keeps.
+void expectSameTrials(const waveformat_extended_tag &pcm, const Bytes &src, uint32_t nFrames,
+                      const std::string &at) {
+    adpcmwaveformat_tag f = cfx::adpcmFormatRaw(pcm.nChannels, 256, uint16_t(nFrames));
+    adpcm_detail::EncodeParams p;
+    ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, cfx::wfx(f), p));
+    const size_t nCodes = size_t(nFrames > 2 ? nFrames - 2 : 0) * 2 * 7;
+    for (bool fGood : {false, true}) {
+        std::vector<int8_t> plain(nCodes), fast(nCodes);
+        uint64_t plainTotal[2][7] = {}, fastTotal[2][7] = {};
+        adpcm_detail::trialsPlain(p, src.data(), nFrames, fGood, plain.data(), plainTotal);
+        adpcm_detail::trialsAvx2(p, src.data(), nFrames, fGood, fast.data(), fastTotal);
+        for (uint32_t m = 0; m < pcm.nChannels; ++m) {
+            for (uint32_t i = 0; i < 7; ++i) {
+                ASSERT_EQ(fastTotal[m][i], plainTotal[m][i])
+                    << at << (fGood ? ", nearest" : ", truncating") << ": pair " << i;
+                for (size_t k = 0; k + 2 < nFrames; ++k)
+                    ASSERT_EQ(fast[(k * 2 + m) * 7 + i], plain[(k * 2 + m) * 7 + i])
+                        << at << (fGood ? ", nearest" : ", truncating") << ": pair " << i
+                        << ", frame " << k + 2;
+            }
+        }
+    }
+}
+
 // Blocks built so that one trial (the pair 2, -1) starts at a step right at
-// one of those limits, or one off, and its first error wants a code past
-// the limit: the first five frames fix the first step, frames 0 and 1 the
-// prediction. Short blocks, so that trial's code decides the block.
-TEST_F(CodecFastEncoder, SameBytesWhenTheFirstStepSitsOnALimit) {
+// one of the limits of the nearest code, or one off, and its first error
+// wants a code past the limit: the first five frames fix the first step,
+// frames 0 and 1 the prediction.
+TEST_F(CodecFastEncoder, SameTrialsWhenTheFirstStepSitsOnALimit) {
     std::mt19937 rng(31337);
     const auto pcm = cfx::pcmFormat(1, 11025, 16);
     for (int32_t iLimit : {10922, 13662, 16383, 20510, 27324}) {
         for (int32_t iStep = iLimit - 1; iStep <= iLimit + 1; ++iStep) {
             int built = 0;
-            for (int attempt = 0; attempt < 4000; ++attempt) {
+            for (int attempt = 0; attempt < 4000 && built < 40; ++attempt) {
                 // Prediction 2 * s1 - s0 = 98302; e2 = 98302 - s2 is the
                 // first error; e3 and e4 make up the rest of 12 * step.
                 const int32_t s0 = -32768, s1 = 32767;
@@ -194,15 +220,27 @@ TEST_F(CodecFastEncoder, SameBytesWhenTheFirstStepSitsOnALimit) {
                 if (!in16(s3) || !in16(s4)) continue;
                 const std::vector<int16_t> s = {int16_t(s0), int16_t(s1), int16_t(s2), int16_t(s3),
                                                 int16_t(s4)};
+                ASSERT_EQ(adpcmEncode4Bit_FirstDelta(512, -256, s[0], s[1], s[2], s[3], s[4]),
+                          iStep);
                 ++built;
-                for (uint16_t spb : {3, 4, 5}) {
-                    const auto f = cfx::adpcmFormatRaw(1, 256, spb);
-                    expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
-                                      "step " + std::to_string(iStep) + " block " +
-                                          std::to_string(spb));
-                }
+                expectSameTrials(pcm, cfx::fromSamples16(s), 5, "step " + std::to_string(iStep));
             }
             EXPECT_GE(built, 5) << "step " << iStep;
+        }
+    }
+}
+
+// Every trial of long loud blocks, where steps wander through the limits.
+TEST_F(CodecFastEncoder, SameTrialsOnLoudBlocks) {
+    std::mt19937 rng(2718);
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
+        for (int round = 0; round < 40; ++round) {
+            const int kind = std::vector<int>{0, 1, 4, 6, 8, 9}[size_t(round) % 6];
+            const uint32_t nFrames = 2000 + uint32_t(rng() % 50);
+            const std::vector<int16_t> s = adversarial(kind, size_t(nFrames) * ch, rng);
+            expectSameTrials(pcm, cfx::fromSamples16(s), nFrames,
+                             "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
         }
     }
 }

@@ -150,20 +150,19 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
             if constexpr (fGood) {
                 // A large step limits the magnitude, so that the next step
-                // stays within 16 bits. Steps that large are rare: the
-                // limit is worked out only when a lane has one.
-                const __m256i vOver8 = _mm256_cmpgt_epi32(d1, vLegal8);
-                if (!_mm256_testz_si256(vOver8, vOver8)) {
-                    // Each mask is -1 where the step is too large for that
-                    // magnitude: 8 plus their sum is the largest legal one.
-                    const __m256i o45 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal4),
-                                                         _mm256_cmpgt_epi32(d1, vLegal5));
-                    const __m256i o67 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal6),
-                                                         _mm256_cmpgt_epi32(d1, vLegal7));
-                    const __m256i vLimit = _mm256_add_epi32(
-                        vEight, _mm256_add_epi32(_mm256_add_epi32(o45, o67), vOver8));
-                    vAbsCode = _mm256_min_epi32(vAbsCode, vLimit);
-                }
+                // stays within 16 bits. Each mask is -1 where the step is
+                // too large for that magnitude: 8 plus their sum is the
+                // largest legal one. (Worked out always: a branch on whether
+                // any lane needs it costs more on loud material than it
+                // saves on quiet.)
+                const __m256i o45 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal4),
+                                                     _mm256_cmpgt_epi32(d1, vLegal5));
+                const __m256i o67 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal6),
+                                                     _mm256_cmpgt_epi32(d1, vLegal7));
+                const __m256i vLimit =
+                    _mm256_add_epi32(_mm256_add_epi32(vEight, _mm256_cmpgt_epi32(d1, vLegal8)),
+                                     _mm256_add_epi32(o45, o67));
+                vAbsCode = _mm256_min_epi32(vAbsCode, vLimit);
             }
             const __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
 
@@ -325,7 +324,52 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
     return dwTotalConverted;
 }
 
+template <uint32_t nChannels, bool f16Bit, bool fGood>
+MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                      int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    const uint32_t aiFirst[2] = {0, 1};
+    int16_t aiSamples[5][2];
+    for (uint32_t k = 0; k < 5; ++k)
+        for (uint32_t m = 0; m < nChannels; ++m)
+            aiSamples[k][m] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
+    int16_t aiFirstDelta[8][2];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
+                aiSamples[3][m], aiSamples[4][m]);
+        aiFirstDelta[7][m] = 16;
+    }
+    uint64_t adwAll[2][8] = {};
+    runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                   aiSamples[1], aiFirstDelta, adwAll, abCodes);
+    for (uint32_t m = 0; m < nChannels; ++m)
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+            adwTotal[m][i] = adwAll[m][i];
+            for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k)
+                aiCodes[((k - 2) * 2 + m) * 7 + i] =
+                    int8_t(abCodes[(k - 2) * 8 * nChannels + laneOffset(nChannels, m, i)]);
+        }
+}
+
 } // namespace
+
+void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                              bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    auto run = [&](auto f) { f(p, hpBlock, nFrames, aiCodes, adwTotal); };
+    if (p.nChannels == 2) {
+        if (p.f16Bit)
+            fGood ? run(trialsOf<2, true, true>) : run(trialsOf<2, true, false>);
+        else
+            fGood ? run(trialsOf<2, false, true>) : run(trialsOf<2, false, false>);
+    } else {
+        if (p.f16Bit)
+            fGood ? run(trialsOf<1, true, true>) : run(trialsOf<1, true, false>);
+        else
+            fGood ? run(trialsOf<1, false, true>) : run(trialsOf<1, false, false>);
+    }
+}
 
 bool adpcm_detail::haveAvx2() {
     return __builtin_cpu_supports("avx2");

@@ -103,6 +103,17 @@ uint32_t encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *h
                         uint32_t dwSrcLen);
 bool haveAvx2();
 
+// Every trial of one block, for the tests that hold the kernels to the plain
+// encoders lane by lane: for channel m and pair i, the code of frame k (2 to
+// nFrames - 1) in aiCodes[((k - 2) * 2 + m) * 7 + i] and the error total in
+// adwTotal[m][i], as the block's choice of pair ranks them. fGood: the
+// nearest-code quantiser. nFrames at most 2050 (and the block's first five
+// frames readable).
+void trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
+                 int8_t *aiCodes, uint64_t adwTotal[2][7]);
+void trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
+                int8_t *aiCodes, uint64_t adwTotal[2][7]);
+
 // The decoder one sample at a time, without vector registers. The library's
 // decoder uses SSE2 registers where the processor has them (every x86-64
 // does); this one is its reference in the tests and the decoder elsewhere.

@@ -187,3 +187,40 @@ uint32_t adpcm_detail::encodePlainGood(const waveformat_extended_tag *lpwfPCM, c
                                        uint32_t dwSrcLen) {
     return encodeWith<true>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }
+
+namespace {
+template <bool fNearest>
+void trialsWith(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, int8_t *aiCodes,
+                uint64_t adwTotal[2][7]) {
+    using Q = Quantiser<fNearest>;
+    for (uint32_t m = 0; m < p.nChannels; ++m) {
+        int16_t aiSamples[5];
+        for (uint32_t k = 0; k < 5; ++k)
+            aiSamples[k] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+            EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i],
+                            adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], aiSamples[0],
+                                                       aiSamples[1], aiSamples[2], aiSamples[3],
+                                                       aiSamples[4]),
+                            aiSamples[1], aiSamples[0]};
+            typename Q::Total total = 0;
+            for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
+                const int32_t x = blockSample(p, hpBlock, nFrames, k, m);
+                int32_t lSamp;
+                aiCodes[((k - 2) * 2 + m) * 7 + i] = int8_t(Q::code(c, x, lSamp));
+                const int32_t d = lSamp - x;
+                total += Q::cost(uint32_t(d < 0 ? -d : d));
+            }
+            adwTotal[m][i] = total;
+        }
+    }
+}
+} // namespace
+
+void adpcm_detail::trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                               bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    if (fGood)
+        trialsWith<true>(p, hpBlock, nFrames, aiCodes, adwTotal);
+    else
+        trialsWith<false>(p, hpBlock, nFrames, aiCodes, adwTotal);
+}
