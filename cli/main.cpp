@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
                      "bext, ...)");
     encode
         ->add_option("--quality", encFlags.quality,
-                     "good (the default): the nearest codes, about 5 dB cleaner; spec: the "
+                     "good (the default): the nearest codes, some 5 dB cleaner; spec: the "
                      "bytes CONVERT2ADPCM writes")
         ->check(CLI::IsMember({"spec", "good"}))
         ->capture_default_str();

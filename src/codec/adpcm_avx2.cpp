@@ -1,21 +1,26 @@
-// The AVX2 ADPCM encoder.
+// The AVX2 ADPCM encoders (the truncating quantiser of adpcmEncode4Bit and
+// the nearest-code one of adpcmEncode4BitGood).
 //
 // The seven trial encodings of a channel are independent chains of the same
 // arithmetic, so they run side by side: lane i of a 256-bit register carries
 // pair i (lane 7 is an idle filler). A stereo block keeps two such registers
-// in flight at once. Each trial's codes are kept, so once the pair with the
-// least error is known its codes are simply packed; the final encoding pass
-// would reproduce exactly those codes, so it is not run.
+// in flight at once, and so do two whole mono blocks of one call, so that
+// neither chain waits on its own latency. Each trial's codes are kept, so
+// once the pair with the least error is known its codes are simply packed;
+// the final encoding pass would reproduce exactly those codes, so it is not
+// run.
 //
-// Every operation is the integer arithmetic of the plain encoder:
+// Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
 //    (the state holds s1 in the low and s2 in the high half of each lane);
 //  - the code |E| / step, truncated and limited to 8, is counted as the
 //    number of multiples k * step (k = 1..8) that |E| reaches, then given E's
 //    sign and limited to 7 above. That is the truncating division exactly,
-//    without a divide on the critical path;
-//  - the adaptation factor is looked up by the code's nibble from two
-//    8-entry tables.
+//    without a divide on the critical path; the nearest code counts
+//    |E| + step / 2 the same way;
+//  - code * step and factor * step are multiply-adds of 16-bit pairs too:
+//    the step lies in 16..32767, so its lane's high half is zero;
+//  - the adaptation factor is looked up once, by the code's magnitude.
 //
 // Only functions carrying the avx2 target attribute live in this file, and it
 // includes nothing that defines inline code after the attribute is in use, so
