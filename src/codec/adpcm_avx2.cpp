@@ -59,6 +59,16 @@ MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
     return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
 }
 
+// The step after code c from step d, before it is wrapped or held at 16:
+// the factor by the code's magnitude times the step. vFactorByMagnitude
+// holds the factor by |code| - 1 made non-negative (see runTrials).
+MV_AVX2 inline __m256i nextStep(__m256i c, __m256i d, __m256i vFactorByMagnitude) {
+    const __m256i vIndex =
+        _mm256_abs_epi32(_mm256_sub_epi32(_mm256_abs_epi32(c), _mm256_set1_epi32(1)));
+    const __m256i vFactor = _mm256_permutevar8x32_epi32(vFactorByMagnitude, vIndex);
+    return _mm256_srai_epi32(_mm256_madd_epi16(vFactor, d), 8);
+}
+
 // Runs the seven trials of every stream over frames 2 to nFrames - 1;
 // leaves each trial's error total in adwTotal and, per frame, every lane's
 // code in abCodes. A stream is a channel of one block, or, for mono, one of
@@ -96,24 +106,10 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                                                          gaiP4[5], gaiP4[6], gaiP4[7], gaiP4[8]);
     const __m256i vMax = _mm256_set1_epi32(32767);
     const __m256i vMin = _mm256_set1_epi32(-32768);
-    const __m256i vOne = _mm256_set1_epi32(1);
     const __m256i vSeven = _mm256_set1_epi32(7);
     const __m256i vEight = _mm256_set1_epi32(8);
     const __m256i vSixteen = _mm256_set1_epi32(16);
     const __m256i vLow16 = _mm256_set1_epi32(0xFFFF);
-    // The largest step at which a code of magnitude 8 (factor 768) still
-    // keeps the next step within 16 bits, (768 * step) >> 8 <= 32767; then
-    // the same for the smaller magnitudes (factors 614, 512, 409, 307; 230
-    // always fits).
-    constexpr int32_t kMostScaled = 32767 * 256 + 255;
-    const __m256i vLegal8 = _mm256_set1_epi32(kMostScaled / 768);
-    const __m256i vLegal7 = _mm256_set1_epi32(kMostScaled / 614);
-    const __m256i vLegal6 = _mm256_set1_epi32(kMostScaled / 512);
-    const __m256i vLegal5 = _mm256_set1_epi32(kMostScaled / 409);
-    const __m256i vLegal4 = _mm256_set1_epi32(kMostScaled / 307);
-    static_assert(gaiP4[8] == 768 && gaiP4[7] == 614 && gaiP4[6] == 512 && gaiP4[5] == 409 &&
-                      gaiP4[4] == 307 && gaiP4[3] == 230,
-                  "the step limits follow the adaptation table");
 
     for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
         __m256i vCode[nChannels];
@@ -152,24 +148,24 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             // above |E|; 8 plus it is min(|E| / step, 8).
             const __m256i vBelow =
                 _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78));
-            __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
+            const __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
+            __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
+
             if constexpr (fGood) {
-                // A large step limits the magnitude, so that the next step
-                // stays within 16 bits. Each mask is -1 where the step is
-                // too large for that magnitude: 8 plus their sum is the
-                // largest legal one. (Worked out always: a branch on whether
-                // any lane needs it costs more on loud material than it
-                // saves on quiet.)
-                const __m256i o45 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal4),
-                                                     _mm256_cmpgt_epi32(d1, vLegal5));
-                const __m256i o67 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vLegal6),
-                                                     _mm256_cmpgt_epi32(d1, vLegal7));
-                const __m256i vLimit =
-                    _mm256_add_epi32(_mm256_add_epi32(vEight, _mm256_cmpgt_epi32(d1, vLegal8)),
-                                     _mm256_add_epi32(o45, o67));
-                vAbsCode = _mm256_min_epi32(vAbsCode, vLimit);
+                // A code that takes the next step past 32767 gives way to
+                // the next one towards zero until the step fits, lane by
+                // lane, as in the plain encoder; magnitude 3 always fits.
+                // Rare, so the loop costs one test in the common case.
+                __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                __m256i vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
+                while (__builtin_expect(!_mm256_testz_si256(vPast, vPast), 0)) {
+                    // The mask is -1 where the step is too large.
+                    q = _mm256_sign_epi32(_mm256_add_epi32(_mm256_abs_epi32(q), vPast), vError);
+                    vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                    vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
+                }
+                vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
             }
-            const __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
 
             __m256i vSamp = _mm256_add_epi32(vPred, _mm256_madd_epi16(q, d1));
             vSamp = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
@@ -184,16 +180,12 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                 vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], _mm256_and_si256(vSquare, vLow16));
             } else {
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
+                // The step wraps at 16 bits, as the decoder's does; the
+                // nearest quantiser never lets it get that far.
+                const __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                vDelta[m] = _mm256_max_epi32(
+                    _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16), vSixteen);
             }
-
-            const __m256i vIndex = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_abs_epi32(q), vOne));
-            const __m256i vFactor = _mm256_permutevar8x32_epi32(vFactorByMagnitude, vIndex);
-            __m256i vNewDelta = _mm256_srai_epi32(_mm256_madd_epi16(vFactor, d1), 8);
-            // The step wraps at 16 bits, as the decoder's does; the nearest
-            // quantiser never lets it get that far.
-            if constexpr (!fGood)
-                vNewDelta = _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16);
-            vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
 
             vState[m] = _mm256_blend_epi16(_mm256_slli_epi32(vState[m], 16), vSamp, 0x55);
             vCode[m] = q;
