@@ -104,6 +104,10 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
     // on 2 to 7, so one 8-entry lookup serves every code, -8 included.
     const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
                                                          gaiP4[5], gaiP4[6], gaiP4[7], gaiP4[8]);
+    static_assert(gaiP4[15] == gaiP4[1] && gaiP4[14] == gaiP4[2] && gaiP4[13] == gaiP4[3] &&
+                      gaiP4[12] == gaiP4[4] && gaiP4[11] == gaiP4[5] && gaiP4[10] == gaiP4[6] &&
+                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[2],
+                  "a factor depends on the code's magnitude alone");
     const __m256i vMax = _mm256_set1_epi32(32767);
     const __m256i vMin = _mm256_set1_epi32(-32768);
     const __m256i vSeven = _mm256_set1_epi32(7);
