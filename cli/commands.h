@@ -34,10 +34,10 @@ uint16_t quietFormatTag(const std::string &path);
 
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
 struct EncodeFlags {
-    uint32_t framesPerBlock = 0;  // 0: the format's block for the rate
-    bool shortLastBlock = false;  // the last block as short as its frames
-    bool dropChunks = false;      // carry only "plst" and the INFO list
-    std::string quality = "good"; // how the codes are chosen: "spec" or "good"
+    uint32_t framesPerBlock = 0; // 0: the format's block for the rate
+    bool shortLastBlock = false; // the last block as short as its frames
+    bool dropChunks = false;     // carry only "plst" and the INFO list
+    std::string quality;         // how codes are chosen: "spec", or "good"
 };
 struct DecodeFlags {
     int bits = 16;

@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
                      "good (the default): the nearest codes, some 5 dB cleaner; spec: the "
                      "bytes CONVERT2ADPCM writes")
         ->check(CLI::IsMember({"spec", "good"}))
-        ->capture_default_str();
+        ->default_val("good");
     auto *decode =
         app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
     decode->add_option("IN", in, "The ADPCM source")->required();
