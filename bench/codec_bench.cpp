@@ -37,38 +37,7 @@ const Material &material(uint16_t nChannels) {
     return x;
 }
 
-void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels) {
-    const Material &m = material(nChannels);
-    const uint32_t cbUnit = m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
-    std::vector<uint8_t> dst(m.adpcm.wfx.nBlockAlign);
-    for (auto _ : state) {
-        for (size_t pos = 0; pos < m.samples.size(); pos += cbUnit) {
-            benchmark::DoNotOptimize(
-                proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cbUnit));
-            benchmark::ClobberMemory();
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.samples.size()));
-}
-
-void decodeBlocks(benchmark::State &state, uint16_t nChannels, uint16_t wBits) {
-    const Material &m = material(nChannels);
-    waveformat_extended_tag pcm{};
-    adpcmBuildFormatHeader(&m.adpcm.wfx, &pcm, int16_t(wBits));
-    const uint32_t cbUnit = m.adpcm.wfx.nBlockAlign;
-    std::vector<uint8_t> dst(m.adpcm.wSamplesPerBlock * pcm.nBlockAlign);
-    int64_t written = 0;
-    for (auto _ : state) {
-        for (size_t pos = 0; pos < m.blocks.size(); pos += cbUnit) {
-            written +=
-                adpcmDecode4Bit(&m.adpcm.wfx, m.blocks.data() + pos, &pcm, dst.data(), cbUnit);
-            benchmark::ClobberMemory();
-        }
-    }
-    state.SetBytesProcessed(written);
-}
-
-// Per decoded frame: nanoseconds and time-stamp counter ticks (the TSC runs
+// Per frame (one sample per channel): nanoseconds and time-stamp counter ticks (the TSC runs
 // at the processor's nominal clock, so on a machine without frequency
 // scaling they are its cycles).
 void perFrame(benchmark::State &state, uint64_t frames, uint64_t ticks, uint64_t ns) {
@@ -88,6 +57,30 @@ uint64_t ticksNow() {
 #else
     return 0;
 #endif
+}
+
+// nBlocks blocks per call: 1 as the one-block-per-step pipeline calls the
+// encoder, more as a caller that hands it a run of blocks.
+void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels,
+                  uint32_t nBlocks = 1) {
+    const Material &m = material(nChannels);
+    const uint32_t cbUnit = nBlocks * m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
+    std::vector<uint8_t> dst(size_t(nBlocks) * m.adpcm.wfx.nBlockAlign);
+    uint64_t ticks = 0, ns = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = ticksNow(), n0 = nsNow();
+        for (size_t pos = 0; pos < m.samples.size(); pos += cbUnit) {
+            const uint32_t cb = uint32_t(std::min<size_t>(cbUnit, m.samples.size() - pos));
+            benchmark::DoNotOptimize(
+                proc(&m.pcm, m.samples.data() + pos, &m.adpcm.wfx, dst.data(), cb));
+            benchmark::ClobberMemory();
+        }
+        ticks += ticksNow() - t0;
+        ns += nsNow() - n0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.samples.size()));
+    perFrame(state, uint64_t(state.iterations()) * (m.samples.size() / m.pcm.nBlockAlign), ticks,
+             ns);
 }
 
 // One block per call, as playback and the reference loop run it.
@@ -146,6 +139,9 @@ void BM_DecodeEach_Stereo16(benchmark::State &s) {
 void BM_DecodeEach_Mono16(benchmark::State &s) {
     decodeEach(s, 1, 16);
 }
+void BM_DecodeEach_Stereo8(benchmark::State &s) {
+    decodeEach(s, 2, 8);
+}
 void BM_DecodeBatched_Stereo16(benchmark::State &s) {
     decodeBatched(s, 2, 16);
 }
@@ -168,14 +164,20 @@ void BM_Encode_Mono16(benchmark::State &s) {
 void BM_EncodePlain_Stereo16(benchmark::State &s) {
     encodeBlocks(s, adpcm_detail::encodePlain, 2);
 }
-void BM_Decode_Stereo16(benchmark::State &s) {
-    decodeBlocks(s, 2, 16);
+void BM_EncodeGood_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 2);
 }
-void BM_Decode_Mono16(benchmark::State &s) {
-    decodeBlocks(s, 1, 16);
+void BM_EncodeGood_Mono16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 1);
 }
-void BM_Decode_Stereo8(benchmark::State &s) {
-    decodeBlocks(s, 2, 8);
+void BM_EncodePlainGood_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, adpcm_detail::encodePlainGood, 2);
+}
+void BM_Encode_Mono16_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4Bit, 1, 16);
+}
+void BM_EncodeGood_Mono16_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 1, 16);
 }
 
 } // namespace
@@ -183,11 +185,14 @@ void BM_Decode_Stereo8(benchmark::State &s) {
 BENCHMARK(BM_Encode_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePlain_Stereo16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Stereo16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Mono16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Stereo8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePlainGood_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Mono16_Run16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Mono16_Run16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Mono16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEach_Stereo8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBatched_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBatched_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBatched_Stereo8)->Unit(benchmark::kMillisecond);

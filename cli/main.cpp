@@ -81,6 +81,12 @@ int main(int argc, char **argv) {
     encode->add_flag("--drop-chunks", encFlags.dropChunks,
                      "Carry only 'plst' and the INFO list, not the other chunks (cue, smpl, "
                      "bext, ...)");
+    encode
+        ->add_option("--quality", encFlags.quality,
+                     "good (the default): the nearest codes, some 5 dB cleaner; spec: the "
+                     "bytes CONVERT2ADPCM writes")
+        ->check(CLI::IsMember({"spec", "good"}))
+        ->default_val("good");
     auto *decode =
         app.add_subcommand("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
     decode

@@ -1,5 +1,5 @@
-// The encoder on arbitrary PCM: the fast encoder must write exactly what the
-// plain one writes, and decoding a block must give back its first two
+// The encoders on arbitrary PCM: each fast encoder must write exactly what
+// its plain one writes, and decoding a block must give back its first two
 // frames exactly (the block header stores them as they were).
 #include "codec/adpcm.h"
 #include "codec/adpcm_impl.h"
@@ -35,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t p =
         adpcm_detail::encodePlain(&pcm, in.data(), &adpcm.wfx, plain.data(), uint32_t(n));
     if (m != p || m > fast.size() || std::memcmp(fast.data(), plain.data(), m) != 0)
+        __builtin_trap();
+    // The nearest-code encoder: the same against its plain one, in blocks of
+    // the same size.
+    std::vector<uint8_t> goodFast(adpcm.wfx.nBlockAlign), goodPlain(adpcm.wfx.nBlockAlign);
+    const uint32_t gm =
+        adpcmEncode4BitGood(&pcm, in.data(), &adpcm.wfx, goodFast.data(), uint32_t(n));
+    const uint32_t gp =
+        adpcm_detail::encodePlainGood(&pcm, in.data(), &adpcm.wfx, goodPlain.data(), uint32_t(n));
+    if (gm != gp || gm != m || std::memcmp(goodFast.data(), goodPlain.data(), gm) != 0)
         __builtin_trap();
     if (m == 0) return 0;
 

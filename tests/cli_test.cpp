@@ -1,3 +1,4 @@
+#include "morvante.h"
 #include "support/fixture.h"
 #include "support/run.h"
 
@@ -374,6 +375,40 @@ TEST_F(Cli, EncodeAndDecodeFlagsChooseTheBlockTheLastBlockAndTheCut) {
     const auto bad = morvante("encode --block-size 1 " + fx::shq(src) + " " + fx::shq(a));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--block-size must be 2 to 65535"), std::string::npos) << bad.err;
+}
+
+// --quality: good by default; spec writes the blocks of CONVERT2ADPCM; any
+// other name is refused before any work.
+TEST_F(Cli, QualityChoosesTheEncoder) {
+    const std::string src =
+        tmp.write("q.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)),
+                                     fx::chunk("data", fx::signal(6000, 2, 16, 3))}));
+    const std::string ref = tmp.file("ref.wav"), spec = tmp.file("spec.wav");
+    const std::string good = tmp.file("good.wav"), dflt = tmp.file("default.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), ref.c_str()), MORVANTE_ERR_NONE);
+    auto data = [](const std::string &path) {
+        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
+        return r.find("data") ? r.find("data")->data : Bytes{};
+    };
+    auto r =
+        morvante("encode --quality spec --short-last-block " + fx::shq(src) + " " + fx::shq(spec));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(data(spec), data(ref));
+    ASSERT_EQ(
+        morvante("encode --quality good --short-last-block " + fx::shq(src) + " " + fx::shq(good))
+            .status,
+        0);
+    ASSERT_EQ(morvante("encode --short-last-block " + fx::shq(src) + " " + fx::shq(dflt)).status,
+              0);
+    EXPECT_EQ(data(dflt), data(good)) << "good is the default";
+    EXPECT_EQ(data(good).size(), data(ref).size());
+    EXPECT_NE(data(good), data(ref));
+
+    const std::string none = tmp.file("none.wav");
+    r = morvante("encode --quality best " + fx::shq(src) + " " + fx::shq(none));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("--quality"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {

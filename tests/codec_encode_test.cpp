@@ -2,10 +2,12 @@
 // block boundaries, and round trips through the decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
 #include "support/codec_fixture.h"
 
 namespace {
@@ -261,6 +263,150 @@ TEST(CodecEncode, RoundTripAllFormats) {
             }
         }
     }
+}
+
+// Signals for the nearest-code encoder: full-scale squares (short and long
+// periods), alternating extremes, random extremes, a sine clipped at full
+// scale, silence, noise, and leaps.
+std::vector<int16_t> loudSignal(int kind, size_t n, uint32_t seed) {
+    std::vector<int16_t> s(n);
+    uint32_t r = seed;
+    for (size_t k = 0; k < n; ++k) {
+        r = r * 1664525u + 1013904223u;
+        int32_t v = 0;
+        switch (kind) {
+        case 0:
+            v = ((k / 7) % 2) ? 32767 : -32768;
+            break;
+        case 1:
+            v = ((k / 300) % 2) ? 32767 : -32768;
+            break;
+        case 2:
+            v = (k % 2) ? 32767 : -32768;
+            break;
+        case 3:
+            v = (r >> 31) ? 32767 : -32768;
+            break;
+        case 4:
+            v = int32_t(60000 * std::sin(double(k) * 0.05));
+            break;
+        case 5:
+            v = 0;
+            break;
+        case 6:
+            v = int32_t(r >> 16) - 32768;
+            break;
+        // A full-scale tone whose sign flips now and then: a predictor that
+        // follows the slope is best, until it overshoots at a flip.
+        case 7:
+            v = int32_t(32767 * std::sin(double(k) * 0.03)) * ((k / 333) % 2 ? 1 : -1);
+            break;
+        // A leap from the lowest to the highest level, then anything: a
+        // predictor that follows the slope overshoots by far.
+        default:
+            v = k % 6 == 0 ? -32768 : k % 6 == 1 ? 32767 : int32_t(r >> 16) - 32768;
+            break;
+        }
+        s[k] = int16_t(std::clamp(v, -32768, 32767));
+    }
+    return s;
+}
+
+// Walks the blocks as a decoder does and checks every code against the
+// source: it is the nearest code whose next step stays within 16 bits, the
+// step never needs more, and the decoded sample is the encoder's.
+void expectNearestCodes(const adpcmwaveformat_tag &f, const Bytes &blocks,
+                        const std::vector<int16_t> &src, const std::string &at) {
+    const uint32_t ch = f.wfx.nChannels, spb = f.wSamplesPerBlock;
+    const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, blocks));
+    size_t frame0 = 0;
+    for (size_t pos = 0; pos < blocks.size(); pos += f.wfx.nBlockAlign, frame0 += spb) {
+        const uint8_t *b = blocks.data() + pos;
+        int32_t c1[2], c2[2], delta[2], s1[2], s2[2];
+        for (uint32_t m = 0; m < ch; ++m) {
+            c1[m] = gaiCoef1[b[m]];
+            c2[m] = gaiCoef2[b[m]];
+            delta[m] = int16_t(b[ch + 2 * m] | b[ch + 2 * m + 1] << 8);
+            s1[m] = int16_t(b[3 * ch + 2 * m] | b[3 * ch + 2 * m + 1] << 8);
+            s2[m] = int16_t(b[5 * ch + 2 * m] | b[5 * ch + 2 * m + 1] << 8);
+        }
+        const size_t nFrames = std::min<size_t>(spb, src.size() / ch - frame0);
+        for (size_t k = 2; k < nFrames; ++k) {
+            for (uint32_t m = 0; m < ch; ++m) {
+                const size_t i = (k - 2) * ch + m;
+                const uint32_t nibble = (b[7 * ch + i / 2] >> (i % 2 ? 0 : 4)) & 15;
+                const int32_t q = nibble >= 8 ? int32_t(nibble) - 16 : int32_t(nibble);
+                const int32_t x = src[(frame0 + k) * ch + m];
+                const int32_t p = (s1[m] * c1[m] + s2[m] * c2[m]) >> 8;
+                auto legal = [&](int32_t c) { return (gaiP4[c & 15] * delta[m]) >> 8 <= 32767; };
+                EXPECT_TRUE(legal(q)) << at << ": frame " << frame0 + k << ", step " << delta[m];
+                for (int32_t other = -8; other <= 7; ++other) {
+                    const int32_t mine = std::abs(p + q * delta[m] - x);
+                    const int32_t theirs = std::abs(p + other * delta[m] - x);
+                    if (theirs < mine) {
+                        EXPECT_FALSE(legal(other)) << at << ": frame " << frame0 + k << " code "
+                                                   << q << ", " << other << " is nearer";
+                    }
+                }
+                const int32_t sample = std::clamp(p + q * delta[m], -32768, 32767);
+                EXPECT_EQ(sample, dec[(frame0 + k) * ch + m]) << at;
+                delta[m] = std::max(16, (gaiP4[nibble] * delta[m]) >> 8);
+                s2[m] = s1[m];
+                s1[m] = sample;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// How many steps of the blocks needed more than 16 bits before the wrap.
+size_t stepWraps(const adpcmwaveformat_tag &f, const Bytes &blocks) {
+    const uint32_t ch = f.wfx.nChannels;
+    size_t wraps = 0;
+    for (size_t pos = 0; pos < blocks.size(); pos += f.wfx.nBlockAlign) {
+        const uint8_t *b = blocks.data() + pos;
+        int32_t d[2] = {int16_t(b[ch] | b[ch + 1] << 8), int16_t(b[ch + 2] | b[ch + 3] << 8)};
+        const size_t cb = std::min<size_t>(f.wfx.nBlockAlign, blocks.size() - pos);
+        const size_t nCodes =
+            std::min<size_t>(size_t(f.wSamplesPerBlock - 2) * ch, 2 * (cb - 7 * ch));
+        for (size_t i = 0; i < nCodes; ++i) {
+            const uint32_t n = (b[7 * ch + i / 2] >> (i % 2 ? 0 : 4)) & 15;
+            const int32_t next = (gaiP4[n] * d[i % ch]) >> 8;
+            wraps += next > 32767;
+            d[i % ch] = std::max(16, int32_t(int16_t(next)));
+        }
+    }
+    return wraps;
+}
+
+// The nearest-code encoder codes every sample with the nearest legal code;
+// the truncating one lets the step pass 16 bits on the same material, so
+// the material reaches steps where that matters.
+TEST(CodecEncode, GoodModeCodesAreTheNearestThatKeepTheStepLegal) {
+    size_t truncatingWraps = 0;
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 22050, 16);
+        // The standard block, and short ones: wild first frames give a
+        // block a large first step.
+        for (uint16_t spb : {uint16_t(0), uint16_t(6), uint16_t(30)}) {
+            const auto f = spb ? cfx::adpcmFormatRaw(ch, uint16_t(7 * ch + (spb - 2) * ch / 2), spb)
+                               : cfx::adpcmFormat(ch, 22050);
+            for (int kind = 0; kind <= 9; ++kind) {
+                const size_t n = size_t(f.wSamplesPerBlock) * (spb ? 200 : 40) + 5;
+                const std::vector<int16_t> s = kind == 9
+                                                   ? cfx::variedSignal(ch, 22050, uint32_t(n), 7)
+                                                   : loudSignal(kind, n * ch, uint32_t(kind + ch));
+                const Bytes src = cfx::fromSamples16(s);
+                const std::string at = "channels " + std::to_string(ch) + " block " +
+                                       std::to_string(f.wSamplesPerBlock) + " kind " +
+                                       std::to_string(kind);
+                for (CONVERTPROC proc : {adpcm_detail::encodePlainGood, adpcmEncode4BitGood})
+                    expectNearestCodes(f, cfx::encode(pcm, f, src, proc), s, at);
+                truncatingWraps += stepWraps(f, cfx::encode(pcm, f, src));
+            }
+        }
+    }
+    EXPECT_GT(truncatingWraps, 0u) << "the truncating encoder never wraps its step here";
 }
 
 } // namespace

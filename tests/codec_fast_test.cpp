@@ -1,5 +1,6 @@
-// The fast encoder against the plain one: the same bytes for every input,
-// random and adversarial, in every format and block geometry.
+// The fast encoders against the plain ones: the same bytes for every input,
+// random and adversarial, in every format and block geometry, for both
+// quantisers (the truncating one of CONVERT2ADPCM and the nearest-code one).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -54,15 +55,29 @@ std::vector<int16_t> adversarial(int kind, size_t n, std::mt19937 &rng) {
 }
 constexpr int NUM_KINDS = 10;
 
+// Each quantiser: its plain reference, its AVX2 kernel and the entry that
+// picks one by the processor.
+struct Encoders {
+    const char *name;
+    CONVERTPROC plain, fast, entry;
+};
+const Encoders kEncoders[] = {
+    {"truncating", adpcm_detail::encodePlain, adpcm_detail::encodeAvx2, adpcmEncode4Bit},
+    {"nearest", adpcm_detail::encodePlainGood, adpcm_detail::encodeAvx2Good, adpcmEncode4BitGood},
+};
+
 void expectSameAsPlain(const waveformat_extended_tag &pcm, const adpcmwaveformat_tag &f,
                        const Bytes &src, const std::string &at) {
-    const Bytes plain = cfx::encode(pcm, f, src, adpcm_detail::encodePlain);
-    const Bytes fast = cfx::encode(pcm, f, src, adpcm_detail::encodeAvx2);
-    ASSERT_EQ(fast.size(), plain.size()) << at;
-    for (size_t i = 0; i < plain.size(); ++i)
-        ASSERT_EQ(fast[i], plain[i]) << at << ": first difference at byte " << i;
-    // The dispatcher picks the fast one here.
-    ASSERT_EQ(cfx::encode(pcm, f, src), plain) << at;
+    for (const Encoders &e : kEncoders) {
+        const Bytes plain = cfx::encode(pcm, f, src, e.plain);
+        const Bytes fast = cfx::encode(pcm, f, src, e.fast);
+        ASSERT_EQ(fast.size(), plain.size()) << e.name << ", " << at;
+        for (size_t i = 0; i < plain.size(); ++i)
+            ASSERT_EQ(fast[i], plain[i])
+                << e.name << ", " << at << ": first difference at byte " << i;
+        // The entry picks the fast one here.
+        ASSERT_EQ(cfx::encode(pcm, f, src, e.entry), plain) << e.name << ", " << at;
+    }
 }
 
 class CodecFastEncoder : public ::testing::Test {
@@ -132,6 +147,101 @@ TEST_F(CodecFastEncoder, SameBytesOnRandomShortBlocks) {
         const std::vector<int16_t> s = adversarial(int(rng() % NUM_KINDS), (rng() % 90) * ch, rng);
         const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
         expectSameAsPlain(pcm, f, src, "round " + std::to_string(round));
+    }
+}
+
+// Loud material whose steps wander through the range where the nearest
+// code must give way so that the next step stays within 16 bits: each limit
+// (a code of magnitude 8, 7, 6, 5, 4) is met, at and around its edge, many
+// times over.
+TEST_F(CodecFastEncoder, SameBytesWhereTheStepNearsItsLimit) {
+    std::mt19937 rng(9001);
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
+        const auto f = cfx::adpcmFormat(ch, 44100);
+        for (int kind : {0, 4, 9}) {
+            const std::vector<int16_t> s =
+                adversarial(kind, size_t(f.wSamplesPerBlock) * 150 * ch, rng);
+            expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
+                              "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
+        }
+    }
+}
+
+// The trials of a block lane by lane: every pair's codes and error total,
+// whichever pair the block then keeps.
+void expectSameTrials(const waveformat_extended_tag &pcm, const Bytes &src, uint32_t nFrames,
+                      const std::string &at) {
+    adpcmwaveformat_tag f = cfx::adpcmFormatRaw(pcm.nChannels, 256, uint16_t(nFrames));
+    adpcm_detail::EncodeParams p;
+    ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, cfx::wfx(f), p));
+    const size_t nCodes = size_t(nFrames > 2 ? nFrames - 2 : 0) * 2 * 7;
+    for (bool fGood : {false, true}) {
+        std::vector<int8_t> plain(nCodes), fast(nCodes);
+        uint64_t plainTotal[2][7] = {}, fastTotal[2][7] = {};
+        adpcm_detail::trialsPlain(p, src.data(), nFrames, fGood, plain.data(), plainTotal);
+        adpcm_detail::trialsAvx2(p, src.data(), nFrames, fGood, fast.data(), fastTotal);
+        for (uint32_t m = 0; m < pcm.nChannels; ++m) {
+            for (uint32_t i = 0; i < 7; ++i) {
+                ASSERT_EQ(fastTotal[m][i], plainTotal[m][i])
+                    << at << (fGood ? ", nearest" : ", truncating") << ": pair " << i;
+                for (size_t k = 0; k + 2 < nFrames; ++k)
+                    ASSERT_EQ(fast[(k * 2 + m) * 7 + i], plain[(k * 2 + m) * 7 + i])
+                        << at << (fGood ? ", nearest" : ", truncating") << ": pair " << i
+                        << ", frame " << k + 2;
+            }
+        }
+    }
+}
+
+// Blocks built so that one trial (the pair 2, -1) starts at a step right at
+// one of the limits of the nearest code, or one off, and its first error
+// wants a code past the limit: the first five frames fix the first step,
+// frames 0 and 1 the prediction.
+TEST_F(CodecFastEncoder, SameTrialsWhenTheFirstStepSitsOnALimit) {
+    std::mt19937 rng(31337);
+    const auto pcm = cfx::pcmFormat(1, 11025, 16);
+    for (int32_t iLimit : {10922, 13662, 16383, 20510, 27324}) {
+        for (int32_t iStep = iLimit - 1; iStep <= iLimit + 1; ++iStep) {
+            int built = 0;
+            for (int attempt = 0; attempt < 4000 && built < 40; ++attempt) {
+                // Prediction 2 * s1 - s0 = 98302; e2 = 98302 - s2 is the
+                // first error; e3 and e4 make up the rest of 12 * step.
+                const int32_t s0 = -32768, s1 = 32767;
+                const int32_t e2 = 98302 - (int32_t(rng() % 65536) - 32768);
+                const int32_t rest = 12 * iStep - e2 + int32_t(rng() % 12);
+                if (rest < 0) continue;
+                const int32_t s2 = 98302 - e2;
+                const int32_t e3 = int32_t(rng() % uint32_t(rest + 1));
+                const int32_t s3 = 2 * s2 - s1 + (rng() % 2 ? e3 : -e3);
+                const int32_t e4 = rest - e3;
+                const int32_t s4 = 2 * s3 - s2 + (rng() % 2 ? e4 : -e4);
+                auto in16 = [](int32_t v) { return v >= -32768 && v <= 32767; };
+                if (!in16(s3) || !in16(s4)) continue;
+                const std::vector<int16_t> s = {int16_t(s0), int16_t(s1), int16_t(s2), int16_t(s3),
+                                                int16_t(s4)};
+                ASSERT_EQ(adpcmEncode4Bit_FirstDelta(512, -256, s[0], s[1], s[2], s[3], s[4]),
+                          iStep);
+                ++built;
+                expectSameTrials(pcm, cfx::fromSamples16(s), 5, "step " + std::to_string(iStep));
+            }
+            EXPECT_GE(built, 5) << "step " << iStep;
+        }
+    }
+}
+
+// Every trial of long loud blocks, where steps wander through the limits.
+TEST_F(CodecFastEncoder, SameTrialsOnLoudBlocks) {
+    std::mt19937 rng(2718);
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
+        for (int round = 0; round < 40; ++round) {
+            const int kind = std::vector<int>{0, 1, 4, 6, 8, 9}[size_t(round) % 6];
+            const uint32_t nFrames = 2000 + uint32_t(rng() % 50);
+            const std::vector<int16_t> s = adversarial(kind, size_t(nFrames) * ch, rng);
+            expectSameTrials(pcm, cfx::fromSamples16(s), nFrames,
+                             "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
+        }
     }
 }
 

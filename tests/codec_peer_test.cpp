@@ -3,6 +3,7 @@
 // sox's encoder writes to exactly sox's samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -192,6 +193,65 @@ TEST(CodecPeer, SndfileDecodesOurBlocksToOurSamples) {
     }
     // The comparison covers blocks whose steps are wrapped to 16 bits.
     EXPECT_GT(wrapped, 0u);
+}
+
+// The good mode's blocks never take a step past 16 bits, so sox (which keeps
+// the step whole), libsndfile and we decode every block of them alike, loud
+// material included.
+TEST(CodecPeer, EveryDecoderReadsTheGoodModesBlocksAlike) {
+    if (!fx::havePeers({"sox", "sndfile-convert"})) return;
+    fx::TempDir dir;
+    std::vector<Material> all = materials();
+    for (uint16_t ch : {1, 2}) {
+        Material m;
+        m.name = "full-scale squares and extremes, " + std::to_string(ch) + " channel(s)";
+        m.pcm = cfx::pcmFormat(ch, 22050, 16);
+        m.adpcm = cfx::adpcmFormat(ch, 22050);
+        m.nFrames = 20 * m.adpcm.wSamplesPerBlock;
+        std::vector<int16_t> s(size_t(m.nFrames) * ch);
+        uint32_t r = 1;
+        for (size_t k = 0; k < s.size(); ++k) {
+            r = r * 1664525u + 1013904223u;
+            const size_t f = k / ch;
+            const bool high = f < m.nFrames / 3       ? (f / 5) % 2
+                              : f < 2 * m.nFrames / 3 ? f % 2
+                                                      : r >> 31;
+            s[k] = high ? 32767 : -32768;
+        }
+        m.src = cfx::fromSamples16(s);
+        all.push_back(m);
+    }
+    size_t wrapsOfTheTruncating = 0;
+    for (const Material &m : all) {
+        const Bytes blocks = cfx::encode(m.pcm, m.adpcm, m.src, adpcmEncode4BitGood);
+        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
+        const Bytes truncating = cfx::encode(m.pcm, m.adpcm, m.src);
+        const uint32_t align = m.adpcm.wfx.nBlockAlign;
+        for (size_t pos = 0; pos < blocks.size(); pos += align) {
+            ASSERT_FALSE(stepLeaves16Bits(m.adpcm, blocks.data() + pos,
+                                          std::min<size_t>(align, blocks.size() - pos)))
+                << m.name << ": block " << pos / align;
+            wrapsOfTheTruncating += stepLeaves16Bits(
+                m.adpcm, truncating.data() + pos, std::min<size_t>(align, truncating.size() - pos));
+        }
+        const std::string in = dir.write("good.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
+        const std::string soxOut = dir.file("sox.raw"), sfOut = dir.file("sndfile.wav");
+        ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(soxOut)))
+            << m.name;
+        const std::vector<int16_t> sox = cfx::toSamples16(fx::readFile(soxOut));
+        ASSERT_EQ(sox, ours) << m.name;
+        ASSERT_TRUE(run("sndfile-convert -pcm16 " + fx::shq(in) + " " + fx::shq(sfOut))) << m.name;
+        const auto parts = parseWave(fx::readFile(sfOut));
+        ASSERT_TRUE(parts) << m.name;
+        const std::vector<int16_t> sf = cfx::toSamples16(parts->data);
+        ASSERT_LE(sf.size(), ours.size()) << m.name;
+        ASSERT_GE(sf.size(), size_t(m.nFrames / m.adpcm.wSamplesPerBlock) *
+                                 m.adpcm.wSamplesPerBlock * m.pcm.nChannels)
+            << m.name;
+        EXPECT_TRUE(std::equal(sf.begin(), sf.end(), ours.begin())) << m.name;
+    }
+    // The same material does take the truncating encoder's steps past 16 bits.
+    EXPECT_GT(wrapsOfTheTruncating, 0u);
 }
 
 TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {

@@ -1,5 +1,7 @@
 // The conversions with options: a null or zero record converts as the
 // exports do, and each field changes exactly what it names.
+#include "codec/adpcm.h"
+#include "convert/waveconv.h"
 #include "morvante.h"
 #include "support/libtest.h"
 #include "support/run.h"
@@ -156,7 +158,8 @@ TEST_F(ConvertOptions, RecordTooSmallAndBadFieldsAreRefusedBeforeAnyWork) {
     const Case cases[] = {
         {"size 0", with([](auto &o) { o.cbStruct = 0; }), "too small"},
         {"size 3", with([](auto &o) { o.cbStruct = 3; }), "too small"},
-        {"quality", with([](auto &o) { o.iQuality = 1; }), "quality"},
+        {"quality", with([](auto &o) { o.iQuality = 3; }), "quality"},
+        {"negative quality", with([](auto &o) { o.iQuality = -1; }), "quality"},
         {"1 frame", with([](auto &o) { o.dwFramesPerBlock = 1; }), "2 or more"},
         {"past 16 bits", with([](auto &o) { o.dwFramesPerBlock = 65536; }), "16 bits"},
     };
@@ -598,6 +601,72 @@ TEST_F(ConvertOptions, NoReplaceRefusesAnExistingDestination) {
     EXPECT_EQ(encode(src, fresh, &o), MORVANTE_ERR_NONE);
     EXPECT_EQ(encode(src, there, nullptr), MORVANTE_ERR_NONE);
     EXPECT_EQ(fx::readFile(there), fx::readFile(adpcm));
+}
+
+// The quality field picks the encoder: the good mode's blocks are those of
+// adpcmEncode4BitGood, one block per call, at any thread count and from a
+// wider source reduced to the same 16-bit samples; the first mode is the
+// export's.
+TEST_F(ConvertOptions, QualityPicksTheEncoderAtAnyThreadCount) {
+    constexpr size_t kFrames = 150000;
+    const Bytes pcm16 = fx::signal(kFrames, 2, 16, 11);
+    // The same samples in 24 bits, the low byte zero: they reduce to pcm16.
+    Bytes pcm24;
+    for (size_t i = 0; i < pcm16.size(); i += 2) {
+        pcm24.push_back(0);
+        pcm24.push_back(pcm16[i]);
+        pcm24.push_back(pcm16[i + 1]);
+    }
+    const std::string src16 =
+        tmp.write("in16.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16)),
+                                                        fx::chunk("data", pcm16)})));
+    const std::string src24 =
+        tmp.write("in24.wav", fx::riff("WAVE", fx::cat({fx::chunk("fmt ", fx::fmtPcm(2, 22050, 24)),
+                                                        fx::chunk("data", pcm24)})));
+
+    // The good encoder on the source, block by block.
+    waveformat_extended_tag wfPcm{};
+    wfPcm.wFormatTag = WAVE_FORMAT_PCM;
+    wfPcm.nChannels = 2;
+    wfPcm.nSamplesPerSec = 22050;
+    wfPcm.wBitsPerSample = 16;
+    wfPcm.nBlockAlign = 4;
+    adpcmwaveformat_tag wfAdpcm{};
+    ASSERT_EQ(adpcmBuildEncodeHeader(2, 22050, 0, &wfAdpcm), 1);
+    Bytes expected;
+    const size_t cbUnit = size_t(wfAdpcm.wSamplesPerBlock) * 4;
+    std::vector<uint8_t> block(wfAdpcm.wfx.nBlockAlign);
+    for (size_t pos = 0; pos < pcm16.size(); pos += cbUnit) {
+        const uint32_t n =
+            adpcmEncode4BitGood(&wfPcm, pcm16.data() + pos, &wfAdpcm.wfx, block.data(),
+                                uint32_t(std::min(cbUnit, pcm16.size() - pos)));
+        expected.insert(expected.end(), block.begin(), block.begin() + n);
+    }
+
+    MorvanteEncodeOptions good = encodeOpts();
+    good.iQuality = MORVANTE_QUALITY_GOOD;
+    struct Restore {
+        ~Restore() { WaveConvSetWorkers(-1); }
+    } restore;
+    for (int workers : {0, 3, 8}) {
+        WaveConvSetWorkers(workers);
+        for (const std::string &src : {src16, src24}) {
+            const std::string at = src + ", " + std::to_string(workers) + " workers";
+            const std::string out = tmp.file("good.wav");
+            ASSERT_EQ(encode(src, out, &good), MORVANTE_ERR_NONE) << at;
+            EXPECT_EQ(dataOf(out), expected) << at;
+        }
+    }
+
+    // The first mode is the export's encoder, and the good mode is not it.
+    MorvanteEncodeOptions first = encodeOpts();
+    first.iQuality = MORVANTE_QUALITY_SPEC;
+    const std::string a = tmp.file("first.wav"), ref = tmp.file("ref.wav");
+    ASSERT_EQ(encode(src16, a, &first), MORVANTE_ERR_NONE);
+    ASSERT_EQ(CONVERT2ADPCM(0, src16.c_str(), ref.c_str()), MORVANTE_ERR_NONE);
+    EXPECT_EQ(fx::readFile(a), fx::readFile(ref));
+    EXPECT_NE(dataOf(a), expected);
+    EXPECT_EQ(dataOf(a).size(), expected.size());
 }
 
 } // namespace

@@ -140,6 +140,23 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
                          const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                          uint32_t dwSrcLen);
 
+// The "good" encoder (a CONVERTPROC), called as adpcmEncode4Bit and writing
+// blocks of the same shape that every decoder reads: per block and channel
+// the seven pairs are tried and the one with the least exact squared error
+// is kept, but each code is the nearest one, round(error / step) with halves
+// away from zero, limited to -8 to 7, instead of the truncated quotient. A
+// code that would take the next step past 32767 gives way to the nearest
+// one that does not, so decoders that keep the step in 16 bits and those
+// that do not read the same samples. The same bytes on every processor.
+uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                             const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                             uint32_t dwSrcLen);
+
+// The encoder of a quality mode, numbered as the options API numbers them:
+// 0 adpcmEncode4Bit (the exports' bytes), 1 adpcmEncode4BitGood. Null for a
+// number that names no encoder.
+CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
+
 // Decoder (a CONVERTPROC): ADPCM blocks to interleaved PCM, 8-bit when
 // lpwfPCM->wBitsPerSample is 8 and 16-bit otherwise. Returns the bytes
 // written (whole frames only), or 0 when a block names a pair the format does

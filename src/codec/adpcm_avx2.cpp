@@ -1,21 +1,26 @@
-// The AVX2 ADPCM encoder.
+// The AVX2 ADPCM encoders (the truncating quantiser of adpcmEncode4Bit and
+// the nearest-code one of adpcmEncode4BitGood).
 //
 // The seven trial encodings of a channel are independent chains of the same
 // arithmetic, so they run side by side: lane i of a 256-bit register carries
 // pair i (lane 7 is an idle filler). A stereo block keeps two such registers
-// in flight at once. Each trial's codes are kept, so once the pair with the
-// least error is known its codes are simply packed; the final encoding pass
-// would reproduce exactly those codes, so it is not run.
+// in flight at once, and so do two whole mono blocks of one call, so that
+// neither chain waits on its own latency. Each trial's codes are kept, so
+// once the pair with the least error is known its codes are simply packed;
+// the final encoding pass would reproduce exactly those codes, so it is not
+// run.
 //
-// Every operation is the integer arithmetic of the plain encoder:
+// Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
 //    (the state holds s1 in the low and s2 in the high half of each lane);
 //  - the code |E| / step, truncated and limited to 8, is counted as the
 //    number of multiples k * step (k = 1..8) that |E| reaches, then given E's
 //    sign and limited to 7 above. That is the truncating division exactly,
-//    without a divide on the critical path;
-//  - the adaptation factor is looked up by the code's nibble from two
-//    8-entry tables.
+//    without a divide on the critical path; the nearest code counts
+//    |E| + step / 2 the same way;
+//  - code * step and factor * step are multiply-adds of 16-bit pairs too:
+//    the step lies in 16..32767, so its lane's high half is zero;
+//  - the adaptation factor is looked up once, by the code's magnitude.
 //
 // Only functions carrying the avx2 target attribute live in this file, and it
 // includes nothing that defines inline code after the attribute is in use, so
@@ -43,11 +48,6 @@ constexpr uint32_t laneOffset(uint32_t nChannels, uint32_t iChannel, uint32_t iL
     return nChannels == 1 ? iLane : (iLane & 3) + (iLane >> 2) * 8 + iChannel * 4;
 }
 
-template <uint32_t nChannels, bool f16Bit>
-MV_AVX2 inline int32_t sampleAt(const uint8_t *hpBlock, uint32_t iFrame, uint32_t iChannel) {
-    return pcmSample(hpBlock, iFrame * nChannels + iChannel, f16Bit);
-}
-
 // Every lane's code of a and of b as a byte: lo holds lanes 0-3 of a, then
 // lanes 0-3 of b; hi the same for lanes 4-7 (each half twice over).
 struct CodeBytes {
@@ -59,16 +59,31 @@ MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
     return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
 }
 
-// Runs the seven trials of every channel over frames 2 to nFrames - 1;
+// The step after code c from step d, before it is wrapped or held at 16:
+// the factor by the code's magnitude times the step. vFactorByMagnitude
+// holds the factor by |code| - 1 made non-negative (see runTrials).
+MV_AVX2 inline __m256i nextStep(__m256i c, __m256i d, __m256i vFactorByMagnitude) {
+    const __m256i vIndex =
+        _mm256_abs_epi32(_mm256_sub_epi32(_mm256_abs_epi32(c), _mm256_set1_epi32(1)));
+    const __m256i vFactor = _mm256_permutevar8x32_epi32(vFactorByMagnitude, vIndex);
+    return _mm256_srai_epi32(_mm256_madd_epi16(vFactor, d), 8);
+}
+
+// Runs the seven trials of every stream over frames 2 to nFrames - 1;
 // leaves each trial's error total in adwTotal and, per frame, every lane's
-// code in abCodes.
-template <uint32_t nChannels, bool f16Bit>
-MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                       const int16_t aiSamp2[2], const int16_t aiSamp1[2],
-                       const int16_t aiFirstDelta[8][2], uint32_t adwTotal[2][8],
+// code in abCodes. A stream is a channel of one block, or, for mono, one of
+// two blocks coded side by side: frame k of stream m is sample
+// k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
+// quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
+// the truncating one.
+template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood>
+MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
+                       uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
+                       const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
     alignas(32) int32_t aiLane[8];
-    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels];
+    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels],
+        vTotalLow[nChannels];
     for (uint32_t m = 0; m < nChannels; ++m) {
         for (uint32_t i = 0; i < 8; ++i)
             aiLane[i] = i < ADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
@@ -81,28 +96,41 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
             aiLane[i] = aiFirstDelta[i][m];
         vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
         vTotal[m] = _mm256_setzero_si256();
+        vTotalLow[m] = _mm256_setzero_si256();
     }
 
-    const __m256i vP4Low = _mm256_setr_epi32(gaiP4[0], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
-                                             gaiP4[5], gaiP4[6], gaiP4[7]);
-    const __m256i vP4High = _mm256_setr_epi32(gaiP4[8], gaiP4[9], gaiP4[10], gaiP4[11], gaiP4[12],
-                                              gaiP4[13], gaiP4[14], gaiP4[15]);
+    // The adaptation factor by |code| - 1 made non-negative: |code| 1 and 2
+    // land on 0 and 1, |code| 0 on 1 too (all three share 230), and 3 to 8
+    // on 2 to 7, so one 8-entry lookup serves every code, -8 included.
+    const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                                         gaiP4[5], gaiP4[6], gaiP4[7], gaiP4[8]);
+    static_assert(gaiP4[15] == gaiP4[1] && gaiP4[14] == gaiP4[2] && gaiP4[13] == gaiP4[3] &&
+                      gaiP4[12] == gaiP4[4] && gaiP4[11] == gaiP4[5] && gaiP4[10] == gaiP4[6] &&
+                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[2],
+                  "a factor depends on the code's magnitude alone");
     const __m256i vMax = _mm256_set1_epi32(32767);
     const __m256i vMin = _mm256_set1_epi32(-32768);
     const __m256i vSeven = _mm256_set1_epi32(7);
     const __m256i vEight = _mm256_set1_epi32(8);
-    const __m256i vFifteen = _mm256_set1_epi32(15);
     const __m256i vSixteen = _mm256_set1_epi32(16);
+    const __m256i vLow16 = _mm256_set1_epi32(0xFFFF);
 
     for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
         __m256i vCode[nChannels];
         for (uint32_t m = 0; m < nChannels; ++m) {
-            const __m256i x = _mm256_set1_epi32(sampleAt<nChannels, f16Bit>(hpBlock, k, m));
+            const __m256i x =
+                _mm256_set1_epi32(pcmSample(hpBlock, k * kStride + aiFirst[m], f16Bit));
+            // The step lies in 16..32767: its lane's high half is zero, so a
+            // multiply-add of 16-bit pairs with it is an exact product of
+            // its low half.
             const __m256i d1 = vDelta[m];
 
             const __m256i vPred = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef[m]), 8);
             const __m256i vError = _mm256_sub_epi32(x, vPred);
-            const __m256i a = _mm256_abs_epi32(vError);
+            __m256i a = _mm256_abs_epi32(vError);
+            // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
+            // exactly when |E| / step rounds (halves up) to k or more.
+            if constexpr (fGood) a = _mm256_add_epi32(a, _mm256_srli_epi32(d1, 1));
 
             // Multiples of the step, and how many of them |E| stays below.
             const __m256i d2 = _mm256_add_epi32(d1, d1);
@@ -125,23 +153,43 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
             const __m256i vBelow =
                 _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78));
             const __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
-            const __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
+            __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
 
-            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_mullo_epi32(q, d1));
+            if constexpr (fGood) {
+                // A code that takes the next step past 32767 gives way to
+                // the next one towards zero until the step fits, lane by
+                // lane, as in the plain encoder; magnitude 3 always fits.
+                // Rare, so the loop costs one test in the common case.
+                __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                __m256i vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
+                while (__builtin_expect(!_mm256_testz_si256(vPast, vPast), 0)) {
+                    // The mask is -1 where the step is too large.
+                    q = _mm256_sign_epi32(_mm256_add_epi32(_mm256_abs_epi32(q), vPast), vError);
+                    vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                    vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
+                }
+                vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
+            }
+
+            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_madd_epi16(q, d1));
             vSamp = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
 
             const __m256i vDiff = _mm256_sub_epi32(vSamp, x);
-            vTotal[m] =
-                _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(_mm256_mullo_epi32(vDiff, vDiff), 7));
-
-            const __m256i vNibble = _mm256_and_si256(q, vFifteen);
-            const __m256 vLow = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4Low, vNibble));
-            const __m256 vHigh = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(vP4High, vNibble));
-            const __m256i vFactor = _mm256_castps_si256(
-                _mm256_blendv_ps(vLow, vHigh, _mm256_castsi256_ps(_mm256_slli_epi32(vNibble, 28))));
-            __m256i vNewDelta = _mm256_srai_epi32(_mm256_mullo_epi32(vFactor, d1), 8);
-            vNewDelta = _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16);
-            vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
+            // |S - x| is at most 65535, so its square fits 32 bits unsigned.
+            const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
+            if constexpr (fGood) {
+                // The exact square, as its high and low 16 bits: each sum
+                // stays within 32 bits for 65536 frames.
+                vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 16));
+                vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], _mm256_and_si256(vSquare, vLow16));
+            } else {
+                vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
+                // The step wraps at 16 bits, as the decoder's does; the
+                // nearest quantiser never lets it get that far.
+                const __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
+                vDelta[m] = _mm256_max_epi32(
+                    _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16), vSixteen);
+            }
 
             vState[m] = _mm256_blend_epi16(_mm256_slli_epi32(vState[m], 16), vSamp, 0x55);
             vCode[m] = q;
@@ -160,22 +208,33 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, uint32_t n
         }
     }
 
-    for (uint32_t m = 0; m < nChannels; ++m)
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(adwTotal[m]), vTotal[m]);
+    alignas(32) uint32_t adwHigh[8], adwLow[8];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwHigh), vTotal[m]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwLow), vTotalLow[m]);
+        for (uint32_t i = 0; i < 8; ++i)
+            adwTotal[m][i] = fGood ? (uint64_t(adwHigh[i]) << 16) + adwLow[i] : adwHigh[i];
+    }
 }
 
-// Codes one block of nFrames frames; returns the bytes written.
-template <uint32_t nChannels, bool f16Bit>
+// Codes one block of nFrames frames, or with fPair (mono only) two
+// consecutive blocks of nFrames frames each, side by side in the lanes as a
+// stereo block's channels are; returns the bytes written.
+template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                              uint8_t *hpDst, uint8_t *abCodes) {
+    static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
+    constexpr uint32_t nStreams = fPair ? 2 : nChannels;
+    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
     // The first five frames; those past the block's end read as 0.
     int16_t aiSamples[5][2];
     for (uint32_t k = 0; k < 5; ++k)
-        for (uint32_t m = 0; m < nChannels; ++m)
-            aiSamples[k][m] = int16_t(k < nFrames ? sampleAt<nChannels, f16Bit>(hpBlock, k, m) : 0);
+        for (uint32_t m = 0; m < nStreams; ++m)
+            aiSamples[k][m] =
+                int16_t(k < nFrames ? pcmSample(hpBlock, k * nChannels + aiFirst[m], f16Bit) : 0);
 
     int16_t aiFirstDelta[8][2];
-    for (uint32_t m = 0; m < nChannels; ++m) {
+    for (uint32_t m = 0; m < nStreams; ++m) {
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
             aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
                 p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
@@ -183,12 +242,12 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         aiFirstDelta[7][m] = 16;
     }
 
-    uint32_t adwTotal[2][8] = {};
-    runTrials<nChannels, f16Bit>(p, hpBlock, nFrames, aiSamples[0], aiSamples[1], aiFirstDelta,
-                                 adwTotal, abCodes);
+    uint64_t adwTotal[2][8] = {};
+    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                  aiSamples[1], aiFirstDelta, adwTotal, abCodes);
 
     BlockHeader header;
-    for (uint32_t m = 0; m < nChannels; ++m) {
+    for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iBest = 0;
         for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
             if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
@@ -197,31 +256,44 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         header.aiSamp1[m] = aiSamples[1][m];
         header.aiSamp2[m] = aiSamples[0][m];
     }
-    writeBlockHeader(hpDst, nChannels, header);
 
-    uint8_t *hp = hpDst + adpcmHeaderBytes(nChannels);
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
+    const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
     if constexpr (nChannels == 2) {
+        writeBlockHeader(hpDst, 2, header);
+        uint8_t *hp = hpDst + adpcmHeaderBytes(2);
         const uint32_t iLeft = laneOffset(2, 0, header.abPredictor[0]);
         const uint32_t iRight = laneOffset(2, 1, header.abPredictor[1]);
         for (uint32_t k = 0; k < nCoded; ++k) {
             const uint8_t *c = abCodes + 16 * k;
             hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
         }
+        return cbBlock;
     } else {
-        // An odd last code takes a byte of its own, its low nibble zero.
-        const uint32_t iLane = header.abPredictor[0];
-        const uint32_t nPairs = nCoded / 2;
-        for (uint32_t j = 0; j < nPairs; ++j) {
-            const uint8_t *c = abCodes + 16 * j;
-            hp[j] = uint8_t(c[iLane] << 4 | (c[8 + iLane] & 15));
+        // Each block's codes: frame j's code of the chosen lane lies every
+        // 8 bytes alone, every 16 bytes in a pair. An odd last code takes a
+        // byte of its own, its low nibble zero.
+        for (uint32_t m = 0; m < nStreams; ++m) {
+            BlockHeader one;
+            one.abPredictor[0] = header.abPredictor[m];
+            one.aiDelta[0] = header.aiDelta[m];
+            one.aiSamp1[0] = header.aiSamp1[m];
+            one.aiSamp2[0] = header.aiSamp2[m];
+            uint8_t *hpOut = hpDst + m * cbBlock;
+            writeBlockHeader(hpOut, 1, one);
+            uint8_t *hp = hpOut + adpcmHeaderBytes(1);
+            const uint8_t *c = abCodes + laneOffset(nStreams, m, one.abPredictor[0]);
+            constexpr uint32_t kFrameBytes = 8 * nStreams;
+            const uint32_t nPairs = nCoded / 2;
+            for (uint32_t j = 0; j < nPairs; ++j)
+                hp[j] = uint8_t(c[2 * j * kFrameBytes] << 4 | (c[(2 * j + 1) * kFrameBytes] & 15));
+            if (nCoded % 2) hp[nPairs] = uint8_t(c[2 * nPairs * kFrameBytes] << 4);
         }
-        if (nCoded % 2) hp[nPairs] = uint8_t(abCodes[16 * nPairs + iLane] << 4);
+        return nStreams * cbBlock;
     }
-    return adpcmBlockBytes(nFrames, nChannels);
 }
 
-template <uint32_t nChannels, bool f16Bit>
+template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag *lpwfPCM,
                            const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
                            uint8_t *hpDst, uint32_t dwSrcLen) {
@@ -233,31 +305,100 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
-        if (adpcmBlockCodeFrames(nFrames) * 8 * nChannels > CODE_BUFFER_BYTES)
-            dwTotalConverted += encodePlain(lpwfPCM, hpSrc + dwInputPos, lpwfADPCM,
-                                            hpDst + dwTotalConverted, cbBlock);
-        else
-            dwTotalConverted += encodeBlock<nChannels, f16Bit>(p, hpSrc + dwInputPos, nFrames,
-                                                               hpDst + dwTotalConverted, abCodes);
+        const uint32_t cbCodes = adpcmBlockCodeFrames(nFrames) * 8;
+        if (cbCodes * nChannels > CODE_BUFFER_BYTES) {
+            dwTotalConverted += (fGood ? encodePlainGood : encodePlain)(
+                lpwfPCM, hpSrc + dwInputPos, lpwfADPCM, hpDst + dwTotalConverted, cbBlock);
+        } else if (nChannels == 1 && dwSrcLen - dwInputPos >= 2 * cbBlock &&
+                   nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES) {
+            // Two whole mono blocks: their chains run side by side, so
+            // neither waits on the latency of its own.
+            dwTotalConverted += encodeBlock<nChannels, nChannels == 1, f16Bit, fGood>(
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+            dwInputPos += cbBlock;
+        } else {
+            dwTotalConverted += encodeBlock<nChannels, false, f16Bit, fGood>(
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+        }
         dwInputPos += cbBlock;
     }
     return dwTotalConverted;
 }
 
+template <uint32_t nChannels, bool f16Bit, bool fGood>
+MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                      int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    const uint32_t aiFirst[2] = {0, 1};
+    int16_t aiSamples[5][2];
+    for (uint32_t k = 0; k < 5; ++k)
+        for (uint32_t m = 0; m < nChannels; ++m)
+            aiSamples[k][m] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
+    int16_t aiFirstDelta[8][2];
+    for (uint32_t m = 0; m < nChannels; ++m) {
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
+                aiSamples[3][m], aiSamples[4][m]);
+        aiFirstDelta[7][m] = 16;
+    }
+    uint64_t adwAll[2][8] = {};
+    runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                   aiSamples[1], aiFirstDelta, adwAll, abCodes);
+    for (uint32_t m = 0; m < nChannels; ++m)
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+            adwTotal[m][i] = adwAll[m][i];
+            for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k)
+                aiCodes[((k - 2) * 2 + m) * 7 + i] =
+                    int8_t(abCodes[(k - 2) * 8 * nChannels + laneOffset(nChannels, m, i)]);
+        }
+}
+
 } // namespace
+
+void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                              bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    auto run = [&](auto f) { f(p, hpBlock, nFrames, aiCodes, adwTotal); };
+    if (p.nChannels == 2) {
+        if (p.f16Bit)
+            fGood ? run(trialsOf<2, true, true>) : run(trialsOf<2, true, false>);
+        else
+            fGood ? run(trialsOf<2, false, true>) : run(trialsOf<2, false, false>);
+    } else {
+        if (p.f16Bit)
+            fGood ? run(trialsOf<1, true, true>) : run(trialsOf<1, true, false>);
+        else
+            fGood ? run(trialsOf<1, false, true>) : run(trialsOf<1, false, false>);
+    }
+}
 
 bool adpcm_detail::haveAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                  uint32_t dwSrcLen) {
+namespace {
+template <bool fGood>
+uint32_t encodeAvx2With(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                        const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                        uint32_t dwSrcLen) {
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     if (p.nChannels == 2)
-        return p.f16Bit ? encodeAll<2, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
-                        : encodeAll<2, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
-    return p.f16Bit ? encodeAll<1, true>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
-                    : encodeAll<1, false>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+        return p.f16Bit ? encodeAll<2, true, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                        : encodeAll<2, false, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    return p.f16Bit ? encodeAll<1, true, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen)
+                    : encodeAll<1, false, fGood>(p, lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+} // namespace
+
+uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                  uint32_t dwSrcLen) {
+    return encodeAvx2With<false>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+
+uint32_t adpcm_detail::encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                      uint32_t dwSrcLen) {
+    return encodeAvx2With<true>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }

@@ -52,3 +52,22 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
     if (fAvx2) return encodeAvx2(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
     return encodePlain(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }
+
+uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                             const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                             uint32_t dwSrcLen) {
+    static const bool fAvx2 = haveAvx2();
+    if (fAvx2) return encodeAvx2Good(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    return encodePlainGood(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+
+CONVERTPROC adpcmEncoderFor(uint32_t iQuality) {
+    switch (iQuality) {
+    case 0:
+        return adpcmEncode4Bit;
+    case 1:
+        return adpcmEncode4BitGood;
+    default: // 2 is kept for a searching encoder
+        return nullptr;
+    }
+}

@@ -87,13 +87,32 @@ inline int32_t blockSample(const EncodeParams &p, const uint8_t *hpBlock, uint32
 // of them runs.
 uint32_t encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+// The same with the nearest code (see adpcmEncode4BitGood): the reference
+// of the "good" mode.
+uint32_t encodePlainGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                         const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                         uint32_t dwSrcLen);
 
 // The AVX2 encoder: the seven trials of a channel run side by side in the
 // lanes of one register and keep their codes, so the chosen trial's codes are
 // packed without a final pass. Call only where haveAvx2() is true.
 uint32_t encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
+uint32_t encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                        const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                        uint32_t dwSrcLen);
 bool haveAvx2();
+
+// Every trial of one block, for the tests that hold the kernels to the plain
+// encoders lane by lane: for channel m and pair i, the code of frame k (2 to
+// nFrames - 1) in aiCodes[((k - 2) * 2 + m) * 7 + i] and the error total in
+// adwTotal[m][i], as the block's choice of pair ranks them. fGood: the
+// nearest-code quantiser. nFrames at most 2050 (and the block's first five
+// frames readable).
+void trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
+                 int8_t *aiCodes, uint64_t adwTotal[2][7]);
+void trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
+                int8_t *aiCodes, uint64_t adwTotal[2][7]);
 
 // The decoder one sample at a time, without vector registers. The library's
 // decoder uses SSE2 registers where the processor has them (every x86-64

@@ -1,6 +1,10 @@
-// The plain ADPCM encoder. Every block is coded seven times to find the best
+// The plain ADPCM encoders. Every block is coded seven times to find the best
 // coefficient pair per channel, then once more with that pair, one sample at
 // a time. Kept simple on purpose: it is what the fast variants must match.
+//
+// Two quantisers share that structure: the truncating one of CONVERT2ADPCM,
+// and the nearest-code one of the "good" mode, which also ranks the pairs by
+// the exact squared error and never lets a code push the step past 16 bits.
 #include "codec/adpcm_impl.h"
 
 using namespace adpcm_detail;
@@ -34,11 +38,56 @@ int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
     return iOutput;
 }
 
-} // namespace
+// The same step with the nearest code: round(E / step), halves away from
+// zero, limited to -8 to 7; then, while the code would take the next step
+// past 32767 (where decoders that keep the step in 16 bits and those that do
+// not part ways), the next code towards zero. Code 0 always shrinks the step.
+int32_t encodeSampleNearest(EncodeChannel &c, int32_t x, int32_t &lSamp) {
+    const int32_t lPrediction = (c.iSamp1 * c.iCoef1 + c.iSamp2 * c.iCoef2) >> 8;
+    const int32_t lError = x - lPrediction;
+    const int32_t lMagnitude = lError < 0 ? -lError : lError;
+    int32_t iOutput = (2 * lMagnitude + c.iDelta) / (2 * c.iDelta);
+    if (lError < 0) iOutput = -iOutput;
+    if (iOutput > 7)
+        iOutput = 7;
+    else if (iOutput < -8)
+        iOutput = -8;
+    while ((gaiP4[iOutput & 15] * int32_t(c.iDelta)) >> 8 > 32767)
+        iOutput += iOutput < 0 ? 1 : -1;
+    lSamp = lPrediction + c.iDelta * iOutput;
+    if (lSamp > 32767)
+        lSamp = 32767;
+    else if (lSamp < -32768)
+        lSamp = -32768;
+    c.iDelta = nextDelta(iOutput, c.iDelta);
+    c.iSamp2 = c.iSamp1;
+    c.iSamp1 = int16_t(lSamp);
+    return iOutput;
+}
 
-uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                   const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                   uint32_t dwSrcLen) {
+// What a trial adds up, per quantiser: (S - x)^2 / 128 in 32 bits for the
+// truncating one, as CONVERT2ADPCM always has; the exact square in 64 bits
+// for the nearest one, so that no total wraps in a long loud block.
+template <bool fNearest> struct Quantiser;
+template <> struct Quantiser<false> {
+    using Total = uint32_t;
+    static int32_t code(EncodeChannel &c, int32_t x, int32_t &lSamp) {
+        return encodeSample(c, x, lSamp);
+    }
+    static Total cost(uint32_t u) { return (u * u) / 128; }
+};
+template <> struct Quantiser<true> {
+    using Total = uint64_t;
+    static int32_t code(EncodeChannel &c, int32_t x, int32_t &lSamp) {
+        return encodeSampleNearest(c, x, lSamp);
+    }
+    static Total cost(uint32_t u) { return uint64_t(u) * u; }
+};
+
+template <bool fNearest>
+uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                    const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen) {
+    using Q = Quantiser<fNearest>;
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;
@@ -58,7 +107,7 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
 
         // Trials: every pair on every channel.
         int16_t aiFirstDelta[ADPCM_NUM_COEF][2];
-        uint32_t adwTotalError[ADPCM_NUM_COEF][2];
+        typename Q::Total adwTotalError[ADPCM_NUM_COEF][2];
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
             for (uint32_t m = 0; m < nChannels; ++m) {
                 int16_t aiSamples[5];
@@ -69,14 +118,13 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
                     aiSamples[3], aiSamples[4]);
                 EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i][m], aiSamples[1],
                                 aiSamples[0]};
-                uint32_t dwTotal = 0;
+                typename Q::Total dwTotal = 0;
                 for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
                     const int32_t x = sample(k, m);
                     int32_t lSamp;
-                    encodeSample(c, x, lSamp);
+                    Q::code(c, x, lSamp);
                     const int32_t d = lSamp - x;
-                    const uint32_t u = uint32_t(d < 0 ? -d : d);
-                    dwTotal += (u * u) / 128;
+                    dwTotal += Q::cost(uint32_t(d < 0 ? -d : d));
                 }
                 adwTotalError[i][m] = dwTotal;
             }
@@ -109,7 +157,7 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
         for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
             for (uint32_t m = 0; m < nChannels; ++m) {
                 int32_t lSamp;
-                const uint32_t iCode = uint32_t(encodeSample(ch[m], sample(k, m), lSamp)) & 15;
+                const uint32_t iCode = uint32_t(Q::code(ch[m], sample(k, m), lSamp)) & 15;
                 if (wFirstNibble) {
                     wNextWrite = iCode << 4;
                     wFirstNibble = false;
@@ -124,4 +172,55 @@ uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const
         dwInputPos += wBlockSize * p.cbSample;
     }
     return dwTotalConverted;
+}
+
+} // namespace
+
+uint32_t adpcm_detail::encodePlain(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                   const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                   uint32_t dwSrcLen) {
+    return encodeWith<false>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+
+uint32_t adpcm_detail::encodePlainGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                       const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                       uint32_t dwSrcLen) {
+    return encodeWith<true>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+}
+
+namespace {
+template <bool fNearest>
+void trialsWith(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, int8_t *aiCodes,
+                uint64_t adwTotal[2][7]) {
+    using Q = Quantiser<fNearest>;
+    for (uint32_t m = 0; m < p.nChannels; ++m) {
+        int16_t aiSamples[5];
+        for (uint32_t k = 0; k < 5; ++k)
+            aiSamples[k] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+            EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i],
+                            adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], aiSamples[0],
+                                                       aiSamples[1], aiSamples[2], aiSamples[3],
+                                                       aiSamples[4]),
+                            aiSamples[1], aiSamples[0]};
+            typename Q::Total total = 0;
+            for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
+                const int32_t x = blockSample(p, hpBlock, nFrames, k, m);
+                int32_t lSamp;
+                aiCodes[((k - 2) * 2 + m) * 7 + i] = int8_t(Q::code(c, x, lSamp));
+                const int32_t d = lSamp - x;
+                total += Q::cost(uint32_t(d < 0 ? -d : d));
+            }
+            adwTotal[m][i] = total;
+        }
+    }
+}
+} // namespace
+
+void adpcm_detail::trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                               bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+    if (fGood)
+        trialsWith<true>(p, hpBlock, nFrames, aiCodes, adwTotal);
+    else
+        trialsWith<false>(p, hpBlock, nFrames, aiCodes, adwTotal);
 }

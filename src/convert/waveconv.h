@@ -33,6 +33,7 @@ struct tWAVECONVOPT {
     bool fCutAtFact;               // decoding: stop the output at the "fact" count
     const volatile int32_t *pStop; // non-zero there: stop, as for a stop request
     bool fNoReplace;               // an existing destination is refused and left
+    uint8_t iQuality;              // encoding: the encoder, as adpcmEncoderFor numbers it
 };
 
 // A converter of several units in one call: dwSrcLen bytes of source, whole

@@ -2,6 +2,7 @@
 // what to do differently. Every zero of a record is the exports' behaviour.
 #include "morvante.h"
 
+#include "codec/adpcm.h"
 #include "convert/waveconv.h"
 #include "interface/state.h"
 #include "platform/reason.h"
@@ -74,7 +75,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     if (o.dwFramesPerBlock == 1)
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam,
                       "frames per block must be 2 or more (a block's header holds 2)");
-    if (o.iQuality != MORVANTE_QUALITY_DEFAULT)
+    if (o.iQuality < 0 || !adpcmEncoderFor(uint32_t(o.iQuality)))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "unknown quality mode");
     tWAVECONVOPT opt{};
     opt.wFramesPerBlock = uint16_t(o.dwFramesPerBlock);
@@ -83,6 +84,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
     opt.fNoReplace = o.fNoReplace != 0;
+    opt.iQuality = uint8_t(o.iQuality);
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, opt,
                        o.pfnProgress, o.pProgressUser);
 }
