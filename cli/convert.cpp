@@ -269,8 +269,8 @@ unsigned coresAllowed() {
 }
 
 // How many cores a job keeps busy. The library converts a long file (64
-// blocks or more) on up to eight threads itself, but they wait on its one
-// reading and writing thread much of the time: measured on 15 cores, eight
+// blocks or more) on threads of its own, but they wait on its one reading
+// and writing thread much of the time: measured on 15 cores, eight
 // one-minute stereo files encoded in 0.11-0.16 s counted as 2 or 3 cores
 // each and in 0.19-0.22 s counted as 8 (one at a time). A long job counts as
 // 3, a short one (converted on the calling thread) as 1.
