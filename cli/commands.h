@@ -37,6 +37,7 @@ struct EncodeFlags {
     uint32_t framesPerBlock = 0; // 0: the format's block for the rate
     bool shortLastBlock = false; // the last block as short as its frames
     bool dropChunks = false;     // carry only "plst" and the INFO list
+    int32_t quality = 0;         // MORVANTE_QUALITY_*
 };
 struct DecodeFlags {
     int bits = 16;

@@ -173,6 +173,7 @@ int runJob(const std::string &in, const std::string &out, const EncodeFlags *enc
             auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
             o.dwFramesPerBlock = enc->framesPerBlock;
             o.fFullLastBlock = !enc->shortLastBlock;
+            o.iQuality = enc->quality;
             r = MorvanteEncodeFile(in.c_str(), out.c_str(), &o);
         } else {
             auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);

@@ -2,6 +2,9 @@
 #include "commands.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
+
+#include "morvante.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"morvante - read, convert and play WAVE files"};
@@ -33,6 +36,13 @@ int main(int argc, char **argv) {
     encode->add_flag("--drop-chunks", encFlags.dropChunks,
                      "Carry only 'plst' and the INFO list, not the other chunks (cue, smpl, "
                      "bext, ...)");
+    encode
+        ->add_option("--quality", encFlags.quality,
+                     "spec: the bytes of the CONVERT2ADPCM export; best: a trellis search, the "
+                     "least error, slower")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, int32_t>{
+            {"spec", MORVANTE_QUALITY_DEFAULT}, {"best", MORVANTE_QUALITY_BEST}}))
+        ->default_str("spec");
     auto *decode =
         app.add_subcommand("decode", "Convert a 4-bit ADPCM WAVE file into a PCM WAVE file");
     decode->add_option("IN", in, "The ADPCM source")->required();

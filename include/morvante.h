@@ -666,6 +666,9 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
 
 /* Quality modes of the encoder. */
 #define MORVANTE_QUALITY_DEFAULT 0 /* the encoder of CONVERT2ADPCM; the only one for now */
+#define MORVANTE_QUALITY_BEST                                                                      \
+    2 /* a trellis search per block: the least error, slower; every                                \
+         decoder reads it alike (the step never passes 32767) */
 
 /*
  * What MorvanteEncodeFile does beside what CONVERT2ADPCM does. The caller sets

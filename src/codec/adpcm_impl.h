@@ -95,6 +95,19 @@ uint32_t encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                     const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst, uint32_t dwSrcLen);
 bool haveAvx2();
 
+// The nearest-code pass of the searching encoder for one pair (c1, c2) and
+// one channel: x[0..n) the channel's input samples, frames 0 and 1 the
+// header's; each code of frames 2 on is round(error / step), halves away
+// from zero, limited to -8..7 and to the codes that keep the next step at or
+// below 32767, from first step d0. Returns the squared error of frames 2 on
+// and fills pCodes (n - 2 codes, -8..7) unless it is null.
+uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, int32_t d0,
+                          int8_t *pCodes);
+
+// The nearest code for error e at step d (16..32767): round(e / d), halves
+// away from zero, limited to -8..7, found by a multiplication.
+int32_t adpcmNearestCode(int32_t e, int32_t d);
+
 // The decoder one sample at a time, without vector registers. The library's
 // decoder uses SSE2 registers where the processor has them (every x86-64
 // does); this one is its reference in the tests and the decoder elsewhere.

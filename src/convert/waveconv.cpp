@@ -610,7 +610,7 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
     enc.nBlockAlign = uint16_t(nChannels * enc.wBitsPerSample / 8);
     enc.nAvgBytesPerSec = nRate * enc.nBlockAlign;
 
-    initJob(lpIn, &header.wfx, adpcmEncode4Bit);
+    initJob(lpIn, &header.wfx, lpIn->opt.fBest ? adpcmEncode4BitBest : adpcmEncode4Bit);
     gwc.eReduce = reduce;
     gwc.lpwfxEnc = &enc;
     // A float or extensible file without "fact" says its frames by its size.
@@ -637,7 +637,7 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
             text = "This PCM wave file is not valid for conversion!";
         } else {
             cbHeader = sizeof(adpcmwaveformat_tag);
-            convert = adpcmEncode4Bit;
+            convert = lpIn->opt.fBest ? adpcmEncode4BitBest : adpcmEncode4Bit;
         }
         break;
     case WAVE_FORMAT_ADPCM:

@@ -33,6 +33,7 @@ struct tWAVECONVOPT {
     bool fCutAtFact;               // decoding: stop the output at the "fact" count
     const volatile int32_t *pStop; // non-zero there: stop, as for a stop request
     bool fNoReplace;               // an existing destination is refused and left
+    bool fBest;                    // encoding: the searching encoder (adpcmEncode4BitBest)
 };
 
 struct tWAVECONVCB {

@@ -74,7 +74,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     if (o.dwFramesPerBlock == 1)
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam,
                       "frames per block must be 2 or more (a block's header holds 2)");
-    if (o.iQuality != MORVANTE_QUALITY_DEFAULT)
+    if (o.iQuality != MORVANTE_QUALITY_DEFAULT && o.iQuality != MORVANTE_QUALITY_BEST)
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "unknown quality mode");
     tWAVECONVOPT opt{};
     opt.wFramesPerBlock = uint16_t(o.dwFramesPerBlock);
@@ -83,6 +83,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
     opt.fNoReplace = o.fNoReplace != 0;
+    opt.fBest = o.iQuality == MORVANTE_QUALITY_BEST;
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, opt,
                        o.pfnProgress, o.pProgressUser);
 }
