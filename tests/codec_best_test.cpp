@@ -151,6 +151,64 @@ TEST(CodecBest, NearestCodeIsTheRoundedQuotientForEveryStep) {
     EXPECT_EQ(adpcm_detail::adpcmNearestCode(-131070, 32767), -4);
 }
 
+// The AVX2 kernels and the plain ones give the same trace and totals, so
+// the bytes do not depend on the processor.
+TEST(CodecBest, KernelsAgree) {
+    if (!adpcm_detail::haveAvx2()) GTEST_SKIP() << "no AVX2 here";
+    using adpcm_detail::TrellisPaths;
+    struct Input {
+        const char *name;
+        std::vector<int16_t> s;
+    } inputs[] = {
+        {"varied", cfx::variedSignal(1, 22050, 6000, 11)},
+        {"square", loudSignal(Loud::Square, 1, 11025, 6000)},
+        {"clipped noise", loudSignal(Loud::ClippedNoise, 1, 11025, 6000)},
+        {"sweep", loudSignal(Loud::Sweep, 1, 44100, 6000)},
+        {"silence, then a click",
+         [] {
+             std::vector<int16_t> v(3000, 0);
+             v[1500] = 20000;
+             return v;
+         }()},
+    };
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.name);
+        const std::vector<int32_t> x(in.s.begin(), in.s.end());
+        const uint32_t n = uint32_t(x.size());
+        const int32_t c1[2] = {gaiCoef1[0], gaiCoef1[6]}, c2[2] = {gaiCoef2[0], gaiCoef2[6]};
+        TrellisPaths start[2];
+        const int32_t steps[8] = {16, 100, 1000, 5000, 16000, 300, 40, 0};
+        for (auto &p : start) {
+            for (uint32_t j = 0; j < 8; ++j) {
+                p.s1[j] = x[1];
+                p.s2[j] = x[0];
+                p.d[j] = steps[j] ? steps[j] : 16;
+                p.cost[j] = steps[j] ? j * 1000 : adpcm_detail::TRELLIS_DEAD;
+            }
+        }
+        std::vector<uint8_t> plain[2], avx2[2];
+        for (auto *v : {plain, avx2})
+            for (int k = 0; k < 2; ++k)
+                v[k].assign(size_t(n) * 8, 0xEE);
+        uint8_t *tp[2] = {plain[0].data(), plain[1].data()};
+        uint8_t *ta[2] = {avx2[0].data(), avx2[1].data()};
+        adpcm_detail::trellisSearchPlain(x.data(), n, c1, c2, start, tp, 2);
+        adpcm_detail::trellisSearchAvx2(x.data(), n, c1, c2, start, ta, 2);
+        EXPECT_EQ(plain[0], avx2[0]);
+        EXPECT_EQ(plain[1], avx2[1]);
+
+        int16_t d0[7];
+        for (int i = 0; i < 7; ++i)
+            d0[i] = int16_t(16 + 2000 * i);
+        uint64_t totals[7];
+        adpcm_detail::nearestPassesAvx2(x.data(), n, gaiCoef1, gaiCoef2, d0, totals);
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(totals[i], adpcm_detail::adpcmNearestPass(x.data(), n, gaiCoef1[i],
+                                                                gaiCoef2[i], d0[i], nullptr))
+                << "pair " << i;
+    }
+}
+
 struct LoudCase {
     Loud kind;
     uint16_t channels;
@@ -201,14 +259,12 @@ TEST_P(CodecBestLoud, StepStaysInSixteenBitsAndNearestCodeNeverWins) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CodecBestLoud,
-                         ::testing::Values(LoudCase{Loud::Square, 1, 11025},
-                                           LoudCase{Loud::Square, 2, 44100},
-                                           LoudCase{Loud::ClippedNoise, 1, 22050},
-                                           LoudCase{Loud::ClippedNoise, 2, 11025},
-                                           LoudCase{Loud::Sweep, 1, 44100},
-                                           LoudCase{Loud::Sweep, 2, 22050},
-                                           LoudCase{Loud::Varied, 2, 22050}));
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CodecBestLoud,
+    ::testing::Values(LoudCase{Loud::Square, 1, 11025}, LoudCase{Loud::Square, 2, 44100},
+                      LoudCase{Loud::ClippedNoise, 1, 22050},
+                      LoudCase{Loud::ClippedNoise, 2, 11025}, LoudCase{Loud::Sweep, 1, 44100},
+                      LoudCase{Loud::Sweep, 2, 22050}, LoudCase{Loud::Varied, 2, 22050}));
 
 // The shapes of the plain encoder: the same sizes, headers samples and frame
 // counts for 8-bit sources, short last blocks of any length, odd mono tails.
@@ -225,8 +281,8 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
         {1, 16, 4},
     };
     for (const Shape &sh : shapes) {
-        SCOPED_TRACE(testing::Message() << sh.channels << " ch, " << sh.bits << " bits, "
-                                        << sh.frames << " frames");
+        SCOPED_TRACE(testing::Message()
+                     << sh.channels << " ch, " << sh.bits << " bits, " << sh.frames << " frames");
         const std::vector<int16_t> s = cfx::variedSignal(sh.channels, 11025, sh.frames, 5);
         const Bytes src = sh.bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
         const auto pcm = cfx::pcmFormat(sh.channels, 11025, sh.bits);
@@ -240,8 +296,9 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
                 EXPECT_EQ(best[at + i], plain[at + i]) << "block at " << at;
             }
         }
-        if (sh.channels == 1 && sh.frames % 500 > 2 && sh.frames % 500 % 2 == 1)
+        if (sh.channels == 1 && sh.frames % 500 > 2 && sh.frames % 500 % 2 == 1) {
             EXPECT_EQ(best.back() & 0x0F, 0) << "the odd code's byte has a zero low nibble";
+        }
         // Decoded, the best is at least as close to the source overall.
         const Bytes ref = sh.bits == 8 ? cfx::fromSamples16([&] {
             std::vector<int16_t> r(s.size());
@@ -303,7 +360,7 @@ TEST_F(CodecBestFiles, SoxAndLibsndfileDecodeAsWeDo) {
         Loud kind;
         uint16_t channels, bits;
         uint32_t rate;
-    } cases[] = {{Loud::Square, 1, 16, 22050},      {Loud::Square, 2, 16, 44100},
+    } cases[] = {{Loud::Square, 1, 16, 22050},       {Loud::Square, 2, 16, 44100},
                  {Loud::ClippedNoise, 1, 16, 11025}, {Loud::ClippedNoise, 2, 8, 22050},
                  {Loud::Sweep, 1, 16, 44100},        {Loud::Sweep, 2, 16, 11025}};
     for (const auto &c : cases) {
@@ -362,8 +419,7 @@ TEST_F(CodecBestFiles, WideInputIsSearchedToo) {
         d24.push_back(uint8_t(uint16_t(v) >> 8));
     }
     const std::string w24 = tmp.write(
-        "w24.wav",
-        fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 48000, 24)), fx::chunk("data", d24)}));
+        "w24.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 48000, 24)), fx::chunk("data", d24)}));
     const std::string w16 =
         tmp.write("w16.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 48000, 16)),
                                        fx::chunk("data", cfx::fromSamples16(s))}));
@@ -381,15 +437,14 @@ TEST_F(CodecBestFiles, ToolTakesQualityBest) {
     const std::string src = writeSource(Loud::Sweep, 1, 22050, 30000);
     const std::string cli = MORVANTE_CLI_PATH;
     const std::string a = tmp.file("a.wav"), b = tmp.file("b.wav");
-    auto r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(a) +
-                     " --quality best");
+    auto r =
+        fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(a) + " --quality best");
     ASSERT_EQ(r.status, 0) << r.err;
     r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(b) + " --quality spec");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dataOf(a), dataOf(encodeBest(src, "lib.wav")));
     EXPECT_NE(dataOf(a), dataOf(b));
-    r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(b) +
-                " --quality finest");
+    r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(b) + " --quality finest");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--quality"), std::string::npos) << r.err;
 }

@@ -138,10 +138,15 @@ namespace {
 // and first steps.
 void rankPairsNearest(const ChannelInput &in, const EncodeParams &p, const int16_t *aiFirstDelta,
                       uint32_t *aiRank, uint64_t *aqwError) {
+    static const bool fAvx2 = haveAvx2();
     uint64_t aqwTotal[ADPCM_NUM_COEF];
-    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-        aqwTotal[i] =
-            adpcmNearestPass(in.x, in.n, p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i], nullptr);
+    if (fAvx2) {
+        nearestPassesAvx2(in.x, in.n, p.aiCoef1, p.aiCoef2, aiFirstDelta, aqwTotal);
+    } else {
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            aqwTotal[i] =
+                adpcmNearestPass(in.x, in.n, p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i], nullptr);
+    }
     bool used[ADPCM_NUM_COEF] = {};
     for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         uint32_t best = ADPCM_NUM_COEF;
@@ -158,29 +163,23 @@ void rankPairsNearest(const ChannelInput &in, const EncodeParams &p, const int16
 // The search's arithmetic, shared by its kernels so that they write the
 // same bytes. A path's cost is its squared error relative to the cheapest
 // path kept at the sample before, each sample's square and the total held at
-// kCostCap (a path that far behind is lost anyway). At each sample the
-// candidates are numbered c * 8 + j, j the parent's slot and c 0 for its
-// nearest code, 1 for the code below, 2 for the one above; a candidate's key
-// is its cost times 32 plus its number, so equal costs go to the lower
-// number. A candidate whose decoder state an other one with a smaller key
-// reaches is dropped, and the 8 smallest keys of the rest are the next
-// paths, in order of key. Slots without a path hold kDead.
-constexpr uint32_t kCostCap = (1u << 27) - 1;
-constexpr uint32_t kDead = UINT32_MAX;
-
-// The paths kept after a sample, structure of arrays: slot i's decoder
-// state and its key (kDead: no path).
-struct Paths {
-    int32_t s1[kSurvivors], s2[kSurvivors], d[kSurvivors];
-    uint32_t cost[kSurvivors];
-};
+// TRELLIS_COST_CAP (a path that far behind is lost anyway). At each sample
+// the candidates are numbered c * 8 + j, j the parent's slot and c 0 for its
+// nearest code, 1 for the code below, 2 for the one above, each code within
+// the range the step limit allows; a candidate's key is its cost times 32
+// plus its number, so equal costs go to the lower number. A candidate whose
+// decoder state another one with a smaller key reaches is dropped, and the 8
+// smallest keys of the rest are the next paths, in order of key.
+constexpr uint32_t kCostCap = TRELLIS_COST_CAP;
+constexpr uint32_t kDead = TRELLIS_DEAD;
+static_assert(TRELLIS_PATHS == kSurvivors);
 
 // The first steps a search starts from, the estimate first so that equal
 // costs prefer it: estimate x 2^(i/2), i = 0, -1, 1, -2, 2, -3, 3, in 16.16
 // fixed point, rounded, limited to 16..16000. Equal steps start one path.
 constexpr int32_t kStepScale[7] = {65536, 46341, 92682, 32768, 131072, 23170, 185364};
 
-uint32_t startPaths(const ChannelInput &in, int32_t estimate, Paths &p, int32_t *aiStart) {
+void startPaths(const ChannelInput &in, int32_t estimate, TrellisPaths &p, int32_t *aiStart) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < 7; ++i) {
         int64_t d = (int64_t(estimate) * kStepScale[i] + 32768) >> 16;
@@ -197,15 +196,15 @@ uint32_t startPaths(const ChannelInput &in, int32_t estimate, Paths &p, int32_t 
         ++n;
     }
     for (uint32_t j = n; j < kSurvivors; ++j) {
-        p.s1[j] = p.s2[j] = p.d[j] = 0;
+        p.s1[j] = p.s2[j] = 0;
+        p.d[j] = 16;
         p.cost[j] = kDead;
     }
-    return n;
 }
 
-// The plain kernel of one sample: every candidate in number order, kept in
+// One sample of the plain kernel: every candidate in number order, kept in
 // a list sorted by key.
-void searchStepPlain(const Paths &cur, Paths &nxt, int32_t x, int32_t c1, int32_t c2,
+void searchStepPlain(const TrellisPaths &cur, TrellisPaths &nxt, int32_t x, int32_t c1, int32_t c2,
                      uint8_t *pTrace) {
     uint32_t key[kSurvivors];
     int32_t s1[kSurvivors], s2[kSurvivors], dd[kSurvivors];
@@ -215,8 +214,8 @@ void searchStepPlain(const Paths &cur, Paths &nxt, int32_t x, int32_t c1, int32_
     CodeRange r[kSurvivors];
     for (uint32_t j = 0; j < kSurvivors; ++j) {
         pred[j] = (cur.s1[j] * c1 + cur.s2[j] * c2) >> 8;
-        r[j] = codeRange(cur.d[j] < 16 ? 16 : cur.d[j]);
-        int32_t q = nearestCode(x - pred[j], cur.d[j] < 16 ? 16 : cur.d[j]);
+        r[j] = codeRange(cur.d[j]);
+        const int32_t q = nearestCode(x - pred[j], cur.d[j]);
         q0[j] = q < r[j].lo ? r[j].lo : q > r[j].hi ? r[j].hi : q;
     }
     for (uint32_t c = 0; c < 3; ++c) {
@@ -225,8 +224,8 @@ void searchStepPlain(const Paths &cur, Paths &nxt, int32_t x, int32_t c1, int32_
             const int32_t q = q0[j] + (c == 0 ? 0 : c == 1 ? -1 : 1);
             if (q < r[j].lo || q > r[j].hi) continue;
             const int32_t s = clampSample(pred[j] + q * cur.d[j]);
-            const int32_t e = x - s;
-            const uint32_t sq = uint32_t(e < 0 ? -e : e) * uint32_t(e < 0 ? -e : e);
+            const uint32_t a = uint32_t(x - s < 0 ? s - x : x - s);
+            const uint32_t sq = a * a; // below 2^32
             uint32_t cost = cur.cost[j] + (sq < kCostCap ? sq : kCostCap);
             cost = cost < kCostCap ? cost : kCostCap;
             const uint32_t k = cost << 5 | (c * 8 + j);
@@ -262,7 +261,7 @@ void searchStepPlain(const Paths &cur, Paths &nxt, int32_t x, int32_t c1, int32_
             tr[pos] = uint8_t(j << 4 | (uint32_t(q) & 15));
         }
     }
-    const uint32_t base = n ? key[0] >> 5 : 0;
+    const uint32_t base = key[0] >> 5; // the nearest code of a live path is always there
     for (uint32_t i = 0; i < kSurvivors; ++i) {
         if (i < n) {
             nxt.s1[i] = s1[i];
@@ -271,31 +270,17 @@ void searchStepPlain(const Paths &cur, Paths &nxt, int32_t x, int32_t c1, int32_
             nxt.cost[i] = (key[i] >> 5) - base;
             pTrace[i] = tr[i];
         } else {
-            nxt.s1[i] = nxt.s2[i] = nxt.d[i] = 0;
+            nxt.s1[i] = nxt.s2[i] = 0;
+            nxt.d[i] = 16;
             nxt.cost[i] = kDead;
             pTrace[i] = 0;
         }
     }
 }
 
-// The trellis for one pair. pTrace holds kSurvivors bytes per coded sample.
-// Writes the codes of the cheapest path and its first step.
-void searchPair(const ChannelInput &in, int32_t c1, int32_t c2, int32_t estimate,
-                uint8_t *pTrace, int8_t *pCodes, int32_t &dFirst) {
-    Paths a, b;
-    int32_t aiStart[7];
-    startPaths(in, estimate, a, aiStart);
-    Paths *cur = &a, *nxt = &b;
-    const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
-    for (uint32_t t = 0; t < nCodes; ++t) {
-        searchStepPlain(*cur, *nxt, in.x[t + ADPCM_HEADER_FRAMES], c1, c2,
-                        pTrace + size_t(t) * kSurvivors);
-        Paths *tmp = cur;
-        cur = nxt;
-        nxt = tmp;
-    }
-    // Back from the cheapest end; slot j of step t names its parent in step
-    // t - 1, and the parents of step 0 are the starts.
+// The codes of the path that ends in slot 0, and the start it came from.
+void traceBack(const uint8_t *pTrace, uint32_t nCodes, const int32_t *aiStart, int8_t *pCodes,
+               int32_t &dFirst) {
     uint32_t slot = 0;
     for (uint32_t t = nCodes; t-- > 0;) {
         const uint8_t v = pTrace[size_t(t) * kSurvivors + slot];
@@ -323,14 +308,40 @@ uint64_t pathError(const ChannelInput &in, int32_t c1, int32_t c2, int32_t d, co
     return total;
 }
 
+} // namespace
+
+void adpcm_detail::trellisSearchPlain(const int32_t *x, uint32_t n, const int32_t *c1,
+                                      const int32_t *c2, const TrellisPaths *start,
+                                      uint8_t *const *pTrace, uint32_t nPairs) {
+    for (uint32_t k = 0; k < nPairs; ++k) {
+        TrellisPaths a = start[k], b;
+        TrellisPaths *cur = &a, *nxt = &b;
+        for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
+            searchStepPlain(*cur, *nxt, x[t + ADPCM_HEADER_FRAMES], c1[k], c2[k],
+                            pTrace[k] + size_t(t) * kSurvivors);
+            TrellisPaths *tmp = cur;
+            cur = nxt;
+            nxt = tmp;
+        }
+    }
+}
+
+namespace {
+
 // Codes one channel of a block: its pair, first step and codes.
 struct ChannelResult {
     uint8_t iPair;
     int16_t iDelta;
 };
 
-ChannelResult encodeChannel(const ChannelInput &in, const EncodeParams &p, uint8_t *pTrace,
-                            int8_t *pCodes, int8_t *pScratch) {
+struct Work {
+    int8_t *pCodes;                  // the chosen codes
+    int8_t *pScratch;                // codes being weighed
+    uint8_t *pTrace[kSearchedPairs]; // the search's trace per pair
+};
+
+ChannelResult encodeChannel(const ChannelInput &in, const EncodeParams &p, const Work &w) {
+    static const bool fAvx2 = haveAvx2();
     int16_t aiFirstDelta[ADPCM_NUM_COEF];
     for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
         auto s = [&](uint32_t k) { return int16_t(k < in.n ? in.x[k] : 0); };
@@ -343,23 +354,35 @@ ChannelResult encodeChannel(const ChannelInput &in, const EncodeParams &p, uint8
     uint64_t aqwNearest[kSearchedPairs];
     rankPairsNearest(in, p, aiFirstDelta, aiRank, aqwNearest);
 
+    TrellisPaths start[kSearchedPairs];
+    int32_t aiStart[kSearchedPairs][7];
+    int32_t c1[kSearchedPairs], c2[kSearchedPairs];
+    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
+        const uint32_t i = aiRank[r];
+        c1[r] = p.aiCoef1[i];
+        c2[r] = p.aiCoef2[i];
+        startPaths(in, aiFirstDelta[i], start[r], aiStart[r]);
+    }
+    (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(in.x, in.n, c1, c2, start, w.pTrace,
+                                                     kSearchedPairs);
+
     const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
     uint64_t best = UINT64_MAX;
     ChannelResult res{0, 0};
     for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         const uint32_t i = aiRank[r];
         int32_t d;
-        searchPair(in, p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i], pTrace, pScratch, d);
-        uint64_t cost = pathError(in, p.aiCoef1[i], p.aiCoef2[i], d, pScratch);
+        traceBack(w.pTrace[r], nCodes, aiStart[r], w.pScratch, d);
+        uint64_t cost = pathError(in, c1[r], c2[r], d, w.pScratch);
         if (aqwNearest[r] <= cost) { // the search lost its nearest-code path
             cost = aqwNearest[r];
             d = aiFirstDelta[i];
-            adpcmNearestPass(in.x, in.n, p.aiCoef1[i], p.aiCoef2[i], d, pScratch);
+            adpcmNearestPass(in.x, in.n, c1[r], c2[r], d, w.pScratch);
         }
         if (cost < best) {
             best = cost;
             res = {uint8_t(i), int16_t(d)};
-            std::memcpy(pCodes, pScratch, nCodes);
+            std::memcpy(w.pCodes, w.pScratch, nCodes);
         }
     }
     return res;
@@ -377,20 +400,22 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
     if (spb == 0) return 0;
 
     // Work memory for one block: the samples and codes of each channel, the
-    // search's trace (a byte per kept path and sample). Without it nothing
-    // is written, as for a source too short for a frame.
+    // search's trace (a byte per kept path and sample, per pair). Without it
+    // nothing is written, as for a source too short for a frame.
     const size_t cbX = size_t(spb) * sizeof(int32_t);
     const size_t cbCodes = size_t(spb);
     const size_t cbTrace = size_t(spb) * kSurvivors;
-    auto *pWork = static_cast<uint8_t *>(std::malloc(nChannels * (cbX + cbCodes) + cbCodes + cbTrace));
+    auto *pWork = static_cast<uint8_t *>(
+        std::malloc(nChannels * (cbX + cbCodes) + cbCodes + kSearchedPairs * cbTrace));
     if (!pWork) return 0;
-    int32_t *ax[2] = {reinterpret_cast<int32_t *>(pWork),
-                      reinterpret_cast<int32_t *>(pWork + cbX)};
+    int32_t *ax[2] = {reinterpret_cast<int32_t *>(pWork), reinterpret_cast<int32_t *>(pWork + cbX)};
     uint8_t *pCodeBase = pWork + nChannels * cbX;
     int8_t *ac[2] = {reinterpret_cast<int8_t *>(pCodeBase),
                      reinterpret_cast<int8_t *>(pCodeBase + cbCodes)};
-    int8_t *pScratch = reinterpret_cast<int8_t *>(pCodeBase + nChannels * cbCodes);
-    uint8_t *pTrace = pCodeBase + (nChannels + 1) * cbCodes;
+    Work w{};
+    w.pScratch = reinterpret_cast<int8_t *>(pCodeBase + nChannels * cbCodes);
+    for (uint32_t r = 0; r < kSearchedPairs; ++r)
+        w.pTrace[r] = pCodeBase + (nChannels + 1) * cbCodes + r * cbTrace;
 
     const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
     uint32_t dwInputPos = 0;
@@ -406,7 +431,8 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
             for (uint32_t k = 0; k < wBlockSize; ++k)
                 ax[m][k] = blockSample(p, hpBlock, wBlockSize, k, m);
             const ChannelInput in{ax[m], wBlockSize};
-            const ChannelResult r = encodeChannel(in, p, pTrace, ac[m], pScratch);
+            w.pCodes = ac[m];
+            const ChannelResult r = encodeChannel(in, p, w);
             header.abPredictor[m] = r.iPair;
             header.aiDelta[m] = r.iDelta;
             header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 1, m));

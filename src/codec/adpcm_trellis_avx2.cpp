@@ -1,0 +1,374 @@
+// The searching encoder's trellis in AVX2 registers.
+//
+// The eight paths kept at a sample sit in the eight 32-bit lanes of a
+// register, so one instruction extends all of them with the same choice of
+// code (nearest, one below, one above): three registers of candidate keys.
+// The next paths are the eight smallest keys among the 24, found by sorting
+// each register with a bitonic network and merging them, lowest first. Keys
+// carry the candidate's number, so each survivor's state is fetched from the
+// candidate registers by a lane permute. A survivor that repeats the state
+// of a cheaper one is dropped from the candidates and the choice is made
+// again, which is the same as merging first and then choosing.
+//
+// The arithmetic and every tie are those of the plain kernel in
+// adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
+// counted as the number of multiples k * step (k = 1..8) that |e| + step / 2
+// reaches: the rounded quotient without a division.
+//
+// Only functions carrying the avx2 target attribute live in this file, and it
+// includes nothing that defines inline code after the attribute is in use, so
+// no AVX2 instruction leaks into code that runs on older processors.
+#include <cstdint>
+
+#include "codec/adpcm_impl.h"
+
+#include <immintrin.h>
+
+using namespace adpcm_detail;
+
+#define MV_AVX2 __attribute__((target("avx2")))
+#define MV_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// The largest step after which code q still keeps the next step at or below
+// 32767 (the limit of every code with a smaller factor too).
+constexpr int32_t maxStepFor(int32_t q) {
+    return ((32767 << 8) + 255) / gaiP4[q & 15];
+}
+
+// Compare-exchange of every lane with lane ^ j (j = 1, 2, 4); lanes whose
+// bit in mMax is set take the larger key.
+template <int j, int mMax> MV_AVX2 MV_INLINE __m256i exchange(__m256i v) {
+    __m256i t;
+    if constexpr (j == 1)
+        t = _mm256_shuffle_epi32(v, 0xB1);
+    else if constexpr (j == 2)
+        t = _mm256_shuffle_epi32(v, 0x4E);
+    else
+        t = _mm256_permute4x64_epi64(v, 0x4E);
+    return _mm256_blend_epi32(_mm256_min_epu32(v, t), _mm256_max_epu32(v, t), mMax);
+}
+
+// Lanes whose partner (lane ^ j) is below them take the max in an ascending
+// run; runs of k lanes alternate ascending and descending for the bitonic
+// build-up.
+constexpr int maxMask(int j, int k) {
+    int m = 0;
+    for (int i = 0; i < 8; ++i) {
+        const bool upper = (i & j) != 0;
+        const bool ascending = k >= 8 || (i & k) == 0;
+        if (upper == ascending) m |= 1 << i;
+    }
+    return m;
+}
+
+// Sorts the 8 keys ascending.
+MV_AVX2 MV_INLINE __m256i sort8(__m256i v) {
+    v = exchange<1, maxMask(1, 2)>(v);
+    v = exchange<2, maxMask(2, 4)>(v);
+    v = exchange<1, maxMask(1, 4)>(v);
+    v = exchange<4, maxMask(4, 8)>(v);
+    v = exchange<2, maxMask(2, 8)>(v);
+    return exchange<1, maxMask(1, 8)>(v);
+}
+
+// The 8 smallest of two ascending runs, ascending.
+MV_AVX2 MV_INLINE __m256i lower8(__m256i a, __m256i b) {
+    const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    __m256i v = _mm256_min_epu32(a, _mm256_permutevar8x32_epi32(b, rev)); // bitonic
+    v = exchange<4, maxMask(4, 8)>(v);
+    v = exchange<2, maxMask(2, 8)>(v);
+    return exchange<1, maxMask(1, 8)>(v);
+}
+
+// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
+// named by idx.
+MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, __m256i idx) {
+    const __m256i lane = _mm256_and_si256(idx, _mm256_set1_epi32(7));
+    const __m256i group = _mm256_srli_epi32(idx, 3);
+    __m256i v = _mm256_permutevar8x32_epi32(a, lane);
+    v = _mm256_blendv_epi8(v, _mm256_permutevar8x32_epi32(b, lane),
+                           _mm256_cmpeq_epi32(group, _mm256_set1_epi32(1)));
+    return _mm256_blendv_epi8(v, _mm256_permutevar8x32_epi32(c, lane),
+                              _mm256_cmpeq_epi32(group, _mm256_set1_epi32(2)));
+}
+
+// Lane rotations by r and the lanes whose partner under rotation r comes
+// before them.
+struct RotTables {
+    alignas(32) int32_t rot[8][8];
+    alignas(32) int32_t before[8][8];
+    constexpr RotTables() : rot{}, before{} {
+        for (int r = 0; r < 8; ++r)
+            for (int i = 0; i < 8; ++i) {
+                rot[r][i] = (i + r) & 7;
+                before[r][i] = i + r >= 8 ? -1 : 0;
+            }
+    }
+};
+alignas(32) constexpr RotTables kTables;
+constexpr const int32_t (&kRot)[8][8] = kTables.rot;
+constexpr const int32_t (&kBefore)[8][8] = kTables.before;
+
+struct Lanes {
+    __m256i s12;  // latest sample in the low, the one before in the high 16 bits
+    __m256i d;    // the step; dead lanes hold 16
+    __m256i cost; // relative cost; TRELLIS_DEAD for no path
+};
+
+// The candidates of one choice of code.
+struct Cand {
+    __m256i key, s12, d, q;
+};
+
+// The step after code q at step d: the factor by the code's nibble.
+MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
+    const __m256i fPos = _mm256_setr_epi32(gaiP4[0], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                           gaiP4[5], gaiP4[6], gaiP4[7]);
+    const __m256i fNeg = _mm256_setr_epi32(gaiP4[8], gaiP4[9], gaiP4[10], gaiP4[11], gaiP4[12],
+                                           gaiP4[13], gaiP4[14], gaiP4[15]);
+    const __m256i f = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(fPos, q),
+                                         _mm256_permutevar8x32_epi32(fNeg, q),
+                                         _mm256_cmpgt_epi32(_mm256_setzero_si256(), q));
+    return _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(f, d), 8),
+                            _mm256_set1_epi32(16));
+}
+
+MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i lo,
+                              __m256i hi, __m256i alive, __m256i number) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
+    // In range and from a live path.
+    const __m256i ok = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(lo, q), _mm256_cmpgt_epi32(q, hi)), alive);
+    const __m256i s =
+        _mm256_max_epi32(_mm256_min_epi32(u, _mm256_set1_epi32(32767)), _mm256_set1_epi32(-32768));
+    const __m256i e = _mm256_sub_epi32(vx, s);
+    const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
+    __m256i cost = _mm256_add_epi32(p.cost, _mm256_min_epu32(sq, vCap));
+    cost = _mm256_min_epu32(cost, vCap);
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi32(cost, 5), number);
+    const __m256i d = stepAfterCode(q, p.d);
+    const __m256i s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
+                                        _mm256_slli_epi32(p.s12, 16));
+    return {_mm256_blendv_epi8(vDead, key, ok), s12, d, q};
+}
+
+
+// The three candidates of every path for the next sample.
+struct Expansion {
+    Cand c[3];
+};
+
+// The nearest code of error e at step d within the range that keeps the
+// next step at or below 32767, and that range.
+MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m256i &hi) {
+    // The nearest code: multiples of the step that |e| + step / 2 reaches,
+    // summed as a tree to keep the chain short.
+    const __m256i n = _mm256_add_epi32(_mm256_abs_epi32(e), _mm256_srli_epi32(d, 1));
+    const __m256i d1 = d, d2 = _mm256_add_epi32(d1, d1), d3 = _mm256_add_epi32(d2, d1),
+                  d4 = _mm256_add_epi32(d2, d2), d5 = _mm256_add_epi32(d4, d1),
+                  d6 = _mm256_add_epi32(d4, d2), d7 = _mm256_add_epi32(d4, d3),
+                  d8 = _mm256_add_epi32(d4, d4);
+    // cmpgt gives -1 where the multiple is past n: 8 plus their sum is the
+    // count of multiples reached.
+    const __m256i g = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(d1, n), _mm256_cmpgt_epi32(d2, n)),
+                         _mm256_add_epi32(_mm256_cmpgt_epi32(d3, n), _mm256_cmpgt_epi32(d4, n))),
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(d5, n), _mm256_cmpgt_epi32(d6, n)),
+                         _mm256_add_epi32(_mm256_cmpgt_epi32(d7, n), _mm256_cmpgt_epi32(d8, n))));
+    const __m256i count = _mm256_add_epi32(g, _mm256_set1_epi32(8));
+    const __m256i neg = _mm256_cmpgt_epi32(_mm256_setzero_si256(), e);
+    __m256i q0 = _mm256_blendv_epi8(_mm256_min_epi32(count, _mm256_set1_epi32(7)),
+                                    _mm256_sub_epi32(_mm256_setzero_si256(), count), neg);
+    // The codes that keep the next step at or below 32767.
+    hi = _mm256_set1_epi32(7);
+    lo = _mm256_set1_epi32(-8);
+    for (int q = 7; q > 3; --q) {
+        hi = _mm256_add_epi32(hi, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
+    }
+    for (int q = -8; q < -3; ++q) {
+        lo = _mm256_sub_epi32(lo, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
+    }
+    return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
+}
+
+MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    const __m256i alive =
+        _mm256_xor_si256(_mm256_cmpeq_epi32(p.cost, vDead), _mm256_set1_epi32(-1));
+    const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
+    __m256i lo, hi;
+    const __m256i q0 = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
+
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return {{candidate(p, vx, u0, q0, lo, hi, alive, lane),
+             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one), lo, hi,
+                       alive, _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
+             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one), lo, hi,
+                       alive, _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
+}
+
+// The 8 smallest keys and the states they name; dupMask: the live lanes that
+// repeat the state of a lane before them.
+struct Choice {
+    __m256i best, idx, live, s12, d;
+    int dupMask;
+};
+
+MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m256i k2) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    Choice ch;
+    ch.best = lower8(lower8(sort8(k0), sort8(k1)), sort8(k2));
+    ch.idx = _mm256_and_si256(ch.best, _mm256_set1_epi32(31));
+    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
+    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
+    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+    // Lane i meets lane (i + r) & 7, which comes before it when i + r >= 8;
+    // both must be live (dead lanes hold any state). A dead lane's step is
+    // made 0, which no live step is, so comparing steps covers both.
+    __m256i dup = _mm256_setzero_si256();
+    const __m256i d = _mm256_and_si256(ch.live, ch.d);
+    for (int r = 1; r < 8; ++r) {
+        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+        const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi32(ch.s12, _mm256_permutevar8x32_epi32(ch.s12, rot)),
+                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
+        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+    }
+    dup = _mm256_and_si256(dup, ch.live);
+    ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+    return ch;
+}
+
+// Drops the repeating candidates and chooses again until none repeats.
+MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
+    alignas(32) uint32_t keys[24], drop[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
+    while (ch.dupMask) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), ch.idx);
+        for (int i = 0; i < 8; ++i)
+            if (ch.dupMask & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
+        ch = choose(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(keys)),
+                    _mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)),
+                    _mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
+    }
+}
+
+// The chosen candidates become the paths; their trace bytes are written.
+MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    // Costs relative to the cheapest.
+    const __m256i base =
+        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best, _mm256_setzero_si256()), 5);
+    const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best, 5), base);
+    p.cost = _mm256_blendv_epi8(vDead, cost, ch.live);
+    p.s12 = _mm256_blendv_epi8(_mm256_setzero_si256(), ch.s12, ch.live);
+    p.d = _mm256_blendv_epi8(_mm256_set1_epi32(16), ch.d, ch.live);
+    const __m256i q = pick(x.c[0].q, x.c[1].q, x.c[2].q, ch.idx);
+    const __m256i tr = _mm256_and_si256(
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.idx, _mm256_set1_epi32(7)), 4),
+                        _mm256_and_si256(q, _mm256_set1_epi32(15))),
+        ch.live);
+    const __m256i w = _mm256_packs_epi32(tr, tr);
+    const __m256i b = _mm256_packus_epi16(w, w);
+    const uint32_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
+    const uint32_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
+    for (int i = 0; i < 4; ++i) {
+        pTrace[i] = uint8_t(lo4 >> (8 * i));
+        pTrace[4 + i] = uint8_t(hi4 >> (8 * i));
+    }
+}
+
+// One sample of every search, each phase for all of them before the next so
+// that the independent chains overlap in the processor.
+template <uint32_t nPairs>
+MV_AVX2 MV_INLINE void stepAll(Lanes *p, __m256i vx, const __m256i *vCoef, uint8_t *const *pTrace,
+                            size_t at) {
+    Expansion x[nPairs];
+    Choice ch[nPairs];
+    for (uint32_t k = 0; k < nPairs; ++k)
+        x[k] = expand(p[k], vx, vCoef[k]);
+    for (uint32_t k = 0; k < nPairs; ++k)
+        ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
+    for (uint32_t k = 0; k < nPairs; ++k) {
+        if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
+        commit(p[k], x[k], ch[k], pTrace[k] + at);
+    }
+}
+
+} // namespace
+
+MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *x, uint32_t n, const int32_t *c1,
+                                             const int32_t *c2, const TrellisPaths *start,
+                                             uint8_t *const *pTrace, uint32_t nPairs) {
+    Lanes p[2];
+    __m256i vCoef[2];
+    for (uint32_t k = 0; k < nPairs; ++k) {
+        alignas(32) int32_t s12[8], d[8];
+        for (int i = 0; i < 8; ++i) {
+            const bool dead = start[k].cost[i] == TRELLIS_DEAD;
+            s12[i] = dead ? 0
+                          : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) |
+                                    uint32_t(start[k].s2[i]) << 16);
+            d[i] = dead ? 16 : start[k].d[i];
+        }
+        p[k].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12));
+        p[k].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d));
+        p[k].cost = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost));
+        vCoef[k] = _mm256_set1_epi32(int32_t((uint32_t(c1[k]) & 0xFFFF) | uint32_t(c2[k]) << 16));
+    }
+    for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
+        const __m256i vx = _mm256_set1_epi32(x[t + ADPCM_HEADER_FRAMES]);
+        if (nPairs > 1)
+            stepAll<2>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
+        else
+            stepAll<1>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
+    }
+}
+
+MV_AVX2 void adpcm_detail::nearestPassesAvx2(const int32_t *x, uint32_t n, const int16_t *c1,
+                                             const int16_t *c2, const int16_t *d0,
+                                             uint64_t *totals) {
+    alignas(32) int32_t coef[8], s12[8], d[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t k = i < ADPCM_NUM_COEF ? i : 0; // lane 7 idles on pair 0
+        coef[i] = int32_t((uint32_t(uint16_t(c1[k]))) | uint32_t(uint16_t(c2[k])) << 16);
+        s12[i] = int32_t((uint32_t(x[1]) & 0xFFFF) | uint32_t(x[0]) << 16);
+        d[i] = d0[k];
+    }
+    Lanes p{_mm256_load_si256(reinterpret_cast<const __m256i *>(s12)),
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(d)), _mm256_setzero_si256()};
+    const __m256i vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(coef));
+    __m256i sumLo = _mm256_setzero_si256(), sumHi = _mm256_setzero_si256();
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
+        const __m256i vx = _mm256_set1_epi32(x[k]);
+        const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
+        __m256i lo, hi;
+        const __m256i q = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
+        const __m256i s = _mm256_max_epi32(
+            _mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p.d)),
+                             _mm256_set1_epi32(32767)),
+            _mm256_set1_epi32(-32768));
+        const __m256i e = _mm256_sub_epi32(vx, s);
+        const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
+        sumLo = _mm256_add_epi64(sumLo, _mm256_unpacklo_epi32(sq, _mm256_setzero_si256()));
+        sumHi = _mm256_add_epi64(sumHi, _mm256_unpackhi_epi32(sq, _mm256_setzero_si256()));
+        p.d = stepAfterCode(q, p.d);
+        p.s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
+                                _mm256_slli_epi32(p.s12, 16));
+    }
+    // unpacklo holds lanes 0, 1, 4, 5; unpackhi lanes 2, 3, 6, 7.
+    alignas(32) uint64_t lo4[4], hi4[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lo4), sumLo);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hi4), sumHi);
+    const uint64_t all[8] = {lo4[0], lo4[1], hi4[0], hi4[1], lo4[2], lo4[3], hi4[2], hi4[3]};
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+        totals[i] = all[i];
+}
