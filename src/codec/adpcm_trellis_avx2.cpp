@@ -73,13 +73,27 @@ MV_AVX2 MV_INLINE __m256i sort8(__m256i v) {
     return exchange<1, maxMask(1, 8)>(v);
 }
 
-// The 8 smallest of two ascending runs, ascending.
-MV_AVX2 MV_INLINE __m256i lower8(__m256i a, __m256i b) {
-    const __m256i rev = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    __m256i v = _mm256_min_epu32(a, _mm256_permutevar8x32_epi32(b, rev)); // bitonic
+// A bitonic run of 8 keys, ascending.
+MV_AVX2 MV_INLINE __m256i sortBitonic8(__m256i v) {
     v = exchange<4, maxMask(4, 8)>(v);
     v = exchange<2, maxMask(2, 8)>(v);
     return exchange<1, maxMask(1, 8)>(v);
+}
+
+MV_AVX2 MV_INLINE __m256i reverse8(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The 8 smallest of two ascending runs, ascending.
+MV_AVX2 MV_INLINE __m256i lower8(__m256i a, __m256i b) {
+    return sortBitonic8(_mm256_min_epu32(a, reverse8(b)));
+}
+
+// Two ascending runs merged: the lower and the upper 8, each ascending.
+MV_AVX2 MV_INLINE void merge16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
+    const __m256i r = reverse8(b);
+    lo = sortBitonic8(_mm256_min_epu32(a, r));
+    hi = sortBitonic8(_mm256_max_epu32(a, r));
 }
 
 // Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
@@ -131,12 +145,11 @@ MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
     const __m256i f = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(fPos, q),
                                          _mm256_permutevar8x32_epi32(fNeg, q),
                                          _mm256_cmpgt_epi32(_mm256_setzero_si256(), q));
-    return _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(f, d), 8),
-                            _mm256_set1_epi32(16));
+    return _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(f, d), 8), _mm256_set1_epi32(16));
 }
 
 MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i lo,
-                              __m256i hi, __m256i alive, __m256i number) {
+                                 __m256i hi, __m256i alive, __m256i number) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
     // In range and from a live path.
@@ -154,7 +167,6 @@ MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i 
                                         _mm256_slli_epi32(p.s12, 16));
     return {_mm256_blendv_epi8(vDead, key, ok), s12, d, q};
 }
-
 
 // The three candidates of every path for the next sample.
 struct Expansion {
@@ -206,10 +218,10 @@ MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
     const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return {{candidate(p, vx, u0, q0, lo, hi, alive, lane),
-             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one), lo, hi,
-                       alive, _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
-             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one), lo, hi,
-                       alive, _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
+             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one), lo, hi, alive,
+                       _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
+             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one), lo, hi, alive,
+                       _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
 }
 
 // The 8 smallest keys and the states they name; dupMask: the live lanes that
@@ -228,36 +240,128 @@ MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m2
     ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
     ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
     // Lane i meets lane (i + r) & 7, which comes before it when i + r >= 8;
-    // both must be live (dead lanes hold any state). A dead lane's step is
-    // made 0, which no live step is, so comparing steps covers both.
+    // both must be live (dead lanes hold any state). The state is folded
+    // into one word for the test, which equal states always pass; a pass is
+    // only a hint that chooseAgain settles exactly.
     __m256i dup = _mm256_setzero_si256();
-    const __m256i d = _mm256_and_si256(ch.live, ch.d);
+    const __m256i sd = _mm256_and_si256(
+        ch.live, _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d));
     for (int r = 1; r < 8; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
         const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
-        const __m256i same =
-            _mm256_and_si256(_mm256_cmpeq_epi32(ch.s12, _mm256_permutevar8x32_epi32(ch.s12, rot)),
-                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
-        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+        dup = _mm256_or_si256(
+            dup,
+            _mm256_and_si256(before, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot))));
     }
     dup = _mm256_and_si256(dup, ch.live);
     ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
     return ch;
 }
 
-// Drops the repeating candidates and chooses again until none repeats.
+// Lane permutations that move the lanes of a mask to the front, in order.
+struct CompactTable {
+    alignas(32) int32_t perm[256][8];
+    constexpr CompactTable() : perm{} {
+        for (int m = 0; m < 256; ++m) {
+            int n = 0;
+            for (int i = 0; i < 8; ++i)
+                if (m & (1 << i)) perm[m][n++] = i;
+            for (; n < 8; ++n)
+                perm[m][n] = 0;
+        }
+    }
+};
+alignas(32) constexpr CompactTable kCompact;
+
+// The keys of the lanes of mask keep moved to the front in order, the rest
+// TRELLIS_DEAD: an ascending run stays ascending.
+MV_AVX2 MV_INLINE __m256i compact(__m256i v, int keep) {
+    const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i *>(kCompact.perm[keep]));
+    const __m256i filled = _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(keep)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_blendv_epi8(_mm256_set1_epi32(int32_t(TRELLIS_DEAD)),
+                              _mm256_permutevar8x32_epi32(v, perm), filled);
+}
+
+// The live lanes of (s12, d) that repeat a live lane before them, the lanes
+// of (s12B, dB) counting as before all of them when given. Dead lanes are
+// given step 0, which no live step is.
+MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const __m256i *dB) {
+    __m256i dup = _mm256_setzero_si256();
+    for (int r = 1; r < 8; ++r) {
+        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+        const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(s12, rot)),
+                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
+        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+    }
+    if (s12B) {
+        for (int r = 0; r < 8; ++r) {
+            const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+            const __m256i same =
+                _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(*s12B, rot)),
+                                 _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(*dB, rot)));
+            dup = _mm256_or_si256(dup, same);
+        }
+    }
+    // Only live lanes repeat (a live step is never 0).
+    dup = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), dup);
+    return _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+}
+
+// Drops the repeating candidates and chooses again until none repeats (the
+// first choice's test was only a hint). The
+// 16 smallest keys are weighed at once: a candidate that repeats a cheaper
+// one among them is dropped, and when 8 or more are left the 8 smallest of
+// those are the choice (any candidate repeating one of them costs more and
+// is among the 16 too, so nothing past them can change it).
 MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     alignas(32) uint32_t keys[24], drop[8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
-    while (ch.dupMask) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), ch.idx);
+    for (;;) {
+        const __m256i a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
+        const __m256i b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
+        const __m256i c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
+        __m256i l1, h1, lo, m;
+        merge16(a, b, l1, h1);
+        merge16(l1, c, lo, m);
+        const __m256i hi = lower8(m, h1);
+        const __m256i idxLo = _mm256_and_si256(lo, _mm256_set1_epi32(31));
+        const __m256i idxHi = _mm256_and_si256(hi, _mm256_set1_epi32(31));
+        const __m256i liveLo =
+            _mm256_xor_si256(_mm256_cmpeq_epi32(lo, vDead), _mm256_set1_epi32(-1));
+        const __m256i liveHi =
+            _mm256_xor_si256(_mm256_cmpeq_epi32(hi, vDead), _mm256_set1_epi32(-1));
+        const __m256i s12Lo = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxLo);
+        const __m256i s12Hi = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxHi);
+        const __m256i dLo = _mm256_and_si256(liveLo, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxLo));
+        const __m256i dHi = _mm256_and_si256(liveHi, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxHi));
+        const int dupLo = repeats(s12Lo, dLo, nullptr, nullptr);
+        const int dupHi = repeats(s12Hi, dHi, &s12Lo, &dLo);
+        const int keepLo = _mm256_movemask_ps(_mm256_castsi256_ps(liveLo)) & ~dupLo;
+        const int keepHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) & ~dupHi;
+        const int nLive = __builtin_popcount(keepLo) + __builtin_popcount(keepHi);
+        const bool fullHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) == 0xFF;
+        if (nLive >= 8 || !fullHi) {
+            // Enough left, or every live candidate was among the 16.
+            ch.best = lower8(compact(lo, keepLo), compact(hi, keepHi));
+            ch.idx = _mm256_and_si256(ch.best, _mm256_set1_epi32(31));
+            ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
+            ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
+            ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+            ch.dupMask = 0;
+            return;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), idxLo);
         for (int i = 0; i < 8; ++i)
-            if (ch.dupMask & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        ch = choose(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(keys)),
-                    _mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)),
-                    _mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
+            if (dupLo & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), idxHi);
+        for (int i = 0; i < 8; ++i)
+            if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
     }
 }
 
@@ -290,7 +394,7 @@ MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, ui
 // that the independent chains overlap in the processor.
 template <uint32_t nPairs>
 MV_AVX2 MV_INLINE void stepAll(Lanes *p, __m256i vx, const __m256i *vCoef, uint8_t *const *pTrace,
-                            size_t at) {
+                               size_t at) {
     Expansion x[nPairs];
     Choice ch[nPairs];
     for (uint32_t k = 0; k < nPairs; ++k)
@@ -315,8 +419,8 @@ MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *x, uint32_t n, const
         for (int i = 0; i < 8; ++i) {
             const bool dead = start[k].cost[i] == TRELLIS_DEAD;
             s12[i] = dead ? 0
-                          : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) |
-                                    uint32_t(start[k].s2[i]) << 16);
+                          : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) | uint32_t(start[k].s2[i])
+                                                                              << 16);
             d[i] = dead ? 16 : start[k].d[i];
         }
         p[k].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12));
@@ -352,10 +456,10 @@ MV_AVX2 void adpcm_detail::nearestPassesAvx2(const int32_t *x, uint32_t n, const
         const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
         __m256i lo, hi;
         const __m256i q = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
-        const __m256i s = _mm256_max_epi32(
-            _mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p.d)),
-                             _mm256_set1_epi32(32767)),
-            _mm256_set1_epi32(-32768));
+        const __m256i s =
+            _mm256_max_epi32(_mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p.d)),
+                                              _mm256_set1_epi32(32767)),
+                             _mm256_set1_epi32(-32768));
         const __m256i e = _mm256_sub_epi32(vx, s);
         const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
         sumLo = _mm256_add_epi64(sumLo, _mm256_unpacklo_epi32(sq, _mm256_setzero_si256()));
