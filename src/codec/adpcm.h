@@ -147,8 +147,9 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // steps, and the cheapest path is written. Never worse than the nearest-code
 // pass with the pair it writes, and no code takes the step past 32767, so a
 // decoder that keeps the step in 16 bits and one that keeps it wider read
-// the same samples. Allocates about 14 bytes per frame of a block for the
-// call; returns 0 with nothing written when that memory cannot be had.
+// the same samples. Allocates 22 (mono) or 27 (stereo) bytes per frame of a
+// block for the call; returns 0 with nothing written when that memory cannot
+// be had.
 uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                              const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                              uint32_t dwSrcLen);

@@ -20,7 +20,10 @@
 // No code may raise the step past 32767: decoders that keep the step in 16
 // bits and those that keep it wider would then decode different samples.
 // Every code used here keeps it at or below 32767, so the step never wraps
-// and every decoder reads the block alike.
+// and every decoder reads the block alike: a neighbour past the limit is
+// left out, and where the nearest code itself would pass it, the nearest
+// code within the limit stands in for it (codes -3..3 always fit), so every
+// path goes on.
 //
 // Everything is integer arithmetic and every tie goes to the earlier
 // candidate in a fixed order, so the bytes depend on the input alone, not on

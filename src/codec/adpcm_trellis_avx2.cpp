@@ -194,9 +194,13 @@ MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m2
     const __m256i neg = _mm256_cmpgt_epi32(_mm256_setzero_si256(), e);
     __m256i q0 = _mm256_blendv_epi8(_mm256_min_epi32(count, _mm256_set1_epi32(7)),
                                     _mm256_sub_epi32(_mm256_setzero_si256(), count), neg);
-    // The codes that keep the next step at or below 32767.
+    // The codes that keep the next step at or below 32767: all of them up to
+    // the smallest of the limits, which most steps are below.
     hi = _mm256_set1_epi32(7);
     lo = _mm256_set1_epi32(-8);
+    static_assert(maxStepFor(-8) < maxStepFor(7));
+    if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(-8)))))
+        return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
     for (int q = 7; q > 3; --q) {
         hi = _mm256_add_epi32(hi, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
     }
@@ -228,13 +232,17 @@ MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
 // repeat the state of a lane before them.
 struct Choice {
     __m256i best, idx, live, s12, d;
+    __m256i sorted[3]; // the candidate registers' keys, each ascending
     int dupMask;
 };
 
 MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m256i k2) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     Choice ch;
-    ch.best = lower8(lower8(sort8(k0), sort8(k1)), sort8(k2));
+    ch.sorted[0] = sort8(k0);
+    ch.sorted[1] = sort8(k1);
+    ch.sorted[2] = sort8(k2);
+    ch.best = lower8(lower8(ch.sorted[0], ch.sorted[1]), ch.sorted[2]);
     ch.idx = _mm256_and_si256(ch.best, _mm256_set1_epi32(31));
     ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
     ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
@@ -322,10 +330,9 @@ MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
     _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
+    // The first round's sorted registers are the first choice's.
+    __m256i a = ch.sorted[0], b = ch.sorted[1], c = ch.sorted[2];
     for (;;) {
-        const __m256i a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
-        const __m256i b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
-        const __m256i c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
         __m256i l1, h1, lo, m;
         merge16(a, b, l1, h1);
         merge16(l1, c, lo, m);
@@ -362,6 +369,9 @@ MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
         _mm256_store_si256(reinterpret_cast<__m256i *>(drop), idxHi);
         for (int i = 0; i < 8; ++i)
             if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
+        a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
+        b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
+        c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
     }
 }
 
