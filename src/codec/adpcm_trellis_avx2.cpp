@@ -19,6 +19,7 @@
 // includes nothing that defines inline code after the attribute is in use, so
 // no AVX2 instruction leaks into code that runs on older processors.
 #include <cstdint>
+#include <cstring>
 
 #include "codec/adpcm_impl.h"
 
@@ -392,12 +393,10 @@ MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, ui
         ch.live);
     const __m256i w = _mm256_packs_epi32(tr, tr);
     const __m256i b = _mm256_packus_epi16(w, w);
-    const uint32_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
-    const uint32_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
-    for (int i = 0; i < 4; ++i) {
-        pTrace[i] = uint8_t(lo4 >> (8 * i));
-        pTrace[4 + i] = uint8_t(hi4 >> (8 * i));
-    }
+    const uint64_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
+    const uint64_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
+    const uint64_t all = lo4 | hi4 << 32; // slot i in byte i
+    std::memcpy(pTrace, &all, 8);
 }
 
 // One sample of every search, each phase for all of them before the next so
