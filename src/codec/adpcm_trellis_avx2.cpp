@@ -98,15 +98,21 @@ MV_AVX2 MV_INLINE void merge16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
 }
 
 // Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
-// named by idx.
-MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, __m256i idx) {
-    const __m256i lane = _mm256_and_si256(idx, _mm256_set1_epi32(7));
-    const __m256i group = _mm256_srli_epi32(idx, 3);
-    __m256i v = _mm256_permutevar8x32_epi32(a, lane);
-    v = _mm256_blendv_epi8(v, _mm256_permutevar8x32_epi32(b, lane),
-                           _mm256_cmpeq_epi32(group, _mm256_set1_epi32(1)));
-    return _mm256_blendv_epi8(v, _mm256_permutevar8x32_epi32(c, lane),
-                              _mm256_cmpeq_epi32(group, _mm256_set1_epi32(2)));
+// named by the number in the low 5 bits of key: the permute reads bits 0-2,
+// and bits 3 and 4, moved to the sign bit, choose the register (a key of
+// TRELLIS_DEAD names c, which holds some state as every register does).
+struct Sel {
+    __m256i key, b8, b16;
+};
+MV_AVX2 MV_INLINE Sel selector(__m256i key) {
+    return {key, _mm256_slli_epi32(key, 28), _mm256_slli_epi32(key, 27)};
+}
+MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, const Sel &s) {
+    const __m256 v = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(a, s.key)),
+                                      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(b, s.key)),
+                                      _mm256_castsi256_ps(s.b8));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        v, _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(c, s.key)), _mm256_castsi256_ps(s.b16)));
 }
 
 // Lane rotations by r and the lanes whose partner under rotation r comes
@@ -149,13 +155,11 @@ MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
     return _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(f, d), 8), _mm256_set1_epi32(16));
 }
 
-MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i lo,
-                                 __m256i hi, __m256i alive, __m256i number) {
-    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+// out: all ones in the lanes without this candidate (a dead path, or a
+// code outside the range), which makes their key TRELLIS_DEAD.
+MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i out,
+                                 __m256i number) {
     const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
-    // In range and from a live path.
-    const __m256i ok = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi32(lo, q), _mm256_cmpgt_epi32(q, hi)), alive);
     const __m256i s =
         _mm256_max_epi32(_mm256_min_epi32(u, _mm256_set1_epi32(32767)), _mm256_set1_epi32(-32768));
     const __m256i e = _mm256_sub_epi32(vx, s);
@@ -166,7 +170,7 @@ MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i 
     const __m256i d = stepAfterCode(q, p.d);
     const __m256i s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
                                         _mm256_slli_epi32(p.s12, 16));
-    return {_mm256_blendv_epi8(vDead, key, ok), s12, d, q};
+    return {_mm256_or_si256(key, out), s12, d, q};
 }
 
 // The three candidates of every path for the next sample.
@@ -213,8 +217,7 @@ MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m2
 
 MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    const __m256i alive =
-        _mm256_xor_si256(_mm256_cmpeq_epi32(p.cost, vDead), _mm256_set1_epi32(-1));
+    const __m256i dead = _mm256_cmpeq_epi32(p.cost, vDead);
     const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
     __m256i lo, hi;
     const __m256i q0 = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
@@ -222,17 +225,22 @@ MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return {{candidate(p, vx, u0, q0, lo, hi, alive, lane),
-             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one), lo, hi, alive,
+    // The nearest code is within the range; a neighbour is outside it
+    // where the nearest code is at the range's end.
+    return {{candidate(p, vx, u0, q0, dead, lane),
+             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
+                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, lo)),
                        _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
-             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one), lo, hi, alive,
+             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
+                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, hi)),
                        _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
 }
 
 // The 8 smallest keys and the states they name; dupMask: the live lanes that
 // repeat the state of a lane before them.
 struct Choice {
-    __m256i best, idx, live, s12, d;
+    __m256i best, live, s12, d;
+    Sel idx;
     __m256i sorted[3]; // the candidate registers' keys, each ascending
     int dupMask;
 };
@@ -244,25 +252,24 @@ MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m2
     ch.sorted[1] = sort8(k1);
     ch.sorted[2] = sort8(k2);
     ch.best = lower8(lower8(ch.sorted[0], ch.sorted[1]), ch.sorted[2]);
-    ch.idx = _mm256_and_si256(ch.best, _mm256_set1_epi32(31));
+    ch.idx = selector(ch.best);
     ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
     ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
     ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
-    // Lane i meets lane (i + r) & 7, which comes before it when i + r >= 8;
-    // both must be live (dead lanes hold any state). The state is folded
-    // into one word for the test, which equal states always pass; a pass is
-    // only a hint that chooseAgain settles exactly.
-    __m256i dup = _mm256_setzero_si256();
-    const __m256i sd = _mm256_and_si256(
-        ch.live, _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d));
-    for (int r = 1; r < 8; ++r) {
+    // Whether any two live lanes may hold the same state: rotations by 1..4
+    // meet every pair of lanes. The state is folded into one word for the
+    // test, which equal states always pass; a pass is only a hint that
+    // chooseAgain settles exactly. Dead lanes hold words that no two lanes
+    // share (a live lane may meet one of them, a needless hint at worst).
+    const __m256i fold =
+        _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d);
+    const __m256i sd =
+        _mm256_blendv_epi8(_mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8), fold, ch.live);
+    __m256i dup = _mm256_cmpeq_epi32(sd, _mm256_permute4x64_epi64(sd, 0x4E));
+    for (int r = 1; r < 4; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
-        const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
-        dup = _mm256_or_si256(
-            dup,
-            _mm256_and_si256(before, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot))));
+        dup = _mm256_or_si256(dup, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot)));
     }
-    dup = _mm256_and_si256(dup, ch.live);
     ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
     return ch;
 }
@@ -338,8 +345,7 @@ MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
         merge16(a, b, l1, h1);
         merge16(l1, c, lo, m);
         const __m256i hi = lower8(m, h1);
-        const __m256i idxLo = _mm256_and_si256(lo, _mm256_set1_epi32(31));
-        const __m256i idxHi = _mm256_and_si256(hi, _mm256_set1_epi32(31));
+        const Sel idxLo = selector(lo), idxHi = selector(hi);
         const __m256i liveLo =
             _mm256_xor_si256(_mm256_cmpeq_epi32(lo, vDead), _mm256_set1_epi32(-1));
         const __m256i liveHi =
@@ -357,17 +363,19 @@ MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
         if (nLive >= 8 || !fullHi) {
             // Enough left, or every live candidate was among the 16.
             ch.best = lower8(compact(lo, keepLo), compact(hi, keepHi));
-            ch.idx = _mm256_and_si256(ch.best, _mm256_set1_epi32(31));
+            ch.idx = selector(ch.best);
             ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
             ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
             ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
             ch.dupMask = 0;
             return;
         }
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), idxLo);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
+                           _mm256_and_si256(lo, _mm256_set1_epi32(31)));
         for (int i = 0; i < 8; ++i)
             if (dupLo & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop), idxHi);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
+                           _mm256_and_si256(hi, _mm256_set1_epi32(31)));
         for (int i = 0; i < 8; ++i)
             if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
         a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
@@ -383,12 +391,12 @@ MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, ui
     const __m256i base =
         _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best, _mm256_setzero_si256()), 5);
     const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best, 5), base);
-    p.cost = _mm256_blendv_epi8(vDead, cost, ch.live);
-    p.s12 = _mm256_blendv_epi8(_mm256_setzero_si256(), ch.s12, ch.live);
-    p.d = _mm256_blendv_epi8(_mm256_set1_epi32(16), ch.d, ch.live);
+    p.cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best, vDead));
+    p.s12 = _mm256_and_si256(ch.s12, ch.live);
+    p.d = _mm256_max_epi32(_mm256_and_si256(ch.d, ch.live), _mm256_set1_epi32(16));
     const __m256i q = pick(x.c[0].q, x.c[1].q, x.c[2].q, ch.idx);
     const __m256i tr = _mm256_and_si256(
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.idx, _mm256_set1_epi32(7)), 4),
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.best, _mm256_set1_epi32(7)), 4),
                         _mm256_and_si256(q, _mm256_set1_epi32(15))),
         ch.live);
     const __m256i w = _mm256_packs_epi32(tr, tr);
