@@ -175,27 +175,40 @@ TEST(CodecBest, KernelsAgree) {
         SCOPED_TRACE(in.name);
         const std::vector<int32_t> x(in.s.begin(), in.s.end());
         const uint32_t n = uint32_t(x.size());
-        const int32_t c1[2] = {gaiCoef1[0], gaiCoef1[6]}, c2[2] = {gaiCoef2[0], gaiCoef2[6]};
-        TrellisPaths start[2];
+        // Four searches side by side, as a stereo block runs them: two pairs
+        // on the input and two on the input reversed in time.
+        const std::vector<int32_t> xr(x.rbegin(), x.rend());
+        const int32_t *xs[4] = {x.data(), x.data(), xr.data(), xr.data()};
+        const int32_t c1[4] = {gaiCoef1[0], gaiCoef1[6], gaiCoef1[1], gaiCoef1[4]};
+        const int32_t c2[4] = {gaiCoef2[0], gaiCoef2[6], gaiCoef2[1], gaiCoef2[4]};
+        TrellisPaths start[4];
         const int32_t steps[8] = {16, 100, 1000, 5000, 16000, 300, 40, 0};
-        for (auto &p : start) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            TrellisPaths &p = start[k];
             for (uint32_t j = 0; j < 8; ++j) {
-                p.s1[j] = x[1];
-                p.s2[j] = x[0];
+                p.s1[j] = xs[k][1];
+                p.s2[j] = xs[k][0];
                 p.d[j] = steps[j] ? steps[j] : 16;
                 p.cost[j] = steps[j] ? j * 1000 : adpcm_detail::TRELLIS_DEAD;
             }
         }
-        std::vector<uint8_t> plain[2], avx2[2];
-        for (auto *v : {plain, avx2})
-            for (int k = 0; k < 2; ++k)
-                v[k].assign(size_t(n) * 8, 0xEE);
-        uint8_t *tp[2] = {plain[0].data(), plain[1].data()};
-        uint8_t *ta[2] = {avx2[0].data(), avx2[1].data()};
-        adpcm_detail::trellisSearchPlain(x.data(), n, c1, c2, start, tp, 2);
-        adpcm_detail::trellisSearchAvx2(x.data(), n, c1, c2, start, ta, 2);
-        EXPECT_EQ(plain[0], avx2[0]);
-        EXPECT_EQ(plain[1], avx2[1]);
+        // Every count of searches the kernels take, each search alike.
+        for (uint32_t nSearches = 1; nSearches <= 4; ++nSearches) {
+            SCOPED_TRACE(nSearches);
+            std::vector<uint8_t> plain[4], avx2[4];
+            for (auto *v : {plain, avx2})
+                for (uint32_t k = 0; k < nSearches; ++k)
+                    v[k].assign(size_t(n) * 8, 0xEE);
+            uint8_t *tp[4], *ta[4];
+            for (uint32_t k = 0; k < nSearches; ++k) {
+                tp[k] = plain[k].data();
+                ta[k] = avx2[k].data();
+            }
+            adpcm_detail::trellisSearchPlain(xs, n, c1, c2, start, tp, nSearches);
+            adpcm_detail::trellisSearchAvx2(xs, n, c1, c2, start, ta, nSearches);
+            for (uint32_t k = 0; k < nSearches; ++k)
+                EXPECT_EQ(plain[k], avx2[k]) << "search " << k;
+        }
 
         int16_t d0[7];
         for (int i = 0; i < 7; ++i)

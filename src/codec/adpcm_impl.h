@@ -108,8 +108,9 @@ uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, 
 // are TRELLIS_PATHS slots in order of key, each with the decoder's state and
 // its cost relative to the cheapest path kept the sample before (the
 // arithmetic is described in adpcm_trellis.cpp); TRELLIS_DEAD: no path. A
-// kernel runs the search of nPairs (1 or 2) pairs, coefficients c1[k] and
-// c2[k], from the paths start[k] over the samples x[2..n), and writes
+// kernel runs nSearches (1 to TRELLIS_MAX_SEARCHES) searches side by side,
+// search k with coefficients c1[k] and c2[k], from the paths start[k] over
+// the samples x[k][2..n), and writes
 // TRELLIS_PATHS bytes per sample to pTrace[k]: per slot its parent's slot
 // (high nibble) and its code's nibble, 0 for a slot without a path. The
 // kernels write the same bytes; the AVX2 one runs where haveAvx2() is true.
@@ -120,10 +121,11 @@ struct TrellisPaths {
     int32_t s1[TRELLIS_PATHS], s2[TRELLIS_PATHS], d[TRELLIS_PATHS];
     uint32_t cost[TRELLIS_PATHS];
 };
-void trellisSearchPlain(const int32_t *x, uint32_t n, const int32_t *c1, const int32_t *c2,
-                        const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nPairs);
-void trellisSearchAvx2(const int32_t *x, uint32_t n, const int32_t *c1, const int32_t *c2,
-                       const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nPairs);
+constexpr uint32_t TRELLIS_MAX_SEARCHES = 4;
+void trellisSearchPlain(const int32_t *const *x, uint32_t n, const int32_t *c1, const int32_t *c2,
+                        const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nSearches);
+void trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1, const int32_t *c2,
+                       const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nSearches);
 
 // The nearest-code passes of all seven pairs at once (pair i from first
 // step d0[i]), their squared errors in totals[0..7): adpcmNearestPass's for

@@ -313,14 +313,14 @@ uint64_t pathError(const ChannelInput &in, int32_t c1, int32_t c2, int32_t d, co
 
 } // namespace
 
-void adpcm_detail::trellisSearchPlain(const int32_t *x, uint32_t n, const int32_t *c1,
+void adpcm_detail::trellisSearchPlain(const int32_t *const *x, uint32_t n, const int32_t *c1,
                                       const int32_t *c2, const TrellisPaths *start,
-                                      uint8_t *const *pTrace, uint32_t nPairs) {
-    for (uint32_t k = 0; k < nPairs; ++k) {
+                                      uint8_t *const *pTrace, uint32_t nSearches) {
+    for (uint32_t k = 0; k < nSearches; ++k) {
         TrellisPaths a = start[k], b;
         TrellisPaths *cur = &a, *nxt = &b;
         for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
-            searchStepPlain(*cur, *nxt, x[t + ADPCM_HEADER_FRAMES], c1[k], c2[k],
+            searchStepPlain(*cur, *nxt, x[k][t + ADPCM_HEADER_FRAMES], c1[k], c2[k],
                             pTrace[k] + size_t(t) * kSurvivors);
             TrellisPaths *tmp = cur;
             cur = nxt;
@@ -337,55 +337,58 @@ struct ChannelResult {
     int16_t iDelta;
 };
 
-struct Work {
-    int8_t *pCodes;                  // the chosen codes
-    int8_t *pScratch;                // codes being weighed
-    uint8_t *pTrace[kSearchedPairs]; // the search's trace per pair
-};
-
-ChannelResult encodeChannel(const ChannelInput &in, const EncodeParams &p, const Work &w) {
-    static const bool fAvx2 = haveAvx2();
+// One channel's part of a block's search: the pairs ranked by their
+// nearest-code passes and the searches' starts.
+struct ChannelSearch {
     int16_t aiFirstDelta[ADPCM_NUM_COEF];
-    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
-        auto s = [&](uint32_t k) { return int16_t(k < in.n ? in.x[k] : 0); };
-        aiFirstDelta[i] =
-            adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], s(0), s(1), s(2), s(3), s(4));
-    }
-    if (in.n <= ADPCM_HEADER_FRAMES) return {0, aiFirstDelta[0]};
-
     uint32_t aiRank[kSearchedPairs];
     uint64_t aqwNearest[kSearchedPairs];
-    rankPairsNearest(in, p, aiFirstDelta, aiRank, aqwNearest);
-
-    TrellisPaths start[kSearchedPairs];
     int32_t aiStart[kSearchedPairs][7];
     int32_t c1[kSearchedPairs], c2[kSearchedPairs];
-    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
-        const uint32_t i = aiRank[r];
-        c1[r] = p.aiCoef1[i];
-        c2[r] = p.aiCoef2[i];
-        startPaths(in, aiFirstDelta[i], start[r], aiStart[r]);
-    }
-    (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(in.x, in.n, c1, c2, start, w.pTrace,
-                                                     kSearchedPairs);
+    TrellisPaths start[kSearchedPairs];
+};
 
+// Ranks the pairs and sets up the searches; false when the block has no
+// codes (the result is then pair 0 with its first step).
+bool prepareChannel(const ChannelInput &in, const EncodeParams &p, ChannelSearch &cs) {
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+        auto s = [&](uint32_t k) { return int16_t(k < in.n ? in.x[k] : 0); };
+        cs.aiFirstDelta[i] =
+            adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], s(0), s(1), s(2), s(3), s(4));
+    }
+    if (in.n <= ADPCM_HEADER_FRAMES) return false;
+    rankPairsNearest(in, p, cs.aiFirstDelta, cs.aiRank, cs.aqwNearest);
+    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
+        const uint32_t i = cs.aiRank[r];
+        cs.c1[r] = p.aiCoef1[i];
+        cs.c2[r] = p.aiCoef2[i];
+        startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
+    }
+    return true;
+}
+
+// The block's choice for one channel from its searches' traces: the
+// cheapest of the searched paths and of the nearest-code passes. pCodes
+// receives the codes, pScratch holds the codes being weighed.
+ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uint8_t *const *pTrace,
+                            int8_t *pCodes, int8_t *pScratch) {
     const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
     uint64_t best = UINT64_MAX;
     ChannelResult res{0, 0};
     for (uint32_t r = 0; r < kSearchedPairs; ++r) {
-        const uint32_t i = aiRank[r];
+        const uint32_t i = cs.aiRank[r];
         int32_t d;
-        traceBack(w.pTrace[r], nCodes, aiStart[r], w.pScratch, d);
-        uint64_t cost = pathError(in, c1[r], c2[r], d, w.pScratch);
-        if (aqwNearest[r] <= cost) { // the search lost its nearest-code path
-            cost = aqwNearest[r];
-            d = aiFirstDelta[i];
-            adpcmNearestPass(in.x, in.n, c1[r], c2[r], d, w.pScratch);
+        traceBack(pTrace[r], nCodes, cs.aiStart[r], pScratch, d);
+        uint64_t cost = pathError(in, cs.c1[r], cs.c2[r], d, pScratch);
+        if (cs.aqwNearest[r] <= cost) { // the search lost its nearest-code path
+            cost = cs.aqwNearest[r];
+            d = cs.aiFirstDelta[i];
+            adpcmNearestPass(in.x, in.n, cs.c1[r], cs.c2[r], d, pScratch);
         }
         if (cost < best) {
             best = cost;
             res = {uint8_t(i), int16_t(d)};
-            std::memcpy(w.pCodes, w.pScratch, nCodes);
+            std::memcpy(pCodes, pScratch, nCodes);
         }
     }
     return res;
@@ -409,16 +412,20 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
     const size_t cbCodes = size_t(spb);
     const size_t cbTrace = size_t(spb) * kSurvivors;
     auto *pWork = static_cast<uint8_t *>(
-        std::malloc(nChannels * (cbX + cbCodes) + cbCodes + kSearchedPairs * cbTrace));
+        std::malloc(nChannels * (cbX + cbCodes + kSearchedPairs * cbTrace) + cbCodes));
     if (!pWork) return 0;
     int32_t *ax[2] = {reinterpret_cast<int32_t *>(pWork), reinterpret_cast<int32_t *>(pWork + cbX)};
     uint8_t *pCodeBase = pWork + nChannels * cbX;
     int8_t *ac[2] = {reinterpret_cast<int8_t *>(pCodeBase),
                      reinterpret_cast<int8_t *>(pCodeBase + cbCodes)};
-    Work w{};
-    w.pScratch = reinterpret_cast<int8_t *>(pCodeBase + nChannels * cbCodes);
-    for (uint32_t r = 0; r < kSearchedPairs; ++r)
-        w.pTrace[r] = pCodeBase + (nChannels + 1) * cbCodes + r * cbTrace;
+    int8_t *pScratch = reinterpret_cast<int8_t *>(pCodeBase + nChannels * cbCodes);
+    // The searches of both channels run in one call (channel m's pair r is
+    // search m * kSearchedPairs + r), so that their independent chains
+    // overlap in the processor.
+    uint8_t *apTrace[2 * kSearchedPairs];
+    for (uint32_t k = 0; k < nChannels * kSearchedPairs; ++k)
+        apTrace[k] = pCodeBase + (nChannels + 1) * cbCodes + k * cbTrace;
+    static const bool fAvx2 = haveAvx2();
 
     const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
     uint32_t dwInputPos = 0;
@@ -430,12 +437,33 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
         const uint8_t *hpBlock = hpSrc + dwInputPos;
 
         BlockHeader header;
+        ChannelSearch cs[2];
+        bool fSearch = false;
         for (uint32_t m = 0; m < nChannels; ++m) {
             for (uint32_t k = 0; k < wBlockSize; ++k)
                 ax[m][k] = blockSample(p, hpBlock, wBlockSize, k, m);
-            const ChannelInput in{ax[m], wBlockSize};
-            w.pCodes = ac[m];
-            const ChannelResult r = encodeChannel(in, p, w);
+            fSearch = prepareChannel(ChannelInput{ax[m], wBlockSize}, p, cs[m]);
+        }
+        if (fSearch) {
+            const int32_t *apX[2 * kSearchedPairs];
+            int32_t c1[2 * kSearchedPairs], c2[2 * kSearchedPairs];
+            TrellisPaths start[2 * kSearchedPairs];
+            const uint32_t nSearches = nChannels * kSearchedPairs;
+            for (uint32_t k = 0; k < nSearches; ++k) {
+                const ChannelSearch &c = cs[k / kSearchedPairs];
+                apX[k] = ax[k / kSearchedPairs];
+                c1[k] = c.c1[k % kSearchedPairs];
+                c2[k] = c.c2[k % kSearchedPairs];
+                start[k] = c.start[k % kSearchedPairs];
+            }
+            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start,
+                                                             apTrace, nSearches);
+        }
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const ChannelResult r =
+                fSearch ? finishChannel(ChannelInput{ax[m], wBlockSize}, cs[m],
+                                        apTrace + m * kSearchedPairs, ac[m], pScratch)
+                        : ChannelResult{0, cs[m].aiFirstDelta[0]};
             header.abPredictor[m] = r.iPair;
             header.aiDelta[m] = r.iDelta;
             header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 1, m));

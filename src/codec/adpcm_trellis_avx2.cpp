@@ -409,29 +409,40 @@ MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, ui
 
 // One sample of every search, each phase for all of them before the next so
 // that the independent chains overlap in the processor.
-template <uint32_t nPairs>
-MV_AVX2 MV_INLINE void stepAll(Lanes *p, __m256i vx, const __m256i *vCoef, uint8_t *const *pTrace,
-                               size_t at) {
-    Expansion x[nPairs];
-    Choice ch[nPairs];
-    for (uint32_t k = 0; k < nPairs; ++k)
-        x[k] = expand(p[k], vx, vCoef[k]);
-    for (uint32_t k = 0; k < nPairs; ++k)
+template <uint32_t nSearches>
+MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef,
+                               uint8_t *const *pTrace, size_t at) {
+    Expansion x[nSearches];
+    Choice ch[nSearches];
+    for (uint32_t k = 0; k < nSearches; ++k)
+        x[k] = expand(p[k], vx[k], vCoef[k]);
+    for (uint32_t k = 0; k < nSearches; ++k)
         ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
-    for (uint32_t k = 0; k < nPairs; ++k) {
+    for (uint32_t k = 0; k < nSearches; ++k) {
         if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
         commit(p[k], x[k], ch[k], pTrace[k] + at);
     }
 }
 
+template <uint32_t nSearches>
+MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
+                                 const __m256i *vCoef, uint8_t *const *pTrace) {
+    for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
+        __m256i vx[nSearches];
+        for (uint32_t k = 0; k < nSearches; ++k)
+            vx[k] = _mm256_set1_epi32(x[k][t + ADPCM_HEADER_FRAMES]);
+        stepAll<nSearches>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
+    }
+}
+
 } // namespace
 
-MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *x, uint32_t n, const int32_t *c1,
+MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1,
                                              const int32_t *c2, const TrellisPaths *start,
-                                             uint8_t *const *pTrace, uint32_t nPairs) {
-    Lanes p[2];
-    __m256i vCoef[2];
-    for (uint32_t k = 0; k < nPairs; ++k) {
+                                             uint8_t *const *pTrace, uint32_t nSearches) {
+    Lanes p[TRELLIS_MAX_SEARCHES];
+    __m256i vCoef[TRELLIS_MAX_SEARCHES];
+    for (uint32_t k = 0; k < nSearches; ++k) {
         alignas(32) int32_t s12[8], d[8];
         for (int i = 0; i < 8; ++i) {
             const bool dead = start[k].cost[i] == TRELLIS_DEAD;
@@ -445,12 +456,19 @@ MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *x, uint32_t n, const
         p[k].cost = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost));
         vCoef[k] = _mm256_set1_epi32(int32_t((uint32_t(c1[k]) & 0xFFFF) | uint32_t(c2[k]) << 16));
     }
-    for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
-        const __m256i vx = _mm256_set1_epi32(x[t + ADPCM_HEADER_FRAMES]);
-        if (nPairs > 1)
-            stepAll<2>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
-        else
-            stepAll<1>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
+    switch (nSearches) {
+    case 1:
+        searchAll<1>(x, n, p, vCoef, pTrace);
+        break;
+    case 2:
+        searchAll<2>(x, n, p, vCoef, pTrace);
+        break;
+    case 3:
+        searchAll<3>(x, n, p, vCoef, pTrace);
+        break;
+    default:
+        searchAll<4>(x, n, p, vCoef, pTrace);
+        break;
     }
 }
 
