@@ -210,15 +210,23 @@ TEST(CodecBest, KernelsAgree) {
                 EXPECT_EQ(plain[k], avx2[k]) << "search " << k;
         }
 
-        int16_t d0[7];
-        for (int i = 0; i < 7; ++i)
-            d0[i] = int16_t(16 + 2000 * i);
-        uint64_t totals[7];
-        adpcm_detail::nearestPassesAvx2(x.data(), n, gaiCoef1, gaiCoef2, d0, totals);
-        for (int i = 0; i < 7; ++i)
-            EXPECT_EQ(totals[i], adpcm_detail::adpcmNearestPass(x.data(), n, gaiCoef1[i],
-                                                                gaiCoef2[i], d0[i], nullptr))
-                << "pair " << i;
+        // The nearest-code passes, one sequence and two side by side (the
+        // input and its reversal), each from its own first steps.
+        int16_t d0[14];
+        for (int i = 0; i < 14; ++i)
+            d0[i] = int16_t(16 + 1100 * i);
+        for (uint32_t nSeq = 1; nSeq <= 2; ++nSeq) {
+            SCOPED_TRACE(nSeq);
+            const int32_t *seq[2] = {x.data(), xr.data()};
+            uint64_t totals[14];
+            adpcm_detail::nearestPassesAvx2(seq, nSeq, n, gaiCoef1, gaiCoef2, d0, totals);
+            for (uint32_t m = 0; m < nSeq; ++m)
+                for (int i = 0; i < 7; ++i)
+                    EXPECT_EQ(totals[m * 7 + i],
+                              adpcm_detail::adpcmNearestPass(seq[m], n, gaiCoef1[i], gaiCoef2[i],
+                                                             d0[m * 7 + i], nullptr))
+                        << "sequence " << m << ", pair " << i;
+        }
     }
 }
 

@@ -127,11 +127,12 @@ void trellisSearchPlain(const int32_t *const *x, uint32_t n, const int32_t *c1, 
 void trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1, const int32_t *c2,
                        const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nSearches);
 
-// The nearest-code passes of all seven pairs at once (pair i from first
-// step d0[i]), their squared errors in totals[0..7): adpcmNearestPass's for
-// each pair. Call only where haveAvx2() is true.
-void nearestPassesAvx2(const int32_t *x, uint32_t n, const int16_t *c1, const int16_t *c2,
-                       const int16_t *d0, uint64_t *totals);
+// The nearest-code passes of all seven pairs at once, for nSeq (1 or 2)
+// sequences x[m][0..n) side by side: pair i of sequence m from first step
+// d0[m * 7 + i], its squared error in totals[m * 7 + i], adpcmNearestPass's
+// for each. Call only where haveAvx2() is true.
+void nearestPassesAvx2(const int32_t *const *x, uint32_t nSeq, uint32_t n, const int16_t *c1,
+                       const int16_t *c2, const int16_t *d0, uint64_t *totals);
 
 // The nearest code for error e at step d (16..32767): round(e / d), halves
 // away from zero, limited to -8..7, found by a multiplication.

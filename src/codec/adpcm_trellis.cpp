@@ -136,20 +136,10 @@ uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, 
 
 namespace {
 
-// The pairs ranked by their nearest-code pass; ties go to the lower index.
-// Fills aiRank with the kSearchedPairs best, best first, and their errors
-// and first steps.
-void rankPairsNearest(const ChannelInput &in, const EncodeParams &p, const int16_t *aiFirstDelta,
-                      uint32_t *aiRank, uint64_t *aqwError) {
-    static const bool fAvx2 = haveAvx2();
-    uint64_t aqwTotal[ADPCM_NUM_COEF];
-    if (fAvx2) {
-        nearestPassesAvx2(in.x, in.n, p.aiCoef1, p.aiCoef2, aiFirstDelta, aqwTotal);
-    } else {
-        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-            aqwTotal[i] =
-                adpcmNearestPass(in.x, in.n, p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i], nullptr);
-    }
+// The pairs ranked by their nearest-code passes' errors aqwTotal; ties go
+// to the lower index. Fills aiRank with the kSearchedPairs best, best
+// first, and their errors.
+void rankPairsNearest(const uint64_t *aqwTotal, uint32_t *aiRank, uint64_t *aqwError) {
     bool used[ADPCM_NUM_COEF] = {};
     for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         uint32_t best = ADPCM_NUM_COEF;
@@ -348,23 +338,26 @@ struct ChannelSearch {
     TrellisPaths start[kSearchedPairs];
 };
 
-// Ranks the pairs and sets up the searches; false when the block has no
-// codes (the result is then pair 0 with its first step).
-bool prepareChannel(const ChannelInput &in, const EncodeParams &p, ChannelSearch &cs) {
+// Every pair's first step from the block's first samples.
+void firstDeltas(const ChannelInput &in, const EncodeParams &p, ChannelSearch &cs) {
     for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
         auto s = [&](uint32_t k) { return int16_t(k < in.n ? in.x[k] : 0); };
         cs.aiFirstDelta[i] =
             adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], s(0), s(1), s(2), s(3), s(4));
     }
-    if (in.n <= ADPCM_HEADER_FRAMES) return false;
-    rankPairsNearest(in, p, cs.aiFirstDelta, cs.aiRank, cs.aqwNearest);
+}
+
+// Ranks the pairs by their nearest-code passes' errors and sets up the
+// searches.
+void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_t *aqwTotal,
+                    ChannelSearch &cs) {
+    rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
     for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         const uint32_t i = cs.aiRank[r];
         cs.c1[r] = p.aiCoef1[i];
         cs.c2[r] = p.aiCoef2[i];
         startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
     }
-    return true;
 }
 
 // The block's choice for one channel from its searches' traces: the
@@ -438,13 +431,36 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
 
         BlockHeader header;
         ChannelSearch cs[2];
-        bool fSearch = false;
         for (uint32_t m = 0; m < nChannels; ++m) {
             for (uint32_t k = 0; k < wBlockSize; ++k)
                 ax[m][k] = blockSample(p, hpBlock, wBlockSize, k, m);
-            fSearch = prepareChannel(ChannelInput{ax[m], wBlockSize}, p, cs[m]);
+            firstDeltas(ChannelInput{ax[m], wBlockSize}, p, cs[m]);
         }
+        // A block of the header's frames alone has no codes: pair 0 and its
+        // first step.
+        const bool fSearch = wBlockSize > ADPCM_HEADER_FRAMES;
         if (fSearch) {
+            // The nearest-code passes of both channels side by side.
+            uint64_t aqwTotal[2 * ADPCM_NUM_COEF];
+            if (fAvx2) {
+                int16_t aiD0[2 * ADPCM_NUM_COEF];
+                for (uint32_t m = 0; m < nChannels; ++m)
+                    std::memcpy(aiD0 + m * ADPCM_NUM_COEF, cs[m].aiFirstDelta,
+                                sizeof cs[m].aiFirstDelta);
+                const int32_t *apSeq[2] = {ax[0], ax[1]};
+                nearestPassesAvx2(apSeq, nChannels, wBlockSize, p.aiCoef1, p.aiCoef2, aiD0,
+                                  aqwTotal);
+            } else {
+                for (uint32_t m = 0; m < nChannels; ++m)
+                    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+                        aqwTotal[m * ADPCM_NUM_COEF + i] =
+                            adpcmNearestPass(ax[m], wBlockSize, p.aiCoef1[i], p.aiCoef2[i],
+                                             cs[m].aiFirstDelta[i], nullptr);
+            }
+            for (uint32_t m = 0; m < nChannels; ++m)
+                prepareChannel(ChannelInput{ax[m], wBlockSize}, p, aqwTotal + m * ADPCM_NUM_COEF,
+                               cs[m]);
+
             const int32_t *apX[2 * kSearchedPairs];
             int32_t c1[2 * kSearchedPairs], c2[2 * kSearchedPairs];
             TrellisPaths start[2 * kSearchedPairs];

@@ -121,6 +121,7 @@ struct RotTables {
     alignas(32) int32_t rot[8][8];
     alignas(32) int32_t before[8][8];
     constexpr RotTables() : rot{}, before{} {
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r)
             for (int i = 0; i < 8; ++i) {
                 rot[r][i] = (i + r) & 7;
@@ -206,9 +207,11 @@ MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m2
     static_assert(maxStepFor(-8) < maxStepFor(7));
     if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(-8)))))
         return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
+#pragma GCC unroll 8
     for (int q = 7; q > 3; --q) {
         hi = _mm256_add_epi32(hi, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
     }
+#pragma GCC unroll 8
     for (int q = -8; q < -3; ++q) {
         lo = _mm256_sub_epi32(lo, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
     }
@@ -266,6 +269,7 @@ MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m2
     const __m256i sd =
         _mm256_blendv_epi8(_mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8), fold, ch.live);
     __m256i dup = _mm256_cmpeq_epi32(sd, _mm256_permute4x64_epi64(sd, 0x4E));
+#pragma GCC unroll 8
     for (int r = 1; r < 4; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
         dup = _mm256_or_si256(dup, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot)));
@@ -304,6 +308,7 @@ MV_AVX2 MV_INLINE __m256i compact(__m256i v, int keep) {
 // given step 0, which no live step is.
 MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const __m256i *dB) {
     __m256i dup = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
         const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
@@ -313,6 +318,7 @@ MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const
         dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
     }
     if (s12B) {
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
             const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
             const __m256i same =
@@ -414,10 +420,13 @@ MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef
                                uint8_t *const *pTrace, size_t at) {
     Expansion x[nSearches];
     Choice ch[nSearches];
+#pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k)
         x[k] = expand(p[k], vx[k], vCoef[k]);
+#pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k)
         ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
+#pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
         if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
         commit(p[k], x[k], ch[k], pTrace[k] + at);
@@ -429,6 +438,7 @@ MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
                                  const __m256i *vCoef, uint8_t *const *pTrace) {
     for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
         __m256i vx[nSearches];
+#pragma GCC unroll 8
         for (uint32_t k = 0; k < nSearches; ++k)
             vx[k] = _mm256_set1_epi32(x[k][t + ADPCM_HEADER_FRAMES]);
         stepAll<nSearches>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
@@ -440,8 +450,10 @@ MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
 MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1,
                                              const int32_t *c2, const TrellisPaths *start,
                                              uint8_t *const *pTrace, uint32_t nSearches) {
-    Lanes p[TRELLIS_MAX_SEARCHES];
-    __m256i vCoef[TRELLIS_MAX_SEARCHES];
+    // Zeroed so that the unused ones are defined too.
+    Lanes p[TRELLIS_MAX_SEARCHES] = {};
+    __m256i vCoef[TRELLIS_MAX_SEARCHES] = {};
+#pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
         alignas(32) int32_t s12[8], d[8];
         for (int i = 0; i < 8; ++i) {
@@ -472,42 +484,80 @@ MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n
     }
 }
 
-MV_AVX2 void adpcm_detail::nearestPassesAvx2(const int32_t *x, uint32_t n, const int16_t *c1,
-                                             const int16_t *c2, const int16_t *d0,
-                                             uint64_t *totals) {
-    alignas(32) int32_t coef[8], s12[8], d[8];
+namespace {
+
+// One sample of the nearest-code passes of every sequence.
+template <uint32_t nSeq>
+MV_AVX2 MV_INLINE void nearestStep(Lanes *p, const __m256i *vx, __m256i vCoef, __m256i *sumLo,
+                                   __m256i *sumHi) {
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p[m].s12, vCoef), 8);
+        __m256i lo, hi;
+        const __m256i q = nearestInRange(p[m].d, _mm256_sub_epi32(vx[m], pred), lo, hi);
+        const __m256i s =
+            _mm256_max_epi32(_mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p[m].d)),
+                                              _mm256_set1_epi32(32767)),
+                             _mm256_set1_epi32(-32768));
+        const __m256i e = _mm256_sub_epi32(vx[m], s);
+        const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
+        sumLo[m] = _mm256_add_epi64(sumLo[m], _mm256_unpacklo_epi32(sq, _mm256_setzero_si256()));
+        sumHi[m] = _mm256_add_epi64(sumHi[m], _mm256_unpackhi_epi32(sq, _mm256_setzero_si256()));
+        p[m].d = stepAfterCode(q, p[m].d);
+        p[m].s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
+                                   _mm256_slli_epi32(p[m].s12, 16));
+    }
+}
+
+template <uint32_t nSeq>
+MV_AVX2 MV_INLINE void nearestAll(const int32_t *const *x, uint32_t n, Lanes *p, __m256i vCoef,
+                                  __m256i *sumLo, __m256i *sumHi) {
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
+        __m256i vx[nSeq];
+#pragma GCC unroll 8
+        for (uint32_t m = 0; m < nSeq; ++m)
+            vx[m] = _mm256_set1_epi32(x[m][k]);
+        nearestStep<nSeq>(p, vx, vCoef, sumLo, sumHi);
+    }
+}
+
+} // namespace
+
+MV_AVX2 void adpcm_detail::nearestPassesAvx2(const int32_t *const *x, uint32_t nSeq, uint32_t n,
+                                             const int16_t *c1, const int16_t *c2,
+                                             const int16_t *d0, uint64_t *totals) {
+    alignas(32) int32_t coef[8];
     for (uint32_t i = 0; i < 8; ++i) {
         const uint32_t k = i < ADPCM_NUM_COEF ? i : 0; // lane 7 idles on pair 0
         coef[i] = int32_t((uint32_t(uint16_t(c1[k]))) | uint32_t(uint16_t(c2[k])) << 16);
-        s12[i] = int32_t((uint32_t(x[1]) & 0xFFFF) | uint32_t(x[0]) << 16);
-        d[i] = d0[k];
     }
-    Lanes p{_mm256_load_si256(reinterpret_cast<const __m256i *>(s12)),
-            _mm256_load_si256(reinterpret_cast<const __m256i *>(d)), _mm256_setzero_si256()};
     const __m256i vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(coef));
-    __m256i sumLo = _mm256_setzero_si256(), sumHi = _mm256_setzero_si256();
-    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
-        const __m256i vx = _mm256_set1_epi32(x[k]);
-        const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
-        __m256i lo, hi;
-        const __m256i q = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
-        const __m256i s =
-            _mm256_max_epi32(_mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p.d)),
-                                              _mm256_set1_epi32(32767)),
-                             _mm256_set1_epi32(-32768));
-        const __m256i e = _mm256_sub_epi32(vx, s);
-        const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
-        sumLo = _mm256_add_epi64(sumLo, _mm256_unpacklo_epi32(sq, _mm256_setzero_si256()));
-        sumHi = _mm256_add_epi64(sumHi, _mm256_unpackhi_epi32(sq, _mm256_setzero_si256()));
-        p.d = stepAfterCode(q, p.d);
-        p.s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
-                                _mm256_slli_epi32(p.s12, 16));
+    Lanes p[2] = {};
+    __m256i sumLo[2] = {}, sumHi[2] = {};
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        alignas(32) int32_t s12[8], d[8];
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t k = i < ADPCM_NUM_COEF ? i : 0;
+            s12[i] = int32_t((uint32_t(x[m][1]) & 0xFFFF) | uint32_t(x[m][0]) << 16);
+            d[i] = d0[m * ADPCM_NUM_COEF + k];
+        }
+        p[m] = {_mm256_load_si256(reinterpret_cast<const __m256i *>(s12)),
+                _mm256_load_si256(reinterpret_cast<const __m256i *>(d)), _mm256_setzero_si256()};
+        sumLo[m] = sumHi[m] = _mm256_setzero_si256();
     }
-    // unpacklo holds lanes 0, 1, 4, 5; unpackhi lanes 2, 3, 6, 7.
-    alignas(32) uint64_t lo4[4], hi4[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lo4), sumLo);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(hi4), sumHi);
-    const uint64_t all[8] = {lo4[0], lo4[1], hi4[0], hi4[1], lo4[2], lo4[3], hi4[2], hi4[3]};
-    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-        totals[i] = all[i];
+    if (nSeq > 1)
+        nearestAll<2>(x, n, p, vCoef, sumLo, sumHi);
+    else
+        nearestAll<1>(x, n, p, vCoef, sumLo, sumHi);
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        // unpacklo holds lanes 0, 1, 4, 5; unpackhi lanes 2, 3, 6, 7.
+        alignas(32) uint64_t lo4[4], hi4[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lo4), sumLo[m]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hi4), sumHi[m]);
+        const uint64_t all[8] = {lo4[0], lo4[1], hi4[0], hi4[1], lo4[2], lo4[3], hi4[2], hi4[3]};
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            totals[m * ADPCM_NUM_COEF + i] = all[i];
+    }
 }
