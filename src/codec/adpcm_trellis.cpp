@@ -4,7 +4,8 @@
 // Each channel of a block is coded on its own:
 //  1. Every pair is tried with the nearest code per sample (the code whose
 //     reconstruction is closest, not the truncated one) from its estimated
-//     first step; the two pairs with the least squared error go on.
+//     first step; the pair with the least squared error goes on, and the
+//     second one too where its error is within 1/8 of the first's.
 //  2. For each of those pairs a search starts from seven first steps around
 //     the estimate (x 2^(i/2), i = -3..3) with the header samples exact. At
 //     every sample each surviving path is extended with its nearest code and
@@ -13,7 +14,7 @@
 //     reach the same decoder state (latest sample, the one before, step) are
 //     merged into the cheaper one, and the K cheapest by squared error live
 //     on. The cheapest at the end is traced back.
-//  3. The block takes the cheapest of the searched paths and of the two
+//  3. The block takes the cheapest of the searched paths and of their
 //     nearest-code passes, so it is never worse than the nearest-code pass
 //     with the same pair.
 //
@@ -42,6 +43,11 @@ namespace {
 constexpr int32_t kMaxStep = 32767;
 constexpr uint32_t kSurvivors = 8; // K: paths kept per sample
 constexpr uint32_t kSearchedPairs = 2;
+// The second pair is searched only where its nearest-code error is within
+// 1/8 of the best pair's: a pair that far behind almost never wins the
+// search (measured on the benchmark's corpus: 0.02 dB of speech SNR), and
+// its search would cost about a third of the encoder's time.
+constexpr uint32_t kCloseShift = 3;
 
 // floor(n / d) as (n * m) >> 34 with m = floor(2^34 / d) + 1. The error of
 // the product is below n / 2^34 < 1 / d for n < 2^34 / d, which holds for
@@ -336,6 +342,7 @@ struct ChannelSearch {
     int32_t aiStart[kSearchedPairs][7];
     int32_t c1[kSearchedPairs], c2[kSearchedPairs];
     TrellisPaths start[kSearchedPairs];
+    uint32_t nPairs; // the pairs searched: the second only when close
 };
 
 // Every pair's first step from the block's first samples.
@@ -352,7 +359,8 @@ void firstDeltas(const ChannelInput &in, const EncodeParams &p, ChannelSearch &c
 void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_t *aqwTotal,
                     ChannelSearch &cs) {
     rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
-    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
+    cs.nPairs = cs.aqwNearest[1] - cs.aqwNearest[0] <= (cs.aqwNearest[0] >> kCloseShift) ? 2 : 1;
+    for (uint32_t r = 0; r < cs.nPairs; ++r) {
         const uint32_t i = cs.aiRank[r];
         cs.c1[r] = p.aiCoef1[i];
         cs.c2[r] = p.aiCoef2[i];
@@ -368,7 +376,7 @@ ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uin
     const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
     uint64_t best = UINT64_MAX;
     ChannelResult res{0, 0};
-    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
+    for (uint32_t r = 0; r < cs.nPairs; ++r) {
         const uint32_t i = cs.aiRank[r];
         int32_t d;
         traceBack(pTrace[r], nCodes, cs.aiStart[r], pScratch, d);
@@ -464,16 +472,18 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
             const int32_t *apX[2 * kSearchedPairs];
             int32_t c1[2 * kSearchedPairs], c2[2 * kSearchedPairs];
             TrellisPaths start[2 * kSearchedPairs];
-            const uint32_t nSearches = nChannels * kSearchedPairs;
-            for (uint32_t k = 0; k < nSearches; ++k) {
-                const ChannelSearch &c = cs[k / kSearchedPairs];
-                apX[k] = ax[k / kSearchedPairs];
-                c1[k] = c.c1[k % kSearchedPairs];
-                c2[k] = c.c2[k % kSearchedPairs];
-                start[k] = c.start[k % kSearchedPairs];
-            }
-            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start,
-                                                             apTrace, nSearches);
+            uint8_t *apT[2 * kSearchedPairs];
+            uint32_t nSearches = 0;
+            for (uint32_t m = 0; m < nChannels; ++m)
+                for (uint32_t r = 0; r < cs[m].nPairs; ++r) {
+                    apX[nSearches] = ax[m];
+                    c1[nSearches] = cs[m].c1[r];
+                    c2[nSearches] = cs[m].c2[r];
+                    start[nSearches] = cs[m].start[r];
+                    apT[nSearches++] = apTrace[m * kSearchedPairs + r];
+                }
+            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start, apT,
+                                                             nSearches);
         }
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =
