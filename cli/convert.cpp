@@ -207,7 +207,9 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
         o.dwFramesPerBlock = enc->framesPerBlock;
         o.fFullLastBlock = !enc->shortLastBlock;
-        o.iQuality = enc->quality == "spec" ? MORVANTE_QUALITY_SPEC : MORVANTE_QUALITY_GOOD;
+        o.iQuality = enc->quality == "spec"   ? MORVANTE_QUALITY_SPEC
+                     : enc->quality == "best" ? MORVANTE_QUALITY_BEST
+                                              : MORVANTE_QUALITY_GOOD;
         r = MorvanteEncodeFile(job.in.c_str(), job.out.c_str(), &o);
     } else {
         auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);

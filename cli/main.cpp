@@ -83,9 +83,9 @@ int main(int argc, char **argv) {
                      "bext, ...)");
     encode
         ->add_option("--quality", encFlags.quality,
-                     "good (the default): the nearest codes, some 5 dB cleaner; spec: the "
-                     "bytes CONVERT2ADPCM writes")
-        ->check(CLI::IsMember({"spec", "good"}))
+                     "good (the default): the nearest codes, some 5 dB cleaner; best: a trellis "
+                     "search, cleaner still, slower; spec: the bytes CONVERT2ADPCM writes")
+        ->check(CLI::IsMember({"spec", "good", "best"}))
         ->default_val("good");
     auto *decode =
         app.add_subcommand("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");

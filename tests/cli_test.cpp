@@ -405,7 +405,7 @@ TEST_F(Cli, QualityChoosesTheEncoder) {
     EXPECT_NE(data(good), data(ref));
 
     const std::string none = tmp.file("none.wav");
-    r = morvante("encode --quality best " + fx::shq(src) + " " + fx::shq(none));
+    r = morvante("encode --quality fast " + fx::shq(src) + " " + fx::shq(none));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("--quality"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(none));

@@ -157,6 +157,20 @@ uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8
 // number that names no encoder.
 CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 
+// The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
+// blocks and sizes, the short last block and the odd mono code included):
+// per block and channel the two pairs whose nearest-code pass has the least
+// squared error are searched with a trellis of 8 paths from seven first
+// steps, and the cheapest path is written. Never worse than the nearest-code
+// pass with the pair it writes, and no code takes the step past 32767, so a
+// decoder that keeps the step in 16 bits and one that keeps it wider read
+// the same samples. Allocates 22 (mono) or 27 (stereo) bytes per frame of a
+// block for the call; returns 0 with nothing written when that memory cannot
+// be had.
+uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                             const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                             uint32_t dwSrcLen);
+
 // Decoder (a CONVERTPROC): ADPCM blocks to interleaved PCM, 8-bit when
 // lpwfPCM->wBitsPerSample is 8 and 16-bit otherwise. Returns the bytes
 // written (whole frames only), or 0 when a block names a pair the format does

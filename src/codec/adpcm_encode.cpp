@@ -67,7 +67,9 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality) {
         return adpcmEncode4Bit;
     case 1:
         return adpcmEncode4BitGood;
-    default: // 2 is kept for a searching encoder
+    case 2:
+        return adpcmEncode4BitBest;
+    default:
         return nullptr;
     }
 }

@@ -113,6 +113,48 @@ void trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames
                  int8_t *aiCodes, uint64_t adwTotal[2][7]);
 void trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
                 int8_t *aiCodes, uint64_t adwTotal[2][7]);
+// The nearest-code pass of the searching encoder for one pair (c1, c2) and
+// one channel: x[0..n) the channel's input samples, frames 0 and 1 the
+// header's; each code of frames 2 on is round(error / step), halves away
+// from zero, limited to -8..7 and to the codes that keep the next step at or
+// below 32767, from first step d0. Returns the squared error of frames 2 on
+// and fills pCodes (n - 2 codes, -8..7) unless it is null.
+uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, int32_t d0,
+                          int8_t *pCodes);
+
+// The searching encoder's trellis kernels. The paths kept after a sample
+// are TRELLIS_PATHS slots in order of key, each with the decoder's state and
+// its cost relative to the cheapest path kept the sample before (the
+// arithmetic is described in adpcm_trellis.cpp); TRELLIS_DEAD: no path. A
+// kernel runs nSearches (1 to TRELLIS_MAX_SEARCHES) searches side by side,
+// search k with coefficients c1[k] and c2[k], from the paths start[k] over
+// the samples x[k][2..n), and writes
+// TRELLIS_PATHS bytes per sample to pTrace[k]: per slot its parent's slot
+// (high nibble) and its code's nibble, 0 for a slot without a path. The
+// kernels write the same bytes; the AVX2 one runs where haveAvx2() is true.
+constexpr uint32_t TRELLIS_PATHS = 8;
+constexpr uint32_t TRELLIS_COST_CAP = (1u << 27) - 1;
+constexpr uint32_t TRELLIS_DEAD = UINT32_MAX;
+struct TrellisPaths {
+    int32_t s1[TRELLIS_PATHS], s2[TRELLIS_PATHS], d[TRELLIS_PATHS];
+    uint32_t cost[TRELLIS_PATHS];
+};
+constexpr uint32_t TRELLIS_MAX_SEARCHES = 4;
+void trellisSearchPlain(const int32_t *const *x, uint32_t n, const int32_t *c1, const int32_t *c2,
+                        const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nSearches);
+void trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1, const int32_t *c2,
+                       const TrellisPaths *start, uint8_t *const *pTrace, uint32_t nSearches);
+
+// The nearest-code passes of all seven pairs at once, for nSeq (1 or 2)
+// sequences x[m][0..n) side by side: pair i of sequence m from first step
+// d0[m * 7 + i], its squared error in totals[m * 7 + i], adpcmNearestPass's
+// for each. Call only where haveAvx2() is true.
+void nearestPassesAvx2(const int32_t *const *x, uint32_t nSeq, uint32_t n, const int16_t *c1,
+                       const int16_t *c2, const int16_t *d0, uint64_t *totals);
+
+// The nearest code for error e at step d (16..32767): round(e / d), halves
+// away from zero, limited to -8..7, found by a multiplication.
+int32_t adpcmNearestCode(int32_t e, int32_t d);
 
 // The decoder one sample at a time, without vector registers. The library's
 // decoder uses SSE2 registers where the processor has them (every x86-64

@@ -1,0 +1,523 @@
+// The searching ADPCM encoder: per block and channel, a trellis (Viterbi)
+// search over code sequences instead of one code chosen per sample.
+//
+// Each channel of a block is coded on its own:
+//  1. Every pair is tried with the nearest code per sample (the code whose
+//     reconstruction is closest, not the truncated one) from its estimated
+//     first step; the pair with the least squared error goes on, and the
+//     second one too where its error is within 1/8 of the first's.
+//  2. For each of those pairs a search starts from seven first steps around
+//     the estimate (x 2^(i/2), i = -3..3) with the header samples exact. At
+//     every sample each surviving path is extended with its nearest code and
+//     that code's two neighbours; the prediction, the sample and the next
+//     step are computed exactly as the decoder computes them. Paths that
+//     reach the same decoder state (latest sample, the one before, step) are
+//     merged into the cheaper one, and the K cheapest by squared error live
+//     on. The cheapest at the end is traced back.
+//  3. The block takes the cheapest of the searched paths and of their
+//     nearest-code passes, so it is never worse than the nearest-code pass
+//     with the same pair.
+//
+// No code may raise the step past 32767: decoders that keep the step in 16
+// bits and those that keep it wider would then decode different samples.
+// Every code used here keeps it at or below 32767, so the step never wraps
+// and every decoder reads the block alike: a neighbour past the limit is
+// left out, and where the nearest code itself would pass it, the nearest
+// code within the limit stands in for it (codes -3..3 always fit), so every
+// path goes on.
+//
+// Everything is integer arithmetic and every tie goes to the earlier
+// candidate in a fixed order, so the bytes depend on the input alone, not on
+// the thread or the processor.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/adpcm_impl.h"
+
+using namespace adpcm_detail;
+
+namespace {
+
+constexpr int32_t kMaxStep = 32767;
+constexpr uint32_t kSurvivors = 8; // K: paths kept per sample
+constexpr uint32_t kSearchedPairs = 2;
+// The second pair is searched only where its nearest-code error is within
+// 1/8 of the best pair's: a pair that far behind almost never wins the
+// search (measured on the benchmark's corpus: 0.02 dB of speech SNR), and
+// its search would cost about a third of the encoder's time.
+constexpr uint32_t kCloseShift = 3;
+
+// floor(n / d) as (n * m) >> 34 with m = floor(2^34 / d) + 1. The error of
+// the product is below n / 2^34 < 1 / d for n < 2^34 / d, which holds for
+// every n the encoder forms (n < 10 d, d < 2^15), so the quotient is exact.
+constexpr uint32_t kRecipShift = 34;
+struct Reciprocals {
+    std::array<uint32_t, kMaxStep + 1> m{};
+    constexpr Reciprocals() {
+        for (uint32_t d = 1; d <= uint32_t(kMaxStep); ++d)
+            m[d] = uint32_t((uint64_t(1) << kRecipShift) / d + 1);
+    }
+};
+constexpr Reciprocals kRecip;
+
+// The code range whose next step stays at or below 32767 for step d: the
+// adaptation factor grows with the code's size on either side, so the range
+// is contiguous around 0 (codes -3..3 shrink the step for any d).
+struct CodeRange {
+    int32_t lo, hi;
+};
+inline CodeRange codeRange(int32_t d) {
+    auto fits = [d](int32_t q) { return gaiP4[q & 15] * d <= (kMaxStep << 8) + 255; };
+    int32_t hi = 7, lo = -8;
+    while (hi > 3 && !fits(hi))
+        --hi;
+    while (lo < -3 && !fits(lo))
+        ++lo;
+    return {lo, hi};
+}
+
+// round(e / d), halves away from zero, limited to -8..7 (before the range of
+// the step limit is applied). d is 16..32767.
+inline int32_t nearestCode(int32_t e, int32_t d) {
+    const uint32_t a = uint32_t(e < 0 ? -e : e);
+    uint32_t n = a + uint32_t(d >> 1);
+    const uint32_t cap = 9u * uint32_t(d);
+    if (n > cap) n = cap; // any quotient past 8 is limited anyway
+    const int32_t q = int32_t((uint64_t(n) * kRecip.m[d]) >> kRecipShift);
+    return e < 0 ? (q > 8 ? -8 : -q) : (q > 7 ? 7 : q);
+}
+
+inline int32_t clampSample(int32_t s) {
+    return s > 32767 ? 32767 : s < -32768 ? -32768 : s;
+}
+
+// The next step after code q at step d, without the 16-bit wrap (the codes
+// used never need it).
+inline int32_t stepAfter(int32_t q, int32_t d) {
+    const int32_t n = (gaiP4[q & 15] * d) >> 8;
+    return n < 16 ? 16 : n;
+}
+
+// One channel of one block: x[0..n) the input samples, frame 0 first.
+struct ChannelInput {
+    const int32_t *x;
+    uint32_t n;
+};
+
+} // namespace
+
+namespace adpcm_detail {
+
+int32_t adpcmNearestCode(int32_t e, int32_t d) {
+    return nearestCode(e, d);
+}
+
+// The nearest-code pass of one pair: every code the nearest one the step
+// limit allows, from step d0. Returns the squared error of the samples coded
+// (frames 2 on); fills pCodes (n - 2 codes) when given.
+uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, int32_t d0,
+                          int8_t *pCodes) {
+    if (n <= ADPCM_HEADER_FRAMES) return 0;
+    int32_t s1 = x[1], s2 = x[0], d = d0;
+    uint64_t total = 0;
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
+        const int32_t p = (s1 * c1 + s2 * c2) >> 8;
+        const CodeRange r = codeRange(d);
+        int32_t q = nearestCode(x[k] - p, d);
+        q = q < r.lo ? r.lo : q > r.hi ? r.hi : q;
+        const int32_t s = clampSample(p + q * d);
+        const int64_t e = int64_t(x[k]) - s;
+        total += uint64_t(e * e);
+        d = stepAfter(q, d);
+        s2 = s1;
+        s1 = s;
+        if (pCodes) pCodes[k - ADPCM_HEADER_FRAMES] = int8_t(q);
+    }
+    return total;
+}
+
+} // namespace adpcm_detail
+
+namespace {
+
+// The pairs ranked by their nearest-code passes' errors aqwTotal; ties go
+// to the lower index. Fills aiRank with the kSearchedPairs best, best
+// first, and their errors.
+void rankPairsNearest(const uint64_t *aqwTotal, uint32_t *aiRank, uint64_t *aqwError) {
+    bool used[ADPCM_NUM_COEF] = {};
+    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
+        uint32_t best = ADPCM_NUM_COEF;
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+            if (used[i]) continue;
+            if (best == ADPCM_NUM_COEF || aqwTotal[i] < aqwTotal[best]) best = i;
+        }
+        used[best] = true;
+        aiRank[r] = best;
+        aqwError[r] = aqwTotal[best];
+    }
+}
+
+// The search's arithmetic, shared by its kernels so that they write the
+// same bytes. A path's cost is its squared error relative to the cheapest
+// path kept at the sample before, each sample's square and the total held at
+// TRELLIS_COST_CAP (a path that far behind is lost anyway). At each sample
+// the candidates are numbered c * 8 + j, j the parent's slot and c 0 for its
+// nearest code, 1 for the code below, 2 for the one above, each code within
+// the range the step limit allows; a candidate's key is its cost times 32
+// plus its number, so equal costs go to the lower number. A candidate whose
+// decoder state another one with a smaller key reaches is dropped, and the 8
+// smallest keys of the rest are the next paths, in order of key.
+constexpr uint32_t kCostCap = TRELLIS_COST_CAP;
+constexpr uint32_t kDead = TRELLIS_DEAD;
+static_assert(TRELLIS_PATHS == kSurvivors);
+
+// The first steps a search starts from, the estimate first so that equal
+// costs prefer it: estimate x 2^(i/2), i = 0, -1, 1, -2, 2, -3, 3, in 16.16
+// fixed point, rounded, limited to 16..16000. Equal steps start one path.
+constexpr int32_t kStepScale[7] = {65536, 46341, 92682, 32768, 131072, 23170, 185364};
+
+void startPaths(const ChannelInput &in, int32_t estimate, TrellisPaths &p, int32_t *aiStart) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 7; ++i) {
+        int64_t d = (int64_t(estimate) * kStepScale[i] + 32768) >> 16;
+        d = d < 16 ? 16 : d > 16000 ? 16000 : d;
+        bool seen = false;
+        for (uint32_t j = 0; j < n; ++j)
+            seen |= p.d[j] == int32_t(d);
+        if (seen) continue;
+        aiStart[n] = int32_t(d);
+        p.s1[n] = in.x[1];
+        p.s2[n] = in.x[0];
+        p.d[n] = int32_t(d);
+        p.cost[n] = 0;
+        ++n;
+    }
+    for (uint32_t j = n; j < kSurvivors; ++j) {
+        p.s1[j] = p.s2[j] = 0;
+        p.d[j] = 16;
+        p.cost[j] = kDead;
+    }
+}
+
+// One sample of the plain kernel: every candidate in number order, kept in
+// a list sorted by key.
+void searchStepPlain(const TrellisPaths &cur, TrellisPaths &nxt, int32_t x, int32_t c1, int32_t c2,
+                     uint8_t *pTrace) {
+    uint32_t key[kSurvivors];
+    int32_t s1[kSurvivors], s2[kSurvivors], dd[kSurvivors];
+    uint8_t tr[kSurvivors];
+    uint32_t n = 0;
+    int32_t pred[kSurvivors], q0[kSurvivors];
+    CodeRange r[kSurvivors];
+    for (uint32_t j = 0; j < kSurvivors; ++j) {
+        pred[j] = (cur.s1[j] * c1 + cur.s2[j] * c2) >> 8;
+        r[j] = codeRange(cur.d[j]);
+        const int32_t q = nearestCode(x - pred[j], cur.d[j]);
+        q0[j] = q < r[j].lo ? r[j].lo : q > r[j].hi ? r[j].hi : q;
+    }
+    for (uint32_t c = 0; c < 3; ++c) {
+        for (uint32_t j = 0; j < kSurvivors; ++j) {
+            if (cur.cost[j] == kDead) continue;
+            const int32_t q = q0[j] + (c == 0 ? 0 : c == 1 ? -1 : 1);
+            if (q < r[j].lo || q > r[j].hi) continue;
+            const int32_t s = clampSample(pred[j] + q * cur.d[j]);
+            const uint32_t a = uint32_t(x - s < 0 ? s - x : x - s);
+            const uint32_t sq = a * a; // below 2^32
+            uint32_t cost = cur.cost[j] + (sq < kCostCap ? sq : kCostCap);
+            cost = cost < kCostCap ? cost : kCostCap;
+            const uint32_t k = cost << 5 | (c * 8 + j);
+            if (n == kSurvivors && k >= key[kSurvivors - 1]) continue;
+            const int32_t d = stepAfter(q, cur.d[j]);
+            uint32_t f = 0;
+            while (f < n && !(s1[f] == s && s2[f] == cur.s1[j] && dd[f] == d))
+                ++f;
+            if (f < n) {
+                if (key[f] < k) continue;
+                for (uint32_t g = f; g + 1 < n; ++g) {
+                    key[g] = key[g + 1];
+                    s1[g] = s1[g + 1];
+                    s2[g] = s2[g + 1];
+                    dd[g] = dd[g + 1];
+                    tr[g] = tr[g + 1];
+                }
+                --n;
+            }
+            uint32_t pos = n < kSurvivors ? n++ : kSurvivors - 1;
+            while (pos > 0 && key[pos - 1] > k) {
+                key[pos] = key[pos - 1];
+                s1[pos] = s1[pos - 1];
+                s2[pos] = s2[pos - 1];
+                dd[pos] = dd[pos - 1];
+                tr[pos] = tr[pos - 1];
+                --pos;
+            }
+            key[pos] = k;
+            s1[pos] = s;
+            s2[pos] = cur.s1[j];
+            dd[pos] = d;
+            tr[pos] = uint8_t(j << 4 | (uint32_t(q) & 15));
+        }
+    }
+    const uint32_t base = key[0] >> 5; // the nearest code of a live path is always there
+    for (uint32_t i = 0; i < kSurvivors; ++i) {
+        if (i < n) {
+            nxt.s1[i] = s1[i];
+            nxt.s2[i] = s2[i];
+            nxt.d[i] = dd[i];
+            nxt.cost[i] = (key[i] >> 5) - base;
+            pTrace[i] = tr[i];
+        } else {
+            nxt.s1[i] = nxt.s2[i] = 0;
+            nxt.d[i] = 16;
+            nxt.cost[i] = kDead;
+            pTrace[i] = 0;
+        }
+    }
+}
+
+// The codes of the path that ends in slot 0, and the start it came from.
+void traceBack(const uint8_t *pTrace, uint32_t nCodes, const int32_t *aiStart, int8_t *pCodes,
+               int32_t &dFirst) {
+    uint32_t slot = 0;
+    for (uint32_t t = nCodes; t-- > 0;) {
+        const uint8_t v = pTrace[size_t(t) * kSurvivors + slot];
+        const int32_t nib = v & 15;
+        pCodes[t] = int8_t(nib >= 8 ? nib - 16 : nib);
+        slot = v >> 4;
+    }
+    dFirst = aiStart[slot];
+}
+
+// The squared error of a block's codes from first step d, as the decoder
+// reconstructs them.
+uint64_t pathError(const ChannelInput &in, int32_t c1, int32_t c2, int32_t d, const int8_t *q) {
+    int32_t s1 = in.x[1], s2 = in.x[0];
+    uint64_t total = 0;
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < in.n; ++k) {
+        const int32_t code = q[k - ADPCM_HEADER_FRAMES];
+        const int32_t s = clampSample(((s1 * c1 + s2 * c2) >> 8) + code * d);
+        const int64_t e = int64_t(in.x[k]) - s;
+        total += uint64_t(e * e);
+        d = stepAfter(code, d);
+        s2 = s1;
+        s1 = s;
+    }
+    return total;
+}
+
+} // namespace
+
+void adpcm_detail::trellisSearchPlain(const int32_t *const *x, uint32_t n, const int32_t *c1,
+                                      const int32_t *c2, const TrellisPaths *start,
+                                      uint8_t *const *pTrace, uint32_t nSearches) {
+    for (uint32_t k = 0; k < nSearches; ++k) {
+        TrellisPaths a = start[k], b;
+        TrellisPaths *cur = &a, *nxt = &b;
+        for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
+            searchStepPlain(*cur, *nxt, x[k][t + ADPCM_HEADER_FRAMES], c1[k], c2[k],
+                            pTrace[k] + size_t(t) * kSurvivors);
+            TrellisPaths *tmp = cur;
+            cur = nxt;
+            nxt = tmp;
+        }
+    }
+}
+
+namespace {
+
+// Codes one channel of a block: its pair, first step and codes.
+struct ChannelResult {
+    uint8_t iPair;
+    int16_t iDelta;
+};
+
+// One channel's part of a block's search: the pairs ranked by their
+// nearest-code passes and the searches' starts.
+struct ChannelSearch {
+    int16_t aiFirstDelta[ADPCM_NUM_COEF];
+    uint32_t aiRank[kSearchedPairs];
+    uint64_t aqwNearest[kSearchedPairs];
+    int32_t aiStart[kSearchedPairs][7];
+    int32_t c1[kSearchedPairs], c2[kSearchedPairs];
+    TrellisPaths start[kSearchedPairs];
+    uint32_t nPairs; // the pairs searched: the second only when close
+};
+
+// Every pair's first step from the block's first samples.
+void firstDeltas(const ChannelInput &in, const EncodeParams &p, ChannelSearch &cs) {
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+        auto s = [&](uint32_t k) { return int16_t(k < in.n ? in.x[k] : 0); };
+        cs.aiFirstDelta[i] =
+            adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], s(0), s(1), s(2), s(3), s(4));
+    }
+}
+
+// Ranks the pairs by their nearest-code passes' errors and sets up the
+// searches.
+void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_t *aqwTotal,
+                    ChannelSearch &cs) {
+    rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
+    cs.nPairs = cs.aqwNearest[1] - cs.aqwNearest[0] <= (cs.aqwNearest[0] >> kCloseShift) ? 2 : 1;
+    for (uint32_t r = 0; r < cs.nPairs; ++r) {
+        const uint32_t i = cs.aiRank[r];
+        cs.c1[r] = p.aiCoef1[i];
+        cs.c2[r] = p.aiCoef2[i];
+        startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
+    }
+}
+
+// The block's choice for one channel from its searches' traces: the
+// cheapest of the searched paths and of the nearest-code passes. pCodes
+// receives the codes, pScratch holds the codes being weighed.
+ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uint8_t *const *pTrace,
+                            int8_t *pCodes, int8_t *pScratch) {
+    const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
+    uint64_t best = UINT64_MAX;
+    ChannelResult res{0, 0};
+    for (uint32_t r = 0; r < cs.nPairs; ++r) {
+        const uint32_t i = cs.aiRank[r];
+        int32_t d;
+        traceBack(pTrace[r], nCodes, cs.aiStart[r], pScratch, d);
+        uint64_t cost = pathError(in, cs.c1[r], cs.c2[r], d, pScratch);
+        if (cs.aqwNearest[r] <= cost) { // the search lost its nearest-code path
+            cost = cs.aqwNearest[r];
+            d = cs.aiFirstDelta[i];
+            adpcmNearestPass(in.x, in.n, cs.c1[r], cs.c2[r], d, pScratch);
+        }
+        if (cost < best) {
+            best = cost;
+            res = {uint8_t(i), int16_t(d)};
+            std::memcpy(pCodes, pScratch, nCodes);
+        }
+    }
+    return res;
+}
+
+} // namespace
+
+uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                             const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                             uint32_t dwSrcLen) {
+    EncodeParams p;
+    if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
+    const uint32_t nChannels = p.nChannels;
+    const uint32_t spb = p.wSamplesPerBlock;
+    if (spb == 0) return 0;
+
+    // Work memory for one block: the samples and codes of each channel, the
+    // search's trace (a byte per kept path and sample, per pair). Without it
+    // nothing is written, as for a source too short for a frame.
+    const size_t cbX = size_t(spb) * sizeof(int32_t);
+    const size_t cbCodes = size_t(spb);
+    const size_t cbTrace = size_t(spb) * kSurvivors;
+    auto *pWork = static_cast<uint8_t *>(
+        std::malloc(nChannels * (cbX + cbCodes + kSearchedPairs * cbTrace) + cbCodes));
+    if (!pWork) return 0;
+    int32_t *ax[2] = {reinterpret_cast<int32_t *>(pWork), reinterpret_cast<int32_t *>(pWork + cbX)};
+    uint8_t *pCodeBase = pWork + nChannels * cbX;
+    int8_t *ac[2] = {reinterpret_cast<int8_t *>(pCodeBase),
+                     reinterpret_cast<int8_t *>(pCodeBase + cbCodes)};
+    int8_t *pScratch = reinterpret_cast<int8_t *>(pCodeBase + nChannels * cbCodes);
+    // The searches of both channels run in one call (channel m's pair r is
+    // search m * kSearchedPairs + r), so that their independent chains
+    // overlap in the processor.
+    uint8_t *apTrace[2 * kSearchedPairs];
+    for (uint32_t k = 0; k < nChannels * kSearchedPairs; ++k)
+        apTrace[k] = pCodeBase + (nChannels + 1) * cbCodes + k * cbTrace;
+    static const bool fAvx2 = haveAvx2();
+
+    const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
+    uint32_t dwInputPos = 0;
+    uint32_t dwTotalConverted = 0;
+    while (dwInputPos < dwSrcLen) {
+        const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
+        const uint32_t wBlockSize = nAvailable < spb ? nAvailable : spb;
+        if (wBlockSize == 0) break;
+        const uint8_t *hpBlock = hpSrc + dwInputPos;
+
+        BlockHeader header;
+        ChannelSearch cs[2];
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            for (uint32_t k = 0; k < wBlockSize; ++k)
+                ax[m][k] = blockSample(p, hpBlock, wBlockSize, k, m);
+            firstDeltas(ChannelInput{ax[m], wBlockSize}, p, cs[m]);
+        }
+        // A block of the header's frames alone has no codes: pair 0 and its
+        // first step.
+        const bool fSearch = wBlockSize > ADPCM_HEADER_FRAMES;
+        if (fSearch) {
+            // The nearest-code passes of both channels side by side.
+            uint64_t aqwTotal[2 * ADPCM_NUM_COEF];
+            if (fAvx2) {
+                int16_t aiD0[2 * ADPCM_NUM_COEF];
+                for (uint32_t m = 0; m < nChannels; ++m)
+                    std::memcpy(aiD0 + m * ADPCM_NUM_COEF, cs[m].aiFirstDelta,
+                                sizeof cs[m].aiFirstDelta);
+                const int32_t *apSeq[2] = {ax[0], ax[1]};
+                nearestPassesAvx2(apSeq, nChannels, wBlockSize, p.aiCoef1, p.aiCoef2, aiD0,
+                                  aqwTotal);
+            } else {
+                for (uint32_t m = 0; m < nChannels; ++m)
+                    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+                        aqwTotal[m * ADPCM_NUM_COEF + i] =
+                            adpcmNearestPass(ax[m], wBlockSize, p.aiCoef1[i], p.aiCoef2[i],
+                                             cs[m].aiFirstDelta[i], nullptr);
+            }
+            for (uint32_t m = 0; m < nChannels; ++m)
+                prepareChannel(ChannelInput{ax[m], wBlockSize}, p, aqwTotal + m * ADPCM_NUM_COEF,
+                               cs[m]);
+
+            const int32_t *apX[2 * kSearchedPairs];
+            int32_t c1[2 * kSearchedPairs], c2[2 * kSearchedPairs];
+            TrellisPaths start[2 * kSearchedPairs];
+            uint8_t *apT[2 * kSearchedPairs];
+            uint32_t nSearches = 0;
+            for (uint32_t m = 0; m < nChannels; ++m)
+                for (uint32_t r = 0; r < cs[m].nPairs; ++r) {
+                    apX[nSearches] = ax[m];
+                    c1[nSearches] = cs[m].c1[r];
+                    c2[nSearches] = cs[m].c2[r];
+                    start[nSearches] = cs[m].start[r];
+                    apT[nSearches++] = apTrace[m * kSearchedPairs + r];
+                }
+            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start, apT,
+                                                             nSearches);
+        }
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const ChannelResult r =
+                fSearch ? finishChannel(ChannelInput{ax[m], wBlockSize}, cs[m],
+                                        apTrace + m * kSearchedPairs, ac[m], pScratch)
+                        : ChannelResult{0, cs[m].aiFirstDelta[0]};
+            header.abPredictor[m] = r.iPair;
+            header.aiDelta[m] = r.iDelta;
+            header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 1, m));
+            header.aiSamp2[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 0, m));
+        }
+        writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
+        dwTotalConverted += wBlockHeaderBytes;
+
+        // Codes interleaved by channel, two to a byte, the earlier high; a
+        // mono block of odd codes ends with a byte of its own.
+        bool fFirstNibble = true;
+        uint32_t wNextWrite = 0;
+        for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < wBlockSize; ++k) {
+            for (uint32_t m = 0; m < nChannels; ++m) {
+                const uint32_t iCode = uint32_t(ac[m][k]) & 15;
+                if (fFirstNibble) {
+                    wNextWrite = iCode << 4;
+                    fFirstNibble = false;
+                } else {
+                    hpDst[dwTotalConverted++] = uint8_t(wNextWrite | iCode);
+                    fFirstNibble = true;
+                }
+            }
+        }
+        if (!fFirstNibble) hpDst[dwTotalConverted++] = uint8_t(wNextWrite);
+
+        dwInputPos += wBlockSize * p.cbSample;
+    }
+    std::free(pWork);
+    return dwTotalConverted;
+}

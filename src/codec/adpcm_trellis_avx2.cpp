@@ -1,0 +1,563 @@
+// The searching encoder's trellis in AVX2 registers.
+//
+// The eight paths kept at a sample sit in the eight 32-bit lanes of a
+// register, so one instruction extends all of them with the same choice of
+// code (nearest, one below, one above): three registers of candidate keys.
+// The next paths are the eight smallest keys among the 24, found by sorting
+// each register with a bitonic network and merging them, lowest first. Keys
+// carry the candidate's number, so each survivor's state is fetched from the
+// candidate registers by a lane permute. A survivor that repeats the state
+// of a cheaper one is dropped from the candidates and the choice is made
+// again, which is the same as merging first and then choosing.
+//
+// The arithmetic and every tie are those of the plain kernel in
+// adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
+// counted as the number of multiples k * step (k = 1..8) that |e| + step / 2
+// reaches: the rounded quotient without a division.
+//
+// Only functions carrying the avx2 target attribute live in this file, and it
+// includes nothing that defines inline code after the attribute is in use, so
+// no AVX2 instruction leaks into code that runs on older processors.
+#include <cstdint>
+#include <cstring>
+
+#include "codec/adpcm_impl.h"
+
+#include <immintrin.h>
+
+using namespace adpcm_detail;
+
+#define MV_AVX2 __attribute__((target("avx2")))
+#define MV_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// The largest step after which code q still keeps the next step at or below
+// 32767 (the limit of every code with a smaller factor too).
+constexpr int32_t maxStepFor(int32_t q) {
+    return ((32767 << 8) + 255) / gaiP4[q & 15];
+}
+
+// Compare-exchange of every lane with lane ^ j (j = 1, 2, 4); lanes whose
+// bit in mMax is set take the larger key.
+template <int j, int mMax> MV_AVX2 MV_INLINE __m256i exchange(__m256i v) {
+    __m256i t;
+    if constexpr (j == 1)
+        t = _mm256_shuffle_epi32(v, 0xB1);
+    else if constexpr (j == 2)
+        t = _mm256_shuffle_epi32(v, 0x4E);
+    else
+        t = _mm256_permute4x64_epi64(v, 0x4E);
+    return _mm256_blend_epi32(_mm256_min_epu32(v, t), _mm256_max_epu32(v, t), mMax);
+}
+
+// Lanes whose partner (lane ^ j) is below them take the max in an ascending
+// run; runs of k lanes alternate ascending and descending for the bitonic
+// build-up.
+constexpr int maxMask(int j, int k) {
+    int m = 0;
+    for (int i = 0; i < 8; ++i) {
+        const bool upper = (i & j) != 0;
+        const bool ascending = k >= 8 || (i & k) == 0;
+        if (upper == ascending) m |= 1 << i;
+    }
+    return m;
+}
+
+// Sorts the 8 keys ascending.
+MV_AVX2 MV_INLINE __m256i sort8(__m256i v) {
+    v = exchange<1, maxMask(1, 2)>(v);
+    v = exchange<2, maxMask(2, 4)>(v);
+    v = exchange<1, maxMask(1, 4)>(v);
+    v = exchange<4, maxMask(4, 8)>(v);
+    v = exchange<2, maxMask(2, 8)>(v);
+    return exchange<1, maxMask(1, 8)>(v);
+}
+
+// A bitonic run of 8 keys, ascending.
+MV_AVX2 MV_INLINE __m256i sortBitonic8(__m256i v) {
+    v = exchange<4, maxMask(4, 8)>(v);
+    v = exchange<2, maxMask(2, 8)>(v);
+    return exchange<1, maxMask(1, 8)>(v);
+}
+
+MV_AVX2 MV_INLINE __m256i reverse8(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The 8 smallest of two ascending runs, ascending.
+MV_AVX2 MV_INLINE __m256i lower8(__m256i a, __m256i b) {
+    return sortBitonic8(_mm256_min_epu32(a, reverse8(b)));
+}
+
+// Two ascending runs merged: the lower and the upper 8, each ascending.
+MV_AVX2 MV_INLINE void merge16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
+    const __m256i r = reverse8(b);
+    lo = sortBitonic8(_mm256_min_epu32(a, r));
+    hi = sortBitonic8(_mm256_max_epu32(a, r));
+}
+
+// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
+// named by the number in the low 5 bits of key: the permute reads bits 0-2,
+// and bits 3 and 4, moved to the sign bit, choose the register (a key of
+// TRELLIS_DEAD names c, which holds some state as every register does).
+struct Sel {
+    __m256i key, b8, b16;
+};
+MV_AVX2 MV_INLINE Sel selector(__m256i key) {
+    return {key, _mm256_slli_epi32(key, 28), _mm256_slli_epi32(key, 27)};
+}
+MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, const Sel &s) {
+    const __m256 v = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(a, s.key)),
+                                      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(b, s.key)),
+                                      _mm256_castsi256_ps(s.b8));
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        v, _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(c, s.key)), _mm256_castsi256_ps(s.b16)));
+}
+
+// Lane rotations by r and the lanes whose partner under rotation r comes
+// before them.
+struct RotTables {
+    alignas(32) int32_t rot[8][8];
+    alignas(32) int32_t before[8][8];
+    constexpr RotTables() : rot{}, before{} {
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r)
+            for (int i = 0; i < 8; ++i) {
+                rot[r][i] = (i + r) & 7;
+                before[r][i] = i + r >= 8 ? -1 : 0;
+            }
+    }
+};
+alignas(32) constexpr RotTables kTables;
+constexpr const int32_t (&kRot)[8][8] = kTables.rot;
+constexpr const int32_t (&kBefore)[8][8] = kTables.before;
+
+struct Lanes {
+    __m256i s12;  // latest sample in the low, the one before in the high 16 bits
+    __m256i d;    // the step; dead lanes hold 16
+    __m256i cost; // relative cost; TRELLIS_DEAD for no path
+};
+
+// The candidates of one choice of code.
+struct Cand {
+    __m256i key, s12, d, q;
+};
+
+// The step after code q at step d: the factor by the code's nibble.
+MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
+    const __m256i fPos = _mm256_setr_epi32(gaiP4[0], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                           gaiP4[5], gaiP4[6], gaiP4[7]);
+    const __m256i fNeg = _mm256_setr_epi32(gaiP4[8], gaiP4[9], gaiP4[10], gaiP4[11], gaiP4[12],
+                                           gaiP4[13], gaiP4[14], gaiP4[15]);
+    const __m256i f = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(fPos, q),
+                                         _mm256_permutevar8x32_epi32(fNeg, q),
+                                         _mm256_cmpgt_epi32(_mm256_setzero_si256(), q));
+    return _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(f, d), 8), _mm256_set1_epi32(16));
+}
+
+// out: all ones in the lanes without this candidate (a dead path, or a
+// code outside the range), which makes their key TRELLIS_DEAD.
+MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i out,
+                                 __m256i number) {
+    const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
+    const __m256i s =
+        _mm256_max_epi32(_mm256_min_epi32(u, _mm256_set1_epi32(32767)), _mm256_set1_epi32(-32768));
+    const __m256i e = _mm256_sub_epi32(vx, s);
+    const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
+    __m256i cost = _mm256_add_epi32(p.cost, _mm256_min_epu32(sq, vCap));
+    cost = _mm256_min_epu32(cost, vCap);
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi32(cost, 5), number);
+    const __m256i d = stepAfterCode(q, p.d);
+    const __m256i s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
+                                        _mm256_slli_epi32(p.s12, 16));
+    return {_mm256_or_si256(key, out), s12, d, q};
+}
+
+// The three candidates of every path for the next sample.
+struct Expansion {
+    Cand c[3];
+};
+
+// The nearest code of error e at step d within the range that keeps the
+// next step at or below 32767, and that range.
+MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m256i &hi) {
+    // The nearest code: multiples of the step that |e| + step / 2 reaches,
+    // summed as a tree to keep the chain short.
+    const __m256i n = _mm256_add_epi32(_mm256_abs_epi32(e), _mm256_srli_epi32(d, 1));
+    const __m256i d1 = d, d2 = _mm256_add_epi32(d1, d1), d3 = _mm256_add_epi32(d2, d1),
+                  d4 = _mm256_add_epi32(d2, d2), d5 = _mm256_add_epi32(d4, d1),
+                  d6 = _mm256_add_epi32(d4, d2), d7 = _mm256_add_epi32(d4, d3),
+                  d8 = _mm256_add_epi32(d4, d4);
+    // cmpgt gives -1 where the multiple is past n: 8 plus their sum is the
+    // count of multiples reached.
+    const __m256i g = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(d1, n), _mm256_cmpgt_epi32(d2, n)),
+                         _mm256_add_epi32(_mm256_cmpgt_epi32(d3, n), _mm256_cmpgt_epi32(d4, n))),
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(d5, n), _mm256_cmpgt_epi32(d6, n)),
+                         _mm256_add_epi32(_mm256_cmpgt_epi32(d7, n), _mm256_cmpgt_epi32(d8, n))));
+    const __m256i count = _mm256_add_epi32(g, _mm256_set1_epi32(8));
+    const __m256i neg = _mm256_cmpgt_epi32(_mm256_setzero_si256(), e);
+    __m256i q0 = _mm256_blendv_epi8(_mm256_min_epi32(count, _mm256_set1_epi32(7)),
+                                    _mm256_sub_epi32(_mm256_setzero_si256(), count), neg);
+    // The codes that keep the next step at or below 32767: all of them up to
+    // the smallest of the limits, which most steps are below.
+    hi = _mm256_set1_epi32(7);
+    lo = _mm256_set1_epi32(-8);
+    static_assert(maxStepFor(-8) < maxStepFor(7));
+    if (!_mm256_movemask_epi8(_mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(-8)))))
+        return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
+#pragma GCC unroll 8
+    for (int q = 7; q > 3; --q) {
+        hi = _mm256_add_epi32(hi, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
+    }
+#pragma GCC unroll 8
+    for (int q = -8; q < -3; ++q) {
+        lo = _mm256_sub_epi32(lo, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(maxStepFor(q))));
+    }
+    return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
+}
+
+MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    const __m256i dead = _mm256_cmpeq_epi32(p.cost, vDead);
+    const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
+    __m256i lo, hi;
+    const __m256i q0 = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
+
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // The nearest code is within the range; a neighbour is outside it
+    // where the nearest code is at the range's end.
+    return {{candidate(p, vx, u0, q0, dead, lane),
+             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
+                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, lo)),
+                       _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
+             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
+                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, hi)),
+                       _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
+}
+
+// The 8 smallest keys and the states they name; dupMask: the live lanes that
+// repeat the state of a lane before them.
+struct Choice {
+    __m256i best, live, s12, d;
+    Sel idx;
+    __m256i sorted[3]; // the candidate registers' keys, each ascending
+    int dupMask;
+};
+
+MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m256i k2) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    Choice ch;
+    ch.sorted[0] = sort8(k0);
+    ch.sorted[1] = sort8(k1);
+    ch.sorted[2] = sort8(k2);
+    ch.best = lower8(lower8(ch.sorted[0], ch.sorted[1]), ch.sorted[2]);
+    ch.idx = selector(ch.best);
+    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
+    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
+    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+    // Whether any two live lanes may hold the same state: rotations by 1..4
+    // meet every pair of lanes. The state is folded into one word for the
+    // test, which equal states always pass; a pass is only a hint that
+    // chooseAgain settles exactly. Dead lanes hold words that no two lanes
+    // share (a live lane may meet one of them, a needless hint at worst).
+    const __m256i fold =
+        _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d);
+    const __m256i sd =
+        _mm256_blendv_epi8(_mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8), fold, ch.live);
+    __m256i dup = _mm256_cmpeq_epi32(sd, _mm256_permute4x64_epi64(sd, 0x4E));
+#pragma GCC unroll 8
+    for (int r = 1; r < 4; ++r) {
+        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+        dup = _mm256_or_si256(dup, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot)));
+    }
+    ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+    return ch;
+}
+
+// Lane permutations that move the lanes of a mask to the front, in order.
+struct CompactTable {
+    alignas(32) int32_t perm[256][8];
+    constexpr CompactTable() : perm{} {
+        for (int m = 0; m < 256; ++m) {
+            int n = 0;
+            for (int i = 0; i < 8; ++i)
+                if (m & (1 << i)) perm[m][n++] = i;
+            for (; n < 8; ++n)
+                perm[m][n] = 0;
+        }
+    }
+};
+alignas(32) constexpr CompactTable kCompact;
+
+// The keys of the lanes of mask keep moved to the front in order, the rest
+// TRELLIS_DEAD: an ascending run stays ascending.
+MV_AVX2 MV_INLINE __m256i compact(__m256i v, int keep) {
+    const __m256i perm = _mm256_load_si256(reinterpret_cast<const __m256i *>(kCompact.perm[keep]));
+    const __m256i filled = _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(keep)),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_blendv_epi8(_mm256_set1_epi32(int32_t(TRELLIS_DEAD)),
+                              _mm256_permutevar8x32_epi32(v, perm), filled);
+}
+
+// The live lanes of (s12, d) that repeat a live lane before them, the lanes
+// of (s12B, dB) counting as before all of them when given. Dead lanes are
+// given step 0, which no live step is.
+MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const __m256i *dB) {
+    __m256i dup = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int r = 1; r < 8; ++r) {
+        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+        const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(s12, rot)),
+                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
+        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+    }
+    if (s12B) {
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
+            const __m256i same =
+                _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(*s12B, rot)),
+                                 _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(*dB, rot)));
+            dup = _mm256_or_si256(dup, same);
+        }
+    }
+    // Only live lanes repeat (a live step is never 0).
+    dup = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), dup);
+    return _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+}
+
+// Drops the repeating candidates and chooses again until none repeats (the
+// first choice's test was only a hint). The
+// 16 smallest keys are weighed at once: a candidate that repeats a cheaper
+// one among them is dropped, and when 8 or more are left the 8 smallest of
+// those are the choice (any candidate repeating one of them costs more and
+// is among the 16 too, so nothing past them can change it).
+MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    alignas(32) uint32_t keys[24], drop[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
+    // The first round's sorted registers are the first choice's.
+    __m256i a = ch.sorted[0], b = ch.sorted[1], c = ch.sorted[2];
+    for (;;) {
+        __m256i l1, h1, lo, m;
+        merge16(a, b, l1, h1);
+        merge16(l1, c, lo, m);
+        const __m256i hi = lower8(m, h1);
+        const Sel idxLo = selector(lo), idxHi = selector(hi);
+        const __m256i liveLo =
+            _mm256_xor_si256(_mm256_cmpeq_epi32(lo, vDead), _mm256_set1_epi32(-1));
+        const __m256i liveHi =
+            _mm256_xor_si256(_mm256_cmpeq_epi32(hi, vDead), _mm256_set1_epi32(-1));
+        const __m256i s12Lo = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxLo);
+        const __m256i s12Hi = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxHi);
+        const __m256i dLo = _mm256_and_si256(liveLo, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxLo));
+        const __m256i dHi = _mm256_and_si256(liveHi, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxHi));
+        const int dupLo = repeats(s12Lo, dLo, nullptr, nullptr);
+        const int dupHi = repeats(s12Hi, dHi, &s12Lo, &dLo);
+        const int keepLo = _mm256_movemask_ps(_mm256_castsi256_ps(liveLo)) & ~dupLo;
+        const int keepHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) & ~dupHi;
+        const int nLive = __builtin_popcount(keepLo) + __builtin_popcount(keepHi);
+        const bool fullHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) == 0xFF;
+        if (nLive >= 8 || !fullHi) {
+            // Enough left, or every live candidate was among the 16.
+            ch.best = lower8(compact(lo, keepLo), compact(hi, keepHi));
+            ch.idx = selector(ch.best);
+            ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
+            ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
+            ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+            ch.dupMask = 0;
+            return;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
+                           _mm256_and_si256(lo, _mm256_set1_epi32(31)));
+        for (int i = 0; i < 8; ++i)
+            if (dupLo & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
+        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
+                           _mm256_and_si256(hi, _mm256_set1_epi32(31)));
+        for (int i = 0; i < 8; ++i)
+            if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
+        a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
+        b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
+        c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
+    }
+}
+
+// The chosen candidates become the paths; their trace bytes are written.
+MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
+    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
+    // Costs relative to the cheapest.
+    const __m256i base =
+        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best, _mm256_setzero_si256()), 5);
+    const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best, 5), base);
+    p.cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best, vDead));
+    p.s12 = _mm256_and_si256(ch.s12, ch.live);
+    p.d = _mm256_max_epi32(_mm256_and_si256(ch.d, ch.live), _mm256_set1_epi32(16));
+    const __m256i q = pick(x.c[0].q, x.c[1].q, x.c[2].q, ch.idx);
+    const __m256i tr = _mm256_and_si256(
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.best, _mm256_set1_epi32(7)), 4),
+                        _mm256_and_si256(q, _mm256_set1_epi32(15))),
+        ch.live);
+    const __m256i w = _mm256_packs_epi32(tr, tr);
+    const __m256i b = _mm256_packus_epi16(w, w);
+    const uint64_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
+    const uint64_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
+    const uint64_t all = lo4 | hi4 << 32; // slot i in byte i
+    std::memcpy(pTrace, &all, 8);
+}
+
+// One sample of every search, each phase for all of them before the next so
+// that the independent chains overlap in the processor.
+template <uint32_t nSearches>
+MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef,
+                               uint8_t *const *pTrace, size_t at) {
+    Expansion x[nSearches];
+    Choice ch[nSearches];
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < nSearches; ++k)
+        x[k] = expand(p[k], vx[k], vCoef[k]);
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < nSearches; ++k)
+        ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < nSearches; ++k) {
+        if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
+        commit(p[k], x[k], ch[k], pTrace[k] + at);
+    }
+}
+
+template <uint32_t nSearches>
+MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
+                                 const __m256i *vCoef, uint8_t *const *pTrace) {
+    for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
+        __m256i vx[nSearches];
+#pragma GCC unroll 8
+        for (uint32_t k = 0; k < nSearches; ++k)
+            vx[k] = _mm256_set1_epi32(x[k][t + ADPCM_HEADER_FRAMES]);
+        stepAll<nSearches>(p, vx, vCoef, pTrace, size_t(t) * TRELLIS_PATHS);
+    }
+}
+
+} // namespace
+
+MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n, const int32_t *c1,
+                                             const int32_t *c2, const TrellisPaths *start,
+                                             uint8_t *const *pTrace, uint32_t nSearches) {
+    // Zeroed so that the unused ones are defined too.
+    Lanes p[TRELLIS_MAX_SEARCHES] = {};
+    __m256i vCoef[TRELLIS_MAX_SEARCHES] = {};
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < nSearches; ++k) {
+        alignas(32) int32_t s12[8], d[8];
+        for (int i = 0; i < 8; ++i) {
+            const bool dead = start[k].cost[i] == TRELLIS_DEAD;
+            s12[i] = dead ? 0
+                          : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) | uint32_t(start[k].s2[i])
+                                                                              << 16);
+            d[i] = dead ? 16 : start[k].d[i];
+        }
+        p[k].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12));
+        p[k].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d));
+        p[k].cost = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost));
+        vCoef[k] = _mm256_set1_epi32(int32_t((uint32_t(c1[k]) & 0xFFFF) | uint32_t(c2[k]) << 16));
+    }
+    switch (nSearches) {
+    case 1:
+        searchAll<1>(x, n, p, vCoef, pTrace);
+        break;
+    case 2:
+        searchAll<2>(x, n, p, vCoef, pTrace);
+        break;
+    case 3:
+        searchAll<3>(x, n, p, vCoef, pTrace);
+        break;
+    default:
+        searchAll<4>(x, n, p, vCoef, pTrace);
+        break;
+    }
+}
+
+namespace {
+
+// One sample of the nearest-code passes of every sequence.
+template <uint32_t nSeq>
+MV_AVX2 MV_INLINE void nearestStep(Lanes *p, const __m256i *vx, __m256i vCoef, __m256i *sumLo,
+                                   __m256i *sumHi) {
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p[m].s12, vCoef), 8);
+        __m256i lo, hi;
+        const __m256i q = nearestInRange(p[m].d, _mm256_sub_epi32(vx[m], pred), lo, hi);
+        const __m256i s =
+            _mm256_max_epi32(_mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, p[m].d)),
+                                              _mm256_set1_epi32(32767)),
+                             _mm256_set1_epi32(-32768));
+        const __m256i e = _mm256_sub_epi32(vx[m], s);
+        const __m256i sq = _mm256_mullo_epi32(e, e); // below 2^32 as unsigned
+        sumLo[m] = _mm256_add_epi64(sumLo[m], _mm256_unpacklo_epi32(sq, _mm256_setzero_si256()));
+        sumHi[m] = _mm256_add_epi64(sumHi[m], _mm256_unpackhi_epi32(sq, _mm256_setzero_si256()));
+        p[m].d = stepAfterCode(q, p[m].d);
+        p[m].s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
+                                   _mm256_slli_epi32(p[m].s12, 16));
+    }
+}
+
+template <uint32_t nSeq>
+MV_AVX2 MV_INLINE void nearestAll(const int32_t *const *x, uint32_t n, Lanes *p, __m256i vCoef,
+                                  __m256i *sumLo, __m256i *sumHi) {
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
+        __m256i vx[nSeq];
+#pragma GCC unroll 8
+        for (uint32_t m = 0; m < nSeq; ++m)
+            vx[m] = _mm256_set1_epi32(x[m][k]);
+        nearestStep<nSeq>(p, vx, vCoef, sumLo, sumHi);
+    }
+}
+
+} // namespace
+
+MV_AVX2 void adpcm_detail::nearestPassesAvx2(const int32_t *const *x, uint32_t nSeq, uint32_t n,
+                                             const int16_t *c1, const int16_t *c2,
+                                             const int16_t *d0, uint64_t *totals) {
+    alignas(32) int32_t coef[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t k = i < ADPCM_NUM_COEF ? i : 0; // lane 7 idles on pair 0
+        coef[i] = int32_t((uint32_t(uint16_t(c1[k]))) | uint32_t(uint16_t(c2[k])) << 16);
+    }
+    const __m256i vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(coef));
+    Lanes p[2] = {};
+    __m256i sumLo[2] = {}, sumHi[2] = {};
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        alignas(32) int32_t s12[8], d[8];
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t k = i < ADPCM_NUM_COEF ? i : 0;
+            s12[i] = int32_t((uint32_t(x[m][1]) & 0xFFFF) | uint32_t(x[m][0]) << 16);
+            d[i] = d0[m * ADPCM_NUM_COEF + k];
+        }
+        p[m] = {_mm256_load_si256(reinterpret_cast<const __m256i *>(s12)),
+                _mm256_load_si256(reinterpret_cast<const __m256i *>(d)), _mm256_setzero_si256()};
+        sumLo[m] = sumHi[m] = _mm256_setzero_si256();
+    }
+    if (nSeq > 1)
+        nearestAll<2>(x, n, p, vCoef, sumLo, sumHi);
+    else
+        nearestAll<1>(x, n, p, vCoef, sumLo, sumHi);
+#pragma GCC unroll 8
+    for (uint32_t m = 0; m < nSeq; ++m) {
+        // unpacklo holds lanes 0, 1, 4, 5; unpackhi lanes 2, 3, 6, 7.
+        alignas(32) uint64_t lo4[4], hi4[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lo4), sumLo[m]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(hi4), sumHi[m]);
+        const uint64_t all[8] = {lo4[0], lo4[1], hi4[0], hi4[1], lo4[2], lo4[3], hi4[2], hi4[3]};
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            totals[m * ADPCM_NUM_COEF + i] = all[i];
+    }
+}
