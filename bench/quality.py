@@ -156,7 +156,7 @@ def encoders(cli, modes):
     """name -> function(src, dst) giving the command line."""
     e = {}
     for m in modes:
-        e[f"morvante {m}"] = lambda s, d, m=m: [cli, "encode", s, d, "--quality", m]
+        e[f"morvante {m}"] = lambda s, d, m=m: [cli, "-y", "encode", s, d, "--quality", m]
     e["sox"] = lambda s, d: ["sox", "-D", s, "-e", "ms-adpcm", d]
     if have("ffmpeg"):
         e["ffmpeg"] = lambda s, d: ["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", s,
@@ -172,7 +172,7 @@ def cli_modes(cli, tmp):
     write_wave(src, 11025, 1, [math.sin(i / 5) * 0.5 for i in range(2000)])
     modes = []
     for m in ("spec", "good", "best"):
-        r = subprocess.run([cli, "encode", src, os.path.join(tmp, "probe-out.wav"), "--quality",
+        r = subprocess.run([cli, "-y", "encode", src, os.path.join(tmp, "probe-out.wav"), "--quality",
                             m], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode == 0:
             modes.append(m)
