@@ -9,6 +9,10 @@
 #
 #   bench/compare_peers.sh [path/to/morvante] [runs]
 #
+# MORVANTE_ENCODE_ARGS adds options to every timed morvante encode, e.g.
+# MORVANTE_ENCODE_ARGS="--quality spec" to time that encoder instead of the
+# default one.
+#
 # Every file lives in one place for the whole run: a tmpfs (/dev/shm) when
 # there is one, else $TMPDIR; BENCH_DIR=/some/dir chooses (e.g. a disk). The
 # place and its file system are printed first.
@@ -16,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mv_bin=${1:-build/cli/morvante}
 runs=${2:-3}
+read -r -a enc_args <<<"${MORVANTE_ENCODE_ARGS:-}"
 for tool in sox ffmpeg sndfile-convert taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup-deps.sh" >&2; exit 2; }
 done
@@ -29,6 +34,7 @@ fi
 work=$(mktemp -d "$base/morvante-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "files in $work ($(stat -f -c %T "$work")); $runs runs of each, interleaved; $(nproc) CPUs"
+echo "morvante encode options: ${enc_args[*]:-(none)}"
 
 # run_once KEY CMD...: one timed run; keeps the fastest run's "wall cpu peak_kib" in res[KEY].
 # Every tool writes $work/out.wav, removed before each run (untimed), so that
@@ -71,12 +77,12 @@ bench_file() {
   res=()
   for ((r = 0; r < runs; r++)); do
     run_once enc.cp cp "$src" "$out"
-    run_once enc.morvante "$mv_bin" encode "$src" "$out"
+    run_once enc.morvante "$mv_bin" encode "${enc_args[@]}" "$src" "$out"
     run_once enc.sox sox "$src" -e ms-adpcm "$out"
     run_once enc.ffmpeg ffmpeg -v error -nostdin -y -i "$src" -c:a adpcm_ms -block_size "$block" "$out"
     run_once enc.sndfile sndfile-convert -ms-adpcm "$src" "$out"
-    run_once enc.one taskset -c 0 "$mv_bin" encode "$src" "$out"
-    run_once enc.eight taskset -c 0-7 "$mv_bin" encode "$src" "$out"
+    run_once enc.one taskset -c 0 "$mv_bin" encode "${enc_args[@]}" "$src" "$out"
+    run_once enc.eight taskset -c 0-7 "$mv_bin" encode "${enc_args[@]}" "$src" "$out"
     run_once dec.cp cp "$pcm" "$out"
     run_once dec.morvante "$mv_bin" decode "$ref" "$out"
     run_once dec.sox sox "$ref" -e signed -b 16 "$out"

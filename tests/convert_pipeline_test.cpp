@@ -75,11 +75,20 @@ Bytes adpcmFile(uint16_t channels, uint32_t rate, uint16_t align, uint16_t spb, 
                      fx::chunk("fact", fx::le32(fact)), fx::chunk("data", blocks)});
 }
 
+// 16-bit samples as 24-bit ones, their low byte varied.
+Bytes widen24(const Bytes &pcm16) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < pcm16.size(); i += 2)
+        out.insert(out.end(), {uint8_t(i * 37), pcm16[i], pcm16[i + 1]});
+    return out;
+}
+
 struct RunCase {
     const char *name;
     Bytes file;
     bool toPcm;
     int32_t option; // encoding: full last block; decoding: 8-bit output, or 2: cut at fact
+    int32_t quality = MORVANTE_QUALITY_SPEC;
 };
 
 // Units per run for a source of cbUnit and an output of cbOut bytes a unit.
@@ -105,6 +114,31 @@ std::vector<RunCase> runCases() {
                  fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)),
                            fx::chunk("data", fx::signal(size_t(1012) * encRun8 - 5, 1, 8))}),
                  false, 1});
+
+    // Tasks of several whole units, each encoded in one call, for both
+    // encoders: the last run holds 67 units, the last of them short, so its
+    // last task (one thread: four units a task) is short too and ends on a
+    // short unit. Mono blocks go two at a time, stereo ones one by one.
+    const uint32_t monoEncRun = perRun(2024, 512);
+    const size_t monoEncFrames = size_t(1012) * (monoEncRun + 66) + 500;
+    const uint32_t stereoEncRun = perRun(8144, 2048);
+    const size_t stereoEncFrames = size_t(2036) * (stereoEncRun + 66) + 900;
+    for (int32_t quality : {MORVANTE_QUALITY_SPEC, MORVANTE_QUALITY_GOOD}) {
+        const bool good = quality == MORVANTE_QUALITY_GOOD;
+        v.push_back({good ? "EncodeGoodMonoInTasks" : "EncodeMonoInTasks",
+                     fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
+                               fx::chunk("data", fx::signal(monoEncFrames, 1, 16, 3))}),
+                     false, 0, quality});
+        v.push_back({good ? "EncodeGoodStereoInTasks" : "EncodeStereoInTasks",
+                     fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                               fx::chunk("data", fx::signal(stereoEncFrames, 2, 16, 4))}),
+                     false, 0, quality});
+    }
+    // 24-bit samples reduced a task at a time, the last block padded.
+    v.push_back({"EncodeReducedInTasksFullLastBlock",
+                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 24)),
+                           fx::chunk("data", widen24(fx::signal(monoEncFrames, 1, 16, 5)))}),
+                 false, 1, MORVANTE_QUALITY_GOOD});
 
     const uint32_t decRun = perRun(2048, 2036 * 4);
     const size_t decFrames = size_t(2036) * (decRun * 2 + 1) - 700; // a short last block
@@ -149,6 +183,7 @@ int32_t convert(const RunCase &c, const std::string &in, const std::string &out)
     MorvanteEncodeOptions o{};
     o.cbStruct = sizeof o;
     o.fFullLastBlock = c.option;
+    o.iQuality = c.quality;
     return MorvanteEncodeFile(in.c_str(), out.c_str(), &o);
 }
 

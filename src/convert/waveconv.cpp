@@ -346,9 +346,39 @@ struct Run {
 // units, about sixteen tasks a thread in each run: few enough that the
 // threads seldom meet at the lock that hands them out, small enough that the
 // last ones of a run, which the others wait for, end soon.
+// An encoding task takes an even count, so that mono blocks, which the
+// encoder codes two at a time, seldom end a task alone.
 uint32_t unitsPerTask(const Run &r) {
     if (r.wc->fpConvertBlocks) return kUnitsPerBatch;
-    return std::max(1u, r.units / (16 * r.nThreads));
+    const uint32_t n = std::max(1u, r.units / (16 * r.nThreads));
+    if (r.wc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) return std::max(2u, n & ~1u);
+    return n;
+}
+
+// Encodes the whole units [first, end) of a run in one call, which lets the
+// encoder code several blocks side by side. Every whole unit is one block of
+// dwDstBufSize bytes, so the blocks land where one unit per step puts them;
+// a call that gives anything else is done again a unit at a time on the
+// same (already reduced) samples, so each unit's size is its own.
+void encodeWholeUnits(const Run &r, uint32_t first, uint32_t end) {
+    const tWAVECONVCB *wc = r.wc;
+    const uint32_t stride = wc->dwDstBufSize;
+    uint8_t *src = r.src + size_t(first) * wc->dwSrcReadSize;
+    uint8_t *dst = r.dst + size_t(first) * stride;
+    const uint32_t n = end - first;
+    uint32_t len = n * wc->dwSrcReadSize;
+    // Samples are reduced one by one, so reducing the units together puts
+    // each unit's 16-bit samples right after the one before.
+    if (wc->eReduce != PcmWide::None) len = pcmReduceTo16(wc->eReduce, src, len);
+    const waveformat_extended_tag *enc = wc->lpwfxEnc ? wc->lpwfxEnc : wc->lpwfxSrc;
+    if (wc->fpConvert(enc, src, wc->lpwfxDst, dst, len) == uint64_t(n) * stride) {
+        std::fill(r.out + first, r.out + end, stride);
+        return;
+    }
+    const uint32_t each = len / n;
+    for (uint32_t i = 0; i < n; ++i)
+        r.out[first + i] = wc->fpConvert(enc, src + size_t(i) * each, wc->lpwfxDst,
+                                         dst + size_t(i) * stride, each);
 }
 
 void convertTask(void *p, uint32_t t) {
@@ -365,7 +395,16 @@ void convertTask(void *p, uint32_t t) {
                             std::min(count * unit, r.len - at), wc->dwDstBufSize, r.out + first);
         return;
     }
-    for (uint32_t i = first; i < first + count; ++i) {
+    uint32_t from = first;
+    if (wc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) {
+        // Only a run's last unit can be short.
+        const uint32_t whole = std::min(first + count, r.len / unit);
+        if (whole > first + 1) {
+            encodeWholeUnits(r, first, whole);
+            from = whole;
+        }
+    }
+    for (uint32_t i = from; i < first + count; ++i) {
         const uint32_t at = i * unit;
         r.out[i] = convertOne(wc, r.src + at, r.dst + size_t(i) * wc->dwDstBufSize,
                               std::min(unit, r.len - at));
