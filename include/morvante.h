@@ -799,11 +799,12 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
    ratio on speech, music and noise, at nearly the same speed. The same bytes
    on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
-/* A trellis search per block and channel (the two pairs whose nearest codes
-   err least, eight paths from seven first steps): the least error, some
-   1.3 dB above GOOD on speech, at about a fifteenth of its speed. No code takes
-   the step past 32767, and the bytes are the same on every processor and at
-   any thread count. */
+/* A trellis search per block and channel (the pair whose nearest codes err
+   least, and the next one where it errs almost as little; eight paths from
+   seven first steps): the least error, some 1.4 dB above GOOD on speech and
+   2.8 dB on music, at about a tenth of its speed. No code takes the step past
+   32767, and the bytes are the same on every processor and at any thread
+   count. */
 #define MORVANTE_QUALITY_BEST 2
 
 /*

@@ -159,9 +159,10 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 
 // The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
 // blocks and sizes, the short last block and the odd mono code included):
-// per block and channel the two pairs whose nearest-code pass has the least
-// squared error are searched with a trellis of 8 paths from seven first
-// steps, and the cheapest path is written. Never worse than the nearest-code
+// per block and channel the pair whose nearest-code pass has the least
+// squared error (and the next pair, where its error is within an eighth of
+// that) is searched with a trellis of 8 paths from seven first steps, and
+// the cheapest path is written. Never worse than the nearest-code
 // pass with the pair it writes, and no code takes the step past 32767, so a
 // decoder that keeps the step in 16 bits and one that keeps it wider read
 // the same samples. Allocates 22 (mono) or 27 (stereo) bytes per frame of a
