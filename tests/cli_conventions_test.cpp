@@ -264,7 +264,9 @@ TEST_F(CliConventions, AnExistingDestinationIsAQuestionOnATerminal) {
             t.endOfInput();
         EXPECT_EQ(t.wait(), 0) << t.shown();
         EXPECT_EQ(tagOf(b) == 2, c.replaced) << t.shown();
-        if (!c.replaced) EXPECT_EQ(fx::readFile(b), fx::str("precious"));
+        if (!c.replaced) {
+            EXPECT_EQ(fx::readFile(b), fx::str("precious"));
+        }
     }
 }
 
@@ -529,7 +531,9 @@ TEST_F(CliConventions, AFileThatAppearsWhileItIsConvertedIsNotReplaced) {
         else
             EXPECT_EQ(said, "");
         EXPECT_EQ(tagOf(out) == 2, c.replaced);
-        if (!c.replaced) EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        if (!c.replaced) {
+            EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        }
         EXPECT_EQ(tmp.leftovers(), std::vector<std::string>{});
     }
 }

@@ -434,7 +434,9 @@ TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {
         const auto r = morvante(c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        if (!c.saysNot.empty()) EXPECT_EQ(r.err.find(c.saysNot), std::string::npos) << r.err;
+        if (!c.saysNot.empty()) {
+            EXPECT_EQ(r.err.find(c.saysNot), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     }
 }
