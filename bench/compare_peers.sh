@@ -10,7 +10,7 @@
 #   bench/compare_peers.sh [path/to/morvante] [runs]
 #
 # MORVANTE_ENCODE_ARGS adds options to every timed morvante encode, e.g.
-# MORVANTE_ENCODE_ARGS="--quality spec" to time that encoder instead of the
+# MORVANTE_ENCODE_ARGS="--quality compat" to time that encoder instead of the
 # default one.
 #
 # Every file lives in one place for the whole run: a tmpfs (/dev/shm) when

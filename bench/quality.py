@@ -10,7 +10,7 @@ own), decodes every result with sox and prints the SNR and the segmental SNR
 over the speech and over the music, and the encode speed in MB of PCM per
 second on one core (taskset) and as a whole process.
 
-  bench/quality.py [--cli build/cli/morvante] [--modes spec,best] [--repeat 3]
+  bench/quality.py [--cli build/cli/morvante] [--modes compat,best] [--repeat 3]
                    [--speed-seconds 60] [--keep]
 
 Without --modes it takes every mode the tool's --quality accepts. Needs sox,
@@ -171,7 +171,7 @@ def cli_modes(cli, tmp):
     src = os.path.join(tmp, "probe.wav")
     write_wave(src, 11025, 1, [math.sin(i / 5) * 0.5 for i in range(2000)])
     modes = []
-    for m in ("spec", "good", "best"):
+    for m in ("compat", "good", "best"):
         r = subprocess.run([cli, "-y", "encode", src, os.path.join(tmp, "probe-out.wav"), "--quality",
                             m], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode == 0:

@@ -207,7 +207,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
         o.dwFramesPerBlock = enc->framesPerBlock;
         o.fFullLastBlock = !enc->shortLastBlock;
-        o.iQuality = enc->quality == "spec"   ? MORVANTE_QUALITY_SPEC
+        o.iQuality = enc->quality == "compat" ? MORVANTE_QUALITY_COMPAT
                      : enc->quality == "best" ? MORVANTE_QUALITY_BEST
                                               : MORVANTE_QUALITY_GOOD;
         r = MorvanteEncodeFile(job.in.c_str(), job.out.c_str(), &o);

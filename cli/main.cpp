@@ -84,8 +84,8 @@ int main(int argc, char **argv) {
     encode
         ->add_option("--quality", encFlags.quality,
                      "good (the default): the nearest codes, some 5 dB cleaner; best: a trellis "
-                     "search, cleaner still, slower; spec: the bytes CONVERT2ADPCM writes")
-        ->check(CLI::IsMember({"spec", "good", "best"}))
+                     "search, cleaner still, slower; compat: the bytes CONVERT2ADPCM writes")
+        ->check(CLI::IsMember({"compat", "good", "best"}))
         ->default_val("good");
     auto *decode =
         app.add_subcommand("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");

@@ -791,8 +791,8 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
 
 /* Quality modes of the encoder. Every mode writes blocks of the same format
    that every decoder reads alike; they differ in how the codes are chosen. */
-#define MORVANTE_QUALITY_SPEC 0 /* the encoder of CONVERT2ADPCM, byte for byte */
-#define MORVANTE_QUALITY_DEFAULT MORVANTE_QUALITY_SPEC /* the zero of the record */
+#define MORVANTE_QUALITY_COMPAT 0 /* the encoder of CONVERT2ADPCM, byte for byte */
+#define MORVANTE_QUALITY_DEFAULT MORVANTE_QUALITY_COMPAT /* the zero of the record */
 /* Each code the nearest one instead of the truncated quotient (and never one
    that takes the step past 16 bits), the pair of each block and channel
    chosen by the exact squared error: some 4.5 to 6.5 dB more signal-to-noise

@@ -377,23 +377,23 @@ TEST_F(Cli, EncodeAndDecodeFlagsChooseTheBlockTheLastBlockAndTheCut) {
     EXPECT_NE(bad.err.find("--block-size must be 2 to 65535"), std::string::npos) << bad.err;
 }
 
-// --quality: good by default; spec writes the blocks of CONVERT2ADPCM; any
+// --quality: good by default; compat writes the blocks of CONVERT2ADPCM; any
 // other name is refused before any work.
 TEST_F(Cli, QualityChoosesTheEncoder) {
     const std::string src =
         tmp.write("q.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)),
                                      fx::chunk("data", fx::signal(6000, 2, 16, 3))}));
-    const std::string ref = tmp.file("ref.wav"), spec = tmp.file("spec.wav");
+    const std::string ref = tmp.file("ref.wav"), compat = tmp.file("compat.wav");
     const std::string good = tmp.file("good.wav"), dflt = tmp.file("default.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), ref.c_str()), MORVANTE_ERR_NONE);
     auto data = [](const std::string &path) {
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(path));
         return r.find("data") ? r.find("data")->data : Bytes{};
     };
-    auto r =
-        morvante("encode --quality spec --short-last-block " + fx::shq(src) + " " + fx::shq(spec));
+    auto r = morvante("encode --quality compat --short-last-block " + fx::shq(src) + " " +
+                      fx::shq(compat));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(data(spec), data(ref));
+    EXPECT_EQ(data(compat), data(ref));
     ASSERT_EQ(
         morvante("encode --quality good --short-last-block " + fx::shq(src) + " " + fx::shq(good))
             .status,

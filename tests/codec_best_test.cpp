@@ -461,7 +461,7 @@ TEST_F(CodecBestFiles, ToolTakesQualityBest) {
     auto r =
         fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(a) + " --quality best");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(b) + " --quality spec");
+    r = fx::run(fx::shq(cli) + " encode " + fx::shq(src) + " " + fx::shq(b) + " --quality compat");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dataOf(a), dataOf(encodeBest(src, "lib.wav")));
     EXPECT_NE(dataOf(a), dataOf(b));

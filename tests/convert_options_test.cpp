@@ -660,7 +660,7 @@ TEST_F(ConvertOptions, QualityPicksTheEncoderAtAnyThreadCount) {
 
     // The first mode is the export's encoder, and the good mode is not it.
     MorvanteEncodeOptions first = encodeOpts();
-    first.iQuality = MORVANTE_QUALITY_SPEC;
+    first.iQuality = MORVANTE_QUALITY_COMPAT;
     const std::string a = tmp.file("first.wav"), ref = tmp.file("ref.wav");
     ASSERT_EQ(encode(src16, a, &first), MORVANTE_ERR_NONE);
     ASSERT_EQ(CONVERT2ADPCM(0, src16.c_str(), ref.c_str()), MORVANTE_ERR_NONE);

@@ -88,7 +88,7 @@ struct RunCase {
     Bytes file;
     bool toPcm;
     int32_t option; // encoding: full last block; decoding: 8-bit output, or 2: cut at fact
-    int32_t quality = MORVANTE_QUALITY_SPEC;
+    int32_t quality = MORVANTE_QUALITY_COMPAT;
 };
 
 // Units per run for a source of cbUnit and an output of cbOut bytes a unit.
@@ -123,7 +123,7 @@ std::vector<RunCase> runCases() {
     const size_t monoEncFrames = size_t(1012) * (monoEncRun + 66) + 500;
     const uint32_t stereoEncRun = perRun(8144, 2048);
     const size_t stereoEncFrames = size_t(2036) * (stereoEncRun + 66) + 900;
-    for (int32_t quality : {MORVANTE_QUALITY_SPEC, MORVANTE_QUALITY_GOOD}) {
+    for (int32_t quality : {MORVANTE_QUALITY_COMPAT, MORVANTE_QUALITY_GOOD}) {
         const bool good = quality == MORVANTE_QUALITY_GOOD;
         v.push_back({good ? "EncodeGoodMonoInTasks" : "EncodeMonoInTasks",
                      fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 16)),
