@@ -65,14 +65,17 @@ int main(int argc, char **argv) {
     std::string outDir;
     cli::EncodeFlags encFlags;
     cli::DecodeFlags decFlags;
-    auto *encode =
-        app.add_subcommand("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
-    encode
-        ->add_option("FILES", batch.inputs,
-                     "IN OUT, or IN... with -o DIR ('-': standard input or output)")
-        ->required();
-    encode->add_option("-o,--output", outDir,
-                       "Write each IN into DIR under its own name (DIR is made if missing)");
+    // Both directions take their files the same way.
+    auto addConversion = [&](const char *name, const char *what) {
+        CLI::App *cmd = app.add_subcommand(name, what);
+        cmd->add_option("FILES", batch.inputs,
+                        "IN OUT, or IN... with -o DIR ('-': standard input or output)")
+            ->required();
+        cmd->add_option("-o,--output", outDir,
+                        "Write each IN into DIR under its own name (DIR is made if missing)");
+        return cmd;
+    };
+    auto *encode = addConversion("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
     encode->add_option("--block-size", encFlags.framesPerBlock,
                        "Frames per block, 2 or more (default: the format's block for the rate)");
     encode->add_flag("--short-last-block", encFlags.shortLastBlock,
@@ -87,14 +90,7 @@ int main(int argc, char **argv) {
                      "search, cleaner still, slower; compat: the bytes CONVERT2ADPCM writes")
         ->check(CLI::IsMember({"compat", "good", "best"}))
         ->default_val("good");
-    auto *decode =
-        app.add_subcommand("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
-    decode
-        ->add_option("FILES", batch.inputs,
-                     "IN OUT, or IN... with -o DIR ('-': standard input or output)")
-        ->required();
-    decode->add_option("-o,--output", outDir,
-                       "Write each IN into DIR under its own name (DIR is made if missing)");
+    auto *decode = addConversion("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
     decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")
         ->capture_default_str();
     decode->add_flag("--keep-padding", decFlags.keepPadding,

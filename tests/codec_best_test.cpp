@@ -79,13 +79,15 @@ WideDecode decodeWide(const adpcmwaveformat_tag &f, const Bytes &blocks, size_t 
     for (size_t at = 0; at < blocks.size() && out.samples.size() < nFrames * ch; at += align) {
         const uint8_t *b = blocks.data() + at;
         const size_t len = std::min<size_t>(align, blocks.size() - at);
+        // Wide state: this decoder must not wrap where the real one would.
+        const cfx::BlockHeader hdr = cfx::blockHeader(b, ch);
         int64_t c1[2], c2[2], d[2], s1[2], s2[2];
         for (uint32_t m = 0; m < ch; ++m) {
-            c1[m] = gaiCoef1[b[m]];
-            c2[m] = gaiCoef2[b[m]];
-            d[m] = int16_t(b[ch + 2 * m] | b[ch + 2 * m + 1] << 8);
-            s1[m] = int16_t(b[3 * ch + 2 * m] | b[3 * ch + 2 * m + 1] << 8);
-            s2[m] = int16_t(b[5 * ch + 2 * m] | b[5 * ch + 2 * m + 1] << 8);
+            c1[m] = hdr.c1[m];
+            c2[m] = hdr.c2[m];
+            d[m] = hdr.delta[m];
+            s1[m] = hdr.s1[m];
+            s2[m] = hdr.s2[m];
             out.maxStep = std::max(out.maxStep, d[m]);
         }
         for (uint32_t m = 0; m < ch; ++m)

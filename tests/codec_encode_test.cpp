@@ -322,14 +322,8 @@ void expectNearestCodes(const adpcmwaveformat_tag &f, const Bytes &blocks,
     size_t frame0 = 0;
     for (size_t pos = 0; pos < blocks.size(); pos += f.wfx.nBlockAlign, frame0 += spb) {
         const uint8_t *b = blocks.data() + pos;
-        int32_t c1[2], c2[2], delta[2], s1[2], s2[2];
-        for (uint32_t m = 0; m < ch; ++m) {
-            c1[m] = gaiCoef1[b[m]];
-            c2[m] = gaiCoef2[b[m]];
-            delta[m] = int16_t(b[ch + 2 * m] | b[ch + 2 * m + 1] << 8);
-            s1[m] = int16_t(b[3 * ch + 2 * m] | b[3 * ch + 2 * m + 1] << 8);
-            s2[m] = int16_t(b[5 * ch + 2 * m] | b[5 * ch + 2 * m + 1] << 8);
-        }
+        cfx::BlockHeader hdr = cfx::blockHeader(b, ch);
+        int32_t *c1 = hdr.c1, *c2 = hdr.c2, *delta = hdr.delta, *s1 = hdr.s1, *s2 = hdr.s2;
         const size_t nFrames = std::min<size_t>(spb, src.size() / ch - frame0);
         for (size_t k = 2; k < nFrames; ++k) {
             for (uint32_t m = 0; m < ch; ++m) {

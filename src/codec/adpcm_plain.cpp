@@ -18,15 +18,9 @@ struct EncodeChannel {
     int16_t iSamp1, iSamp2;
 };
 
-// Codes one input sample; returns the code (-8 to 7) and the reconstruction.
-int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
-    const int32_t lPrediction = (c.iSamp1 * c.iCoef1 + c.iSamp2 * c.iCoef2) >> 8;
-    const int32_t lError = x - lPrediction;
-    int32_t iOutput = lError / c.iDelta; // truncates toward zero
-    if (iOutput > 7)
-        iOutput = 7;
-    else if (iOutput < -8)
-        iOutput = -8;
+// Takes code iOutput for the sample predicted as lPrediction: the decoder's
+// reconstruction (in lSamp) and its next step and state.
+int32_t takeCode(EncodeChannel &c, int32_t lPrediction, int32_t iOutput, int32_t &lSamp) {
     lSamp = lPrediction + c.iDelta * iOutput;
     if (lSamp > 32767)
         lSamp = 32767;
@@ -36,6 +30,18 @@ int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
     c.iSamp2 = c.iSamp1;
     c.iSamp1 = int16_t(lSamp);
     return iOutput;
+}
+
+// Codes one input sample; returns the code (-8 to 7) and the reconstruction.
+int32_t encodeSample(EncodeChannel &c, int32_t x, int32_t &lSamp) {
+    const int32_t lPrediction = (c.iSamp1 * c.iCoef1 + c.iSamp2 * c.iCoef2) >> 8;
+    const int32_t lError = x - lPrediction;
+    int32_t iOutput = lError / c.iDelta; // truncates toward zero
+    if (iOutput > 7)
+        iOutput = 7;
+    else if (iOutput < -8)
+        iOutput = -8;
+    return takeCode(c, lPrediction, iOutput, lSamp);
 }
 
 // The same step with the nearest code: round(E / step), halves away from
@@ -54,15 +60,7 @@ int32_t encodeSampleNearest(EncodeChannel &c, int32_t x, int32_t &lSamp) {
         iOutput = -8;
     while ((gaiP4[iOutput & 15] * int32_t(c.iDelta)) >> 8 > 32767)
         iOutput += iOutput < 0 ? 1 : -1;
-    lSamp = lPrediction + c.iDelta * iOutput;
-    if (lSamp > 32767)
-        lSamp = 32767;
-    else if (lSamp < -32768)
-        lSamp = -32768;
-    c.iDelta = nextDelta(iOutput, c.iDelta);
-    c.iSamp2 = c.iSamp1;
-    c.iSamp1 = int16_t(lSamp);
-    return iOutput;
+    return takeCode(c, lPrediction, iOutput, lSamp);
 }
 
 // What a trial adds up, per quantiser: (S - x)^2 / 128 in 32 bits for the

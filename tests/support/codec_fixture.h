@@ -43,6 +43,23 @@ inline adpcmwaveformat_tag adpcmFormatRaw(uint16_t nChannels, uint16_t nBlockAli
     return f;
 }
 
+// A block's header as a decoder reads it, per channel: the pair's
+// coefficients, the step and the two header samples (s2 the first frame).
+struct BlockHeader {
+    int32_t c1[2], c2[2], delta[2], s1[2], s2[2];
+};
+inline BlockHeader blockHeader(const uint8_t *b, uint32_t ch) {
+    BlockHeader h{};
+    for (uint32_t m = 0; m < ch; ++m) {
+        h.c1[m] = gaiCoef1[b[m]];
+        h.c2[m] = gaiCoef2[b[m]];
+        h.delta[m] = int16_t(b[ch + 2 * m] | b[ch + 2 * m + 1] << 8);
+        h.s1[m] = int16_t(b[3 * ch + 2 * m] | b[3 * ch + 2 * m + 1] << 8);
+        h.s2[m] = int16_t(b[5 * ch + 2 * m] | b[5 * ch + 2 * m + 1] << 8);
+    }
+    return h;
+}
+
 inline const waveformat_extended_tag *wfx(const adpcmwaveformat_tag &f) {
     return &f.wfx;
 }
