@@ -265,9 +265,10 @@ namespace {
 
 // Blocks are converted a run at a time on several cores when the job is long
 // enough to gain from it. A run's wider side (source or output) stays near
-// WAVECONV_RUN_BYTES, and two runs are held at a time, so memory does not
+// WAVECONV_RUN_BYTES, and kRuns runs are held at a time, so memory does not
 // grow with the file.
 constexpr uint32_t kRunBytes = WAVECONV_RUN_BYTES;
+constexpr unsigned kRuns = 3;
 constexpr uint32_t kMinUnitsForWorkers = 64;
 // Units a converter of several blocks at once is handed per call: enough to
 // fill its registers, few enough that the cores share a run evenly.
@@ -514,30 +515,47 @@ class RunReader {
     bool ended_ = false;
 };
 
-// Runs in a pipeline: while the pool converts run N, this thread writes run
-// N-1 and reads run N+1 into the buffers run N-1 used, then helps with
-// whatever is left of run N. The pool's threads only ever touch the run being
-// converted; the files are this thread's alone. A stop is seen before each
-// run is converted or written.
-bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[2]) {
-    if (stopRequested(lpwc) || !reader.read(runs[0])) return false;
-    int cur = 0;
-    bool havePrev = false;
-    for (;;) {
-        Run &run = runs[cur];
-        Run &other = runs[cur ^ 1];
-        if (stopRequested(lpwc)) return false;
-        if (run.units == 0) break;
-        const uint32_t perTask = unitsPerTask(run);
-        pool.start(convertTask, &run, (run.units + perTask - 1) / perTask);
-        bool ok = !havePrev || (writeRun(lpwc, other) && !stopRequested(lpwc));
-        ok = ok && reader.read(other);
-        pool.wait();
-        if (!ok) return false;
-        havePrev = true;
-        cur ^= 1;
+// Runs in a pipeline of kRuns runs: the pool converts the runs queued
+// while this thread writes the oldest one that is done and reads the next
+// run into its buffers. A thread held up in one run delays that run's write,
+// not the others' conversion. The pool's threads only ever touch queued
+// runs; the files are this thread's alone. A stop is seen before each run is
+// read or written.
+bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[kRuns]) {
+    // Whatever way this ends, no thread may still be converting a run when
+    // its buffers go.
+    struct Settle {
+        WorkerPool &pool;
+        ~Settle() { pool.cancel(); }
+    } settle{pool};
+    unsigned batch[kRuns] = {};
+    unsigned head = 0, queued = 0;
+    bool ended = false;
+    // Reads the next run into runs[i] and queues it; false on a stop or a
+    // read error.
+    auto queue = [&](unsigned i) {
+        if (stopRequested(lpwc) || !reader.read(runs[i])) return false;
+        if (runs[i].units == 0) {
+            ended = true;
+            return true;
+        }
+        const uint32_t perTask = unitsPerTask(runs[i]);
+        batch[i] = pool.post(convertTask, &runs[i], (runs[i].units + perTask - 1) / perTask);
+        ++queued;
+        return true;
+    };
+    for (unsigned i = 0; i < kRuns && !ended; ++i)
+        if (!queue(i)) return false;
+    while (queued > 0) {
+        pool.finish(batch[head]);
+        --queued;
+        if (stopRequested(lpwc) || !writeRun(lpwc, runs[head])) return false;
+        // The ring is full whenever more is to come, so the run just written
+        // is the one after the newest.
+        if (!ended && !queue(head)) return false;
+        head = (head + 1) % kRuns;
     }
-    return !havePrev || writeRun(lpwc, runs[cur ^ 1]);
+    return true;
 }
 
 // Converts all data, on several cores when that pays. Runs one unit per step
@@ -550,10 +568,10 @@ bool convertAll(tWAVECONVCB *lpwc) {
     tlLastThreads = 1;
     if (plan.fOneUnitPerStep || units < kMinUnitsForWorkers) return convertSerial(lpwc);
     const uint32_t perRun = std::min(units, waveConvUnitsPerRun(unit, lpwc->dwDstBufSize));
-    uint8_t *mem[4] = {};
-    uint32_t *out[2] = {};
+    uint8_t *mem[2 * kRuns] = {};
+    uint32_t *out[kRuns] = {};
     bool have = uint64_t(perRun) * unit <= uint64_t(INT32_MAX);
-    for (int i = 0; i < 2 && have; ++i) {
+    for (unsigned i = 0; i < kRuns && have; ++i) {
         mem[2 * i] = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * unit, false));
         mem[2 * i + 1] =
             static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * lpwc->dwDstBufSize, false));
@@ -568,8 +586,9 @@ bool convertAll(tWAVECONVCB *lpwc) {
             WorkerPool pool(plan.nThreads - 1);
             tlLastThreads = unsigned(pool.threads()) + 1;
             const uint32_t nThreads = tlLastThreads;
-            Run runs[2] = {{lpwc, mem[0], mem[1], out[0], 0, 0, 0, nThreads},
-                           {lpwc, mem[2], mem[3], out[1], 0, 0, 0, nThreads}};
+            Run runs[kRuns];
+            for (unsigned i = 0; i < kRuns; ++i)
+                runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
             RunReader reader(lpwc, perRun);
             ok = convertPipelined(lpwc, pool, reader, runs);
         } catch (...) {

@@ -11,6 +11,7 @@ WorkerPool::WorkerPool(unsigned nWorkers) {
 }
 
 WorkerPool::~WorkerPool() {
+    cancel();
     {
         std::lock_guard<std::mutex> lock(m_);
         stop_ = true;
@@ -20,45 +21,86 @@ WorkerPool::~WorkerPool() {
         t.join();
 }
 
-void WorkerPool::drain() {
-    std::unique_lock<std::mutex> lock(m_);
-    while (next_ < count_) {
-        const uint32_t i = next_++;
-        lock.unlock();
-        task_(context_, i);
-        lock.lock();
+unsigned WorkerPool::takeable() const {
+    unsigned best = kMostBatches;
+    for (unsigned b = 0; b < kMostBatches; ++b) {
+        const Batch &x = batches_[b];
+        if (x.queued && x.next < x.count && (best == kMostBatches || serial_[b] < serial_[best]))
+            best = b;
     }
+    return best;
+}
+
+void WorkerPool::runOne(std::unique_lock<std::mutex> &lock, unsigned batch) {
+    Batch &x = batches_[batch];
+    const uint32_t i = x.next++;
+    const Task task = x.task;
+    void *const context = x.context;
+    lock.unlock();
+    task(context, i);
+    lock.lock();
+    if (++x.done == x.count) done_.notify_all();
 }
 
 void WorkerPool::work() {
-    uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        wake_.wait(lock, [&] { return stop_ || takeable() != kMostBatches; });
         if (stop_) return;
-        seen = generation_;
-        ++busy_;
-        lock.unlock();
-        drain();
-        lock.lock();
-        if (--busy_ == 0) done_.notify_all();
+        runOne(lock, takeable());
     }
 }
 
-void WorkerPool::start(Task task, void *pContext, uint32_t count) {
+unsigned WorkerPool::post(Task task, void *pContext, uint32_t count) {
+    unsigned slot = kMostBatches;
     {
         std::lock_guard<std::mutex> lock(m_);
-        task_ = task;
-        context_ = pContext;
-        count_ = count;
-        next_ = 0;
-        ++generation_;
+        for (unsigned b = 0; b < kMostBatches && slot == kMostBatches; ++b)
+            if (!batches_[b].queued) slot = b;
+    }
+    if (slot == kMostBatches) {
+        // Every slot taken: the oldest batch is finished here first, so a
+        // caller that queues too much only waits, it never loses work.
+        unsigned oldest = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (unsigned b = 1; b < kMostBatches; ++b)
+                if (serial_[b] < serial_[oldest]) oldest = b;
+        }
+        finish(oldest);
+        slot = oldest;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        batches_[slot] = {task, pContext, count, 0, 0, true};
+        serial_[slot] = ++posted_;
     }
     wake_.notify_all();
+    return slot;
 }
 
-void WorkerPool::wait() {
-    drain();
+void WorkerPool::finish(unsigned batch) {
     std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [&] { return busy_ == 0 && next_ >= count_; });
+    Batch &x = batches_[batch];
+    while (x.done < x.count) {
+        const unsigned b = x.next < x.count ? batch : takeable();
+        if (b != kMostBatches)
+            runOne(lock, b);
+        else
+            done_.wait(lock);
+    }
+    x.queued = false;
+}
+
+void WorkerPool::cancel() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (Batch &x : batches_)
+        x.count = x.next;
+    done_.wait(lock, [&] {
+        for (const Batch &x : batches_)
+            if (x.done < x.count) return false;
+        return true;
+    });
+    for (Batch &x : batches_)
+        x.queued = false;
 }
