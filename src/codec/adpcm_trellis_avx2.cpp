@@ -3,12 +3,12 @@
 // The eight paths kept at a sample sit in the eight 32-bit lanes of a
 // register, so one instruction extends all of them with the same choice of
 // code (nearest, one below, one above): three registers of candidate keys.
-// The next paths are the eight smallest keys among the 24, found by sorting
-// each register with a bitonic network and merging them, lowest first. Keys
-// carry the candidate's number, so each survivor's state is fetched from the
-// candidate registers by a lane permute. A survivor that repeats the state
-// of a cheaper one is dropped from the candidates and the choice is made
-// again, which is the same as merging first and then choosing.
+// The 16 smallest keys among the 24 are found by sorting each register with
+// a bitonic network and merging them, lowest first. Keys carry the
+// candidate's number, so each one's merge bin and state are fetched from the
+// candidate registers by a lane permute. Those whose bin a smaller key has
+// are dropped by comparing every lane with every earlier one, and the eight
+// smallest of the rest are the next paths.
 //
 // The arithmetic and every tie are those of the plain kernel in
 // adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
@@ -141,7 +141,7 @@ struct Lanes {
 
 // The candidates of one choice of code.
 struct Cand {
-    __m256i key, s12, d, q;
+    __m256i key, s12, d, q, bin;
 };
 
 // The step after code q at step d: the factor by the code's nibble.
@@ -158,8 +158,8 @@ MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
 
 // out: all ones in the lanes without this candidate (a dead path, or a
 // code outside the range), which makes their key TRELLIS_DEAD.
-MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i out,
-                                 __m256i number) {
+MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i vCoef, __m256i u, __m256i q,
+                                 __m256i out, __m256i number) {
     const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
     const __m256i s =
         _mm256_max_epi32(_mm256_min_epi32(u, _mm256_set1_epi32(32767)), _mm256_set1_epi32(-32768));
@@ -171,7 +171,15 @@ MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i 
     const __m256i d = stepAfterCode(q, p.d);
     const __m256i s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
                                         _mm256_slli_epi32(p.s12, 16));
-    return {_mm256_or_si256(key, out), s12, d, q};
+    // The merge bin (mergeBin in adpcm_trellis.cpp): the next prediction
+    // shifted by the step's exponent, which the float conversion gives
+    // exactly, above the step / 8.
+    const __m256i pNext = _mm256_srai_epi32(_mm256_madd_epi16(s12, vCoef), 8);
+    const __m256i l = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(d)), 23), _mm256_set1_epi32(127));
+    const __m256i bin = _mm256_or_si256(_mm256_slli_epi32(_mm256_srav_epi32(pNext, l), 12),
+                                        _mm256_srli_epi32(d, 3));
+    return {_mm256_or_si256(key, out), s12, d, q, bin};
 }
 
 // The three candidates of every path for the next sample.
@@ -230,53 +238,20 @@ MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     // The nearest code is within the range; a neighbour is outside it
     // where the nearest code is at the range's end.
-    return {{candidate(p, vx, u0, q0, dead, lane),
-             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
+    return {{candidate(p, vx, vCoef, u0, q0, dead, lane),
+             candidate(p, vx, vCoef, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
                        _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, lo)),
                        _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
-             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
+             candidate(p, vx, vCoef, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
                        _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, hi)),
                        _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
 }
 
-// The 8 smallest keys and the states they name; dupMask: the live lanes that
-// repeat the state of a lane before them.
+// The chosen paths: their keys in order and the states they name.
 struct Choice {
     __m256i best, live, s12, d;
     Sel idx;
-    __m256i sorted[3]; // the candidate registers' keys, each ascending
-    int dupMask;
 };
-
-MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m256i k2) {
-    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    Choice ch;
-    ch.sorted[0] = sort8(k0);
-    ch.sorted[1] = sort8(k1);
-    ch.sorted[2] = sort8(k2);
-    ch.best = lower8(lower8(ch.sorted[0], ch.sorted[1]), ch.sorted[2]);
-    ch.idx = selector(ch.best);
-    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
-    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
-    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
-    // Whether any two live lanes may hold the same state: rotations by 1..4
-    // meet every pair of lanes. The state is folded into one word for the
-    // test, which equal states always pass; a pass is only a hint that
-    // chooseAgain settles exactly. Dead lanes hold words that no two lanes
-    // share (a live lane may meet one of them, a needless hint at worst).
-    const __m256i fold =
-        _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d);
-    const __m256i sd =
-        _mm256_blendv_epi8(_mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8), fold, ch.live);
-    __m256i dup = _mm256_cmpeq_epi32(sd, _mm256_permute4x64_epi64(sd, 0x4E));
-#pragma GCC unroll 8
-    for (int r = 1; r < 4; ++r) {
-        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
-        dup = _mm256_or_si256(dup, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot)));
-    }
-    ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
-    return ch;
-}
 
 // Lane permutations that move the lanes of a mask to the front, in order.
 struct CompactTable {
@@ -303,91 +278,51 @@ MV_AVX2 MV_INLINE __m256i compact(__m256i v, int keep) {
                               _mm256_permutevar8x32_epi32(v, perm), filled);
 }
 
-// The live lanes of (s12, d) that repeat a live lane before them, the lanes
-// of (s12B, dB) counting as before all of them when given. Dead lanes are
-// given step 0, which no live step is.
-MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const __m256i *dB) {
+// The lanes of bin whose value a lane before them holds (lanes in order of
+// key), the lanes of binB counting as before all of them when given.
+MV_AVX2 MV_INLINE __m256i repeats(__m256i bin, const __m256i *binB) {
     __m256i dup = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
         const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
-        const __m256i same =
-            _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(s12, rot)),
-                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
-        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+        dup = _mm256_or_si256(
+            dup, _mm256_and_si256(before,
+                                  _mm256_cmpeq_epi32(bin, _mm256_permutevar8x32_epi32(bin, rot))));
     }
-    if (s12B) {
+    if (binB) {
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
             const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
-            const __m256i same =
-                _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(*s12B, rot)),
-                                 _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(*dB, rot)));
-            dup = _mm256_or_si256(dup, same);
+            dup = _mm256_or_si256(dup,
+                                  _mm256_cmpeq_epi32(bin, _mm256_permutevar8x32_epi32(*binB, rot)));
         }
     }
-    // Only live lanes repeat (a live step is never 0).
-    dup = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), dup);
-    return _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+    return dup;
 }
 
-// Drops the repeating candidates and chooses again until none repeats (the
-// first choice's test was only a hint). The
-// 16 smallest keys are weighed at once: a candidate that repeats a cheaper
-// one among them is dropped, and when 8 or more are left the 8 smallest of
-// those are the choice (any candidate repeating one of them costs more and
-// is among the 16 too, so nothing past them can change it).
-MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
+// The 16 smallest keys of the 24 in order; of them the first 8 whose bin
+// no smaller key has. Dead keys are never kept, so their bins do not matter.
+MV_AVX2 MV_INLINE Choice choose(const Expansion &x) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    alignas(32) uint32_t keys[24], drop[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
-    // The first round's sorted registers are the first choice's.
-    __m256i a = ch.sorted[0], b = ch.sorted[1], c = ch.sorted[2];
-    for (;;) {
-        __m256i l1, h1, lo, m;
-        merge16(a, b, l1, h1);
-        merge16(l1, c, lo, m);
-        const __m256i hi = lower8(m, h1);
-        const Sel idxLo = selector(lo), idxHi = selector(hi);
-        const __m256i liveLo =
-            _mm256_xor_si256(_mm256_cmpeq_epi32(lo, vDead), _mm256_set1_epi32(-1));
-        const __m256i liveHi =
-            _mm256_xor_si256(_mm256_cmpeq_epi32(hi, vDead), _mm256_set1_epi32(-1));
-        const __m256i s12Lo = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxLo);
-        const __m256i s12Hi = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxHi);
-        const __m256i dLo = _mm256_and_si256(liveLo, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxLo));
-        const __m256i dHi = _mm256_and_si256(liveHi, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxHi));
-        const int dupLo = repeats(s12Lo, dLo, nullptr, nullptr);
-        const int dupHi = repeats(s12Hi, dHi, &s12Lo, &dLo);
-        const int keepLo = _mm256_movemask_ps(_mm256_castsi256_ps(liveLo)) & ~dupLo;
-        const int keepHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) & ~dupHi;
-        const int nLive = __builtin_popcount(keepLo) + __builtin_popcount(keepHi);
-        const bool fullHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) == 0xFF;
-        if (nLive >= 8 || !fullHi) {
-            // Enough left, or every live candidate was among the 16.
-            ch.best = lower8(compact(lo, keepLo), compact(hi, keepHi));
-            ch.idx = selector(ch.best);
-            ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
-            ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
-            ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
-            ch.dupMask = 0;
-            return;
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
-                           _mm256_and_si256(lo, _mm256_set1_epi32(31)));
-        for (int i = 0; i < 8; ++i)
-            if (dupLo & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
-                           _mm256_and_si256(hi, _mm256_set1_epi32(31)));
-        for (int i = 0; i < 8; ++i)
-            if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
-        b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
-        c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
-    }
+    const __m256i a = sort8(x.c[0].key), b = sort8(x.c[1].key), c = sort8(x.c[2].key);
+    __m256i l1, h1, lo, m;
+    merge16(a, b, l1, h1);
+    merge16(l1, c, lo, m);
+    const __m256i hi = lower8(m, h1);
+    const __m256i binLo = pick(x.c[0].bin, x.c[1].bin, x.c[2].bin, selector(lo));
+    const __m256i binHi = pick(x.c[0].bin, x.c[1].bin, x.c[2].bin, selector(hi));
+    const __m256i dropLo = _mm256_or_si256(repeats(binLo, nullptr), _mm256_cmpeq_epi32(lo, vDead));
+    const __m256i dropHi = _mm256_or_si256(repeats(binHi, &binLo), _mm256_cmpeq_epi32(hi, vDead));
+    const int keepLo = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropLo)) & 0xFF;
+    const int keepHi = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropHi)) & 0xFF;
+    Choice ch;
+    ch.best = keepLo == 0xFF ? lo : lower8(compact(lo, keepLo), compact(hi, keepHi));
+    ch.idx = selector(ch.best);
+    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
+    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
+    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+    return ch;
 }
 
 // The chosen candidates become the paths; their trace bytes are written.
@@ -425,12 +360,10 @@ MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef
         x[k] = expand(p[k], vx[k], vCoef[k]);
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k)
-        ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
+        ch[k] = choose(x[k]);
 #pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k) {
-        if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
+    for (uint32_t k = 0; k < nSearches; ++k)
         commit(p[k], x[k], ch[k], pTrace[k] + at);
-    }
 }
 
 template <uint32_t nSearches>
