@@ -166,6 +166,17 @@ TEST(CodecBest, KernelsAgree) {
         {"square", loudSignal(Loud::Square, 1, 11025, 6000)},
         {"clipped noise", loudSignal(Loud::ClippedNoise, 1, 11025, 6000)},
         {"sweep", loudSignal(Loud::Sweep, 1, 44100, 6000)},
+        // Quiet noise: most candidates share a merge bin, so most samples
+        // keep fewer than 8 paths.
+        {"quiet noise",
+         [] {
+             std::mt19937 rng(5);
+             std::uniform_int_distribution<int> u(-24, 24);
+             std::vector<int16_t> v(4000);
+             for (int16_t &x : v)
+                 x = int16_t(u(rng));
+             return v;
+         }()},
         {"silence, then a click",
          [] {
              std::vector<int16_t> v(3000, 0);
