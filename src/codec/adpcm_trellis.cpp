@@ -355,7 +355,8 @@ struct ChannelSearch {
     int32_t aiStart[kSearchedPairs][7];
     int32_t c1[kSearchedPairs], c2[kSearchedPairs];
     TrellisPaths start[kSearchedPairs];
-    uint32_t nPairs; // the pairs searched: the second only when close
+    uint32_t nPairs; // the pairs searched: the second only when close, none when
+                     // the best nearest-code pass is exact
 };
 
 // Every pair's first step from the block's first samples.
@@ -373,11 +374,14 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
                     ChannelSearch &cs) {
     rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
     cs.nPairs = cs.aqwNearest[1] - cs.aqwNearest[0] <= (cs.aqwNearest[0] >> kCloseShift) ? 2 : 1;
-    for (uint32_t r = 0; r < cs.nPairs; ++r) {
+    // A nearest-code pass without error (silence, mostly) is what every
+    // search would end with: no search is run.
+    if (cs.aqwNearest[0] == 0) cs.nPairs = 0;
+    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         const uint32_t i = cs.aiRank[r];
         cs.c1[r] = p.aiCoef1[i];
         cs.c2[r] = p.aiCoef2[i];
-        startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
+        if (r < cs.nPairs) startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
     }
 }
 
@@ -387,6 +391,10 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
 ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uint8_t *const *pTrace,
                             int8_t *pCodes, int8_t *pScratch) {
     const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
+    if (cs.nPairs == 0) {
+        adpcmNearestPass(in.x, in.n, cs.c1[0], cs.c2[0], cs.aiFirstDelta[cs.aiRank[0]], pCodes);
+        return {uint8_t(cs.aiRank[0]), cs.aiFirstDelta[cs.aiRank[0]]};
+    }
     uint64_t best = UINT64_MAX;
     ChannelResult res{0, 0};
     for (uint32_t r = 0; r < cs.nPairs; ++r) {
@@ -495,8 +503,9 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     start[nSearches] = cs[m].start[r];
                     apT[nSearches++] = apTrace[m * kSearchedPairs + r];
                 }
-            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start, apT,
-                                                             nSearches);
+            if (nSearches)
+                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start,
+                                                                 apT, nSearches);
         }
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =
