@@ -195,10 +195,14 @@ TEST(CodecBest, KernelsAgree) {
         const int32_t c1[4] = {gaiCoef1[0], gaiCoef1[6], gaiCoef1[1], gaiCoef1[4]};
         const int32_t c2[4] = {gaiCoef2[0], gaiCoef2[6], gaiCoef2[1], gaiCoef2[4]};
         TrellisPaths start[4];
-        const int32_t steps[8] = {16, 100, 1000, 5000, 16000, 300, 40, 0};
+        // Live and dead slots in both halves of the paths.
+        constexpr uint32_t K = adpcm_detail::TRELLIS_PATHS;
+        static_assert(K == 16);
+        const int32_t steps[K] = {16,   100, 1000, 5000,  16000, 300, 40, 0,
+                                  2000, 70,  0,    12000, 500,   0,   0,  0};
         for (uint32_t k = 0; k < 4; ++k) {
             TrellisPaths &p = start[k];
-            for (uint32_t j = 0; j < 8; ++j) {
+            for (uint32_t j = 0; j < K; ++j) {
                 p.s1[j] = xs[k][1];
                 p.s2[j] = xs[k][0];
                 p.d[j] = steps[j] ? steps[j] : 16;
@@ -211,7 +215,7 @@ TEST(CodecBest, KernelsAgree) {
             std::vector<uint8_t> plain[4], avx2[4];
             for (auto *v : {plain, avx2})
                 for (uint32_t k = 0; k < nSearches; ++k)
-                    v[k].assign(size_t(n) * 8, 0xEE);
+                    v[k].assign(size_t(n) * K, 0xEE);
             uint8_t *tp[4], *ta[4];
             for (uint32_t k = 0; k < nSearches; ++k) {
                 tp[k] = plain[k].data();

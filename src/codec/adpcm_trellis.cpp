@@ -5,16 +5,16 @@
 //  1. Every pair is tried with the nearest code per sample (the code whose
 //     reconstruction is closest, not the truncated one) from its estimated
 //     first step; the pair with the least squared error goes on, and the
-//     second one too where its error is within 1/8 of the first's.
+//     second one too where its error is within 1/16 of the first's.
 //  2. For each of those pairs a search starts from seven first steps around
 //     the estimate (x 2^(i/2), i = -3..3) with the header samples exact. At
-//     every sample each surviving path is extended with its nearest code and
-//     that code's two neighbours; the prediction, the sample and the next
-//     step are computed exactly as the decoder computes them. Of the 16
-//     cheapest candidates by squared error, those whose next prediction and
-//     step fall in the same merge bin as a cheaper one's are merged into it
-//     (see mergeBin), and the K cheapest of the rest live on. The cheapest
-//     at the end is traced back.
+//     every sample each of the K = 16 surviving paths is extended with its
+//     nearest code and the next nearest one (the neighbour on the side of
+//     the rest); the prediction, the sample and the next step are computed
+//     exactly as the decoder computes them. Of the 16 cheapest candidates by
+//     squared error, those whose next prediction and step fall in the same
+//     merge bin as a cheaper one's are merged into it (see mergeBin), and the
+//     rest live on. The cheapest at the end is traced back.
 //  3. The block takes the cheapest of the searched paths and of their
 //     nearest-code passes, so it is never worse than the nearest-code pass
 //     with the same pair.
@@ -22,10 +22,10 @@
 // No code may raise the step past 32767: decoders that keep the step in 16
 // bits and those that keep it wider would then decode different samples.
 // Every code used here keeps it at or below 32767, so the step never wraps
-// and every decoder reads the block alike: a neighbour past the limit is
-// left out, and where the nearest code itself would pass it, the nearest
-// code within the limit stands in for it (codes -3..3 always fit), so every
-// path goes on.
+// and every decoder reads the block alike: where the nearest code would pass
+// the limit, the nearest code within it stands in for it (codes -3..3
+// always fit), and where the next nearest would, the nearest code's other
+// neighbour stands in, so every path goes on with two candidates.
 //
 // Everything is integer arithmetic and every tie goes to the earlier
 // candidate in a fixed order, so the bytes depend on the input alone, not on
@@ -42,13 +42,13 @@ using namespace adpcm_detail;
 namespace {
 
 constexpr int32_t kMaxStep = 32767;
-constexpr uint32_t kSurvivors = 8; // K: paths kept per sample
+constexpr uint32_t kSurvivors = 16; // K: paths kept per sample
 constexpr uint32_t kSearchedPairs = 2;
 // The second pair is searched only where its nearest-code error is within
-// 1/8 of the best pair's: a pair that far behind almost never wins the
-// search (measured on the benchmark's corpus: 0.02 dB of speech SNR), and
-// its search would cost about a third of the encoder's time.
-constexpr uint32_t kCloseShift = 3;
+// 1/16 of the best pair's: a pair further behind seldom wins the search.
+// Measured on the benchmark's corpus: 1/8 gives 0.025 dB more speech SNR at
+// about 12% less speed, 1/32 0.035 dB less.
+constexpr uint32_t kCloseShift = 4;
 
 // floor(n / d) as (n * m) >> 34 with m = floor(2^34 / d) + 1. The error of
 // the product is below n / 2^34 < 1 / d for n < 2^34 / d, which holds for
@@ -164,13 +164,12 @@ void rankPairsNearest(const uint64_t *aqwTotal, uint32_t *aiRank, uint64_t *aqwE
 // same bytes. A path's cost is its squared error relative to the cheapest
 // path kept at the sample before, each sample's square and the total held at
 // TRELLIS_COST_CAP (a path that far behind is lost anyway). At each sample
-// the candidates are numbered c * 8 + j, j the parent's slot and c 0 for its
-// nearest code, 1 for the code below, 2 for the one above, each code within
-// the range the step limit allows; a candidate's key is its cost times 32
-// plus its number, so equal costs go to the lower number. Of the 16
-// smallest keys, a candidate whose merge bin one with a smaller key has is
-// dropped, and the 8 smallest keys of the rest are the next paths, in order
-// of key (fewer where fewer are left).
+// the candidates are numbered c * 16 + j, j the parent's slot and c 0 for
+// its nearest code, 1 for the next nearest (one above where the rest is 0),
+// each code within the range the step limit allows; a candidate's key is its
+// cost times 32 plus its number, so equal costs go to the lower number. Of
+// the 16 smallest keys, a candidate whose merge bin one with a smaller key
+// has is dropped, and the rest are the next paths, in order of key.
 constexpr uint32_t kCostCap = TRELLIS_COST_CAP;
 constexpr uint32_t kDead = TRELLIS_DEAD;
 static_assert(TRELLIS_PATHS == kSurvivors);
@@ -183,9 +182,8 @@ constexpr uint32_t kWeighed = TRELLIS_WEIGHED;
 // step in what the next sample starts from and by less than 8 in the step:
 // the cheaper of them stands for the rest, which frees its slots for paths
 // that differ more. Measured on the benchmark's corpus against merging equal
-// decoder states only: +0.22 dB of speech SNR and +0.28 dB of music at the
-// same 8 paths, where 16 paths merged by equal states give +0.22 and +0.14
-// at twice the time.
+// decoder states only, with 8 paths and three codes each: +0.22 dB of speech
+// SNR and +0.28 dB of music, as much as doubling the paths gave.
 inline int32_t mergeBin(int32_t s1, int32_t s2, int32_t d, int32_t c1, int32_t c2) {
     const int32_t p = (s1 * c1 + s2 * c2) >> 8;
     const int32_t l = 31 - __builtin_clz(uint32_t(d));
@@ -221,11 +219,11 @@ void startPaths(const ChannelInput &in, int32_t estimate, TrellisPaths &p, int32
 }
 
 // One sample of the plain kernel: every candidate's key and state, the 16
-// smallest keys in order, and of those the first 8 whose merge bins no
-// earlier one has.
+// smallest keys in order, and of those the ones whose merge bins no earlier
+// one has.
 void searchStepPlain(const TrellisPaths &cur, TrellisPaths &nxt, int32_t x, int32_t c1, int32_t c2,
                      uint8_t *pTrace) {
-    constexpr uint32_t kCand = 3 * kSurvivors;
+    constexpr uint32_t kCand = 2 * kSurvivors;
     uint32_t key[kCand];
     int32_t cs[kCand], cd[kCand], cq[kCand];
     for (uint32_t j = 0; j < kSurvivors; ++j) {
@@ -233,12 +231,16 @@ void searchStepPlain(const TrellisPaths &cur, TrellisPaths &nxt, int32_t x, int3
         const CodeRange r = codeRange(cur.d[j]);
         int32_t q0 = nearestCode(x - pred, cur.d[j]);
         q0 = q0 < r.lo ? r.lo : q0 > r.hi ? r.hi : q0;
-        for (uint32_t c = 0; c < 3; ++c) {
+        // The next nearest code: on the side of the rest the nearest one
+        // leaves, or on the other side where that one is out of range.
+        const int32_t side = x - pred - q0 * cur.d[j] < 0 ? -1 : 1;
+        const int32_t q1 = q0 + side >= r.lo && q0 + side <= r.hi ? q0 + side : q0 - side;
+        for (uint32_t c = 0; c < 2; ++c) {
             const uint32_t i = c * kSurvivors + j;
-            const int32_t q = q0 + (c == 0 ? 0 : c == 1 ? -1 : 1);
+            const int32_t q = c == 0 ? q0 : q1;
             key[i] = kDead;
             cs[i] = cd[i] = cq[i] = 0;
-            if (cur.cost[j] == kDead || q < r.lo || q > r.hi) continue;
+            if (cur.cost[j] == kDead) continue;
             const int32_t s = clampSample(pred + q * cur.d[j]);
             const uint32_t a = uint32_t(x - s < 0 ? s - x : x - s);
             const uint32_t sq = a * a; // below 2^32

@@ -1,14 +1,14 @@
 // The searching encoder's trellis in AVX2 registers.
 //
-// The eight paths kept at a sample sit in the eight 32-bit lanes of a
-// register, so one instruction extends all of them with the same choice of
-// code (nearest, one below, one above): three registers of candidate keys.
-// The 16 smallest keys among the 24 are found by sorting each register with
-// a bitonic network and merging them, lowest first. Keys carry the
+// The 16 paths kept at a sample sit in the 32-bit lanes of two registers,
+// so one instruction extends eight of them with the same choice of code
+// (nearest, next nearest): four registers of candidate keys. The 16
+// smallest keys among the 32 are found by sorting each register with a
+// bitonic network and merging them, lowest first. Keys carry the
 // candidate's number, so each one's merge bin and state are fetched from the
-// candidate registers by a lane permute. Those whose bin a smaller key has
-// are dropped by comparing every lane with every earlier one, and the eight
-// smallest of the rest are the next paths.
+// candidate registers by lane permutes. Those whose bin a smaller key has
+// are dropped by comparing every lane with every earlier one, and the rest,
+// moved together in order, are the next paths.
 //
 // The arithmetic and every tie are those of the plain kernel in
 // adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
@@ -97,22 +97,26 @@ MV_AVX2 MV_INLINE void merge16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
     hi = sortBitonic8(_mm256_max_epu32(a, r));
 }
 
-// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
-// named by the number in the low 5 bits of key: the permute reads bits 0-2,
-// and bits 3 and 4, moved to the sign bit, choose the register (a key of
-// TRELLIS_DEAD names c, which holds some state as every register does).
+// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23),
+// e (24-31) named by the number in the low 5 bits of key: the permute reads
+// bits 0-2, and bits 3 and 4, moved to the sign bit, choose the register (a
+// key of TRELLIS_DEAD names e, which holds some state as every register
+// does).
 struct Sel {
     __m256i key, b8, b16;
 };
 MV_AVX2 MV_INLINE Sel selector(__m256i key) {
     return {key, _mm256_slli_epi32(key, 28), _mm256_slli_epi32(key, 27)};
 }
-MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, const Sel &s) {
-    const __m256 v = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(a, s.key)),
-                                      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(b, s.key)),
-                                      _mm256_castsi256_ps(s.b8));
-    return _mm256_castps_si256(_mm256_blendv_ps(
-        v, _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(c, s.key)), _mm256_castsi256_ps(s.b16)));
+MV_AVX2 MV_INLINE __m256i pick(const __m256i *r, const Sel &s) {
+    const __m256 b8 = _mm256_castsi256_ps(s.b8);
+    const __m256 v01 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[0], s.key)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[1], s.key)), b8);
+    const __m256 v23 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[2], s.key)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[3], s.key)), b8);
+    return _mm256_castps_si256(_mm256_blendv_ps(v01, v23, _mm256_castsi256_ps(s.b16)));
 }
 
 // Lane rotations by r and the lanes whose partner under rotation r comes
@@ -137,6 +141,11 @@ struct Lanes {
     __m256i s12;  // latest sample in the low, the one before in the high 16 bits
     __m256i d;    // the step; dead lanes hold 16
     __m256i cost; // relative cost; TRELLIS_DEAD for no path
+};
+
+// The 16 paths of a search: slots 0-7 and 8-15.
+struct Paths {
+    Lanes h[2];
 };
 
 // The candidates of one choice of code.
@@ -182,9 +191,11 @@ MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i vCoef, __m2
     return {_mm256_or_si256(key, out), s12, d, q, bin};
 }
 
-// The three candidates of every path for the next sample.
+// The two candidates of every path for the next sample, register i holding
+// numbers 8i to 8i + 7: the nearest codes of slots 0-7 and 8-15, then the
+// next nearest ones. Each field gathered so that pick takes it whole.
 struct Expansion {
-    Cand c[3];
+    __m256i key[4], s12[4], d[4], q[4], bin[4];
 };
 
 // The nearest code of error e at step d within the range that keeps the
@@ -226,31 +237,54 @@ MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m2
     return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
 }
 
-MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
+MV_AVX2 MV_INLINE void expandHalf(const Lanes &p, __m256i vx, __m256i vCoef, int h, Expansion &x) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     const __m256i dead = _mm256_cmpeq_epi32(p.cost, vDead);
     const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
     __m256i lo, hi;
     const __m256i q0 = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
-
-    const __m256i one = _mm256_set1_epi32(1);
     const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
+    // The next nearest code: on the side of the rest x - u0, 1 above where
+    // it is 0, and on the other side where that one is outside the range
+    // (the nearest code is within it, and so is its other neighbour).
+    const __m256i below = _mm256_cmpgt_epi32(u0, vx);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i up = _mm256_add_epi32(q0, one), down = _mm256_sub_epi32(q0, one);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // The nearest code is within the range; a neighbour is outside it
-    // where the nearest code is at the range's end.
-    return {{candidate(p, vx, vCoef, u0, q0, dead, lane),
-             candidate(p, vx, vCoef, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
-                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, lo)),
-                       _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
-             candidate(p, vx, vCoef, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
-                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, hi)),
-                       _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
+    const Cand n =
+        candidate(p, vx, vCoef, u0, q0, dead, _mm256_add_epi32(lane, _mm256_set1_epi32(8 * h)));
+    const __m256i useDown =
+        _mm256_blendv_epi8(_mm256_cmpgt_epi32(up, hi),
+                           _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, down), below), below);
+    const __m256i q1 = _mm256_blendv_epi8(up, down, useDown);
+    const __m256i u1 =
+        _mm256_blendv_epi8(_mm256_add_epi32(u0, p.d), _mm256_sub_epi32(u0, p.d), useDown);
+    const Cand m = candidate(p, vx, vCoef, u1, q1, dead,
+                             _mm256_add_epi32(lane, _mm256_set1_epi32(16 + 8 * h)));
+    x.key[h] = n.key;
+    x.s12[h] = n.s12;
+    x.d[h] = n.d;
+    x.q[h] = n.q;
+    x.bin[h] = n.bin;
+    x.key[2 + h] = m.key;
+    x.s12[2 + h] = m.s12;
+    x.d[2 + h] = m.d;
+    x.q[2 + h] = m.q;
+    x.bin[2 + h] = m.bin;
 }
 
-// The chosen paths: their keys in order and the states they name.
+MV_AVX2 MV_INLINE Expansion expand(const Paths &p, __m256i vx, __m256i vCoef) {
+    Expansion x;
+    expandHalf(p.h[0], vx, vCoef, 0, x);
+    expandHalf(p.h[1], vx, vCoef, 1, x);
+    return x;
+}
+
+// The chosen paths: their keys in order and the states they name, slots
+// 0-7 and 8-15.
 struct Choice {
-    __m256i best, live, s12, d;
-    Sel idx;
+    __m256i best[2], live[2], s12[2], d[2];
+    Sel idx[2];
 };
 
 // Lane permutations that move the lanes of a mask to the front, in order.
@@ -301,73 +335,88 @@ MV_AVX2 MV_INLINE __m256i repeats(__m256i bin, const __m256i *binB) {
     return dup;
 }
 
-// The 16 smallest keys of the 24 in order; of them the first 8 whose bin
-// no smaller key has. Dead keys are never kept, so their bins do not matter.
+// The 16 smallest keys of the 32 in order; of them the ones whose bin no
+// smaller key has, in order. Dead keys are never kept, so their bins do not
+// matter.
 MV_AVX2 MV_INLINE Choice choose(const Expansion &x) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    const __m256i a = sort8(x.c[0].key), b = sort8(x.c[1].key), c = sort8(x.c[2].key);
-    __m256i l1, h1, lo, m;
-    merge16(a, b, l1, h1);
-    merge16(l1, c, lo, m);
-    const __m256i hi = lower8(m, h1);
-    const __m256i binLo = pick(x.c[0].bin, x.c[1].bin, x.c[2].bin, selector(lo));
-    const __m256i binHi = pick(x.c[0].bin, x.c[1].bin, x.c[2].bin, selector(hi));
+    __m256i a0, a1, b0, b1;
+    merge16(sort8(x.key[0]), sort8(x.key[1]), a0, a1);
+    merge16(sort8(x.key[2]), sort8(x.key[3]), b0, b1);
+    // The 16 smallest of two ascending runs of 16 form a bitonic run.
+    const __m256i x0 = _mm256_min_epu32(a0, reverse8(b1));
+    const __m256i x1 = _mm256_min_epu32(a1, reverse8(b0));
+    const __m256i lo = sortBitonic8(_mm256_min_epu32(x0, x1));
+    const __m256i hi = sortBitonic8(_mm256_max_epu32(x0, x1));
+    const __m256i binLo = pick(x.bin, selector(lo));
+    const __m256i binHi = pick(x.bin, selector(hi));
     const __m256i dropLo = _mm256_or_si256(repeats(binLo, nullptr), _mm256_cmpeq_epi32(lo, vDead));
     const __m256i dropHi = _mm256_or_si256(repeats(binHi, &binLo), _mm256_cmpeq_epi32(hi, vDead));
     const int keepLo = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropLo)) & 0xFF;
     const int keepHi = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropHi)) & 0xFF;
+    // The kept of lo, then the kept of hi after them.
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i nLo = _mm256_set1_epi32(__builtin_popcount(keepLo));
+    const __m256i cHi = compact(hi, keepHi);
+    const __m256i moved = _mm256_permutevar8x32_epi32(
+        cHi, _mm256_and_si256(_mm256_sub_epi32(lane, nLo), _mm256_set1_epi32(7)));
+    const __m256i fromLo = _mm256_cmpgt_epi32(nLo, lane);
     Choice ch;
-    ch.best = keepLo == 0xFF ? lo : lower8(compact(lo, keepLo), compact(hi, keepHi));
-    ch.idx = selector(ch.best);
-    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
-    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
-    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
+    ch.best[0] = _mm256_blendv_epi8(moved, compact(lo, keepLo), fromLo);
+    ch.best[1] = _mm256_blendv_epi8(vDead, moved, fromLo);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        ch.idx[h] = selector(ch.best[h]);
+        ch.live[h] = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best[h], vDead), _mm256_set1_epi32(-1));
+        ch.s12[h] = pick(x.s12, ch.idx[h]);
+        ch.d[h] = pick(x.d, ch.idx[h]);
+    }
     return ch;
 }
 
 // The chosen candidates become the paths; their trace bytes are written.
-MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
+MV_AVX2 MV_INLINE void commit(Paths &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     // Costs relative to the cheapest.
     const __m256i base =
-        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best, _mm256_setzero_si256()), 5);
-    const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best, 5), base);
-    p.cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best, vDead));
-    p.s12 = _mm256_and_si256(ch.s12, ch.live);
-    p.d = _mm256_max_epi32(_mm256_and_si256(ch.d, ch.live), _mm256_set1_epi32(16));
-    const __m256i q = pick(x.c[0].q, x.c[1].q, x.c[2].q, ch.idx);
-    const __m256i tr = _mm256_and_si256(
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.best, _mm256_set1_epi32(7)), 4),
-                        _mm256_and_si256(q, _mm256_set1_epi32(15))),
-        ch.live);
-    const __m256i w = _mm256_packs_epi32(tr, tr);
+        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best[0], _mm256_setzero_si256()), 5);
+    __m256i tr[2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best[h], 5), base);
+        p.h[h].cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best[h], vDead));
+        p.h[h].s12 = _mm256_and_si256(ch.s12[h], ch.live[h]);
+        p.h[h].d = _mm256_max_epi32(_mm256_and_si256(ch.d[h], ch.live[h]), _mm256_set1_epi32(16));
+        const __m256i q = pick(x.q, ch.idx[h]);
+        tr[h] = _mm256_and_si256(
+            _mm256_or_si256(
+                _mm256_slli_epi32(_mm256_and_si256(ch.best[h], _mm256_set1_epi32(15)), 4),
+                _mm256_and_si256(q, _mm256_set1_epi32(15))),
+            ch.live[h]);
+    }
+    // Words: slots 0-3, 8-11 | 4-7, 12-15; put in order, then bytes.
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(tr[0], tr[1]), 0xD8);
     const __m256i b = _mm256_packus_epi16(w, w);
-    const uint64_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
-    const uint64_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
-    const uint64_t all = lo4 | hi4 << 32; // slot i in byte i
-    std::memcpy(pTrace, &all, 8);
+    const __m128i all =
+        _mm_unpacklo_epi64(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(pTrace), all);
 }
 
 // One sample of every search, each phase for all of them before the next so
 // that the independent chains overlap in the processor.
 template <uint32_t nSearches>
-MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef,
+MV_AVX2 MV_INLINE void stepAll(Paths *p, const __m256i *vx, const __m256i *vCoef,
                                uint8_t *const *pTrace, size_t at) {
-    Expansion x[nSearches];
-    Choice ch[nSearches];
 #pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k)
-        x[k] = expand(p[k], vx[k], vCoef[k]);
-#pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k)
-        ch[k] = choose(x[k]);
-#pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k)
-        commit(p[k], x[k], ch[k], pTrace[k] + at);
+    for (uint32_t k = 0; k < nSearches; ++k) {
+        const Expansion x = expand(p[k], vx[k], vCoef[k]);
+        const Choice ch = choose(x);
+        commit(p[k], x, ch, pTrace[k] + at);
+    }
 }
 
 template <uint32_t nSearches>
-MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
+MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Paths *p,
                                  const __m256i *vCoef, uint8_t *const *pTrace) {
     for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
         __m256i vx[nSearches];
@@ -384,21 +433,24 @@ MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n
                                              const int32_t *c2, const TrellisPaths *start,
                                              uint8_t *const *pTrace, uint32_t nSearches) {
     // Zeroed so that the unused ones are defined too.
-    Lanes p[TRELLIS_MAX_SEARCHES] = {};
+    Paths p[TRELLIS_MAX_SEARCHES] = {};
     __m256i vCoef[TRELLIS_MAX_SEARCHES] = {};
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
-        alignas(32) int32_t s12[8], d[8];
-        for (int i = 0; i < 8; ++i) {
+        alignas(32) int32_t s12[TRELLIS_PATHS], d[TRELLIS_PATHS];
+        for (uint32_t i = 0; i < TRELLIS_PATHS; ++i) {
             const bool dead = start[k].cost[i] == TRELLIS_DEAD;
             s12[i] = dead ? 0
                           : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) | uint32_t(start[k].s2[i])
                                                                               << 16);
             d[i] = dead ? 16 : start[k].d[i];
         }
-        p[k].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12));
-        p[k].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d));
-        p[k].cost = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost));
+        for (int h = 0; h < 2; ++h) {
+            p[k].h[h].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12 + 8 * h));
+            p[k].h[h].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d + 8 * h));
+            p[k].h[h].cost =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost + 8 * h));
+        }
         vCoef[k] = _mm256_set1_epi32(int32_t((uint32_t(c1[k]) & 0xFFFF) | uint32_t(c2[k]) << 16));
     }
     switch (nSearches) {
