@@ -173,6 +173,12 @@ void BM_EncodeGood_Mono16(benchmark::State &s) {
 void BM_EncodePlainGood_Stereo16(benchmark::State &s) {
     encodeBlocks(s, adpcm_detail::encodePlainGood, 2);
 }
+void BM_EncodeBest_Stereo16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitBest, 2);
+}
+void BM_EncodeBest_Mono16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitBest, 1);
+}
 void BM_Encode_Mono16_Run16(benchmark::State &s) {
     encodeBlocks(s, adpcmEncode4Bit, 1, 16);
 }
@@ -189,6 +195,8 @@ BENCHMARK(BM_EncodeGood_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGood_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePlainGood_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode_Mono16_Run16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeBest_Stereo16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeBest_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGood_Mono16_Run16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Mono16)->Unit(benchmark::kMillisecond);

@@ -166,6 +166,17 @@ TEST(CodecBest, KernelsAgree) {
         {"square", loudSignal(Loud::Square, 1, 11025, 6000)},
         {"clipped noise", loudSignal(Loud::ClippedNoise, 1, 11025, 6000)},
         {"sweep", loudSignal(Loud::Sweep, 1, 44100, 6000)},
+        // Quiet noise: most candidates share a merge bin, so most samples
+        // keep fewer than 8 paths.
+        {"quiet noise",
+         [] {
+             std::mt19937 rng(5);
+             std::uniform_int_distribution<int> u(-24, 24);
+             std::vector<int16_t> v(4000);
+             for (int16_t &x : v)
+                 x = int16_t(u(rng));
+             return v;
+         }()},
         {"silence, then a click",
          [] {
              std::vector<int16_t> v(3000, 0);
@@ -184,10 +195,14 @@ TEST(CodecBest, KernelsAgree) {
         const int32_t c1[4] = {gaiCoef1[0], gaiCoef1[6], gaiCoef1[1], gaiCoef1[4]};
         const int32_t c2[4] = {gaiCoef2[0], gaiCoef2[6], gaiCoef2[1], gaiCoef2[4]};
         TrellisPaths start[4];
-        const int32_t steps[8] = {16, 100, 1000, 5000, 16000, 300, 40, 0};
+        // Live and dead slots in both halves of the paths.
+        constexpr uint32_t K = adpcm_detail::TRELLIS_PATHS;
+        static_assert(K == 16);
+        const int32_t steps[K] = {16,   100, 1000, 5000,  16000, 300, 40, 0,
+                                  2000, 70,  0,    12000, 500,   0,   0,  0};
         for (uint32_t k = 0; k < 4; ++k) {
             TrellisPaths &p = start[k];
-            for (uint32_t j = 0; j < 8; ++j) {
+            for (uint32_t j = 0; j < K; ++j) {
                 p.s1[j] = xs[k][1];
                 p.s2[j] = xs[k][0];
                 p.d[j] = steps[j] ? steps[j] : 16;
@@ -200,7 +215,7 @@ TEST(CodecBest, KernelsAgree) {
             std::vector<uint8_t> plain[4], avx2[4];
             for (auto *v : {plain, avx2})
                 for (uint32_t k = 0; k < nSearches; ++k)
-                    v[k].assign(size_t(n) * 8, 0xEE);
+                    v[k].assign(size_t(n) * K, 0xEE);
             uint8_t *tp[4], *ta[4];
             for (uint32_t k = 0; k < nSearches; ++k) {
                 tp[k] = plain[k].data();
@@ -288,6 +303,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LoudCase{Loud::ClippedNoise, 1, 22050},
                       LoudCase{Loud::ClippedNoise, 2, 11025}, LoudCase{Loud::Sweep, 1, 44100},
                       LoudCase{Loud::Sweep, 2, 22050}, LoudCase{Loud::Varied, 2, 22050}));
+
+// Stereo blocks where one channel or both are digital silence: the silent
+// ones decode to silence exactly, and the other channel is still searched
+// (its error at most its nearest-code pass's), whichever channel it is.
+TEST(CodecBest, SilentChannelsDecodeToSilence) {
+    const auto pcm = cfx::pcmFormat(2, 22050, 16);
+    const auto f = cfx::adpcmFormat(2, 22050);
+    const uint32_t spb = f.wSamplesPerBlock, nBlocks = 5, nFrames = nBlocks * spb;
+    // Per block, which channels are silent: left, right, both, neither, left.
+    const bool silent[nBlocks][2] = {
+        {true, false}, {false, true}, {true, true}, {false, false}, {true, false}};
+    std::vector<int16_t> s = cfx::variedSignal(2, 22050, nFrames, 5);
+    for (uint32_t k = 0; k < nFrames; ++k)
+        for (uint32_t m = 0; m < 2; ++m)
+            if (silent[k / spb][m]) s[size_t(k) * 2 + m] = 0;
+    const Bytes blocks = cfx::encode(pcm, f, cfx::fromSamples16(s), adpcmEncode4BitBest);
+    ASSERT_EQ(blocks.size(), size_t(nBlocks) * f.wfx.nBlockAlign);
+    const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, blocks));
+    ASSERT_EQ(ours.size(), s.size());
+    for (uint32_t blk = 0; blk < nBlocks; ++blk)
+        for (uint32_t m = 0; m < 2; ++m) {
+            SCOPED_TRACE(testing::Message() << "block " << blk << ", channel " << m);
+            std::vector<int32_t> x(spb);
+            uint64_t err = 0;
+            for (uint32_t k = 0; k < spb; ++k) {
+                const size_t i = (size_t(blk) * spb + k) * 2 + m;
+                x[k] = s[i];
+                err += uint64_t(int64_t(ours[i] - s[i]) * (ours[i] - s[i]));
+            }
+            if (silent[blk][m]) {
+                EXPECT_EQ(err, 0u);
+                continue;
+            }
+            const uint32_t pair = blocks[size_t(blk) * f.wfx.nBlockAlign + m];
+            ASSERT_LT(pair, 7u);
+            const int32_t est = adpcmEncode4Bit_FirstDelta(
+                gaiCoef1[pair], gaiCoef2[pair], int16_t(x[0]), int16_t(x[1]), int16_t(x[2]),
+                int16_t(x[3]), int16_t(x[4]));
+            EXPECT_GT(err, 0u);
+            EXPECT_LT(err, nearestReference(x, gaiCoef1[pair], gaiCoef2[pair], est));
+        }
+}
 
 // The shapes of the plain encoder: the same sizes, headers samples and frame
 // counts for 8-bit sources, short last blocks of any length, odd mono tails.

@@ -132,9 +132,10 @@ uint64_t adpcmNearestPass(const int32_t *x, uint32_t n, int32_t c1, int32_t c2, 
 // TRELLIS_PATHS bytes per sample to pTrace[k]: per slot its parent's slot
 // (high nibble) and its code's nibble, 0 for a slot without a path. The
 // kernels write the same bytes; the AVX2 one runs where haveAvx2() is true.
-constexpr uint32_t TRELLIS_PATHS = 8;
+constexpr uint32_t TRELLIS_PATHS = 16;
 constexpr uint32_t TRELLIS_COST_CAP = (1u << 27) - 1;
 constexpr uint32_t TRELLIS_DEAD = UINT32_MAX;
+constexpr uint32_t TRELLIS_WEIGHED = 16; // candidates weighed for merging per sample
 struct TrellisPaths {
     int32_t s1[TRELLIS_PATHS], s2[TRELLIS_PATHS], d[TRELLIS_PATHS];
     uint32_t cost[TRELLIS_PATHS];

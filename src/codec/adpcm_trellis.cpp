@@ -5,15 +5,16 @@
 //  1. Every pair is tried with the nearest code per sample (the code whose
 //     reconstruction is closest, not the truncated one) from its estimated
 //     first step; the pair with the least squared error goes on, and the
-//     second one too where its error is within 1/8 of the first's.
+//     second one too where its error is within 1/16 of the first's.
 //  2. For each of those pairs a search starts from seven first steps around
 //     the estimate (x 2^(i/2), i = -3..3) with the header samples exact. At
-//     every sample each surviving path is extended with its nearest code and
-//     that code's two neighbours; the prediction, the sample and the next
-//     step are computed exactly as the decoder computes them. Paths that
-//     reach the same decoder state (latest sample, the one before, step) are
-//     merged into the cheaper one, and the K cheapest by squared error live
-//     on. The cheapest at the end is traced back.
+//     every sample each of the K = 16 surviving paths is extended with its
+//     nearest code and the next nearest one (the neighbour on the side of
+//     the rest); the prediction, the sample and the next step are computed
+//     exactly as the decoder computes them. Of the 16 cheapest candidates by
+//     squared error, those whose next prediction and step fall in the same
+//     merge bin as a cheaper one's are merged into it (see mergeBin), and the
+//     rest live on. The cheapest at the end is traced back.
 //  3. The block takes the cheapest of the searched paths and of their
 //     nearest-code passes, so it is never worse than the nearest-code pass
 //     with the same pair.
@@ -21,10 +22,10 @@
 // No code may raise the step past 32767: decoders that keep the step in 16
 // bits and those that keep it wider would then decode different samples.
 // Every code used here keeps it at or below 32767, so the step never wraps
-// and every decoder reads the block alike: a neighbour past the limit is
-// left out, and where the nearest code itself would pass it, the nearest
-// code within the limit stands in for it (codes -3..3 always fit), so every
-// path goes on.
+// and every decoder reads the block alike: where the nearest code would pass
+// the limit, the nearest code within it stands in for it (codes -3..3
+// always fit), and where the next nearest would, the nearest code's other
+// neighbour stands in, so every path goes on with two candidates.
 //
 // Everything is integer arithmetic and every tie goes to the earlier
 // candidate in a fixed order, so the bytes depend on the input alone, not on
@@ -41,13 +42,13 @@ using namespace adpcm_detail;
 namespace {
 
 constexpr int32_t kMaxStep = 32767;
-constexpr uint32_t kSurvivors = 8; // K: paths kept per sample
+constexpr uint32_t kSurvivors = 16; // K: paths kept per sample
 constexpr uint32_t kSearchedPairs = 2;
 // The second pair is searched only where its nearest-code error is within
-// 1/8 of the best pair's: a pair that far behind almost never wins the
-// search (measured on the benchmark's corpus: 0.02 dB of speech SNR), and
-// its search would cost about a third of the encoder's time.
-constexpr uint32_t kCloseShift = 3;
+// 1/16 of the best pair's: a pair further behind seldom wins the search.
+// Measured on the benchmark's corpus: 1/8 gives 0.025 dB more speech SNR at
+// about 12% less speed, 1/32 0.035 dB less.
+constexpr uint32_t kCloseShift = 4;
 
 // floor(n / d) as (n * m) >> 34 with m = floor(2^34 / d) + 1. The error of
 // the product is below n / 2^34 < 1 / d for n < 2^34 / d, which holds for
@@ -163,15 +164,31 @@ void rankPairsNearest(const uint64_t *aqwTotal, uint32_t *aiRank, uint64_t *aqwE
 // same bytes. A path's cost is its squared error relative to the cheapest
 // path kept at the sample before, each sample's square and the total held at
 // TRELLIS_COST_CAP (a path that far behind is lost anyway). At each sample
-// the candidates are numbered c * 8 + j, j the parent's slot and c 0 for its
-// nearest code, 1 for the code below, 2 for the one above, each code within
-// the range the step limit allows; a candidate's key is its cost times 32
-// plus its number, so equal costs go to the lower number. A candidate whose
-// decoder state another one with a smaller key reaches is dropped, and the 8
-// smallest keys of the rest are the next paths, in order of key.
+// the candidates are numbered c * 16 + j, j the parent's slot and c 0 for
+// its nearest code, 1 for the next nearest (one above where the rest is 0),
+// each code within the range the step limit allows; a candidate's key is its
+// cost times 32 plus its number, so equal costs go to the lower number. Of
+// the 16 smallest keys, a candidate whose merge bin one with a smaller key
+// has is dropped, and the rest are the next paths, in order of key.
 constexpr uint32_t kCostCap = TRELLIS_COST_CAP;
 constexpr uint32_t kDead = TRELLIS_DEAD;
 static_assert(TRELLIS_PATHS == kSurvivors);
+constexpr uint32_t kWeighed = TRELLIS_WEIGHED;
+
+// The merge bin of a path with latest sample s1, the one before s2 and step
+// d: its next prediction in units of the largest power of two at or below
+// d, and d in units of 8 (d / 8 fixes that power, as every power of two
+// from 8 on is a multiple of 8). Paths in one bin differ by less than the
+// step in what the next sample starts from and by less than 8 in the step:
+// the cheaper of them stands for the rest, which frees its slots for paths
+// that differ more. Measured on the benchmark's corpus against merging equal
+// decoder states only, with 8 paths and three codes each: +0.22 dB of speech
+// SNR and +0.28 dB of music, as much as doubling the paths gave.
+inline int32_t mergeBin(int32_t s1, int32_t s2, int32_t d, int32_t c1, int32_t c2) {
+    const int32_t p = (s1 * c1 + s2 * c2) >> 8;
+    const int32_t l = 31 - __builtin_clz(uint32_t(d));
+    return int32_t(uint32_t(p >> l) << 12) | (d >> 3);
+}
 
 // The first steps a search starts from, the estimate first so that equal
 // costs prefer it: estimate x 2^(i/2), i = 0, -1, 1, -2, 2, -3, 3, in 16.16
@@ -201,79 +218,77 @@ void startPaths(const ChannelInput &in, int32_t estimate, TrellisPaths &p, int32
     }
 }
 
-// One sample of the plain kernel: every candidate in number order, kept in
-// a list sorted by key.
+// One sample of the plain kernel: every candidate's key and state, the 16
+// smallest keys in order, and of those the ones whose merge bins no earlier
+// one has.
 void searchStepPlain(const TrellisPaths &cur, TrellisPaths &nxt, int32_t x, int32_t c1, int32_t c2,
                      uint8_t *pTrace) {
-    uint32_t key[kSurvivors];
-    int32_t s1[kSurvivors], s2[kSurvivors], dd[kSurvivors];
-    uint8_t tr[kSurvivors];
-    uint32_t n = 0;
-    int32_t pred[kSurvivors], q0[kSurvivors];
-    CodeRange r[kSurvivors];
+    constexpr uint32_t kCand = 2 * kSurvivors;
+    uint32_t key[kCand];
+    int32_t cs[kCand], cd[kCand], cq[kCand];
     for (uint32_t j = 0; j < kSurvivors; ++j) {
-        pred[j] = (cur.s1[j] * c1 + cur.s2[j] * c2) >> 8;
-        r[j] = codeRange(cur.d[j]);
-        const int32_t q = nearestCode(x - pred[j], cur.d[j]);
-        q0[j] = q < r[j].lo ? r[j].lo : q > r[j].hi ? r[j].hi : q;
-    }
-    for (uint32_t c = 0; c < 3; ++c) {
-        for (uint32_t j = 0; j < kSurvivors; ++j) {
+        const int32_t pred = (cur.s1[j] * c1 + cur.s2[j] * c2) >> 8;
+        const CodeRange r = codeRange(cur.d[j]);
+        int32_t q0 = nearestCode(x - pred, cur.d[j]);
+        q0 = q0 < r.lo ? r.lo : q0 > r.hi ? r.hi : q0;
+        // The next nearest code: on the side of the rest the nearest one
+        // leaves, or on the other side where that one is out of range.
+        const int32_t side = x - pred - q0 * cur.d[j] < 0 ? -1 : 1;
+        const int32_t q1 = q0 + side >= r.lo && q0 + side <= r.hi ? q0 + side : q0 - side;
+        for (uint32_t c = 0; c < 2; ++c) {
+            const uint32_t i = c * kSurvivors + j;
+            const int32_t q = c == 0 ? q0 : q1;
+            key[i] = kDead;
+            cs[i] = cd[i] = cq[i] = 0;
             if (cur.cost[j] == kDead) continue;
-            const int32_t q = q0[j] + (c == 0 ? 0 : c == 1 ? -1 : 1);
-            if (q < r[j].lo || q > r[j].hi) continue;
-            const int32_t s = clampSample(pred[j] + q * cur.d[j]);
+            const int32_t s = clampSample(pred + q * cur.d[j]);
             const uint32_t a = uint32_t(x - s < 0 ? s - x : x - s);
             const uint32_t sq = a * a; // below 2^32
             uint32_t cost = cur.cost[j] + (sq < kCostCap ? sq : kCostCap);
             cost = cost < kCostCap ? cost : kCostCap;
-            const uint32_t k = cost << 5 | (c * 8 + j);
-            if (n == kSurvivors && k >= key[kSurvivors - 1]) continue;
-            const int32_t d = stepAfter(q, cur.d[j]);
-            uint32_t f = 0;
-            while (f < n && !(s1[f] == s && s2[f] == cur.s1[j] && dd[f] == d))
-                ++f;
-            if (f < n) {
-                if (key[f] < k) continue;
-                for (uint32_t g = f; g + 1 < n; ++g) {
-                    key[g] = key[g + 1];
-                    s1[g] = s1[g + 1];
-                    s2[g] = s2[g + 1];
-                    dd[g] = dd[g + 1];
-                    tr[g] = tr[g + 1];
-                }
-                --n;
-            }
-            uint32_t pos = n < kSurvivors ? n++ : kSurvivors - 1;
-            while (pos > 0 && key[pos - 1] > k) {
-                key[pos] = key[pos - 1];
-                s1[pos] = s1[pos - 1];
-                s2[pos] = s2[pos - 1];
-                dd[pos] = dd[pos - 1];
-                tr[pos] = tr[pos - 1];
-                --pos;
-            }
-            key[pos] = k;
-            s1[pos] = s;
-            s2[pos] = cur.s1[j];
-            dd[pos] = d;
-            tr[pos] = uint8_t(j << 4 | (uint32_t(q) & 15));
+            key[i] = cost << 5 | i;
+            cs[i] = s;
+            cd[i] = stepAfter(q, cur.d[j]);
+            cq[i] = q;
         }
     }
-    const uint32_t base = key[0] >> 5; // the nearest code of a live path is always there
-    for (uint32_t i = 0; i < kSurvivors; ++i) {
-        if (i < n) {
-            nxt.s1[i] = s1[i];
-            nxt.s2[i] = s2[i];
-            nxt.d[i] = dd[i];
-            nxt.cost[i] = (key[i] >> 5) - base;
-            pTrace[i] = tr[i];
-        } else {
-            nxt.s1[i] = nxt.s2[i] = 0;
-            nxt.d[i] = 16;
-            nxt.cost[i] = kDead;
-            pTrace[i] = 0;
+    // The live candidates among the kWeighed smallest keys, in order.
+    uint32_t order[kWeighed];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kCand; ++i) {
+        if (key[i] == kDead) continue;
+        if (n == kWeighed && key[i] >= key[order[n - 1]]) continue;
+        uint32_t pos = n < kWeighed ? n++ : kWeighed - 1;
+        while (pos > 0 && key[order[pos - 1]] > key[i]) {
+            order[pos] = order[pos - 1];
+            --pos;
         }
+        order[pos] = i;
+    }
+    uint32_t kept = 0;
+    uint32_t base = 0; // the nearest code of a live path is always there
+    int32_t bins[kWeighed];
+    for (uint32_t w = 0; w < n && kept < kSurvivors; ++w) {
+        const uint32_t i = order[w];
+        const uint32_t j = i % kSurvivors;
+        bins[w] = mergeBin(cs[i], cur.s1[j], cd[i], c1, c2);
+        bool repeat = false;
+        for (uint32_t v = 0; v < w; ++v)
+            repeat |= bins[v] == bins[w];
+        if (repeat) continue;
+        if (kept == 0) base = key[i] >> 5;
+        nxt.s1[kept] = cs[i];
+        nxt.s2[kept] = cur.s1[j];
+        nxt.d[kept] = cd[i];
+        nxt.cost[kept] = (key[i] >> 5) - base;
+        pTrace[kept] = uint8_t(j << 4 | (uint32_t(cq[i]) & 15));
+        ++kept;
+    }
+    for (uint32_t k = kept; k < kSurvivors; ++k) {
+        nxt.s1[k] = nxt.s2[k] = 0;
+        nxt.d[k] = 16;
+        nxt.cost[k] = kDead;
+        pTrace[k] = 0;
     }
 }
 
@@ -342,7 +357,8 @@ struct ChannelSearch {
     int32_t aiStart[kSearchedPairs][7];
     int32_t c1[kSearchedPairs], c2[kSearchedPairs];
     TrellisPaths start[kSearchedPairs];
-    uint32_t nPairs; // the pairs searched: the second only when close
+    uint32_t nPairs; // the pairs searched: the second only when close, none when
+                     // the best nearest-code pass is exact
 };
 
 // Every pair's first step from the block's first samples.
@@ -360,11 +376,14 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
                     ChannelSearch &cs) {
     rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
     cs.nPairs = cs.aqwNearest[1] - cs.aqwNearest[0] <= (cs.aqwNearest[0] >> kCloseShift) ? 2 : 1;
-    for (uint32_t r = 0; r < cs.nPairs; ++r) {
+    // A nearest-code pass without error (silence, mostly) is what every
+    // search would end with: no search is run.
+    if (cs.aqwNearest[0] == 0) cs.nPairs = 0;
+    for (uint32_t r = 0; r < kSearchedPairs; ++r) {
         const uint32_t i = cs.aiRank[r];
         cs.c1[r] = p.aiCoef1[i];
         cs.c2[r] = p.aiCoef2[i];
-        startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
+        if (r < cs.nPairs) startPaths(in, cs.aiFirstDelta[i], cs.start[r], cs.aiStart[r]);
     }
 }
 
@@ -374,6 +393,10 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
 ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uint8_t *const *pTrace,
                             int8_t *pCodes, int8_t *pScratch) {
     const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
+    if (cs.nPairs == 0) {
+        adpcmNearestPass(in.x, in.n, cs.c1[0], cs.c2[0], cs.aiFirstDelta[cs.aiRank[0]], pCodes);
+        return {uint8_t(cs.aiRank[0]), cs.aiFirstDelta[cs.aiRank[0]]};
+    }
     uint64_t best = UINT64_MAX;
     ChannelResult res{0, 0};
     for (uint32_t r = 0; r < cs.nPairs; ++r) {
@@ -482,8 +505,9 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     start[nSearches] = cs[m].start[r];
                     apT[nSearches++] = apTrace[m * kSearchedPairs + r];
                 }
-            (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start, apT,
-                                                             nSearches);
+            if (nSearches)
+                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start,
+                                                                 apT, nSearches);
         }
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =

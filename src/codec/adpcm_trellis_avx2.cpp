@@ -1,14 +1,14 @@
 // The searching encoder's trellis in AVX2 registers.
 //
-// The eight paths kept at a sample sit in the eight 32-bit lanes of a
-// register, so one instruction extends all of them with the same choice of
-// code (nearest, one below, one above): three registers of candidate keys.
-// The next paths are the eight smallest keys among the 24, found by sorting
-// each register with a bitonic network and merging them, lowest first. Keys
-// carry the candidate's number, so each survivor's state is fetched from the
-// candidate registers by a lane permute. A survivor that repeats the state
-// of a cheaper one is dropped from the candidates and the choice is made
-// again, which is the same as merging first and then choosing.
+// The 16 paths kept at a sample sit in the 32-bit lanes of two registers,
+// so one instruction extends eight of them with the same choice of code
+// (nearest, next nearest): four registers of candidate keys. The 16
+// smallest keys among the 32 are found by sorting each register with a
+// bitonic network and merging them, lowest first. Keys carry the
+// candidate's number, so each one's merge bin and state are fetched from the
+// candidate registers by lane permutes. Those whose bin a smaller key has
+// are dropped by comparing every lane with every earlier one, and the rest,
+// moved together in order, are the next paths.
 //
 // The arithmetic and every tie are those of the plain kernel in
 // adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
@@ -97,22 +97,26 @@ MV_AVX2 MV_INLINE void merge16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
     hi = sortBitonic8(_mm256_max_epu32(a, r));
 }
 
-// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23)
-// named by the number in the low 5 bits of key: the permute reads bits 0-2,
-// and bits 3 and 4, moved to the sign bit, choose the register (a key of
-// TRELLIS_DEAD names c, which holds some state as every register does).
+// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23),
+// e (24-31) named by the number in the low 5 bits of key: the permute reads
+// bits 0-2, and bits 3 and 4, moved to the sign bit, choose the register (a
+// key of TRELLIS_DEAD names e, which holds some state as every register
+// does).
 struct Sel {
     __m256i key, b8, b16;
 };
 MV_AVX2 MV_INLINE Sel selector(__m256i key) {
     return {key, _mm256_slli_epi32(key, 28), _mm256_slli_epi32(key, 27)};
 }
-MV_AVX2 MV_INLINE __m256i pick(__m256i a, __m256i b, __m256i c, const Sel &s) {
-    const __m256 v = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(a, s.key)),
-                                      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(b, s.key)),
-                                      _mm256_castsi256_ps(s.b8));
-    return _mm256_castps_si256(_mm256_blendv_ps(
-        v, _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(c, s.key)), _mm256_castsi256_ps(s.b16)));
+MV_AVX2 MV_INLINE __m256i pick(const __m256i *r, const Sel &s) {
+    const __m256 b8 = _mm256_castsi256_ps(s.b8);
+    const __m256 v01 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[0], s.key)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[1], s.key)), b8);
+    const __m256 v23 =
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[2], s.key)),
+                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[3], s.key)), b8);
+    return _mm256_castps_si256(_mm256_blendv_ps(v01, v23, _mm256_castsi256_ps(s.b16)));
 }
 
 // Lane rotations by r and the lanes whose partner under rotation r comes
@@ -139,9 +143,14 @@ struct Lanes {
     __m256i cost; // relative cost; TRELLIS_DEAD for no path
 };
 
+// The 16 paths of a search: slots 0-7 and 8-15.
+struct Paths {
+    Lanes h[2];
+};
+
 // The candidates of one choice of code.
 struct Cand {
-    __m256i key, s12, d, q;
+    __m256i key, s12, d, q, bin;
 };
 
 // The step after code q at step d: the factor by the code's nibble.
@@ -158,8 +167,8 @@ MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
 
 // out: all ones in the lanes without this candidate (a dead path, or a
 // code outside the range), which makes their key TRELLIS_DEAD.
-MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i out,
-                                 __m256i number) {
+MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i vCoef, __m256i u, __m256i q,
+                                 __m256i out, __m256i number) {
     const __m256i vCap = _mm256_set1_epi32(int32_t(TRELLIS_COST_CAP));
     const __m256i s =
         _mm256_max_epi32(_mm256_min_epi32(u, _mm256_set1_epi32(32767)), _mm256_set1_epi32(-32768));
@@ -171,12 +180,22 @@ MV_AVX2 MV_INLINE Cand candidate(const Lanes &p, __m256i vx, __m256i u, __m256i 
     const __m256i d = stepAfterCode(q, p.d);
     const __m256i s12 = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi32(0xFFFF)),
                                         _mm256_slli_epi32(p.s12, 16));
-    return {_mm256_or_si256(key, out), s12, d, q};
+    // The merge bin (mergeBin in adpcm_trellis.cpp): the next prediction
+    // shifted by the step's exponent, which the float conversion gives
+    // exactly, above the step / 8.
+    const __m256i pNext = _mm256_srai_epi32(_mm256_madd_epi16(s12, vCoef), 8);
+    const __m256i l = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(d)), 23), _mm256_set1_epi32(127));
+    const __m256i bin = _mm256_or_si256(_mm256_slli_epi32(_mm256_srav_epi32(pNext, l), 12),
+                                        _mm256_srli_epi32(d, 3));
+    return {_mm256_or_si256(key, out), s12, d, q, bin};
 }
 
-// The three candidates of every path for the next sample.
+// The two candidates of every path for the next sample, register i holding
+// numbers 8i to 8i + 7: the nearest codes of slots 0-7 and 8-15, then the
+// next nearest ones. Each field gathered so that pick takes it whole.
 struct Expansion {
-    Cand c[3];
+    __m256i key[4], s12[4], d[4], q[4], bin[4];
 };
 
 // The nearest code of error e at step d within the range that keeps the
@@ -218,65 +237,55 @@ MV_AVX2 MV_INLINE __m256i nearestInRange(__m256i d, __m256i e, __m256i &lo, __m2
     return _mm256_max_epi32(_mm256_min_epi32(q0, hi), lo);
 }
 
-MV_AVX2 MV_INLINE Expansion expand(const Lanes &p, __m256i vx, __m256i vCoef) {
+MV_AVX2 MV_INLINE void expandHalf(const Lanes &p, __m256i vx, __m256i vCoef, int h, Expansion &x) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     const __m256i dead = _mm256_cmpeq_epi32(p.cost, vDead);
     const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(p.s12, vCoef), 8);
     __m256i lo, hi;
     const __m256i q0 = nearestInRange(p.d, _mm256_sub_epi32(vx, pred), lo, hi);
-
-    const __m256i one = _mm256_set1_epi32(1);
     const __m256i u0 = _mm256_add_epi32(pred, _mm256_mullo_epi32(q0, p.d));
+    // The next nearest code: on the side of the rest x - u0, 1 above where
+    // it is 0, and on the other side where that one is outside the range
+    // (the nearest code is within it, and so is its other neighbour).
+    const __m256i below = _mm256_cmpgt_epi32(u0, vx);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i up = _mm256_add_epi32(q0, one), down = _mm256_sub_epi32(q0, one);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // The nearest code is within the range; a neighbour is outside it
-    // where the nearest code is at the range's end.
-    return {{candidate(p, vx, u0, q0, dead, lane),
-             candidate(p, vx, _mm256_sub_epi32(u0, p.d), _mm256_sub_epi32(q0, one),
-                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, lo)),
-                       _mm256_add_epi32(lane, _mm256_set1_epi32(8))),
-             candidate(p, vx, _mm256_add_epi32(u0, p.d), _mm256_add_epi32(q0, one),
-                       _mm256_or_si256(dead, _mm256_cmpeq_epi32(q0, hi)),
-                       _mm256_add_epi32(lane, _mm256_set1_epi32(16)))}};
+    const Cand n =
+        candidate(p, vx, vCoef, u0, q0, dead, _mm256_add_epi32(lane, _mm256_set1_epi32(8 * h)));
+    const __m256i useDown =
+        _mm256_blendv_epi8(_mm256_cmpgt_epi32(up, hi),
+                           _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, down), below), below);
+    const __m256i q1 = _mm256_blendv_epi8(up, down, useDown);
+    const __m256i u1 =
+        _mm256_blendv_epi8(_mm256_add_epi32(u0, p.d), _mm256_sub_epi32(u0, p.d), useDown);
+    const Cand m = candidate(p, vx, vCoef, u1, q1, dead,
+                             _mm256_add_epi32(lane, _mm256_set1_epi32(16 + 8 * h)));
+    x.key[h] = n.key;
+    x.s12[h] = n.s12;
+    x.d[h] = n.d;
+    x.q[h] = n.q;
+    x.bin[h] = n.bin;
+    x.key[2 + h] = m.key;
+    x.s12[2 + h] = m.s12;
+    x.d[2 + h] = m.d;
+    x.q[2 + h] = m.q;
+    x.bin[2 + h] = m.bin;
 }
 
-// The 8 smallest keys and the states they name; dupMask: the live lanes that
-// repeat the state of a lane before them.
+MV_AVX2 MV_INLINE Expansion expand(const Paths &p, __m256i vx, __m256i vCoef) {
+    Expansion x;
+    expandHalf(p.h[0], vx, vCoef, 0, x);
+    expandHalf(p.h[1], vx, vCoef, 1, x);
+    return x;
+}
+
+// The chosen paths: their keys in order and the states they name, slots
+// 0-7 and 8-15.
 struct Choice {
-    __m256i best, live, s12, d;
-    Sel idx;
-    __m256i sorted[3]; // the candidate registers' keys, each ascending
-    int dupMask;
+    __m256i best[2], live[2], s12[2], d[2];
+    Sel idx[2];
 };
-
-MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i k0, __m256i k1, __m256i k2) {
-    const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    Choice ch;
-    ch.sorted[0] = sort8(k0);
-    ch.sorted[1] = sort8(k1);
-    ch.sorted[2] = sort8(k2);
-    ch.best = lower8(lower8(ch.sorted[0], ch.sorted[1]), ch.sorted[2]);
-    ch.idx = selector(ch.best);
-    ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
-    ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
-    ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
-    // Whether any two live lanes may hold the same state: rotations by 1..4
-    // meet every pair of lanes. The state is folded into one word for the
-    // test, which equal states always pass; a pass is only a hint that
-    // chooseAgain settles exactly. Dead lanes hold words that no two lanes
-    // share (a live lane may meet one of them, a needless hint at worst).
-    const __m256i fold =
-        _mm256_xor_si256(_mm256_xor_si256(ch.s12, _mm256_slli_epi32(ch.d, 17)), ch.d);
-    const __m256i sd =
-        _mm256_blendv_epi8(_mm256_setr_epi32(-1, -2, -3, -4, -5, -6, -7, -8), fold, ch.live);
-    __m256i dup = _mm256_cmpeq_epi32(sd, _mm256_permute4x64_epi64(sd, 0x4E));
-#pragma GCC unroll 8
-    for (int r = 1; r < 4; ++r) {
-        const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
-        dup = _mm256_or_si256(dup, _mm256_cmpeq_epi32(sd, _mm256_permutevar8x32_epi32(sd, rot)));
-    }
-    ch.dupMask = _mm256_movemask_ps(_mm256_castsi256_ps(dup));
-    return ch;
-}
 
 // Lane permutations that move the lanes of a mask to the front, in order.
 struct CompactTable {
@@ -303,138 +312,111 @@ MV_AVX2 MV_INLINE __m256i compact(__m256i v, int keep) {
                               _mm256_permutevar8x32_epi32(v, perm), filled);
 }
 
-// The live lanes of (s12, d) that repeat a live lane before them, the lanes
-// of (s12B, dB) counting as before all of them when given. Dead lanes are
-// given step 0, which no live step is.
-MV_AVX2 MV_INLINE int repeats(__m256i s12, __m256i d, const __m256i *s12B, const __m256i *dB) {
+// The lanes of bin whose value a lane before them holds (lanes in order of
+// key), the lanes of binB counting as before all of them when given.
+MV_AVX2 MV_INLINE __m256i repeats(__m256i bin, const __m256i *binB) {
     __m256i dup = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
         const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
         const __m256i before = _mm256_load_si256(reinterpret_cast<const __m256i *>(kBefore[r]));
-        const __m256i same =
-            _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(s12, rot)),
-                             _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(d, rot)));
-        dup = _mm256_or_si256(dup, _mm256_and_si256(before, same));
+        dup = _mm256_or_si256(
+            dup, _mm256_and_si256(before,
+                                  _mm256_cmpeq_epi32(bin, _mm256_permutevar8x32_epi32(bin, rot))));
     }
-    if (s12B) {
+    if (binB) {
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
             const __m256i rot = _mm256_load_si256(reinterpret_cast<const __m256i *>(kRot[r]));
-            const __m256i same =
-                _mm256_and_si256(_mm256_cmpeq_epi32(s12, _mm256_permutevar8x32_epi32(*s12B, rot)),
-                                 _mm256_cmpeq_epi32(d, _mm256_permutevar8x32_epi32(*dB, rot)));
-            dup = _mm256_or_si256(dup, same);
+            dup = _mm256_or_si256(dup,
+                                  _mm256_cmpeq_epi32(bin, _mm256_permutevar8x32_epi32(*binB, rot)));
         }
     }
-    // Only live lanes repeat (a live step is never 0).
-    dup = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), dup);
-    return _mm256_movemask_ps(_mm256_castsi256_ps(dup));
+    return dup;
 }
 
-// Drops the repeating candidates and chooses again until none repeats (the
-// first choice's test was only a hint). The
-// 16 smallest keys are weighed at once: a candidate that repeats a cheaper
-// one among them is dropped, and when 8 or more are left the 8 smallest of
-// those are the choice (any candidate repeating one of them costs more and
-// is among the 16 too, so nothing past them can change it).
-MV_AVX2 void chooseAgain(const Expansion &x, Choice &ch) {
+// The 16 smallest keys of the 32 in order; of them the ones whose bin no
+// smaller key has, in order. Dead keys are never kept, so their bins do not
+// matter.
+MV_AVX2 MV_INLINE Choice choose(const Expansion &x) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
-    alignas(32) uint32_t keys[24], drop[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys), x.c[0].key);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 8), x.c[1].key);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(keys + 16), x.c[2].key);
-    // The first round's sorted registers are the first choice's.
-    __m256i a = ch.sorted[0], b = ch.sorted[1], c = ch.sorted[2];
-    for (;;) {
-        __m256i l1, h1, lo, m;
-        merge16(a, b, l1, h1);
-        merge16(l1, c, lo, m);
-        const __m256i hi = lower8(m, h1);
-        const Sel idxLo = selector(lo), idxHi = selector(hi);
-        const __m256i liveLo =
-            _mm256_xor_si256(_mm256_cmpeq_epi32(lo, vDead), _mm256_set1_epi32(-1));
-        const __m256i liveHi =
-            _mm256_xor_si256(_mm256_cmpeq_epi32(hi, vDead), _mm256_set1_epi32(-1));
-        const __m256i s12Lo = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxLo);
-        const __m256i s12Hi = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, idxHi);
-        const __m256i dLo = _mm256_and_si256(liveLo, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxLo));
-        const __m256i dHi = _mm256_and_si256(liveHi, pick(x.c[0].d, x.c[1].d, x.c[2].d, idxHi));
-        const int dupLo = repeats(s12Lo, dLo, nullptr, nullptr);
-        const int dupHi = repeats(s12Hi, dHi, &s12Lo, &dLo);
-        const int keepLo = _mm256_movemask_ps(_mm256_castsi256_ps(liveLo)) & ~dupLo;
-        const int keepHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) & ~dupHi;
-        const int nLive = __builtin_popcount(keepLo) + __builtin_popcount(keepHi);
-        const bool fullHi = _mm256_movemask_ps(_mm256_castsi256_ps(liveHi)) == 0xFF;
-        if (nLive >= 8 || !fullHi) {
-            // Enough left, or every live candidate was among the 16.
-            ch.best = lower8(compact(lo, keepLo), compact(hi, keepHi));
-            ch.idx = selector(ch.best);
-            ch.live = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best, vDead), _mm256_set1_epi32(-1));
-            ch.s12 = pick(x.c[0].s12, x.c[1].s12, x.c[2].s12, ch.idx);
-            ch.d = pick(x.c[0].d, x.c[1].d, x.c[2].d, ch.idx);
-            ch.dupMask = 0;
-            return;
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
-                           _mm256_and_si256(lo, _mm256_set1_epi32(31)));
-        for (int i = 0; i < 8; ++i)
-            if (dupLo & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        _mm256_store_si256(reinterpret_cast<__m256i *>(drop),
-                           _mm256_and_si256(hi, _mm256_set1_epi32(31)));
-        for (int i = 0; i < 8; ++i)
-            if (dupHi & (1 << i)) keys[drop[i]] = TRELLIS_DEAD;
-        a = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys)));
-        b = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 8)));
-        c = sort8(_mm256_load_si256(reinterpret_cast<const __m256i *>(keys + 16)));
+    __m256i a0, a1, b0, b1;
+    merge16(sort8(x.key[0]), sort8(x.key[1]), a0, a1);
+    merge16(sort8(x.key[2]), sort8(x.key[3]), b0, b1);
+    // The 16 smallest of two ascending runs of 16 form a bitonic run.
+    const __m256i x0 = _mm256_min_epu32(a0, reverse8(b1));
+    const __m256i x1 = _mm256_min_epu32(a1, reverse8(b0));
+    const __m256i lo = sortBitonic8(_mm256_min_epu32(x0, x1));
+    const __m256i hi = sortBitonic8(_mm256_max_epu32(x0, x1));
+    const __m256i binLo = pick(x.bin, selector(lo));
+    const __m256i binHi = pick(x.bin, selector(hi));
+    const __m256i dropLo = _mm256_or_si256(repeats(binLo, nullptr), _mm256_cmpeq_epi32(lo, vDead));
+    const __m256i dropHi = _mm256_or_si256(repeats(binHi, &binLo), _mm256_cmpeq_epi32(hi, vDead));
+    const int keepLo = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropLo)) & 0xFF;
+    const int keepHi = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropHi)) & 0xFF;
+    // The kept of lo, then the kept of hi after them.
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i nLo = _mm256_set1_epi32(__builtin_popcount(keepLo));
+    const __m256i cHi = compact(hi, keepHi);
+    const __m256i moved = _mm256_permutevar8x32_epi32(
+        cHi, _mm256_and_si256(_mm256_sub_epi32(lane, nLo), _mm256_set1_epi32(7)));
+    const __m256i fromLo = _mm256_cmpgt_epi32(nLo, lane);
+    Choice ch;
+    ch.best[0] = _mm256_blendv_epi8(moved, compact(lo, keepLo), fromLo);
+    ch.best[1] = _mm256_blendv_epi8(vDead, moved, fromLo);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        ch.idx[h] = selector(ch.best[h]);
+        ch.live[h] = _mm256_xor_si256(_mm256_cmpeq_epi32(ch.best[h], vDead), _mm256_set1_epi32(-1));
+        ch.s12[h] = pick(x.s12, ch.idx[h]);
+        ch.d[h] = pick(x.d, ch.idx[h]);
     }
+    return ch;
 }
 
 // The chosen candidates become the paths; their trace bytes are written.
-MV_AVX2 MV_INLINE void commit(Lanes &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
+MV_AVX2 MV_INLINE void commit(Paths &p, const Expansion &x, const Choice &ch, uint8_t *pTrace) {
     const __m256i vDead = _mm256_set1_epi32(int32_t(TRELLIS_DEAD));
     // Costs relative to the cheapest.
     const __m256i base =
-        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best, _mm256_setzero_si256()), 5);
-    const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best, 5), base);
-    p.cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best, vDead));
-    p.s12 = _mm256_and_si256(ch.s12, ch.live);
-    p.d = _mm256_max_epi32(_mm256_and_si256(ch.d, ch.live), _mm256_set1_epi32(16));
-    const __m256i q = pick(x.c[0].q, x.c[1].q, x.c[2].q, ch.idx);
-    const __m256i tr = _mm256_and_si256(
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(ch.best, _mm256_set1_epi32(7)), 4),
-                        _mm256_and_si256(q, _mm256_set1_epi32(15))),
-        ch.live);
-    const __m256i w = _mm256_packs_epi32(tr, tr);
+        _mm256_srli_epi32(_mm256_permutevar8x32_epi32(ch.best[0], _mm256_setzero_si256()), 5);
+    __m256i tr[2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const __m256i cost = _mm256_sub_epi32(_mm256_srli_epi32(ch.best[h], 5), base);
+        p.h[h].cost = _mm256_or_si256(cost, _mm256_cmpeq_epi32(ch.best[h], vDead));
+        p.h[h].s12 = _mm256_and_si256(ch.s12[h], ch.live[h]);
+        p.h[h].d = _mm256_max_epi32(_mm256_and_si256(ch.d[h], ch.live[h]), _mm256_set1_epi32(16));
+        const __m256i q = pick(x.q, ch.idx[h]);
+        tr[h] = _mm256_and_si256(
+            _mm256_or_si256(
+                _mm256_slli_epi32(_mm256_and_si256(ch.best[h], _mm256_set1_epi32(15)), 4),
+                _mm256_and_si256(q, _mm256_set1_epi32(15))),
+            ch.live[h]);
+    }
+    // Words: slots 0-3, 8-11 | 4-7, 12-15; put in order, then bytes.
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(tr[0], tr[1]), 0xD8);
     const __m256i b = _mm256_packus_epi16(w, w);
-    const uint64_t lo4 = uint32_t(_mm256_cvtsi256_si32(b));
-    const uint64_t hi4 = uint32_t(_mm256_extract_epi32(b, 4));
-    const uint64_t all = lo4 | hi4 << 32; // slot i in byte i
-    std::memcpy(pTrace, &all, 8);
+    const __m128i all =
+        _mm_unpacklo_epi64(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(pTrace), all);
 }
 
 // One sample of every search, each phase for all of them before the next so
 // that the independent chains overlap in the processor.
 template <uint32_t nSearches>
-MV_AVX2 MV_INLINE void stepAll(Lanes *p, const __m256i *vx, const __m256i *vCoef,
+MV_AVX2 MV_INLINE void stepAll(Paths *p, const __m256i *vx, const __m256i *vCoef,
                                uint8_t *const *pTrace, size_t at) {
-    Expansion x[nSearches];
-    Choice ch[nSearches];
-#pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k)
-        x[k] = expand(p[k], vx[k], vCoef[k]);
-#pragma GCC unroll 8
-    for (uint32_t k = 0; k < nSearches; ++k)
-        ch[k] = choose(x[k], x[k].c[0].key, x[k].c[1].key, x[k].c[2].key);
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
-        if (ch[k].dupMask) chooseAgain(x[k], ch[k]);
-        commit(p[k], x[k], ch[k], pTrace[k] + at);
+        const Expansion x = expand(p[k], vx[k], vCoef[k]);
+        const Choice ch = choose(x);
+        commit(p[k], x, ch, pTrace[k] + at);
     }
 }
 
 template <uint32_t nSearches>
-MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Lanes *p,
+MV_AVX2 MV_INLINE void searchAll(const int32_t *const *x, uint32_t n, Paths *p,
                                  const __m256i *vCoef, uint8_t *const *pTrace) {
     for (uint32_t t = 0; t + ADPCM_HEADER_FRAMES < n; ++t) {
         __m256i vx[nSearches];
@@ -451,21 +433,24 @@ MV_AVX2 void adpcm_detail::trellisSearchAvx2(const int32_t *const *x, uint32_t n
                                              const int32_t *c2, const TrellisPaths *start,
                                              uint8_t *const *pTrace, uint32_t nSearches) {
     // Zeroed so that the unused ones are defined too.
-    Lanes p[TRELLIS_MAX_SEARCHES] = {};
+    Paths p[TRELLIS_MAX_SEARCHES] = {};
     __m256i vCoef[TRELLIS_MAX_SEARCHES] = {};
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
-        alignas(32) int32_t s12[8], d[8];
-        for (int i = 0; i < 8; ++i) {
+        alignas(32) int32_t s12[TRELLIS_PATHS], d[TRELLIS_PATHS];
+        for (uint32_t i = 0; i < TRELLIS_PATHS; ++i) {
             const bool dead = start[k].cost[i] == TRELLIS_DEAD;
             s12[i] = dead ? 0
                           : int32_t((uint32_t(start[k].s1[i]) & 0xFFFF) | uint32_t(start[k].s2[i])
                                                                               << 16);
             d[i] = dead ? 16 : start[k].d[i];
         }
-        p[k].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12));
-        p[k].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d));
-        p[k].cost = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost));
+        for (int h = 0; h < 2; ++h) {
+            p[k].h[h].s12 = _mm256_load_si256(reinterpret_cast<const __m256i *>(s12 + 8 * h));
+            p[k].h[h].d = _mm256_load_si256(reinterpret_cast<const __m256i *>(d + 8 * h));
+            p[k].h[h].cost =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start[k].cost + 8 * h));
+        }
         vCoef[k] = _mm256_set1_epi32(int32_t((uint32_t(c1[k]) & 0xFFFF) | uint32_t(c2[k]) << 16));
     }
     switch (nSearches) {
