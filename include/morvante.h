@@ -800,9 +800,9 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
    on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
-   least, and the next one where it errs almost as little; eight paths from
-   seven first steps): the least error, some 1.4 dB above GOOD on speech and
-   2.8 dB on music, at about a tenth of its speed. No code takes the step past
+   least, and the next one where it errs almost as little; sixteen paths from
+   seven first steps): the least error, some 1.8 dB above GOOD on speech and
+   3 dB on music, at about a tenth of its speed. No code takes the step past
    32767, and the bytes are the same on every processor and at any thread
    count. */
 #define MORVANTE_QUALITY_BEST 2

@@ -160,12 +160,12 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 // The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
 // blocks and sizes, the short last block and the odd mono code included):
 // per block and channel the pair whose nearest-code pass has the least
-// squared error (and the next pair, where its error is within an eighth of
-// that) is searched with a trellis of 8 paths from seven first steps, and
-// the cheapest path is written. Never worse than the nearest-code
+// squared error (and the next pair, where its error is within a sixteenth
+// of that) is searched with a trellis of 16 paths from seven first steps,
+// and the cheapest path is written. Never worse than the nearest-code
 // pass with the pair it writes, and no code takes the step past 32767, so a
 // decoder that keeps the step in 16 bits and one that keeps it wider read
-// the same samples. Allocates 22 (mono) or 27 (stereo) bytes per frame of a
+// the same samples. Allocates 38 (mono) or 75 (stereo) bytes per frame of a
 // block for the call; returns 0 with nothing written when that memory cannot
 // be had.
 uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
