@@ -97,8 +97,8 @@ MV_AVX2 inline __m256i quotientByCounting(__m256i a, __m256i d1, __m256i vEight)
 // k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
 // quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
 // the truncating one.
-template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood>
-MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
+template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood, bool fLazy = false>
+MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
                        uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
@@ -144,11 +144,13 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                       gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[1],
                   "a factor depends on the code's magnitude alone");
     const __m256i vMax = _mm256_set1_epi32(32767);
+    const __m256i vMin = _mm256_set1_epi32(-32768);
     const __m256i vOne = _mm256_set1_epi32(1);
     const __m256i vSeven = _mm256_set1_epi32(7);
     const __m256i vEight = _mm256_set1_epi32(8);
     const __m256i vSixteen = _mm256_set1_epi32(16);
 
+    __m256i vSeen = _mm256_setzero_si256();
     for (uint32_t j = 0; j < nCoded; ++j) {
         __m256i vCode[nChannels];
 #pragma GCC unroll 4
@@ -169,7 +171,12 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vMagnitude, vError), vSeven);
 
             __m256i vNewDelta;
-            if constexpr (fGood) {
+            if constexpr (fGood && fLazy) {
+                // Every step the codes lead to, or-ed together: where one
+                // passed 32767 the run is void (see the end).
+                vNewDelta = _mm256_srai_epi32(factorTimesStep(q, d1, vFactorByMagnitude, vOne), 8);
+                vSeen = _mm256_or_si256(vSeen, vNewDelta);
+            } else if constexpr (fGood) {
                 // A code that takes the next step past 32767 gives way to
                 // the next one towards zero until the step fits, lane by
                 // lane, as in the plain encoder; magnitude 3 always fits.
@@ -199,8 +206,10 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             vState[m] = _mm256_unpacklo_epi16(vPacked, vLast[m]);
             vLast[m] = vPacked;
 
-            // S - x, S sign-extended from the state's low half.
-            const __m256i vDiff = _mm256_sub_epi32(_mm256_madd_epi16(vState[m], vOne), x);
+            // S - x, S clamped as the plain encoder does (packs did the same
+            // for the state).
+            const __m256i vDiff =
+                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), x);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
@@ -226,6 +235,14 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
         }
     }
 
+    // A step past 32767 (an or with a bit from 15 up) in one of the seven
+    // trials: the nearest codes would have given way there, so the caller
+    // runs the block again with the test in every sample. Lane 7 is no trial.
+    if constexpr (fLazy)
+        if (!_mm256_testz_si256(vSeen, _mm256_setr_epi32(-32768, -32768, -32768, -32768, -32768,
+                                                         -32768, -32768, 0)))
+            return false;
+
     // With H the sum of the squares' high halves (below 2^32 for up to
     // 65537 frames) and L their sum modulo 2^32, the sum of their low halves
     // is L - 2^16 H modulo 2^32, as it stays below 2^32 too.
@@ -238,6 +255,7 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                 fGood ? (uint64_t(adwHigh[i]) << 16) + uint32_t(adwLow[i] - (adwHigh[i] << 16))
                       : adwHigh[i];
     }
+    return true;
 }
 
 // Codes one block of nFrames frames, or with fPair (mono only) two
@@ -245,7 +263,7 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
 // stereo block's channels are; returns the bytes written.
 template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                             uint8_t *hpDst, uint8_t *abCodes) {
+                             uint8_t *hpDst, uint8_t *abCodes, uint32_t &nTestedLeft) {
     static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
@@ -266,8 +284,22 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     }
 
     uint64_t adwTotal[2][8] = {};
-    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                  aiSamples[1], aiFirstDelta, adwTotal, abCodes);
+    // The nearest encoder's steps reach their limit rarely: a first run
+    // without the test in every sample, and only where it did, a second
+    // with it. Material that loud tends to stay so: the next few blocks of
+    // the call then take the tested run at once (the bytes are the same).
+    if (!fGood || nTestedLeft > 0 ||
+        !runTrials<nStreams, nChannels, f16Bit, fGood, fGood>(p, hpBlock, aiFirst, nFrames,
+                                                              aiSamples[0], aiSamples[1],
+                                                              aiFirstDelta, adwTotal, abCodes)) {
+        if (nTestedLeft > 0)
+            --nTestedLeft;
+        else if (fGood)
+            nTestedLeft = 8;
+        runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                      aiSamples[1], aiFirstDelta, adwTotal,
+                                                      abCodes);
+    }
 
     BlockHeader header;
     for (uint32_t m = 0; m < nStreams; ++m) {
@@ -323,6 +355,8 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
     alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
+    // Blocks left that skip the untested run (see encodeBlock).
+    uint32_t nTestedLeft = 0;
     while (dwInputPos < dwSrcLen) {
         const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
         const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
@@ -337,11 +371,11 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
             // Two whole mono blocks: their chains run side by side, so
             // neither waits on the latency of its own.
             dwTotalConverted += encodeBlock<nChannels, nChannels == 1, f16Bit, fGood>(
-                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes, nTestedLeft);
             dwInputPos += cbBlock;
         } else {
             dwTotalConverted += encodeBlock<nChannels, false, f16Bit, fGood>(
-                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes, nTestedLeft);
         }
         dwInputPos += cbBlock;
     }
@@ -366,8 +400,11 @@ MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nF
         aiFirstDelta[7][m] = 16;
     }
     uint64_t adwAll[2][8] = {};
-    runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                   aiSamples[1], aiFirstDelta, adwAll, abCodes);
+    if (!runTrials<nChannels, nChannels, f16Bit, fGood, fGood>(p, hpBlock, aiFirst, nFrames,
+                                                               aiSamples[0], aiSamples[1],
+                                                               aiFirstDelta, adwAll, abCodes))
+        runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                       aiSamples[1], aiFirstDelta, adwAll, abCodes);
     for (uint32_t m = 0; m < nChannels; ++m)
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
             adwTotal[m][i] = adwAll[m][i];
