@@ -70,24 +70,29 @@ MV_AVX2 inline __m256i factorTimesStep(__m256i c, __m256i d, __m256i vFactorByMa
     return _mm256_madd_epi16(vFactor, d);
 }
 
-// min(floor(a / d), 8) for a >= 0 and d in 16..32767, by counting the
-// multiples k * d (k = 1..8) that a reaches. The multiples hang on the step
-// alone, so only the compares and the sums lie on the chain from the state.
-MV_AVX2 inline __m256i quotientByCounting(__m256i a, __m256i d1, __m256i vEight) {
+// min(floor(a / d), 8) for a >= 0 and d in 16..32767: one comparison with
+// 4d picks the half of 0..7 and takes 4d off a in the upper one, three more
+// place a within the half (a' = a or a - 4d, below 4d unless a >= 8d), and
+// one with 8d lifts 7 to 8. Each mask is -1 where a (or a') lies below the
+// multiple, so
+//   q = 8 + [a < 8d] + 4 [a < 4d] + [a' < d] + [a' < 2d] + [a' < 3d]
+// counted negatively: for a < 4d, 3 - #{k <= 3 : a < kd} = floor(a / d);
+// for 4d <= a < 8d, 7 - #{k <= 3 : a - 4d < kd} = floor(a / d); for
+// a >= 8d, 8. The multiples hang on the step alone, off the chain from the
+// state.
+MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
     const __m256i d2 = _mm256_add_epi32(d1, d1);
     const __m256i d3 = _mm256_add_epi32(d2, d1);
     const __m256i d4 = _mm256_add_epi32(d2, d2);
-    const __m256i d5 = _mm256_add_epi32(d4, d1);
-    const __m256i d6 = _mm256_add_epi32(d4, d2);
-    const __m256i d7 = _mm256_add_epi32(d4, d3);
     const __m256i d8 = _mm256_add_epi32(d4, d4);
-    const __m256i s12 = _mm256_add_epi32(_mm256_cmpgt_epi32(d1, a), _mm256_cmpgt_epi32(d2, a));
-    const __m256i s34 = _mm256_add_epi32(_mm256_cmpgt_epi32(d3, a), _mm256_cmpgt_epi32(d4, a));
-    const __m256i s56 = _mm256_add_epi32(_mm256_cmpgt_epi32(d5, a), _mm256_cmpgt_epi32(d6, a));
-    const __m256i s78 = _mm256_add_epi32(_mm256_cmpgt_epi32(d7, a), _mm256_cmpgt_epi32(d8, a));
-    // Each mask is -1, so the sum is minus the count of multiples above a.
-    return _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78)), vEight);
+    const __m256i vBelow4 = _mm256_cmpgt_epi32(d4, a);
+    const __m256i vRest = _mm256_sub_epi32(a, _mm256_andnot_si256(vBelow4, d4));
+    const __m256i vHigh = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d8, a), _mm256_slli_epi32(vBelow4, 2)), vEight);
+    const __m256i vLow = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vRest), _mm256_cmpgt_epi32(d2, vRest)),
+        _mm256_cmpgt_epi32(d3, vRest));
+    return _mm256_add_epi32(vHigh, vLow);
 }
 
 // Runs the seven trials of every stream over frames 2 to nFrames - 1;
@@ -97,8 +102,8 @@ MV_AVX2 inline __m256i quotientByCounting(__m256i a, __m256i d1, __m256i vEight)
 // k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
 // quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
 // the truncating one.
-template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood, bool fLazy = false>
-MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
+template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood>
+MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
                        uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
@@ -150,66 +155,74 @@ MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
     const __m256i vEight = _mm256_set1_epi32(8);
     const __m256i vSixteen = _mm256_set1_epi32(16);
 
-    __m256i vSeen = _mm256_setzero_si256();
+    // Bits 15 up: set in a step past 32767 (the steps are below 2^17).
+    const __m256i vPastMax = _mm256_set1_epi32(-32768);
+
     for (uint32_t j = 0; j < nCoded; ++j) {
-        __m256i vCode[nChannels];
+        __m256i x[nChannels], vPred[nChannels], vError[nChannels], vCode[nChannels],
+            vNewDelta[nChannels];
 #pragma GCC unroll 4
         for (uint32_t m = 0; m < nChannels; ++m) {
-            const __m256i x = _mm256_set1_epi32(aiX[j * nChannels + m]);
+            x[m] = _mm256_set1_epi32(aiX[j * nChannels + m]);
             // The step lies in 16..32767: its lane's high half is zero, so a
             // multiply-add of 16-bit pairs with it is an exact product of
             // its low half.
             const __m256i d1 = vDelta[m];
-
-            const __m256i vPred = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef), 8);
-            const __m256i vError = _mm256_sub_epi32(x, vPred);
-            __m256i a = _mm256_abs_epi32(vError);
+            vPred[m] = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef), 8);
+            vError[m] = _mm256_sub_epi32(x[m], vPred[m]);
+            __m256i a = _mm256_abs_epi32(vError[m]);
             // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
             // exactly when |E| / step rounds (halves up) to k or more.
             if constexpr (fGood) a = _mm256_add_epi32(a, _mm256_srli_epi32(d1, 1));
-            const __m256i vMagnitude = quotientByCounting(a, d1, vEight);
-            __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vMagnitude, vError), vSeven);
-
-            __m256i vNewDelta;
-            if constexpr (fGood && fLazy) {
-                // Every step the codes lead to, or-ed together: where one
-                // passed 32767 the run is void (see the end).
-                vNewDelta = _mm256_srai_epi32(factorTimesStep(q, d1, vFactorByMagnitude, vOne), 8);
-                vSeen = _mm256_or_si256(vSeen, vNewDelta);
-            } else if constexpr (fGood) {
-                // A code that takes the next step past 32767 gives way to
-                // the next one towards zero until the step fits, lane by
-                // lane, as in the plain encoder; magnitude 3 always fits.
-                // Rare, so the loop costs one test in the common case.
-                vNewDelta = _mm256_srai_epi32(factorTimesStep(q, d1, vFactorByMagnitude, vOne), 8);
-                __m256i vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
-                while (__builtin_expect(!_mm256_testz_si256(vPast, vPast), 0)) {
-                    // The mask is -1 where the step is too large.
-                    q = _mm256_sign_epi32(_mm256_add_epi32(_mm256_abs_epi32(q), vPast), vError);
-                    vNewDelta =
-                        _mm256_srai_epi32(factorTimesStep(q, d1, vFactorByMagnitude, vOne), 8);
-                    vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
-                }
+            vCode[m] = _mm256_min_epi32(_mm256_sign_epi32(quotientUpTo8(a, d1, vEight), vError[m]),
+                                        vSeven);
+            const __m256i vProduct = factorTimesStep(vCode[m], d1, vFactorByMagnitude, vOne);
+            if constexpr (fGood) {
+                vNewDelta[m] = _mm256_srai_epi32(vProduct, 8);
             } else {
                 // The step wraps at 16 bits, as the decoder's does: bits 8
                 // to 23 of the product, sign-extended (the nearest quantiser
                 // never lets it get that far).
-                vNewDelta = _mm256_srai_epi32(
-                    _mm256_slli_epi32(factorTimesStep(q, d1, vFactorByMagnitude, vOne), 8), 16);
+                vNewDelta[m] = _mm256_srai_epi32(_mm256_slli_epi32(vProduct, 8), 16);
             }
-            vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
-
+        }
+        if constexpr (fGood) {
+            // A code that takes the next step past 32767 gives way to the
+            // next one towards zero until the step fits, lane by lane, as
+            // in the plain encoder; magnitude 3 always fits. Rare, so one
+            // test of all streams' steps serves the common case.
+            __m256i vAny = vNewDelta[0];
+            for (uint32_t m = 1; m < nChannels; ++m)
+                vAny = _mm256_or_si256(vAny, vNewDelta[m]);
+            if (__builtin_expect(!_mm256_testz_si256(vAny, vPastMax), 0)) {
+                for (uint32_t m = 0; m < nChannels; ++m) {
+                    // The mask is -1 where the step is too large.
+                    __m256i vPast = _mm256_cmpgt_epi32(vNewDelta[m], vMax);
+                    while (!_mm256_testz_si256(vPast, vPast)) {
+                        vCode[m] = _mm256_sign_epi32(
+                            _mm256_add_epi32(_mm256_abs_epi32(vCode[m]), vPast), vError[m]);
+                        vNewDelta[m] = _mm256_srai_epi32(
+                            factorTimesStep(vCode[m], vDelta[m], vFactorByMagnitude, vOne), 8);
+                        vPast = _mm256_cmpgt_epi32(vNewDelta[m], vMax);
+                    }
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const __m256i q = vCode[m];
             // The reconstruction, saturated to 16 bits by packs; unpacked
             // with the last one it is the next state, s1 in the low half.
-            const __m256i vSamp = _mm256_add_epi32(vPred, _mm256_madd_epi16(q, d1));
+            const __m256i vSamp = _mm256_add_epi32(vPred[m], _mm256_madd_epi16(q, vDelta[m]));
             const __m256i vPacked = _mm256_packs_epi32(vSamp, vSamp);
             vState[m] = _mm256_unpacklo_epi16(vPacked, vLast[m]);
             vLast[m] = vPacked;
+            vDelta[m] = _mm256_max_epi32(vNewDelta[m], vSixteen);
 
             // S - x, S clamped as the plain encoder does (packs did the same
             // for the state).
             const __m256i vDiff =
-                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), x);
+                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), x[m]);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
@@ -220,7 +233,6 @@ MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             } else {
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
             }
-            vCode[m] = q;
         }
 
         // Keep the codes as bytes, one per lane (see laneOffset).
@@ -235,14 +247,6 @@ MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
         }
     }
 
-    // A step past 32767 (an or with a bit from 15 up) in one of the seven
-    // trials: the nearest codes would have given way there, so the caller
-    // runs the block again with the test in every sample. Lane 7 is no trial.
-    if constexpr (fLazy)
-        if (!_mm256_testz_si256(vSeen, _mm256_setr_epi32(-32768, -32768, -32768, -32768, -32768,
-                                                         -32768, -32768, 0)))
-            return false;
-
     // With H the sum of the squares' high halves (below 2^32 for up to
     // 65537 frames) and L their sum modulo 2^32, the sum of their low halves
     // is L - 2^16 H modulo 2^32, as it stays below 2^32 too.
@@ -255,7 +259,6 @@ MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                 fGood ? (uint64_t(adwHigh[i]) << 16) + uint32_t(adwLow[i] - (adwHigh[i] << 16))
                       : adwHigh[i];
     }
-    return true;
 }
 
 // Codes one block of nFrames frames, or with fPair (mono only) two
@@ -263,7 +266,7 @@ MV_AVX2 bool runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
 // stereo block's channels are; returns the bytes written.
 template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                             uint8_t *hpDst, uint8_t *abCodes, uint32_t &nTestedLeft) {
+                             uint8_t *hpDst, uint8_t *abCodes) {
     static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
@@ -284,22 +287,8 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     }
 
     uint64_t adwTotal[2][8] = {};
-    // The nearest encoder's steps reach their limit rarely: a first run
-    // without the test in every sample, and only where it did, a second
-    // with it. Material that loud tends to stay so: the next few blocks of
-    // the call then take the tested run at once (the bytes are the same).
-    if (!fGood || nTestedLeft > 0 ||
-        !runTrials<nStreams, nChannels, f16Bit, fGood, fGood>(p, hpBlock, aiFirst, nFrames,
-                                                              aiSamples[0], aiSamples[1],
-                                                              aiFirstDelta, adwTotal, abCodes)) {
-        if (nTestedLeft > 0)
-            --nTestedLeft;
-        else if (fGood)
-            nTestedLeft = 8;
-        runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                      aiSamples[1], aiFirstDelta, adwTotal,
-                                                      abCodes);
-    }
+    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                  aiSamples[1], aiFirstDelta, adwTotal, abCodes);
 
     BlockHeader header;
     for (uint32_t m = 0; m < nStreams; ++m) {
@@ -355,8 +344,6 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
     alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
-    // Blocks left that skip the untested run (see encodeBlock).
-    uint32_t nTestedLeft = 0;
     while (dwInputPos < dwSrcLen) {
         const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
         const uint32_t nFrames = nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
@@ -371,11 +358,11 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
             // Two whole mono blocks: their chains run side by side, so
             // neither waits on the latency of its own.
             dwTotalConverted += encodeBlock<nChannels, nChannels == 1, f16Bit, fGood>(
-                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes, nTestedLeft);
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
             dwInputPos += cbBlock;
         } else {
             dwTotalConverted += encodeBlock<nChannels, false, f16Bit, fGood>(
-                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes, nTestedLeft);
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
         }
         dwInputPos += cbBlock;
     }
@@ -400,11 +387,8 @@ MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nF
         aiFirstDelta[7][m] = 16;
     }
     uint64_t adwAll[2][8] = {};
-    if (!runTrials<nChannels, nChannels, f16Bit, fGood, fGood>(p, hpBlock, aiFirst, nFrames,
-                                                               aiSamples[0], aiSamples[1],
-                                                               aiFirstDelta, adwAll, abCodes))
-        runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                       aiSamples[1], aiFirstDelta, adwAll, abCodes);
+    runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
+                                                   aiSamples[1], aiFirstDelta, adwAll, abCodes);
     for (uint32_t m = 0; m < nChannels; ++m)
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
             adwTotal[m][i] = adwAll[m][i];
