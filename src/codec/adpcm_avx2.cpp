@@ -13,11 +13,11 @@
 // Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
 //    (the state holds s1 in the low and s2 in the high half of each lane);
-//  - the code |E| / step, truncated and limited to 8, is counted as the
-//    number of multiples k * step (k = 1..8) that |E| reaches, then given E's
-//    sign and limited to 7 above. That is the truncating division exactly,
-//    without a divide on the critical path; the nearest code counts
-//    |E| + step / 2 the same way;
+//  - the code |E| / step, truncated and limited to 8, comes from comparisons
+//    of |E| with multiples of the step (see quotientUpTo8), then takes E's
+//    sign and is limited to 7 above. That is the truncating division
+//    exactly, without a divide on the critical path; the nearest code does
+//    the same with |E| + step / 2;
 //  - code * step and factor * step are multiply-adds of 16-bit pairs too:
 //    the step lies in 16..32767, so its lane's high half is zero;
 //  - the adaptation factor is looked up once, by the code's magnitude.
@@ -414,6 +414,16 @@ void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uin
         else
             fGood ? run(trialsOf<1, false, true>) : run(trialsOf<1, false, false>);
     }
+}
+
+MV_AVX2 void adpcm_detail::quotientsAvx2(const int32_t *a, const int32_t *d, int32_t *q,
+                                         uint32_t n) {
+    const __m256i vEight = _mm256_set1_epi32(8);
+    for (uint32_t i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i *>(q + i),
+            quotientUpTo8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i)), vEight));
 }
 
 bool adpcm_detail::haveAvx2() {
