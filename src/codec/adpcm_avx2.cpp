@@ -108,9 +108,9 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
     // The samples of frames 2 on, widened once, frame by frame: each is then
-    // one broadcast from memory.
+    // one broadcast from memory. As many as abCodes holds codes per lane.
     alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
-    const uint32_t nCoded = nFrames > ADPCM_HEADER_FRAMES ? nFrames - ADPCM_HEADER_FRAMES : 0;
+    const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     for (uint32_t j = 0; j < nCoded; ++j)
         for (uint32_t m = 0; m < nChannels; ++m)
             aiX[j * nChannels + m] =
