@@ -3,6 +3,7 @@
 // quantisers (the truncating one of CONVERT2ADPCM and the nearest-code one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codec/adpcm_impl.h"
@@ -87,6 +88,33 @@ class CodecFastEncoder : public ::testing::Test {
             GTEST_SKIP() << "this processor has no AVX2: only the plain encoder runs here";
     }
 };
+
+// The code's magnitude changes only where a reaches a multiple of the step;
+// both sides of each multiple up to 9, for every step the format allows,
+// and the far ends of a pin the function down (it never decreases in a).
+TEST_F(CodecFastEncoder, QuotientIsTheDivisionAtEveryMultipleOfEveryStep) {
+    std::vector<int32_t> a, d;
+    for (int32_t step = 16; step <= 32767; ++step) {
+        for (int32_t k = 0; k <= 9; ++k)
+            for (int32_t at : {k * step - 1, k * step, k * step + 1})
+                if (at >= 0) {
+                    a.push_back(at);
+                    d.push_back(step);
+                }
+        for (int32_t at : {(1 << 24) - 1, (1 << 23) + 32768 + step / 2}) {
+            a.push_back(at);
+            d.push_back(step);
+        }
+    }
+    while (a.size() % 8) {
+        a.push_back(0);
+        d.push_back(16);
+    }
+    std::vector<int32_t> q(a.size());
+    adpcm_detail::quotientsAvx2(a.data(), d.data(), q.data(), uint32_t(a.size()));
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(q[i], std::min(a[i] / d[i], 8)) << a[i] << " / " << d[i];
+}
 
 TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
     std::mt19937 rng(12345);

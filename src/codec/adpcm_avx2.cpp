@@ -13,11 +13,11 @@
 // Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
 //    (the state holds s1 in the low and s2 in the high half of each lane);
-//  - the code |E| / step, truncated and limited to 8, is counted as the
-//    number of multiples k * step (k = 1..8) that |E| reaches, then given E's
-//    sign and limited to 7 above. That is the truncating division exactly,
-//    without a divide on the critical path; the nearest code counts
-//    |E| + step / 2 the same way;
+//  - the code |E| / step, truncated and limited to 8, comes from comparisons
+//    of |E| with multiples of the step (see quotientUpTo8), then takes E's
+//    sign and is limited to 7 above. That is the truncating division
+//    exactly, without a divide on the critical path; the nearest code does
+//    the same with |E| + step / 2;
 //  - code * step and factor * step are multiply-adds of 16-bit pairs too:
 //    the step lies in 16..32767, so its lane's high half is zero;
 //  - the adaptation factor is looked up once, by the code's magnitude.
@@ -59,14 +59,40 @@ MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
     return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
 }
 
-// The step after code c from step d, before it is wrapped or held at 16:
-// the factor by the code's magnitude times the step. vFactorByMagnitude
-// holds the factor by |code| - 1 made non-negative (see runTrials).
-MV_AVX2 inline __m256i nextStep(__m256i c, __m256i d, __m256i vFactorByMagnitude) {
-    const __m256i vIndex =
-        _mm256_abs_epi32(_mm256_sub_epi32(_mm256_abs_epi32(c), _mm256_set1_epi32(1)));
+// The step after code c from step d, before it is floored by 256, wrapped
+// or held at 16: the factor by the code's magnitude times the step.
+// vFactorByMagnitude holds the factor by max(|code|, 1) modulo 8 (see
+// runTrials); vOne is 1 in every lane.
+MV_AVX2 inline __m256i factorTimesStep(__m256i c, __m256i d, __m256i vFactorByMagnitude,
+                                       __m256i vOne) {
+    const __m256i vIndex = _mm256_max_epi32(_mm256_abs_epi32(c), vOne);
     const __m256i vFactor = _mm256_permutevar8x32_epi32(vFactorByMagnitude, vIndex);
-    return _mm256_srai_epi32(_mm256_madd_epi16(vFactor, d), 8);
+    return _mm256_madd_epi16(vFactor, d);
+}
+
+// min(floor(a / d), 8) for a >= 0 and d in 16..32767: one comparison with
+// 4d picks the half of 0..7 and takes 4d off a in the upper one, three more
+// place a within the half (a' = a or a - 4d, below 4d unless a >= 8d), and
+// one with 8d lifts 7 to 8. Each mask is -1 where a (or a') lies below the
+// multiple, so
+//   q = 8 + [a < 8d] + 4 [a < 4d] + [a' < d] + [a' < 2d] + [a' < 3d]
+// counted negatively: for a < 4d, 3 - #{k <= 3 : a < kd} = floor(a / d);
+// for 4d <= a < 8d, 7 - #{k <= 3 : a - 4d < kd} = floor(a / d); for
+// a >= 8d, 8. The multiples hang on the step alone, off the chain from the
+// state.
+MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
+    const __m256i d2 = _mm256_add_epi32(d1, d1);
+    const __m256i d3 = _mm256_add_epi32(d2, d1);
+    const __m256i d4 = _mm256_add_epi32(d2, d2);
+    const __m256i d8 = _mm256_add_epi32(d4, d4);
+    const __m256i vBelow4 = _mm256_cmpgt_epi32(d4, a);
+    const __m256i vRest = _mm256_sub_epi32(a, _mm256_andnot_si256(vBelow4, d4));
+    const __m256i vHigh = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d8, a), _mm256_slli_epi32(vBelow4, 2)), vEight);
+    const __m256i vLow = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vRest), _mm256_cmpgt_epi32(d2, vRest)),
+        _mm256_cmpgt_epi32(d3, vRest));
+    return _mm256_add_epi32(vHigh, vLow);
 }
 
 // Runs the seven trials of every stream over frames 2 to nFrames - 1;
@@ -81,17 +107,31 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                        uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
+    // The samples of frames 2 on, widened once, frame by frame: each is then
+    // one broadcast from memory. As many as abCodes holds codes per lane.
+    alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
+    const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
+    for (uint32_t j = 0; j < nCoded; ++j)
+        for (uint32_t m = 0; m < nChannels; ++m)
+            aiX[j * nChannels + m] =
+                pcmSample(hpBlock, (j + ADPCM_HEADER_FRAMES) * kStride + aiFirst[m], f16Bit);
+
     alignas(32) int32_t aiLane[8];
-    __m256i vCoef[nChannels], vState[nChannels], vDelta[nChannels], vTotal[nChannels],
+    for (uint32_t i = 0; i < 8; ++i)
+        aiLane[i] =
+            i < ADPCM_NUM_COEF
+                ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) | uint32_t(uint16_t(p.aiCoef2[i])) << 16)
+                : 0;
+    const __m256i vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
+    // Per stream: the decoder's state (s1 in the low, s2 in the high half of
+    // each lane), the last reconstruction saturated to 16 bits as packs
+    // leaves it (words 0-3 of each half), the step, and the error totals.
+    __m256i vState[nChannels], vLast[nChannels], vDelta[nChannels], vTotal[nChannels],
         vTotalLow[nChannels];
     for (uint32_t m = 0; m < nChannels; ++m) {
-        for (uint32_t i = 0; i < 8; ++i)
-            aiLane[i] = i < ADPCM_NUM_COEF ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
-                                                     uint32_t(uint16_t(p.aiCoef2[i])) << 16)
-                                           : 0;
-        vCoef[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
         vState[m] = _mm256_set1_epi32(
             int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
+        vLast[m] = _mm256_set1_epi16(aiSamp1[m]);
         for (uint32_t i = 0; i < 8; ++i)
             aiLane[i] = aiFirstDelta[i][m];
         vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
@@ -99,121 +139,125 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
         vTotalLow[m] = _mm256_setzero_si256();
     }
 
-    // The adaptation factor by |code| - 1 made non-negative: |code| 1 and 2
-    // land on 0 and 1, |code| 0 on 1 too (all three share 230), and 3 to 8
-    // on 2 to 7, so one 8-entry lookup serves every code, -8 included.
-    const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
-                                                         gaiP4[5], gaiP4[6], gaiP4[7], gaiP4[8]);
+    // The adaptation factor by max(|code|, 1) modulo 8: |code| 0 and 1 land
+    // on 1, 2 to 7 on themselves and 8 on 0, so one 8-entry lookup serves
+    // every code, -8 included.
+    const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[8], gaiP4[1], gaiP4[2], gaiP4[3],
+                                                         gaiP4[4], gaiP4[5], gaiP4[6], gaiP4[7]);
     static_assert(gaiP4[15] == gaiP4[1] && gaiP4[14] == gaiP4[2] && gaiP4[13] == gaiP4[3] &&
                       gaiP4[12] == gaiP4[4] && gaiP4[11] == gaiP4[5] && gaiP4[10] == gaiP4[6] &&
-                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[2],
+                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[1],
                   "a factor depends on the code's magnitude alone");
     const __m256i vMax = _mm256_set1_epi32(32767);
     const __m256i vMin = _mm256_set1_epi32(-32768);
+    const __m256i vOne = _mm256_set1_epi32(1);
     const __m256i vSeven = _mm256_set1_epi32(7);
     const __m256i vEight = _mm256_set1_epi32(8);
     const __m256i vSixteen = _mm256_set1_epi32(16);
-    const __m256i vLow16 = _mm256_set1_epi32(0xFFFF);
 
-    for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k) {
-        __m256i vCode[nChannels];
+    // Bits 15 up: set in a step past 32767 (the steps are below 2^17).
+    const __m256i vPastMax = _mm256_set1_epi32(-32768);
+
+    for (uint32_t j = 0; j < nCoded; ++j) {
+        __m256i x[nChannels], vPred[nChannels], vError[nChannels], vCode[nChannels],
+            vNewDelta[nChannels];
+#pragma GCC unroll 4
         for (uint32_t m = 0; m < nChannels; ++m) {
-            const __m256i x =
-                _mm256_set1_epi32(pcmSample(hpBlock, k * kStride + aiFirst[m], f16Bit));
+            x[m] = _mm256_set1_epi32(aiX[j * nChannels + m]);
             // The step lies in 16..32767: its lane's high half is zero, so a
             // multiply-add of 16-bit pairs with it is an exact product of
             // its low half.
             const __m256i d1 = vDelta[m];
-
-            const __m256i vPred = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef[m]), 8);
-            const __m256i vError = _mm256_sub_epi32(x, vPred);
-            __m256i a = _mm256_abs_epi32(vError);
+            vPred[m] = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef), 8);
+            vError[m] = _mm256_sub_epi32(x[m], vPred[m]);
+            __m256i a = _mm256_abs_epi32(vError[m]);
             // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
             // exactly when |E| / step rounds (halves up) to k or more.
             if constexpr (fGood) a = _mm256_add_epi32(a, _mm256_srli_epi32(d1, 1));
-
-            // Multiples of the step, and how many of them |E| stays below.
-            const __m256i d2 = _mm256_add_epi32(d1, d1);
-            const __m256i d3 = _mm256_add_epi32(d2, d1);
-            const __m256i d4 = _mm256_add_epi32(d2, d2);
-            const __m256i d5 = _mm256_add_epi32(d4, d1);
-            const __m256i d6 = _mm256_add_epi32(d4, d2);
-            const __m256i d7 = _mm256_add_epi32(d4, d3);
-            const __m256i d8 = _mm256_add_epi32(d4, d4);
-            const __m256i s12 =
-                _mm256_add_epi32(_mm256_cmpgt_epi32(d1, a), _mm256_cmpgt_epi32(d2, a));
-            const __m256i s34 =
-                _mm256_add_epi32(_mm256_cmpgt_epi32(d3, a), _mm256_cmpgt_epi32(d4, a));
-            const __m256i s56 =
-                _mm256_add_epi32(_mm256_cmpgt_epi32(d5, a), _mm256_cmpgt_epi32(d6, a));
-            const __m256i s78 =
-                _mm256_add_epi32(_mm256_cmpgt_epi32(d7, a), _mm256_cmpgt_epi32(d8, a));
-            // Each mask is -1, so the sum is minus the count of multiples
-            // above |E|; 8 plus it is min(|E| / step, 8).
-            const __m256i vBelow =
-                _mm256_add_epi32(_mm256_add_epi32(s12, s34), _mm256_add_epi32(s56, s78));
-            const __m256i vAbsCode = _mm256_add_epi32(vBelow, vEight);
-            __m256i q = _mm256_min_epi32(_mm256_sign_epi32(vAbsCode, vError), vSeven);
-
+            vCode[m] = _mm256_min_epi32(_mm256_sign_epi32(quotientUpTo8(a, d1, vEight), vError[m]),
+                                        vSeven);
+            const __m256i vProduct = factorTimesStep(vCode[m], d1, vFactorByMagnitude, vOne);
             if constexpr (fGood) {
-                // A code that takes the next step past 32767 gives way to
-                // the next one towards zero until the step fits, lane by
-                // lane, as in the plain encoder; magnitude 3 always fits.
-                // Rare, so the loop costs one test in the common case.
-                __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
-                __m256i vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
-                while (__builtin_expect(!_mm256_testz_si256(vPast, vPast), 0)) {
-                    // The mask is -1 where the step is too large.
-                    q = _mm256_sign_epi32(_mm256_add_epi32(_mm256_abs_epi32(q), vPast), vError);
-                    vNewDelta = nextStep(q, d1, vFactorByMagnitude);
-                    vPast = _mm256_cmpgt_epi32(vNewDelta, vMax);
-                }
-                vDelta[m] = _mm256_max_epi32(vNewDelta, vSixteen);
+                vNewDelta[m] = _mm256_srai_epi32(vProduct, 8);
+            } else {
+                // The step wraps at 16 bits, as the decoder's does: bits 8
+                // to 23 of the product, sign-extended (the nearest quantiser
+                // never lets it get that far).
+                vNewDelta[m] = _mm256_srai_epi32(_mm256_slli_epi32(vProduct, 8), 16);
             }
+        }
+        if constexpr (fGood) {
+            // A code that takes the next step past 32767 gives way to the
+            // next one towards zero until the step fits, lane by lane, as
+            // in the plain encoder; magnitude 3 always fits. Rare, so one
+            // test of all streams' steps serves the common case.
+            __m256i vAny = vNewDelta[0];
+            for (uint32_t m = 1; m < nChannels; ++m)
+                vAny = _mm256_or_si256(vAny, vNewDelta[m]);
+            if (__builtin_expect(!_mm256_testz_si256(vAny, vPastMax), 0)) {
+                for (uint32_t m = 0; m < nChannels; ++m) {
+                    // The mask is -1 where the step is too large.
+                    __m256i vPast = _mm256_cmpgt_epi32(vNewDelta[m], vMax);
+                    while (!_mm256_testz_si256(vPast, vPast)) {
+                        vCode[m] = _mm256_sign_epi32(
+                            _mm256_add_epi32(_mm256_abs_epi32(vCode[m]), vPast), vError[m]);
+                        vNewDelta[m] = _mm256_srai_epi32(
+                            factorTimesStep(vCode[m], vDelta[m], vFactorByMagnitude, vOne), 8);
+                        vPast = _mm256_cmpgt_epi32(vNewDelta[m], vMax);
+                    }
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            const __m256i q = vCode[m];
+            // The reconstruction, saturated to 16 bits by packs; unpacked
+            // with the last one it is the next state, s1 in the low half.
+            const __m256i vSamp = _mm256_add_epi32(vPred[m], _mm256_madd_epi16(q, vDelta[m]));
+            const __m256i vPacked = _mm256_packs_epi32(vSamp, vSamp);
+            vState[m] = _mm256_unpacklo_epi16(vPacked, vLast[m]);
+            vLast[m] = vPacked;
+            vDelta[m] = _mm256_max_epi32(vNewDelta[m], vSixteen);
 
-            __m256i vSamp = _mm256_add_epi32(vPred, _mm256_madd_epi16(q, d1));
-            vSamp = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
-
-            const __m256i vDiff = _mm256_sub_epi32(vSamp, x);
+            // S - x, S clamped as the plain encoder does (packs did the same
+            // for the state).
+            const __m256i vDiff =
+                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), x[m]);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
-                // The exact square, as its high and low 16 bits: each sum
-                // stays within 32 bits for 65536 frames.
+                // The exact sum: vTotal sums the squares' high 16 bits and
+                // vTotalLow the squares modulo 2^32; see the end.
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 16));
-                vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], _mm256_and_si256(vSquare, vLow16));
+                vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], vSquare);
             } else {
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
-                // The step wraps at 16 bits, as the decoder's does; the
-                // nearest quantiser never lets it get that far.
-                const __m256i vNewDelta = nextStep(q, d1, vFactorByMagnitude);
-                vDelta[m] = _mm256_max_epi32(
-                    _mm256_srai_epi32(_mm256_slli_epi32(vNewDelta, 16), 16), vSixteen);
             }
-
-            vState[m] = _mm256_blend_epi16(_mm256_slli_epi32(vState[m], 16), vSamp, 0x55);
-            vCode[m] = q;
         }
 
         // Keep the codes as bytes, one per lane (see laneOffset).
-        const uint32_t iCoded = k - ADPCM_HEADER_FRAMES;
         if constexpr (nChannels == 2) {
             const CodeBytes c = codeBytes(vCode[0], vCode[1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * iCoded),
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * j),
                              _mm_unpacklo_epi64(c.lo, c.hi));
         } else {
             const CodeBytes c = codeBytes(vCode[0], vCode[0]);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * iCoded),
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * j),
                              _mm_unpacklo_epi32(c.lo, c.hi));
         }
     }
 
+    // With H the sum of the squares' high halves (below 2^32 for up to
+    // 65537 frames) and L their sum modulo 2^32, the sum of their low halves
+    // is L - 2^16 H modulo 2^32, as it stays below 2^32 too.
     alignas(32) uint32_t adwHigh[8], adwLow[8];
     for (uint32_t m = 0; m < nChannels; ++m) {
         _mm256_store_si256(reinterpret_cast<__m256i *>(adwHigh), vTotal[m]);
         _mm256_store_si256(reinterpret_cast<__m256i *>(adwLow), vTotalLow[m]);
         for (uint32_t i = 0; i < 8; ++i)
-            adwTotal[m][i] = fGood ? (uint64_t(adwHigh[i]) << 16) + adwLow[i] : adwHigh[i];
+            adwTotal[m][i] =
+                fGood ? (uint64_t(adwHigh[i]) << 16) + uint32_t(adwLow[i] - (adwHigh[i] << 16))
+                      : adwHigh[i];
     }
 }
 
@@ -370,6 +414,16 @@ void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uin
         else
             fGood ? run(trialsOf<1, false, true>) : run(trialsOf<1, false, false>);
     }
+}
+
+MV_AVX2 void adpcm_detail::quotientsAvx2(const int32_t *a, const int32_t *d, int32_t *q,
+                                         uint32_t n) {
+    const __m256i vEight = _mm256_set1_epi32(8);
+    for (uint32_t i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i *>(q + i),
+            quotientUpTo8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i)), vEight));
 }
 
 bool adpcm_detail::haveAvx2() {

@@ -113,6 +113,10 @@ void trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames
                  int8_t *aiCodes, uint64_t adwTotal[2][7]);
 void trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
                 int8_t *aiCodes, uint64_t adwTotal[2][7]);
+// The AVX2 encoders' code magnitude, for the test that holds it to the
+// division: q[i] = min(floor(a[i] / d[i]), 8) for a[i] in 0..2^24 - 1 and
+// d[i] in 16..32767. n a multiple of 8. Call only where haveAvx2() is true.
+void quotientsAvx2(const int32_t *a, const int32_t *d, int32_t *q, uint32_t n);
 // The nearest-code pass of the searching encoder for one pair (c1, c2) and
 // one channel: x[0..n) the channel's input samples, frames 0 and 1 the
 // header's; each code of frames 2 on is round(error / step), halves away
