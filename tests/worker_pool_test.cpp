@@ -84,8 +84,8 @@ TEST(WorkerPool, APieceHeldUpInOneBatchHoldsUpNoOther) {
     bool fAllRan;
     {
         std::unique_lock<std::mutex> lock(counted.m);
-        fAllRan = counted.cv.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return counted.ran == 50; });
+        fAllRan =
+            counted.cv.wait_for(lock, std::chrono::seconds(30), [&] { return counted.ran == 50; });
     }
     const bool fHeldEnded = held.ended;
     held.gate.open();
