@@ -261,6 +261,19 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
     }
 }
 
+// Each lane's first step for each of nStreams streams, from the stream's
+// first five samples: pair i's estimate in lane i, 16 in the idle lane 7.
+MV_AVX2 inline void firstDeltas(const EncodeParams &p, const int16_t aiSamples[5][2],
+                                uint32_t nStreams, int16_t aiFirstDelta[8][2]) {
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
+                aiSamples[3][m], aiSamples[4][m]);
+        aiFirstDelta[7][m] = 16;
+    }
+}
+
 // Codes one block of nFrames frames, or with fPair (mono only) two
 // consecutive blocks of nFrames frames each, side by side in the lanes as a
 // stereo block's channels are; returns the bytes written.
@@ -278,13 +291,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
                 int16_t(k < nFrames ? pcmSample(hpBlock, k * nChannels + aiFirst[m], f16Bit) : 0);
 
     int16_t aiFirstDelta[8][2];
-    for (uint32_t m = 0; m < nStreams; ++m) {
-        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
-                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
-                aiSamples[3][m], aiSamples[4][m]);
-        aiFirstDelta[7][m] = 16;
-    }
+    firstDeltas(p, aiSamples, nStreams, aiFirstDelta);
 
     uint64_t adwTotal[2][8] = {};
     runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
@@ -379,13 +386,7 @@ MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nF
         for (uint32_t m = 0; m < nChannels; ++m)
             aiSamples[k][m] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
     int16_t aiFirstDelta[8][2];
-    for (uint32_t m = 0; m < nChannels; ++m) {
-        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
-                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
-                aiSamples[3][m], aiSamples[4][m]);
-        aiFirstDelta[7][m] = 16;
-    }
+    firstDeltas(p, aiSamples, nChannels, aiFirstDelta);
     uint64_t adwAll[2][8] = {};
     runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
                                                    aiSamples[1], aiFirstDelta, adwAll, abCodes);
