@@ -116,6 +116,29 @@ TEST_F(CodecFastEncoder, QuotientIsTheDivisionAtEveryMultipleOfEveryStep) {
         ASSERT_EQ(q[i], std::min(a[i] / d[i], 8)) << a[i] << " / " << d[i];
 }
 
+// A stereo block's codes are packed sixteen frames at a time, then one by
+// one: every pair of chosen lanes (each in either half of the register),
+// at counts around the multiples of sixteen and at the longest block.
+TEST_F(CodecFastEncoder, StereoCodesPackedForEveryPairOfLanes) {
+    std::mt19937 rng(5150);
+    for (uint32_t nCoded : {0u, 1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 1010u, 2047u, 2048u}) {
+        std::vector<int8_t> codes(size_t(nCoded) * 16);
+        for (int8_t &c : codes)
+            c = int8_t(int32_t(rng() % 16) - 8);
+        for (uint32_t iLeft = 0; iLeft < 8; ++iLeft)
+            for (uint32_t iRight = 0; iRight < 8; ++iRight) {
+                std::vector<uint8_t> out(nCoded + 1, 0xAA);
+                adpcm_detail::packStereoAvx2(codes.data(), nCoded, iLeft, iRight, out.data());
+                for (uint32_t k = 0; k < nCoded; ++k)
+                    ASSERT_EQ(out[k], uint8_t((codes[k * 16 + iLeft] & 15) << 4 |
+                                              (codes[k * 16 + 8 + iRight] & 15)))
+                        << "lanes " << iLeft << ", " << iRight << ", " << nCoded
+                        << " frames: frame " << k;
+                ASSERT_EQ(out[nCoded], 0xAA) << "a byte past the codes written";
+            }
+    }
+}
+
 TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
     std::mt19937 rng(12345);
     for (uint32_t rate : {11025u, 22050u, 44100u}) {

@@ -315,6 +315,64 @@ MV_AVX2 inline void firstDeltas(const EncodeParams &p, const int16_t aiSamples[5
     }
 }
 
+// A stereo block's bytes of codes, 16 frames (eight groups) at a time: the
+// left code of the lanes at byte iLeft of a frame's row pair, the right one
+// at iRight (see codeOffset), the left in the high nibble. One permutation
+// of dwords brings a group's four wanted dwords (left and right of both its
+// frames) into each half, one shuffle of bytes picks the four codes into
+// the group's own dword of its half (groups 0-3 in the low half, 4-7 in the
+// high one), and one multiply-add of bytes joins each frame's two nibbles.
+// Returns the frames done; the caller packs the rest.
+MV_AVX2 uint32_t packStereoCodes(const uint8_t *abCodes, uint32_t nCoded, uint32_t iLeft,
+                                 uint32_t iRight, uint8_t *hp) {
+    const int32_t dL = int32_t(iLeft / 4), dR = int32_t(iRight / 4);
+    const __m256i vDwords = _mm256_setr_epi32(dL, dR, dL + 2, dR + 2, dL, dR, dL + 2, dR + 2);
+    const char bL = char(iLeft % 4), bR = char(4 + iRight % 4), z = char(0x80);
+    __m256i vPick[4];
+    for (uint32_t g = 0; g < 4; ++g) {
+        alignas(32) char ac[32];
+        for (uint32_t i = 0; i < 32; ++i)
+            ac[i] = z;
+        for (uint32_t h = 0; h < 2; ++h) {
+            ac[16 * h + 4 * g + 0] = bL;
+            ac[16 * h + 4 * g + 1] = bR;
+            ac[16 * h + 4 * g + 2] = char(8 + bL);
+            ac[16 * h + 4 * g + 3] = char(8 + bR);
+        }
+        vPick[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(ac));
+    }
+    const __m256i vNibble = _mm256_set1_epi8(15);
+    const __m256i vJoin = _mm256_set1_epi16(16 | 1 << 8);
+    uint32_t k = 0;
+    for (; k + 16 <= nCoded; k += 16) {
+        const __m256i *g = reinterpret_cast<const __m256i *>(abCodes + codeOffset(2, k, 0, 0));
+        __m256i v = _mm256_setzero_si256();
+        for (uint32_t i = 0; i < 4; ++i) {
+            const __m256i vBoth = _mm256_blend_epi32(
+                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i), vDwords),
+                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i + 4), vDwords), 0xF0);
+            v = _mm256_or_si256(v, _mm256_shuffle_epi8(vBoth, vPick[i]));
+        }
+        const __m256i vBytes = _mm256_maddubs_epi16(_mm256_and_si256(v, vNibble), vJoin);
+        const __m256i vPacked = _mm256_packus_epi16(vBytes, vBytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hp + k),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(vPacked, 0x08)));
+    }
+    return k;
+}
+
+// A stereo block's nCoded bytes of codes: the left channel's lane
+// iLeftLane in the high nibble, the right one's lane iRightLane in the low.
+MV_AVX2 inline void packStereo(const uint8_t *abCodes, uint32_t nCoded, uint32_t iLeftLane,
+                               uint32_t iRightLane, uint8_t *hp) {
+    const uint32_t iLeft = codeOffset(2, 0, 0, iLeftLane);
+    const uint32_t iRight = codeOffset(2, 0, 1, iRightLane);
+    for (uint32_t k = packStereoCodes(abCodes, nCoded, iLeft, iRight, hp); k < nCoded; ++k) {
+        const uint8_t *c = abCodes + codeOffset(2, k, 0, 0);
+        hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
+    }
+}
+
 // Codes one block of nFrames frames, or with fPair (mono only) two
 // consecutive blocks of nFrames frames each, side by side in the lanes as a
 // stereo block's channels are; returns the bytes written.
@@ -354,12 +412,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     if constexpr (nChannels == 2) {
         writeBlockHeader(hpDst, 2, header);
         uint8_t *hp = hpDst + adpcmHeaderBytes(2);
-        const uint32_t iLeft = codeOffset(2, 0, 0, header.abPredictor[0]);
-        const uint32_t iRight = codeOffset(2, 0, 1, header.abPredictor[1]);
-        for (uint32_t k = 0; k < nCoded; ++k) {
-            const uint8_t *c = abCodes + codeOffset(2, k, 0, 0);
-            hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
-        }
+        packStereo(abCodes, nCoded, header.abPredictor[0], header.abPredictor[1], hp);
         return cbBlock;
     } else {
         // Each block's codes, two to a byte. An odd last code takes a byte
@@ -440,6 +493,16 @@ MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nF
 }
 
 } // namespace
+
+MV_AVX2 void adpcm_detail::packStereoAvx2(const int8_t *aiCodes, uint32_t nCoded,
+                                          uint32_t iLeftLane, uint32_t iRightLane, uint8_t *hp) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    for (uint32_t k = 0; k < nCoded; ++k)
+        for (uint32_t m = 0; m < 2; ++m)
+            for (uint32_t i = 0; i < 8; ++i)
+                abCodes[codeOffset(2, k, m, i)] = uint8_t(aiCodes[(k * 2 + m) * 8 + i]);
+    packStereo(abCodes, nCoded, iLeftLane, iRightLane, hp);
+}
 
 void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                               bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
