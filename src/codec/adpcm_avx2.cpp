@@ -91,10 +91,10 @@ MV_AVX2 inline __m256i quotientUpTo(__m256i a, __m256i d1, __m256i vEight, __m25
         _mm256_add_epi32(_mm256_add_epi32(_mm256_or_si256(_mm256_cmpgt_epi32(d8, a), vNoEight),
                                           _mm256_slli_epi32(vBelow4, 2)),
                          vEight);
-    const __m256i vLow = _mm256_add_epi32(
+    // Summed as a tree: two additions after the last comparisons, not three.
+    return _mm256_add_epi32(
         _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vRest), _mm256_cmpgt_epi32(d2, vRest)),
-        _mm256_cmpgt_epi32(d3, vRest));
-    return _mm256_add_epi32(vHigh, vLow);
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d3, vRest), vHigh));
 }
 
 MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
@@ -106,11 +106,11 @@ MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
 // The trials of nStreams streams at one frame: the decoder's state of every
 // lane, its error totals, and the constants the step needs. The state holds
 // s1 in the low and s2 in the high half of each lane; vLast is the last
-// reconstruction saturated to 16 bits as packs leaves it, stream 0's in
-// words 0-3 of each half and stream 1's (or stream 0's again) in words 4-7.
+// reconstruction saturated to 16 bits as packs leaves it (words 0-3 of each
+// half).
 template <uint32_t nStreams, bool fGood> struct Trials {
     __m256i vState[nStreams], vDelta[nStreams], vTotal[nStreams], vTotalLow[nStreams];
-    __m256i vLast; // one stream only
+    __m256i vLast[nStreams];
     __m256i vCoef, vFactorByMagnitude, vOne, vEight, vSixteen, vMax, vMin;
 
     // Codes frame x (one sample per stream) in every lane; leaves each
@@ -172,24 +172,20 @@ template <uint32_t nStreams, bool fGood> struct Trials {
         }
 #pragma GCC unroll 2
         for (uint32_t m = 0; m < nStreams; ++m) {
-            // The reconstruction S, clamped to 16 bits as the plain encoder
-            // does, is the next state's s1, the last one's s1 its s2. One
-            // stream alone waits on this chain, so it takes the shorter
-            // one of packs and unpack, with the last S kept packed; two
-            // streams are bound by the count of operations and registers, so
-            // they blend the clamped S with the last state shifted up.
+            // The reconstruction S, saturated to 16 bits by packs; unpacked
+            // with the last one it is the next state, s1 in the low half.
+            // The two streams stay apart: packing both at once saves an
+            // operation but makes each stream's chain wait on the other's.
             const __m256i vSamp =
                 _mm256_add_epi32(vPred[m], _mm256_madd_epi16(vCode[m], vDelta[m]));
-            const __m256i vClamped = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
-            if constexpr (nStreams == 1) {
-                const __m256i vPacked = _mm256_packs_epi32(vSamp, vSamp);
-                vState[m] = _mm256_unpacklo_epi16(vPacked, vLast);
-                vLast = vPacked;
-            } else {
-                vState[m] = _mm256_blend_epi16(vClamped, _mm256_slli_epi32(vState[m], 16), 0xAA);
-            }
+            const __m256i vPacked = _mm256_packs_epi32(vSamp, vSamp);
+            vState[m] = _mm256_unpacklo_epi16(vPacked, vLast[m]);
+            vLast[m] = vPacked;
             vDelta[m] = _mm256_max_epi32(vNewDelta[m], vSixteen);
-            const __m256i vDiff = _mm256_sub_epi32(vClamped, vX[m]);
+            // S - x, S clamped as the plain encoder does (packs did the same
+            // for the state).
+            const __m256i vDiff =
+                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), vX[m]);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
@@ -248,7 +244,8 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
         t.vTotal[m] = _mm256_setzero_si256();
         t.vTotalLow[m] = _mm256_setzero_si256();
     }
-    t.vLast = _mm256_set1_epi16(aiSamp1[0]);
+    for (uint32_t m = 0; m < nStreams; ++m)
+        t.vLast[m] = _mm256_set1_epi16(aiSamp1[m]);
 
     // The adaptation factor by max(|code|, 1) modulo 8: |code| 0 and 1 land
     // on 1, 2 to 7 on themselves and 8 on 0, so one 8-entry lookup serves
