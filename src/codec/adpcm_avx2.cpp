@@ -183,9 +183,14 @@ template <uint32_t nStreams, bool fGood> struct Trials {
             vLast[m] = vPacked;
             vDelta[m] = _mm256_max_epi32(vNewDelta[m], vSixteen);
             // S - x, S clamped as the plain encoder does (packs did the same
-            // for the state).
-            const __m256i vDiff =
-                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), vX[m]);
+            // for the state). Two streams take it from the state, its s1
+            // times 1 plus its s2 times 0: one operation and no constants.
+            __m256i vClamped;
+            if constexpr (nStreams == 2)
+                vClamped = _mm256_madd_epi16(vState[m], vOne);
+            else
+                vClamped = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
+            const __m256i vDiff = _mm256_sub_epi32(vClamped, vX[m]);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
