@@ -211,6 +211,19 @@ MV_AVX2 MV_INLINE void storeCodes(uint8_t *hp, __m256i r0, __m256i r1, __m256i r
                        _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3)));
 }
 
+// Samples i to i + 7 of a PCM buffer of 16-bit or 8-bit samples as 32-bit
+// values (pcmSample's).
+template <bool f16Bit> MV_AVX2 MV_INLINE __m256i eightSamples(const uint8_t *hp, uint32_t i) {
+    if constexpr (f16Bit)
+        return _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(hp + 2 * i)));
+    else
+        return _mm256_slli_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                                      reinterpret_cast<const __m128i *>(hp + i))),
+                                                  _mm256_set1_epi32(128)),
+                                 8);
+}
+
 // Runs the seven trials of every stream over frames 2 to nFrames - 1;
 // leaves each trial's error total in adwTotal and every lane's code in
 // abCodes (see codeOffset). A stream is a channel of one block, or, for
@@ -227,7 +240,29 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
     // one broadcast from memory. As many as abCodes holds codes per lane.
     alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
-    for (uint32_t j = 0; j < nCoded; ++j)
+    uint32_t j = 0;
+    if constexpr (kStride == nStreams) {
+        // The streams are a block's channels: the samples lie in order.
+        const uint32_t iFirst = ADPCM_HEADER_FRAMES * kStride;
+        for (; j + 8 <= nCoded * nStreams; j += 8)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + j),
+                               eightSamples<f16Bit>(hpBlock, iFirst + j));
+        j /= nStreams;
+    } else {
+        // Two mono blocks: their samples interleaved.
+        const uint32_t iFirst0 = ADPCM_HEADER_FRAMES + aiFirst[0];
+        const uint32_t iFirst1 = ADPCM_HEADER_FRAMES + aiFirst[1];
+        for (; j + 8 <= nCoded; j += 8) {
+            const __m256i a = eightSamples<f16Bit>(hpBlock, iFirst0 + j);
+            const __m256i b = eightSamples<f16Bit>(hpBlock, iFirst1 + j);
+            const __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + 2 * j),
+                               _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + 2 * j + 8),
+                               _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+    }
+    for (; j < nCoded; ++j)
         for (uint32_t m = 0; m < nStreams; ++m)
             aiX[j * nStreams + m] =
                 pcmSample(hpBlock, (j + ADPCM_HEADER_FRAMES) * kStride + aiFirst[m], f16Bit);
@@ -270,8 +305,7 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
     // A group of codes at a time (4 / nStreams frames), then what is left,
     // its missing rows zero.
     constexpr uint32_t nGroup = 4 / nStreams;
-    uint32_t j = 0;
-    for (; j + nGroup <= nCoded; j += nGroup) {
+    for (j = 0; j + nGroup <= nCoded; j += nGroup) {
         __m256i c[4];
 #pragma GCC unroll 4
         for (uint32_t f = 0; f < nGroup; ++f)
