@@ -351,62 +351,89 @@ MV_AVX2 inline void firstDeltas(const EncodeParams &p, const int16_t aiSamples[5
     }
 }
 
-// A stereo block's bytes of codes, 16 frames (eight groups) at a time: the
-// left code of the lanes at byte iLeft of a frame's row pair, the right one
-// at iRight (see codeOffset), the left in the high nibble. One permutation
-// of dwords brings a group's four wanted dwords (left and right of both its
-// frames) into each half, one shuffle of bytes picks the four codes into
-// the group's own dword of its half (groups 0-3 in the low half, 4-7 in the
-// high one), and one multiply-add of bytes joins each frame's two nibbles.
-// Returns the frames done; the caller packs the rest.
-MV_AVX2 uint32_t packStereoCodes(const uint8_t *abCodes, uint32_t nCoded, uint32_t iLeft,
-                                 uint32_t iRight, uint8_t *hp) {
-    const int32_t dL = int32_t(iLeft / 4), dR = int32_t(iRight / 4);
-    const __m256i vDwords = _mm256_setr_epi32(dL, dR, dL + 2, dR + 2, dL, dR, dL + 2, dR + 2);
-    const char bL = char(iLeft % 4), bR = char(4 + iRight % 4), z = char(0x80);
-    __m256i vPick[4];
-    for (uint32_t g = 0; g < 4; ++g) {
-        alignas(32) char ac[32];
-        for (uint32_t i = 0; i < 32; ++i)
-            ac[i] = z;
-        for (uint32_t h = 0; h < 2; ++h) {
-            ac[16 * h + 4 * g + 0] = bL;
-            ac[16 * h + 4 * g + 1] = bR;
-            ac[16 * h + 4 * g + 2] = char(8 + bL);
-            ac[16 * h + 4 * g + 3] = char(8 + bR);
-        }
-        vPick[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(ac));
-    }
+// One sequence of codes at two to a byte, the earlier in the high nibble,
+// 32 codes at a time, from the groups of abCodes (see codeOffset): each
+// group holds nPerGroup (4 or 2) codes of the sequence, its code k at byte
+// aiByte[k] of the group's dword aiDword[k]. One permutation of dwords
+// brings a group's wanted dwords into each half, one shuffle of bytes picks
+// its codes into the group's own place in the half (the first 16 /
+// nPerGroup groups in the low half, the others in the high one), and one
+// multiply-add of bytes joins each two nibbles. Returns the codes done, a
+// multiple of 32; the caller packs the rest.
+template <uint32_t nPerGroup>
+MV_AVX2 uint32_t packCodes(const uint8_t *abCodes, uint32_t nCodes, const int32_t *aiDword,
+                           const uint32_t *aiByte, uint8_t *hp) {
+    constexpr uint32_t nHalf = 16 / nPerGroup; // groups per half
+    alignas(32) int32_t aiIndex[8];
+    for (uint32_t i = 0; i < 8; ++i)
+        aiIndex[i] = aiDword[i % nPerGroup];
+    const __m256i vDwords = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiIndex));
+    // Group g's picks are this pattern moved up by nPerGroup * g bytes.
+    char ac[48];
+    for (uint32_t i = 0; i < 48; ++i)
+        ac[i] = char(0x80);
+    for (uint32_t k = 0; k < nPerGroup; ++k)
+        ac[16 + k] = char(4 * k + aiByte[k]);
+    __m256i vPick[nHalf];
+    for (uint32_t g = 0; g < nHalf; ++g)
+        vPick[g] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(ac + 16 - nPerGroup * g)));
     const __m256i vNibble = _mm256_set1_epi8(15);
     const __m256i vJoin = _mm256_set1_epi16(16 | 1 << 8);
-    uint32_t k = 0;
-    for (; k + 16 <= nCoded; k += 16) {
-        const __m256i *g = reinterpret_cast<const __m256i *>(abCodes + codeOffset(2, k, 0, 0));
+    uint32_t c = 0;
+    for (; c + 32 <= nCodes; c += 32) {
+        const __m256i *g = reinterpret_cast<const __m256i *>(abCodes + 32 * (c / nPerGroup));
         __m256i v = _mm256_setzero_si256();
-        for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t i = 0; i < nHalf; ++i) {
             const __m256i vBoth = _mm256_blend_epi32(
                 _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i), vDwords),
-                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i + 4), vDwords), 0xF0);
+                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i + nHalf), vDwords), 0xF0);
             v = _mm256_or_si256(v, _mm256_shuffle_epi8(vBoth, vPick[i]));
         }
         const __m256i vBytes = _mm256_maddubs_epi16(_mm256_and_si256(v, vNibble), vJoin);
         const __m256i vPacked = _mm256_packus_epi16(vBytes, vBytes);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(hp + k),
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hp + c / 2),
                          _mm256_castsi256_si128(_mm256_permute4x64_epi64(vPacked, 0x08)));
     }
-    return k;
+    return c;
 }
 
 // A stereo block's nCoded bytes of codes: the left channel's lane
 // iLeftLane in the high nibble, the right one's lane iRightLane in the low.
 MV_AVX2 inline void packStereo(const uint8_t *abCodes, uint32_t nCoded, uint32_t iLeftLane,
                                uint32_t iRightLane, uint8_t *hp) {
+    // A group: left and right of one frame, then of the next.
+    const int32_t dL = int32_t(codeOffset(2, 0, 0, iLeftLane) / 4);
+    const int32_t dR = int32_t(codeOffset(2, 0, 1, iRightLane) / 4);
+    const int32_t aiDword[4] = {dL, dR, dL + 2, dR + 2};
+    const uint32_t aiByte[4] = {iLeftLane % 4, iRightLane % 4, iLeftLane % 4, iRightLane % 4};
     const uint32_t iLeft = codeOffset(2, 0, 0, iLeftLane);
     const uint32_t iRight = codeOffset(2, 0, 1, iRightLane);
-    for (uint32_t k = packStereoCodes(abCodes, nCoded, iLeft, iRight, hp); k < nCoded; ++k) {
+    for (uint32_t k = packCodes<4>(abCodes, 2 * nCoded, aiDword, aiByte, hp) / 2; k < nCoded; ++k) {
         const uint8_t *c = abCodes + codeOffset(2, k, 0, 0);
         hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
     }
+}
+
+// A mono block's codes, stream iStream of nStreams, lane iLane: two to a
+// byte, and an odd last code in a byte of its own, its low nibble zero.
+template <uint32_t nStreams>
+MV_AVX2 inline void packMono(const uint8_t *abCodes, uint32_t nCoded, uint32_t iStream,
+                             uint32_t iLane, uint8_t *hp) {
+    constexpr uint32_t nPerGroup = 4 / nStreams;
+    int32_t aiDword[nPerGroup];
+    uint32_t aiByte[nPerGroup];
+    for (uint32_t k = 0; k < nPerGroup; ++k) {
+        aiDword[k] = int32_t(codeOffset(nStreams, k, iStream, iLane) / 4);
+        aiByte[k] = iLane % 4;
+    }
+    const uint8_t *c = abCodes + codeOffset(nStreams, 0, iStream, iLane);
+    const uint32_t nPairs = nCoded / 2;
+    for (uint32_t j = packCodes<nPerGroup>(abCodes, nCoded, aiDword, aiByte, hp) / 2; j < nPairs;
+         ++j)
+        hp[j] = uint8_t(c[codeOffset(nStreams, 2 * j, 0, 0)] << 4 |
+                        (c[codeOffset(nStreams, 2 * j + 1, 0, 0)] & 15));
+    if (nCoded % 2) hp[nPairs] = uint8_t(c[codeOffset(nStreams, 2 * nPairs, 0, 0)] << 4);
 }
 
 // Codes one block of nFrames frames, or with fPair (mono only) two
@@ -451,8 +478,6 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
         packStereo(abCodes, nCoded, header.abPredictor[0], header.abPredictor[1], hp);
         return cbBlock;
     } else {
-        // Each block's codes, two to a byte. An odd last code takes a byte
-        // of its own, its low nibble zero.
         for (uint32_t m = 0; m < nStreams; ++m) {
             BlockHeader one;
             one.abPredictor[0] = header.abPredictor[m];
@@ -462,12 +487,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
             uint8_t *hpOut = hpDst + m * cbBlock;
             writeBlockHeader(hpOut, 1, one);
             uint8_t *hp = hpOut + adpcmHeaderBytes(1);
-            const uint8_t *c = abCodes + codeOffset(nStreams, 0, m, one.abPredictor[0]);
-            const uint32_t nPairs = nCoded / 2;
-            for (uint32_t j = 0; j < nPairs; ++j)
-                hp[j] = uint8_t(c[codeOffset(nStreams, 2 * j, 0, 0)] << 4 |
-                                (c[codeOffset(nStreams, 2 * j + 1, 0, 0)] & 15));
-            if (nCoded % 2) hp[nPairs] = uint8_t(c[codeOffset(nStreams, 2 * nPairs, 0, 0)] << 4);
+            packMono<nStreams>(abCodes, nCoded, m, one.abPredictor[0], hp);
         }
         return nStreams * cbBlock;
     }
@@ -538,6 +558,20 @@ MV_AVX2 void adpcm_detail::packStereoAvx2(const int8_t *aiCodes, uint32_t nCoded
             for (uint32_t i = 0; i < 8; ++i)
                 abCodes[codeOffset(2, k, m, i)] = uint8_t(aiCodes[(k * 2 + m) * 8 + i]);
     packStereo(abCodes, nCoded, iLeftLane, iRightLane, hp);
+}
+
+MV_AVX2 void adpcm_detail::packMonoAvx2(const int8_t *aiCodes, uint32_t nStreams, uint32_t nCoded,
+                                        uint32_t iStream, uint32_t iLane, uint8_t *hp) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    for (uint32_t k = 0; k < nCoded; ++k)
+        for (uint32_t m = 0; m < nStreams; ++m)
+            for (uint32_t i = 0; i < 8; ++i)
+                abCodes[codeOffset(nStreams, k, m, i)] =
+                    uint8_t(aiCodes[(k * nStreams + m) * 8 + i]);
+    if (nStreams == 1)
+        packMono<1>(abCodes, nCoded, iStream, iLane, hp);
+    else
+        packMono<2>(abCodes, nCoded, iStream, iLane, hp);
 }
 
 void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
