@@ -236,8 +236,9 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                        uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
                        const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
                        uint8_t *abCodes) {
-    // The samples of frames 2 on, widened once, frame by frame: each is then
-    // one broadcast from memory. As many as abCodes holds codes per lane.
+    // The samples of frames 2 on, widened once, eight at a time while eight
+    // are left, in the order the frames take them: each is then one
+    // broadcast from memory. As many as abCodes holds codes per lane.
     alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     uint32_t j = 0;
