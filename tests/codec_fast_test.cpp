@@ -116,6 +116,61 @@ TEST_F(CodecFastEncoder, QuotientIsTheDivisionAtEveryMultipleOfEveryStep) {
         ASSERT_EQ(q[i], std::min(a[i] / d[i], 8)) << a[i] << " / " << d[i];
 }
 
+// A stereo block's codes are packed sixteen frames at a time, then one by
+// one: every pair of chosen lanes (each in either half of the register),
+// at counts around the multiples of sixteen and at the longest block.
+TEST_F(CodecFastEncoder, StereoCodesPackedForEveryPairOfLanes) {
+    std::mt19937 rng(5150);
+    for (uint32_t nCoded : {0u, 1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 1010u, 2047u, 2048u}) {
+        std::vector<int8_t> codes(size_t(nCoded) * 16);
+        for (int8_t &c : codes)
+            c = int8_t(int32_t(rng() % 16) - 8);
+        for (uint32_t iLeft = 0; iLeft < 8; ++iLeft)
+            for (uint32_t iRight = 0; iRight < 8; ++iRight) {
+                std::vector<uint8_t> out(nCoded + 1, 0xAA);
+                adpcm_detail::packStereoAvx2(codes.data(), nCoded, iLeft, iRight, out.data());
+                for (uint32_t k = 0; k < nCoded; ++k)
+                    ASSERT_EQ(out[k], uint8_t((codes[k * 16 + iLeft] & 15) << 4 |
+                                              (codes[k * 16 + 8 + iRight] & 15)))
+                        << "lanes " << iLeft << ", " << iRight << ", " << nCoded
+                        << " frames: frame " << k;
+                ASSERT_EQ(out[nCoded], 0xAA) << "a byte past the codes written";
+            }
+    }
+}
+
+// A mono block's codes are packed 32 at a time, then a pair at a time, then
+// an odd last one alone: every lane of a block coded alone and of each of
+// two coded side by side, at counts around the multiples of 32 and at the
+// longest blocks.
+TEST_F(CodecFastEncoder, MonoCodesPackedForEveryLane) {
+    std::mt19937 rng(6174);
+    for (uint32_t nStreams : {1u, 2u}) {
+        for (uint32_t nCoded :
+             {0u, 1u, 2u, 3u, 31u, 32u, 33u, 63u, 64u, 65u, 2047u, 2048u, 4095u, 4096u}) {
+            if (nCoded * nStreams > 4096) continue;
+            std::vector<int8_t> codes(size_t(nCoded) * nStreams * 8);
+            for (int8_t &c : codes)
+                c = int8_t(int32_t(rng() % 16) - 8);
+            for (uint32_t m = 0; m < nStreams; ++m)
+                for (uint32_t iLane = 0; iLane < 8; ++iLane) {
+                    const uint32_t nBytes = (nCoded + 1) / 2;
+                    std::vector<uint8_t> out(nBytes + 1, 0xAA);
+                    adpcm_detail::packMonoAvx2(codes.data(), nStreams, nCoded, m, iLane,
+                                               out.data());
+                    auto code = [&](uint32_t k) {
+                        return k < nCoded ? codes[(k * nStreams + m) * 8 + iLane] & 15 : 0;
+                    };
+                    for (uint32_t j = 0; j < nBytes; ++j)
+                        ASSERT_EQ(out[j], uint8_t(code(2 * j) << 4 | code(2 * j + 1)))
+                            << nStreams << " streams, stream " << m << ", lane " << iLane << ", "
+                            << nCoded << " codes: byte " << j;
+                    ASSERT_EQ(out[nBytes], 0xAA) << "a byte past the codes written";
+                }
+        }
+    }
+}
+
 TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
     std::mt19937 rng(12345);
     for (uint32_t rate : {11025u, 22050u, 44100u}) {

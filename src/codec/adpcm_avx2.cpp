@@ -13,9 +13,9 @@
 // Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
 //    (the state holds s1 in the low and s2 in the high half of each lane);
-//  - the code |E| / step, truncated and limited to 8, comes from comparisons
-//    of |E| with multiples of the step (see quotientUpTo8), then takes E's
-//    sign and is limited to 7 above. That is the truncating division
+//  - the code |E| / step, truncated and limited to 8 below zero and to 7
+//    above, comes from comparisons of |E| with multiples of the step (see
+//    quotientUpTo), then takes E's sign. That is the truncating division
 //    exactly, without a divide on the critical path; the nearest code does
 //    the same with |E| + step / 2;
 //  - code * step and factor * step are multiply-adds of 16-bit pairs too:
@@ -43,20 +43,19 @@ namespace {
 // a longer block is left to the plain encoder.
 constexpr uint32_t CODE_BUFFER_BYTES = 32768;
 
-// Byte offset of lane i's code within a frame's kept codes.
-constexpr uint32_t laneOffset(uint32_t nChannels, uint32_t iChannel, uint32_t iLane) {
-    return nChannels == 1 ? iLane : (iLane & 3) + (iLane >> 2) * 8 + iChannel * 4;
-}
-
-// Every lane's code of a and of b as a byte: lo holds lanes 0-3 of a, then
-// lanes 0-3 of b; hi the same for lanes 4-7 (each half twice over).
-struct CodeBytes {
-    __m128i lo, hi;
-};
-MV_AVX2 inline CodeBytes codeBytes(__m256i a, __m256i b) {
-    const __m256i w = _mm256_packs_epi32(a, b);
-    const __m256i v = _mm256_packs_epi16(w, w);
-    return {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
+// The kept codes, a byte per stream, frame and lane, in groups of 32 bytes:
+// a group holds four rows (a row is one stream's eight lanes in one frame),
+// the frames of one group one after another and, within a frame, stream 0
+// before stream 1, so a group covers 4 / nStreams frames. Lanes 0-3 of
+// every row lie in the group's first 16 bytes, lanes 4-7 in its last, as
+// two packs leave them: packs_epi32 of rows r0 and r1, then packs_epi16 of
+// that with packs_epi32 of r2 and r3, puts row r's lane i at byte
+// 16 (i / 4) + 4 r + i % 4.
+constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStream,
+                              uint32_t iLane) {
+    const uint32_t nFramesPerGroup = 4 / nStreams;
+    return 32 * (iFrame / nFramesPerGroup) + 16 * (iLane >> 2) +
+           4 * (nStreams * (iFrame % nFramesPerGroup) + iStream) + (iLane & 3);
 }
 
 // The step after code c from step d, before it is floored by 256, wrapped
@@ -70,7 +69,8 @@ MV_AVX2 inline __m256i factorTimesStep(__m256i c, __m256i d, __m256i vFactorByMa
     return _mm256_madd_epi16(vFactor, d);
 }
 
-// min(floor(a / d), 8) for a >= 0 and d in 16..32767: one comparison with
+// min(floor(a / d), 8) for a >= 0 and d in 16..32767, or min(floor(a / d), 7)
+// in the lanes where vNoEight is -1 (0 elsewhere): one comparison with
 // 4d picks the half of 0..7 and takes 4d off a in the upper one, three more
 // place a within the half (a' = a or a - 4d, below 4d unless a >= 8d), and
 // one with 8d lifts 7 to 8. Each mask is -1 where a (or a') lies below the
@@ -78,105 +78,66 @@ MV_AVX2 inline __m256i factorTimesStep(__m256i c, __m256i d, __m256i vFactorByMa
 //   q = 8 + [a < 8d] + 4 [a < 4d] + [a' < d] + [a' < 2d] + [a' < 3d]
 // counted negatively: for a < 4d, 3 - #{k <= 3 : a < kd} = floor(a / d);
 // for 4d <= a < 8d, 7 - #{k <= 3 : a - 4d < kd} = floor(a / d); for
-// a >= 8d, 8. The multiples hang on the step alone, off the chain from the
-// state.
-MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
+// a >= 8d, 8, or 7 where vNoEight takes the place of [a < 8d]. The
+// multiples hang on the step alone, off the chain from the state.
+MV_AVX2 inline __m256i quotientUpTo(__m256i a, __m256i d1, __m256i vEight, __m256i vNoEight) {
     const __m256i d2 = _mm256_add_epi32(d1, d1);
     const __m256i d3 = _mm256_add_epi32(d2, d1);
     const __m256i d4 = _mm256_add_epi32(d2, d2);
     const __m256i d8 = _mm256_add_epi32(d4, d4);
     const __m256i vBelow4 = _mm256_cmpgt_epi32(d4, a);
     const __m256i vRest = _mm256_sub_epi32(a, _mm256_andnot_si256(vBelow4, d4));
-    const __m256i vHigh = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_cmpgt_epi32(d8, a), _mm256_slli_epi32(vBelow4, 2)), vEight);
-    const __m256i vLow = _mm256_add_epi32(
+    const __m256i vHigh =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_or_si256(_mm256_cmpgt_epi32(d8, a), vNoEight),
+                                          _mm256_slli_epi32(vBelow4, 2)),
+                         vEight);
+    // Summed as a tree: two additions after the last comparisons, not three.
+    return _mm256_add_epi32(
         _mm256_add_epi32(_mm256_cmpgt_epi32(d1, vRest), _mm256_cmpgt_epi32(d2, vRest)),
-        _mm256_cmpgt_epi32(d3, vRest));
-    return _mm256_add_epi32(vHigh, vLow);
+        _mm256_add_epi32(_mm256_cmpgt_epi32(d3, vRest), vHigh));
 }
 
-// Runs the seven trials of every stream over frames 2 to nFrames - 1;
-// leaves each trial's error total in adwTotal and, per frame, every lane's
-// code in abCodes. A stream is a channel of one block, or, for mono, one of
-// two blocks coded side by side: frame k of stream m is sample
-// k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
-// quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
-// the truncating one.
-template <uint32_t nChannels, uint32_t kStride, bool f16Bit, bool fGood>
-MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
-                       uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
-                       const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
-                       uint8_t *abCodes) {
-    // The samples of frames 2 on, widened once, frame by frame: each is then
-    // one broadcast from memory. As many as abCodes holds codes per lane.
-    alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
-    const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
-    for (uint32_t j = 0; j < nCoded; ++j)
-        for (uint32_t m = 0; m < nChannels; ++m)
-            aiX[j * nChannels + m] =
-                pcmSample(hpBlock, (j + ADPCM_HEADER_FRAMES) * kStride + aiFirst[m], f16Bit);
+MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
+    return quotientUpTo(a, d1, vEight, _mm256_setzero_si256());
+}
 
-    alignas(32) int32_t aiLane[8];
-    for (uint32_t i = 0; i < 8; ++i)
-        aiLane[i] =
-            i < ADPCM_NUM_COEF
-                ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) | uint32_t(uint16_t(p.aiCoef2[i])) << 16)
-                : 0;
-    const __m256i vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
-    // Per stream: the decoder's state (s1 in the low, s2 in the high half of
-    // each lane), the last reconstruction saturated to 16 bits as packs
-    // leaves it (words 0-3 of each half), the step, and the error totals.
-    __m256i vState[nChannels], vLast[nChannels], vDelta[nChannels], vTotal[nChannels],
-        vTotalLow[nChannels];
-    for (uint32_t m = 0; m < nChannels; ++m) {
-        vState[m] = _mm256_set1_epi32(
-            int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
-        vLast[m] = _mm256_set1_epi16(aiSamp1[m]);
-        for (uint32_t i = 0; i < 8; ++i)
-            aiLane[i] = aiFirstDelta[i][m];
-        vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
-        vTotal[m] = _mm256_setzero_si256();
-        vTotalLow[m] = _mm256_setzero_si256();
-    }
+#define MV_INLINE inline __attribute__((always_inline))
 
-    // The adaptation factor by max(|code|, 1) modulo 8: |code| 0 and 1 land
-    // on 1, 2 to 7 on themselves and 8 on 0, so one 8-entry lookup serves
-    // every code, -8 included.
-    const __m256i vFactorByMagnitude = _mm256_setr_epi32(gaiP4[8], gaiP4[1], gaiP4[2], gaiP4[3],
-                                                         gaiP4[4], gaiP4[5], gaiP4[6], gaiP4[7]);
-    static_assert(gaiP4[15] == gaiP4[1] && gaiP4[14] == gaiP4[2] && gaiP4[13] == gaiP4[3] &&
-                      gaiP4[12] == gaiP4[4] && gaiP4[11] == gaiP4[5] && gaiP4[10] == gaiP4[6] &&
-                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[1],
-                  "a factor depends on the code's magnitude alone");
-    const __m256i vMax = _mm256_set1_epi32(32767);
-    const __m256i vMin = _mm256_set1_epi32(-32768);
-    const __m256i vOne = _mm256_set1_epi32(1);
-    const __m256i vSeven = _mm256_set1_epi32(7);
-    const __m256i vEight = _mm256_set1_epi32(8);
-    const __m256i vSixteen = _mm256_set1_epi32(16);
+// The trials of nStreams streams at one frame: the decoder's state of every
+// lane, its error totals, and the constants the step needs. The state holds
+// s1 in the low and s2 in the high half of each lane; vLast is the last
+// reconstruction saturated to 16 bits as packs leaves it (words 0-3 of each
+// half).
+template <uint32_t nStreams, bool fGood> struct Trials {
+    __m256i vState[nStreams], vDelta[nStreams], vTotal[nStreams], vTotalLow[nStreams];
+    __m256i vLast[nStreams];
+    __m256i vCoef, vFactorByMagnitude, vOne, vEight, vSixteen, vMax, vMin;
 
-    // Bits 15 up: set in a step past 32767 (the steps are below 2^17).
-    const __m256i vPastMax = _mm256_set1_epi32(-32768);
-
-    for (uint32_t j = 0; j < nCoded; ++j) {
-        __m256i x[nChannels], vPred[nChannels], vError[nChannels], vCode[nChannels],
-            vNewDelta[nChannels];
-#pragma GCC unroll 4
-        for (uint32_t m = 0; m < nChannels; ++m) {
-            x[m] = _mm256_set1_epi32(aiX[j * nChannels + m]);
+    // Codes frame x (one sample per stream) in every lane; leaves each
+    // stream's codes in vCode.
+    MV_AVX2 MV_INLINE void frame(const int32_t *x, __m256i vCode[nStreams]) {
+        __m256i vX[nStreams], vPred[nStreams], vError[nStreams], vNewDelta[nStreams];
+#pragma GCC unroll 2
+        for (uint32_t m = 0; m < nStreams; ++m) {
+            vX[m] = _mm256_set1_epi32(x[m]);
             // The step lies in 16..32767: its lane's high half is zero, so a
             // multiply-add of 16-bit pairs with it is an exact product of
             // its low half.
             const __m256i d1 = vDelta[m];
             vPred[m] = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef), 8);
-            vError[m] = _mm256_sub_epi32(x[m], vPred[m]);
+            vError[m] = _mm256_sub_epi32(vX[m], vPred[m]);
             __m256i a = _mm256_abs_epi32(vError[m]);
             // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
             // exactly when |E| / step rounds (halves up) to k or more.
             if constexpr (fGood) a = _mm256_add_epi32(a, _mm256_srli_epi32(d1, 1));
-            vCode[m] = _mm256_min_epi32(_mm256_sign_epi32(quotientUpTo8(a, d1, vEight), vError[m]),
-                                        vSeven);
-            const __m256i vProduct = factorTimesStep(vCode[m], d1, vFactorByMagnitude, vOne);
+            // The code's magnitude: the quotient, limited to 8 below zero
+            // and to 7 above (E = 0 gives 0 either way).
+            const __m256i vMagnitude =
+                quotientUpTo(a, d1, vEight, _mm256_cmpgt_epi32(vError[m], _mm256_setzero_si256()));
+            vCode[m] = _mm256_sign_epi32(vMagnitude, vError[m]);
+            const __m256i vProduct = _mm256_madd_epi16(
+                _mm256_permutevar8x32_epi32(vFactorByMagnitude, _mm256_max_epi32(vMagnitude, vOne)),
+                d1);
             if constexpr (fGood) {
                 vNewDelta[m] = _mm256_srai_epi32(vProduct, 8);
             } else {
@@ -190,12 +151,13 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             // A code that takes the next step past 32767 gives way to the
             // next one towards zero until the step fits, lane by lane, as
             // in the plain encoder; magnitude 3 always fits. Rare, so one
-            // test of all streams' steps serves the common case.
+            // test of all streams' steps (bits 15 up: set in a step past
+            // 32767, as the steps are below 2^17) serves the common case.
             __m256i vAny = vNewDelta[0];
-            for (uint32_t m = 1; m < nChannels; ++m)
-                vAny = _mm256_or_si256(vAny, vNewDelta[m]);
-            if (__builtin_expect(!_mm256_testz_si256(vAny, vPastMax), 0)) {
-                for (uint32_t m = 0; m < nChannels; ++m) {
+            if constexpr (nStreams == 2) vAny = _mm256_or_si256(vAny, vNewDelta[1]);
+            if (__builtin_expect(!_mm256_testz_si256(vAny, _mm256_set1_epi32(-32768)), 0)) {
+#pragma GCC unroll 2
+                for (uint32_t m = 0; m < nStreams; ++m) {
                     // The mask is -1 where the step is too large.
                     __m256i vPast = _mm256_cmpgt_epi32(vNewDelta[m], vMax);
                     while (!_mm256_testz_si256(vPast, vPast)) {
@@ -208,52 +170,168 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
                 }
             }
         }
-#pragma GCC unroll 4
-        for (uint32_t m = 0; m < nChannels; ++m) {
-            const __m256i q = vCode[m];
-            // The reconstruction, saturated to 16 bits by packs; unpacked
+#pragma GCC unroll 2
+        for (uint32_t m = 0; m < nStreams; ++m) {
+            // The reconstruction S, saturated to 16 bits by packs; unpacked
             // with the last one it is the next state, s1 in the low half.
-            const __m256i vSamp = _mm256_add_epi32(vPred[m], _mm256_madd_epi16(q, vDelta[m]));
+            // The two streams stay apart: packing both at once saves an
+            // operation but makes each stream's chain wait on the other's.
+            const __m256i vSamp =
+                _mm256_add_epi32(vPred[m], _mm256_madd_epi16(vCode[m], vDelta[m]));
             const __m256i vPacked = _mm256_packs_epi32(vSamp, vSamp);
             vState[m] = _mm256_unpacklo_epi16(vPacked, vLast[m]);
             vLast[m] = vPacked;
             vDelta[m] = _mm256_max_epi32(vNewDelta[m], vSixteen);
-
             // S - x, S clamped as the plain encoder does (packs did the same
-            // for the state).
-            const __m256i vDiff =
-                _mm256_sub_epi32(_mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin), x[m]);
+            // for the state). Two streams take it from the state, its s1
+            // times 1 plus its s2 times 0: one operation and no constants.
+            __m256i vClamped;
+            if constexpr (nStreams == 2)
+                vClamped = _mm256_madd_epi16(vState[m], vOne);
+            else
+                vClamped = _mm256_max_epi32(_mm256_min_epi32(vSamp, vMax), vMin);
+            const __m256i vDiff = _mm256_sub_epi32(vClamped, vX[m]);
             // |S - x| is at most 65535, so its square fits 32 bits unsigned.
             const __m256i vSquare = _mm256_mullo_epi32(vDiff, vDiff);
             if constexpr (fGood) {
                 // The exact sum: vTotal sums the squares' high 16 bits and
-                // vTotalLow the squares modulo 2^32; see the end.
+                // vTotalLow the squares modulo 2^32; see runTrials.
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 16));
                 vTotalLow[m] = _mm256_add_epi32(vTotalLow[m], vSquare);
             } else {
                 vTotal[m] = _mm256_add_epi32(vTotal[m], _mm256_srli_epi32(vSquare, 7));
             }
         }
+    }
+};
 
-        // Keep the codes as bytes, one per lane (see laneOffset).
-        if constexpr (nChannels == 2) {
-            const CodeBytes c = codeBytes(vCode[0], vCode[1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(abCodes + 16 * j),
-                             _mm_unpacklo_epi64(c.lo, c.hi));
-        } else {
-            const CodeBytes c = codeBytes(vCode[0], vCode[0]);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(abCodes + 8 * j),
-                             _mm_unpacklo_epi32(c.lo, c.hi));
+// Four rows of codes (see codeOffset) as bytes, into one group.
+MV_AVX2 MV_INLINE void storeCodes(uint8_t *hp, __m256i r0, __m256i r1, __m256i r2, __m256i r3) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(hp),
+                       _mm256_packs_epi16(_mm256_packs_epi32(r0, r1), _mm256_packs_epi32(r2, r3)));
+}
+
+// Samples i to i + 7 of a PCM buffer of 16-bit or 8-bit samples as 32-bit
+// values (pcmSample's).
+template <bool f16Bit> MV_AVX2 MV_INLINE __m256i eightSamples(const uint8_t *hp, uint32_t i) {
+    if constexpr (f16Bit)
+        return _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(hp + 2 * i)));
+    else
+        return _mm256_slli_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                                      reinterpret_cast<const __m128i *>(hp + i))),
+                                                  _mm256_set1_epi32(128)),
+                                 8);
+}
+
+// Runs the seven trials of every stream over frames 2 to nFrames - 1;
+// leaves each trial's error total in adwTotal and every lane's code in
+// abCodes (see codeOffset). A stream is a channel of one block, or, for
+// mono, one of two blocks coded side by side: frame k of stream m is sample
+// k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
+// quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
+// the truncating one.
+template <uint32_t nStreams, uint32_t kStride, bool f16Bit, bool fGood>
+MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
+                       uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
+                       const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
+                       uint8_t *abCodes) {
+    // The samples of frames 2 on, widened once, eight at a time while eight
+    // are left, in the order the frames take them: each is then one
+    // broadcast from memory. As many as abCodes holds codes per lane.
+    alignas(32) int32_t aiX[CODE_BUFFER_BYTES / 8];
+    const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
+    uint32_t j = 0;
+    if constexpr (kStride == nStreams) {
+        // The streams are a block's channels: the samples lie in order.
+        const uint32_t iFirst = ADPCM_HEADER_FRAMES * kStride;
+        for (; j + 8 <= nCoded * nStreams; j += 8)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + j),
+                               eightSamples<f16Bit>(hpBlock, iFirst + j));
+        j /= nStreams;
+    } else {
+        // Two mono blocks: their samples interleaved.
+        const uint32_t iFirst0 = ADPCM_HEADER_FRAMES + aiFirst[0];
+        const uint32_t iFirst1 = ADPCM_HEADER_FRAMES + aiFirst[1];
+        for (; j + 8 <= nCoded; j += 8) {
+            const __m256i a = eightSamples<f16Bit>(hpBlock, iFirst0 + j);
+            const __m256i b = eightSamples<f16Bit>(hpBlock, iFirst1 + j);
+            const __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + 2 * j),
+                               _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(aiX + 2 * j + 8),
+                               _mm256_permute2x128_si256(lo, hi, 0x31));
         }
+    }
+    for (; j < nCoded; ++j)
+        for (uint32_t m = 0; m < nStreams; ++m)
+            aiX[j * nStreams + m] =
+                pcmSample(hpBlock, (j + ADPCM_HEADER_FRAMES) * kStride + aiFirst[m], f16Bit);
+
+    Trials<nStreams, fGood> t;
+    alignas(32) int32_t aiLane[8];
+    for (uint32_t i = 0; i < 8; ++i)
+        aiLane[i] =
+            i < ADPCM_NUM_COEF
+                ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) | uint32_t(uint16_t(p.aiCoef2[i])) << 16)
+                : 0;
+    t.vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        t.vState[m] = _mm256_set1_epi32(
+            int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
+        for (uint32_t i = 0; i < 8; ++i)
+            aiLane[i] = aiFirstDelta[i][m];
+        t.vDelta[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
+        t.vTotal[m] = _mm256_setzero_si256();
+        t.vTotalLow[m] = _mm256_setzero_si256();
+    }
+    for (uint32_t m = 0; m < nStreams; ++m)
+        t.vLast[m] = _mm256_set1_epi16(aiSamp1[m]);
+
+    // The adaptation factor by max(|code|, 1) modulo 8: |code| 0 and 1 land
+    // on 1, 2 to 7 on themselves and 8 on 0, so one 8-entry lookup serves
+    // every code, -8 included.
+    t.vFactorByMagnitude = _mm256_setr_epi32(gaiP4[8], gaiP4[1], gaiP4[2], gaiP4[3], gaiP4[4],
+                                             gaiP4[5], gaiP4[6], gaiP4[7]);
+    static_assert(gaiP4[15] == gaiP4[1] && gaiP4[14] == gaiP4[2] && gaiP4[13] == gaiP4[3] &&
+                      gaiP4[12] == gaiP4[4] && gaiP4[11] == gaiP4[5] && gaiP4[10] == gaiP4[6] &&
+                      gaiP4[9] == gaiP4[7] && gaiP4[0] == gaiP4[1],
+                  "a factor depends on the code's magnitude alone");
+    t.vOne = _mm256_set1_epi32(1);
+    t.vEight = _mm256_set1_epi32(8);
+    t.vSixteen = _mm256_set1_epi32(16);
+    t.vMax = _mm256_set1_epi32(32767);
+    t.vMin = _mm256_set1_epi32(-32768);
+
+    // A group of codes at a time (4 / nStreams frames), then what is left,
+    // its missing rows zero.
+    constexpr uint32_t nGroup = 4 / nStreams;
+    for (j = 0; j + nGroup <= nCoded; j += nGroup) {
+        __m256i c[4];
+#pragma GCC unroll 4
+        for (uint32_t f = 0; f < nGroup; ++f)
+            t.frame(aiX + (j + f) * nStreams, c + f * nStreams);
+        storeCodes(abCodes + codeOffset(nStreams, j, 0, 0), c[0], c[1], c[2], c[3]);
+    }
+    if (j < nCoded) {
+        __m256i c[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256()};
+        for (uint32_t f = 0; j + f < nCoded; ++f) {
+            __m256i vCode[nStreams];
+            t.frame(aiX + (j + f) * nStreams, vCode);
+            for (uint32_t m = 0; m < nStreams; ++m)
+                c[f * nStreams + m] = vCode[m];
+        }
+        storeCodes(abCodes + codeOffset(nStreams, j, 0, 0), c[0], c[1], c[2], c[3]);
     }
 
     // With H the sum of the squares' high halves (below 2^32 for up to
     // 65537 frames) and L their sum modulo 2^32, the sum of their low halves
     // is L - 2^16 H modulo 2^32, as it stays below 2^32 too.
     alignas(32) uint32_t adwHigh[8], adwLow[8];
-    for (uint32_t m = 0; m < nChannels; ++m) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(adwHigh), vTotal[m]);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(adwLow), vTotalLow[m]);
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwHigh), t.vTotal[m]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(adwLow), t.vTotalLow[m]);
         for (uint32_t i = 0; i < 8; ++i)
             adwTotal[m][i] =
                 fGood ? (uint64_t(adwHigh[i]) << 16) + uint32_t(adwLow[i] - (adwHigh[i] << 16))
@@ -272,6 +350,91 @@ MV_AVX2 inline void firstDeltas(const EncodeParams &p, const int16_t aiSamples[5
                 aiSamples[3][m], aiSamples[4][m]);
         aiFirstDelta[7][m] = 16;
     }
+}
+
+// One sequence of codes at two to a byte, the earlier in the high nibble,
+// 32 codes at a time, from the groups of abCodes (see codeOffset): each
+// group holds nPerGroup (4 or 2) codes of the sequence, its code k at byte
+// aiByte[k] of the group's dword aiDword[k]. One permutation of dwords
+// brings a group's wanted dwords into each half, one shuffle of bytes picks
+// its codes into the group's own place in the half (the first 16 /
+// nPerGroup groups in the low half, the others in the high one), and one
+// multiply-add of bytes joins each two nibbles. Returns the codes done, a
+// multiple of 32; the caller packs the rest.
+template <uint32_t nPerGroup>
+MV_AVX2 uint32_t packCodes(const uint8_t *abCodes, uint32_t nCodes, const int32_t *aiDword,
+                           const uint32_t *aiByte, uint8_t *hp) {
+    constexpr uint32_t nHalf = 16 / nPerGroup; // groups per half
+    alignas(32) int32_t aiIndex[8];
+    for (uint32_t i = 0; i < 8; ++i)
+        aiIndex[i] = aiDword[i % nPerGroup];
+    const __m256i vDwords = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiIndex));
+    // Group g's picks are this pattern moved up by nPerGroup * g bytes.
+    char ac[48];
+    for (uint32_t i = 0; i < 48; ++i)
+        ac[i] = char(0x80);
+    for (uint32_t k = 0; k < nPerGroup; ++k)
+        ac[16 + k] = char(4 * k + aiByte[k]);
+    __m256i vPick[nHalf];
+    for (uint32_t g = 0; g < nHalf; ++g)
+        vPick[g] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(ac + 16 - nPerGroup * g)));
+    const __m256i vNibble = _mm256_set1_epi8(15);
+    const __m256i vJoin = _mm256_set1_epi16(16 | 1 << 8);
+    uint32_t c = 0;
+    for (; c + 32 <= nCodes; c += 32) {
+        const __m256i *g = reinterpret_cast<const __m256i *>(abCodes + 32 * (c / nPerGroup));
+        __m256i v = _mm256_setzero_si256();
+        for (uint32_t i = 0; i < nHalf; ++i) {
+            const __m256i vBoth = _mm256_blend_epi32(
+                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i), vDwords),
+                _mm256_permutevar8x32_epi32(_mm256_load_si256(g + i + nHalf), vDwords), 0xF0);
+            v = _mm256_or_si256(v, _mm256_shuffle_epi8(vBoth, vPick[i]));
+        }
+        const __m256i vBytes = _mm256_maddubs_epi16(_mm256_and_si256(v, vNibble), vJoin);
+        const __m256i vPacked = _mm256_packus_epi16(vBytes, vBytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(hp + c / 2),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(vPacked, 0x08)));
+    }
+    return c;
+}
+
+// A stereo block's nCoded bytes of codes: the left channel's lane
+// iLeftLane in the high nibble, the right one's lane iRightLane in the low.
+MV_AVX2 inline void packStereo(const uint8_t *abCodes, uint32_t nCoded, uint32_t iLeftLane,
+                               uint32_t iRightLane, uint8_t *hp) {
+    // A group: left and right of one frame, then of the next.
+    const int32_t dL = int32_t(codeOffset(2, 0, 0, iLeftLane) / 4);
+    const int32_t dR = int32_t(codeOffset(2, 0, 1, iRightLane) / 4);
+    const int32_t aiDword[4] = {dL, dR, dL + 2, dR + 2};
+    const uint32_t aiByte[4] = {iLeftLane % 4, iRightLane % 4, iLeftLane % 4, iRightLane % 4};
+    const uint32_t iLeft = codeOffset(2, 0, 0, iLeftLane);
+    const uint32_t iRight = codeOffset(2, 0, 1, iRightLane);
+    for (uint32_t k = packCodes<4>(abCodes, 2 * nCoded, aiDword, aiByte, hp) / 2; k < nCoded; ++k) {
+        const uint8_t *c = abCodes + codeOffset(2, k, 0, 0);
+        hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
+    }
+}
+
+// A mono block's codes, stream iStream of nStreams, lane iLane: two to a
+// byte, and an odd last code in a byte of its own, its low nibble zero.
+template <uint32_t nStreams>
+MV_AVX2 inline void packMono(const uint8_t *abCodes, uint32_t nCoded, uint32_t iStream,
+                             uint32_t iLane, uint8_t *hp) {
+    constexpr uint32_t nPerGroup = 4 / nStreams;
+    int32_t aiDword[nPerGroup];
+    uint32_t aiByte[nPerGroup];
+    for (uint32_t k = 0; k < nPerGroup; ++k) {
+        aiDword[k] = int32_t(codeOffset(nStreams, k, iStream, iLane) / 4);
+        aiByte[k] = iLane % 4;
+    }
+    const uint8_t *c = abCodes + codeOffset(nStreams, 0, iStream, iLane);
+    const uint32_t nPairs = nCoded / 2;
+    for (uint32_t j = packCodes<nPerGroup>(abCodes, nCoded, aiDword, aiByte, hp) / 2; j < nPairs;
+         ++j)
+        hp[j] = uint8_t(c[codeOffset(nStreams, 2 * j, 0, 0)] << 4 |
+                        (c[codeOffset(nStreams, 2 * j + 1, 0, 0)] & 15));
+    if (nCoded % 2) hp[nPairs] = uint8_t(c[codeOffset(nStreams, 2 * nPairs, 0, 0)] << 4);
 }
 
 // Codes one block of nFrames frames, or with fPair (mono only) two
@@ -313,17 +476,9 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     if constexpr (nChannels == 2) {
         writeBlockHeader(hpDst, 2, header);
         uint8_t *hp = hpDst + adpcmHeaderBytes(2);
-        const uint32_t iLeft = laneOffset(2, 0, header.abPredictor[0]);
-        const uint32_t iRight = laneOffset(2, 1, header.abPredictor[1]);
-        for (uint32_t k = 0; k < nCoded; ++k) {
-            const uint8_t *c = abCodes + 16 * k;
-            hp[k] = uint8_t(c[iLeft] << 4 | (c[iRight] & 15));
-        }
+        packStereo(abCodes, nCoded, header.abPredictor[0], header.abPredictor[1], hp);
         return cbBlock;
     } else {
-        // Each block's codes: frame j's code of the chosen lane lies every
-        // 8 bytes alone, every 16 bytes in a pair. An odd last code takes a
-        // byte of its own, its low nibble zero.
         for (uint32_t m = 0; m < nStreams; ++m) {
             BlockHeader one;
             one.abPredictor[0] = header.abPredictor[m];
@@ -333,12 +488,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
             uint8_t *hpOut = hpDst + m * cbBlock;
             writeBlockHeader(hpOut, 1, one);
             uint8_t *hp = hpOut + adpcmHeaderBytes(1);
-            const uint8_t *c = abCodes + laneOffset(nStreams, m, one.abPredictor[0]);
-            constexpr uint32_t kFrameBytes = 8 * nStreams;
-            const uint32_t nPairs = nCoded / 2;
-            for (uint32_t j = 0; j < nPairs; ++j)
-                hp[j] = uint8_t(c[2 * j * kFrameBytes] << 4 | (c[(2 * j + 1) * kFrameBytes] & 15));
-            if (nCoded % 2) hp[nPairs] = uint8_t(c[2 * nPairs * kFrameBytes] << 4);
+            packMono<nStreams>(abCodes, nCoded, m, one.abPredictor[0], hp);
         }
         return nStreams * cbBlock;
     }
@@ -395,11 +545,35 @@ MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nF
             adwTotal[m][i] = adwAll[m][i];
             for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k)
                 aiCodes[((k - 2) * 2 + m) * 7 + i] =
-                    int8_t(abCodes[(k - 2) * 8 * nChannels + laneOffset(nChannels, m, i)]);
+                    int8_t(abCodes[codeOffset(nChannels, k - 2, m, i)]);
         }
 }
 
 } // namespace
+
+MV_AVX2 void adpcm_detail::packStereoAvx2(const int8_t *aiCodes, uint32_t nCoded,
+                                          uint32_t iLeftLane, uint32_t iRightLane, uint8_t *hp) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    for (uint32_t k = 0; k < nCoded; ++k)
+        for (uint32_t m = 0; m < 2; ++m)
+            for (uint32_t i = 0; i < 8; ++i)
+                abCodes[codeOffset(2, k, m, i)] = uint8_t(aiCodes[(k * 2 + m) * 8 + i]);
+    packStereo(abCodes, nCoded, iLeftLane, iRightLane, hp);
+}
+
+MV_AVX2 void adpcm_detail::packMonoAvx2(const int8_t *aiCodes, uint32_t nStreams, uint32_t nCoded,
+                                        uint32_t iStream, uint32_t iLane, uint8_t *hp) {
+    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    for (uint32_t k = 0; k < nCoded; ++k)
+        for (uint32_t m = 0; m < nStreams; ++m)
+            for (uint32_t i = 0; i < 8; ++i)
+                abCodes[codeOffset(nStreams, k, m, i)] =
+                    uint8_t(aiCodes[(k * nStreams + m) * 8 + i]);
+    if (nStreams == 1)
+        packMono<1>(abCodes, nCoded, iStream, iLane, hp);
+    else
+        packMono<2>(abCodes, nCoded, iStream, iLane, hp);
+}
 
 void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                               bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {

@@ -113,6 +113,22 @@ void trialsPlain(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames
                  int8_t *aiCodes, uint64_t adwTotal[2][7]);
 void trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, bool fGood,
                 int8_t *aiCodes, uint64_t adwTotal[2][7]);
+// The AVX2 encoders' packing of a stereo block's kept codes, for the test
+// that holds it to packing one code at a time: aiCodes[(k * 2 + m) * 8 + i]
+// is frame k's code (-8..7) of channel m in lane i; writes nCoded bytes
+// (at most 2048), the left channel's lane iLeftLane in the high nibble and
+// the right one's lane iRightLane in the low. Call only where haveAvx2() is
+// true.
+void packStereoAvx2(const int8_t *aiCodes, uint32_t nCoded, uint32_t iLeftLane, uint32_t iRightLane,
+                    uint8_t *hp);
+// The same for a mono block coded alone (nStreams 1, nCoded at most 4096)
+// or beside another (nStreams 2, nCoded at most 2048):
+// aiCodes[(k * nStreams + m) * 8 + i] is frame k's code of stream m in lane
+// i; writes stream iStream's codes of lane iLane two to a byte, the earlier
+// in the high nibble, an odd last one in a byte of its own with a zero low
+// nibble.
+void packMonoAvx2(const int8_t *aiCodes, uint32_t nStreams, uint32_t nCoded, uint32_t iStream,
+                  uint32_t iLane, uint8_t *hp);
 // The AVX2 encoders' code magnitude, for the test that holds it to the
 // division: q[i] = min(floor(a[i] / d[i]), 8) for a[i] in 0..2^24 - 1 and
 // d[i] in 16..32767. n a multiple of 8. Call only where haveAvx2() is true.
