@@ -8,7 +8,8 @@ and 8-bit), encodes every file with each encoder at the same block size (the
 format's rule, which sox follows; libsndfile has no block option and keeps its
 own), decodes every result with sox and prints the SNR and the segmental SNR
 over the speech and over the music, and the encode speed in MB of PCM per
-second on one core (taskset) and as a whole process.
+second on one core (taskset) and as a whole process, each run writing a new
+file.
 
   bench/quality.py [--cli build/cli/morvante] [--modes compat,best] [--repeat 3]
                    [--speed-seconds 60] [--keep]
@@ -226,9 +227,14 @@ class Score:
         return sum(self.seg) / len(self.seg) if self.seg else float("nan")
 
 
-def timed(cmd, repeat, core):
+def timed(cmd, dst, repeat, core):
+    """The best of repeat runs of cmd, each writing a new file dst (replacing a
+    file costs more: we put the new one on the disk before it takes the old
+    one's name; the other tools simply overwrite it)."""
     best = float("inf")
     for _ in range(repeat):
+        if os.path.exists(dst):
+            os.remove(dst)
         full = (["taskset", "-c", str(core)] if core is not None else []) + cmd
         t = time.perf_counter()
         subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -284,8 +290,8 @@ def main():
         speed = {}
         for name, cmd in encs.items():
             dst = os.path.join(tmp, "speed-out.wav")
-            speed[name] = (mb / timed(cmd(speed_src, dst), args.repeat, args.core),
-                           mb / timed(cmd(speed_src, dst), args.repeat, None))
+            speed[name] = (mb / timed(cmd(speed_src, dst), dst, args.repeat, args.core),
+                           mb / timed(cmd(speed_src, dst), dst, args.repeat, None))
 
         print(f"corpus: {sum(k == 'speech' for k, _ in corpus)} speech and "
               f"{sum(k == 'music' for k, _ in corpus)} music files (11025/22050/44100 Hz, "

@@ -84,36 +84,45 @@ Bytes widen24(const Bytes &pcm16) {
 }
 
 struct RunCase {
-    const char *name;
+    std::string name;
     Bytes file;
     bool toPcm;
     int32_t option; // encoding: full last block; decoding: 8-bit output, or 2: cut at fact
     int32_t quality = MORVANTE_QUALITY_COMPAT;
 };
 
-// Units per run for a source of cbUnit and an output of cbOut bytes a unit.
-uint32_t perRun(uint32_t cbUnit, uint32_t cbOut) {
-    return waveConvUnitsPerRun(cbUnit, cbOut);
+// Units per run for a source of cbUnit and an output of cbOut bytes a unit,
+// on several threads or (alone) on one.
+uint32_t perRun(uint32_t cbUnit, uint32_t cbOut, bool alone = false) {
+    return waveConvUnitsPerRun(cbUnit, cbOut, alone ? 1 : 6);
 }
 
 std::vector<RunCase> runCases() {
     std::vector<RunCase> v;
-    // 16-bit stereo 44100 Hz: 2036-frame units of 8144 bytes, 2048-byte blocks.
-    const uint32_t encRun = perRun(8144, 2048);
-    v.push_back({"EncodeTwoWholeRuns",
-                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
-                           fx::chunk("data", fx::signal(size_t(2036) * encRun * 2, 2, 16))}),
-                 false, 0});
-    v.push_back({"EncodeARunAndAPartialUnit",
-                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
-                           fx::chunk("data", fx::signal(size_t(2036) * encRun + 3, 2, 16))}),
-                 false, 0});
-    // 8-bit mono 22050 Hz, 1012-byte units, the last padded to a whole block.
-    const uint32_t encRun8 = perRun(1012, 512);
-    v.push_back({"EncodeFullLastBlockOnARunEdge",
-                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)),
-                           fx::chunk("data", fx::signal(size_t(1012) * encRun8 - 5, 1, 8))}),
-                 false, 1});
+    // On the edges of the runs of several threads and of a thread alone.
+    for (bool alone : {false, true}) {
+        auto name = [&](const char *s) {
+            return alone ? s + std::string("Alone") : std::string(s);
+        };
+        // 16-bit stereo 44100 Hz: 2036-frame units of 8144 bytes, 2048-byte blocks.
+        const uint32_t encRun = perRun(8144, 2048, alone);
+        v.push_back({name("EncodeTwoWholeRuns"),
+                     fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                               fx::chunk("data", fx::signal(size_t(2036) * encRun * 2, 2, 16))}),
+                     false, 0});
+        // Alone, two runs, so that six threads take runs too.
+        const size_t encRuns = alone ? 2 : 1;
+        v.push_back({name("EncodeARunAndAPartialUnit"),
+                     fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                               fx::chunk("data", fx::signal(2036 * encRun * encRuns + 3, 2, 16))}),
+                     false, 0});
+        // 8-bit mono 22050 Hz, 1012-byte units, the last padded to a whole block.
+        const uint32_t encRun8 = perRun(1012, 512, alone);
+        v.push_back({name("EncodeFullLastBlockOnARunEdge"),
+                     fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 22050, 8)),
+                               fx::chunk("data", fx::signal(size_t(1012) * encRun8 - 5, 1, 8))}),
+                     false, 1});
+    }
 
     // Tasks of several whole units, each encoded in one call, for both
     // encoders: the last run holds 67 units, the last of them short, so its
@@ -162,13 +171,15 @@ std::vector<RunCase> runCases() {
                  adpcmFile(1, 22050, 512, 1012, uint32_t(monoFrames), mono), true, 0});
     // A data chunk that claims more than the file holds, which ends on a run's
     // last unit.
-    const Bytes held(mono.begin(), mono.begin() + long(512) * monoRun);
-    const Bytes body = fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)),
-                                fx::chunk("fact", fx::le32(uint32_t(monoFrames))), fx::str("data"),
-                                fx::le32(uint32_t(mono.size())), held});
-    v.push_back({"DecodeCutOffOnARunEdge",
-                 fx::riff("WAVE", body, uint32_t(4 + body.size() - held.size() + mono.size())),
-                 true, 0});
+    for (bool alone : {false, true}) {
+        const Bytes held(mono.begin(), mono.begin() + long(512) * perRun(512, 1012 * 2, alone));
+        const Bytes body = fx::cat({fx::chunk("fmt ", fx::fmtAdpcm(1, 22050, 512, 1012)),
+                                    fx::chunk("fact", fx::le32(uint32_t(monoFrames))),
+                                    fx::str("data"), fx::le32(uint32_t(mono.size())), held});
+        v.push_back({alone ? "DecodeCutOffOnARunEdgeAlone" : "DecodeCutOffOnARunEdge",
+                     fx::riff("WAVE", body, uint32_t(4 + body.size() - held.size() + mono.size())),
+                     true, 0});
+    }
     return v;
 }
 
@@ -202,7 +213,7 @@ TEST_F(ConversionRuns, WriteTheBytesOfOneUnitPerStep) {
             EXPECT_EQ(WaveConvLastThreads(), way == Way::RunsOnSix ? 6u : 1u);
             outputs[int(way)] = fx::readFile(out);
         }
-        EXPECT_GT(outputs[0].size(), size_t(WAVECONV_RUN_BYTES) / 4);
+        EXPECT_GT(outputs[0].size(), size_t(WAVECONV_ALONE_RUN_BYTES) / 4);
         EXPECT_TRUE(outputs[0] == outputs[1]) << "on one thread";
         EXPECT_TRUE(outputs[0] == outputs[2]) << "on six threads";
     }

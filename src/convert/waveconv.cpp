@@ -266,8 +266,8 @@ namespace {
 // Blocks are converted a run at a time on several cores when the job is long
 // enough to gain from it. A run's wider side (source or output) stays near
 // WAVECONV_RUN_BYTES, and kRuns runs are held at a time, so memory does not
-// grow with the file.
-constexpr uint32_t kRunBytes = WAVECONV_RUN_BYTES;
+// grow with the file. A thread alone converts each run as soon as it is read,
+// so it holds one, of WAVECONV_ALONE_RUN_BYTES.
 constexpr unsigned kRuns = 3;
 constexpr uint32_t kMinUnitsForWorkers = 64;
 // Units a converter of several blocks at once is handed per call: enough to
@@ -515,13 +515,14 @@ class RunReader {
     bool ended_ = false;
 };
 
-// Runs in a pipeline of kRuns runs: the pool converts the runs queued
-// while this thread writes the oldest one that is done and reads the next
-// run into its buffers. A thread held up in one run delays that run's write,
+// Runs in a pipeline of nRuns (up to kRuns) runs: the pool converts the runs
+// queued while this thread writes the oldest one that is done and reads the
+// next run into its buffers. A thread held up in one run delays that run's write,
 // not the others' conversion. The pool's threads only ever touch queued
 // runs; the files are this thread's alone. A stop is seen before each run is
 // read or written.
-bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[kRuns]) {
+bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[kRuns],
+                      unsigned nRuns) {
     // Whatever way this ends, no thread may still be converting a run when
     // its buffers go.
     struct Settle {
@@ -544,7 +545,7 @@ bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Ru
         ++queued;
         return true;
     };
-    for (unsigned i = 0; i < kRuns && !ended; ++i)
+    for (unsigned i = 0; i < nRuns && !ended; ++i)
         if (!queue(i)) return false;
     while (queued > 0) {
         pool.finish(batch[head]);
@@ -553,7 +554,7 @@ bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Ru
         // The ring is full whenever more is to come, so the run just written
         // is the one after the newest.
         if (!ended && !queue(head)) return false;
-        head = (head + 1) % kRuns;
+        head = (head + 1) % nRuns;
     }
     return true;
 }
@@ -567,11 +568,13 @@ bool convertAll(tWAVECONVCB *lpwc) {
     const uint32_t units = unit ? uint32_t((uint64_t(lpwc->dwSrcBytes) + unit - 1) / unit) : 0;
     tlLastThreads = 1;
     if (plan.fOneUnitPerStep || units < kMinUnitsForWorkers) return convertSerial(lpwc);
-    const uint32_t perRun = std::min(units, waveConvUnitsPerRun(unit, lpwc->dwDstBufSize));
+    const uint32_t perRun =
+        std::min(units, waveConvUnitsPerRun(unit, lpwc->dwDstBufSize, plan.nThreads));
+    const unsigned nRuns = plan.nThreads > 1 ? kRuns : 1;
     uint8_t *mem[2 * kRuns] = {};
     uint32_t *out[kRuns] = {};
     bool have = uint64_t(perRun) * unit <= uint64_t(INT32_MAX);
-    for (unsigned i = 0; i < kRuns && have; ++i) {
+    for (unsigned i = 0; i < nRuns && have; ++i) {
         mem[2 * i] = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * unit, false));
         mem[2 * i + 1] =
             static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRun) * lpwc->dwDstBufSize, false));
@@ -587,10 +590,10 @@ bool convertAll(tWAVECONVCB *lpwc) {
             tlLastThreads = unsigned(pool.threads()) + 1;
             const uint32_t nThreads = tlLastThreads;
             Run runs[kRuns];
-            for (unsigned i = 0; i < kRuns; ++i)
+            for (unsigned i = 0; i < nRuns; ++i)
                 runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
             RunReader reader(lpwc, perRun);
-            ok = convertPipelined(lpwc, pool, reader, runs);
+            ok = convertPipelined(lpwc, pool, reader, runs, nRuns);
         } catch (...) {
             ok = false; // nothing may escape to the caller
         }
@@ -620,9 +623,9 @@ unsigned WaveConvLastThreads() {
     return tlLastThreads;
 }
 
-uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut) {
+uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut, unsigned nThreads) {
     const uint32_t widest = std::max({cbUnit, cbUnitOut, 1u});
-    return std::max(2u, WAVECONV_RUN_BYTES / widest);
+    return std::max(2u, (nThreads > 1 ? WAVECONV_RUN_BYTES : WAVECONV_ALONE_RUN_BYTES) / widest);
 }
 
 namespace {

@@ -145,6 +145,9 @@ unsigned WaveConvLastThreads();
 
 // A long job converts its units in runs of about this many bytes on the
 // wider side, source or output: waveConvUnitsPerRun units of cbUnit source
-// and cbUnitOut output bytes.
+// and cbUnitOut output bytes. On several threads a run is shared out among
+// them; on one thread alone it is small, so that what a read brings in is
+// still in the core's own cache when the converter takes it.
 constexpr uint32_t WAVECONV_RUN_BYTES = 2u << 20;
-uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut);
+constexpr uint32_t WAVECONV_ALONE_RUN_BYTES = 256u << 10;
+uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut, unsigned nThreads);
