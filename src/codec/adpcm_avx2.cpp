@@ -8,7 +8,10 @@
 // neither chain waits on its own latency. Each trial's codes are kept, so
 // once the pair with the least error is known its codes are simply packed;
 // the final encoding pass would reproduce exactly those codes, so it is not
-// run.
+// run. Where a call holds two units of whole blocks (two stereo blocks, or
+// two pairs of mono blocks), their trials first run in 16-bit lanes, twice
+// as many to a register (adpcm_avx2_narrow.cpp); a unit whose signal comes so
+// near full scale that 16 bits are no longer exact runs here instead.
 //
 // Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
