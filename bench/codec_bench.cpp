@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "codec/adpcm.h"
@@ -23,15 +25,45 @@ struct Material {
     cfx::Bytes blocks;  // the same, encoded
 };
 
-const Material &material(uint16_t nChannels) {
-    static Material m[2];
-    Material &x = m[nChannels - 1];
+// Plucked notes of a few partials each, a new chord every half second, with
+// a little noise, peaking near -2 dBFS: the level and smoothness of music,
+// where the adversarial material above is mostly full-scale noise, squares
+// and silence.
+std::vector<int16_t> musicSignal(uint32_t nChannels, uint32_t nFrames) {
+    std::mt19937 rng(7);
+    std::vector<double> v(size_t(nFrames) * nChannels);
+    const uint32_t chord = RATE / 2;
+    for (uint32_t at = 0; at < nFrames; at += chord)
+        for (int note = 0; note < 3; ++note) {
+            const double f = 110.0 * std::pow(2.0, double(rng() % 36) / 12);
+            for (uint32_t m = 0; m < nChannels; ++m)
+                for (uint32_t k = 0; k < chord && at + k < nFrames; ++k) {
+                    const double t = double(k) / RATE;
+                    const double pluck = std::exp(-4 * t) * (std::sin(2 * M_PI * f * t) +
+                                                             0.4 * std::sin(4 * M_PI * f * t + m) +
+                                                             0.2 * std::sin(6 * M_PI * f * t));
+                    v[size_t(at + k) * nChannels + m] += 6500 * pluck;
+                }
+        }
+    std::vector<int16_t> s(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        s[i] = int16_t(std::clamp(v[i] + double(int32_t(rng() % 201) - 100), -32768.0, 32767.0));
+    return s;
+}
+
+enum class Kind { Varied, Music };
+
+const Material &material(uint16_t nChannels, Kind kind = Kind::Varied) {
+    static Material m[2][2];
+    Material &x = m[int(kind)][nChannels - 1];
     if (x.samples.empty()) {
         x.pcm = cfx::pcmFormat(nChannels, RATE, 16);
         x.adpcm = cfx::adpcmFormat(nChannels, RATE);
         const uint32_t nBlocks = RATE * SECONDS / x.adpcm.wSamplesPerBlock;
-        x.samples = cfx::fromSamples16(
-            cfx::variedSignal(nChannels, RATE, nBlocks * x.adpcm.wSamplesPerBlock, 99));
+        const uint32_t nFrames = nBlocks * x.adpcm.wSamplesPerBlock;
+        x.samples = cfx::fromSamples16(kind == Kind::Music
+                                           ? musicSignal(nChannels, nFrames)
+                                           : cfx::variedSignal(nChannels, RATE, nFrames, 99));
         x.blocks = cfx::encode(x.pcm, x.adpcm, x.samples);
     }
     return x;
@@ -62,8 +94,8 @@ uint64_t ticksNow() {
 // nBlocks blocks per call: 1 as the one-block-per-step pipeline calls the
 // encoder, more as a caller that hands it a run of blocks.
 void encodeBlocks(benchmark::State &state, CONVERTPROC proc, uint16_t nChannels,
-                  uint32_t nBlocks = 1) {
-    const Material &m = material(nChannels);
+                  uint32_t nBlocks = 1, Kind kind = Kind::Varied) {
+    const Material &m = material(nChannels, kind);
     const uint32_t cbUnit = nBlocks * m.adpcm.wSamplesPerBlock * m.pcm.nBlockAlign;
     std::vector<uint8_t> dst(size_t(nBlocks) * m.adpcm.wfx.nBlockAlign);
     uint64_t ticks = 0, ns = 0;
@@ -185,6 +217,25 @@ void BM_Encode_Mono16_Run16(benchmark::State &s) {
 void BM_EncodeGood_Mono16_Run16(benchmark::State &s) {
     encodeBlocks(s, adpcmEncode4BitGood, 1, 16);
 }
+// Eight blocks a call, as the conversion's tasks hand them over.
+void BM_Encode_Stereo16_Run8(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4Bit, 2, 8);
+}
+void BM_EncodeGood_Stereo16_Run8(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 2, 8);
+}
+void BM_Encode_Stereo16_Music_Run8(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4Bit, 2, 8, Kind::Music);
+}
+void BM_EncodeGood_Stereo16_Music_Run8(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 2, 8, Kind::Music);
+}
+void BM_Encode_Mono16_Music_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4Bit, 1, 16, Kind::Music);
+}
+void BM_EncodeGood_Mono16_Music_Run16(benchmark::State &s) {
+    encodeBlocks(s, adpcmEncode4BitGood, 1, 16, Kind::Music);
+}
 
 } // namespace
 
@@ -198,6 +249,12 @@ BENCHMARK(BM_Encode_Mono16_Run16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBest_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeBest_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeGood_Mono16_Run16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Stereo16_Run8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Stereo16_Run8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Stereo16_Music_Run8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Stereo16_Music_Run8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode_Mono16_Music_Run16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGood_Mono16_Music_Run16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Stereo16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Mono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEach_Stereo8)->Unit(benchmark::kMillisecond);

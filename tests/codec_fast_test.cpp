@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
 #include <random>
 
 #include "codec/adpcm_impl.h"
@@ -247,6 +250,136 @@ TEST_F(CodecFastEncoder, SameBytesWhereTheStepNearsItsLimit) {
                 adversarial(kind, size_t(f.wSamplesPerBlock) * 150 * ch, rng);
             expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
                               "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
+        }
+    }
+}
+
+// Blocks of smooth sound at levels from quiet to full scale, some with a
+// full-scale click somewhere in them: the trials run in 16-bit lanes where
+// every prediction and error stays within 16 bits, and on 32 bits where one
+// leaves that range, early or late in a block, in one block of those that
+// run together or in all of them. The bytes are the same either way.
+TEST_F(CodecFastEncoder, SameBytesWhereSixteenBitsStopBeingExact) {
+    std::mt19937 rng(1616);
+    const double kPeaks[] = {300, 9000, 20000, 27000, 30000, 32500, 32767};
+    for (uint16_t ch : {1, 2}) {
+        for (uint16_t bits : {8, 16}) {
+            const auto pcm = cfx::pcmFormat(ch, 44100, bits);
+            const auto f = cfx::adpcmFormat(ch, 44100);
+            const uint32_t spb = f.wSamplesPerBlock;
+            const uint32_t nBlocks = 24;
+            std::vector<int16_t> s(size_t(spb) * nBlocks * ch + 5 * ch);
+            for (uint32_t b = 0; b < nBlocks; ++b) {
+                const double peak = kPeaks[rng() % std::size(kPeaks)];
+                const double w = 0.002 + 0.05 * double(rng() % 100) / 100;
+                // A click in a third of the blocks, at a random frame.
+                const uint32_t click = rng() % 3 == 0 ? rng() % spb : spb;
+                for (uint32_t k = 0; k < spb; ++k)
+                    for (uint32_t m = 0; m < ch; ++m) {
+                        double v = peak * (0.7 * std::sin(w * k + m) + 0.3 * std::sin(3.1 * w * k));
+                        if (k == click && m == 0) v = (rng() % 2) ? 32767 : -32768;
+                        s[(size_t(b) * spb + k) * ch + m] =
+                            int16_t(std::clamp(v, -32768.0, 32767.0));
+                    }
+            }
+            const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+            expectSameAsPlain(pcm, f, src, std::to_string(ch) + "/" + std::to_string(bits));
+        }
+    }
+}
+
+// The 16-bit trials of two units at once (two stereo blocks, or two pairs of
+// mono blocks) lane by lane against the plain trials of each block: where
+// they report a unit done, its totals and codes are the plain ones; smooth
+// sound up to two thirds of full scale is done; a full-scale click leaves
+// the range and stops the run.
+TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
+    struct Case {
+        const char *name;
+        double peak;
+        int32_t click; // frame of a full-scale click in the second unit, or -1
+        bool fDone;
+    };
+    const Case kCases[] = {{"near silence", 40, -1, true},
+                           {"moderate", 9000, -1, true},
+                           {"two thirds of full scale", 21000, -1, true},
+                           {"a click early", 9000, 40, false},
+                           {"a click late", 9000, 1900, false}};
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
+        const auto pcmMono = cfx::pcmFormat(1, 44100, 16);
+        const uint32_t nFrames = 2036;
+        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, 256, uint16_t(nFrames));
+        adpcm_detail::EncodeParams p;
+        ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, cfx::wfx(f), p));
+        // The blocks: two stereo ones, or four mono ones; stream m of unit u
+        // is channel m of block u, or mono block 2u + m.
+        const uint32_t nBlocks = ch == 2 ? 2 : 4;
+        for (const Case &c : kCases) {
+            std::vector<int16_t> s(size_t(nFrames) * ch * nBlocks);
+            for (size_t k = 0; k < s.size(); ++k)
+                s[k] = int16_t(c.peak * (0.7 * std::sin(0.01 * double(k)) +
+                                         0.3 * std::sin(0.137 * double(k) + 1)));
+            if (c.click >= 0) s[size_t(nFrames) * 2 + size_t(c.click) * (ch == 2 ? 2 : 1)] = 32767;
+            const Bytes src = cfx::fromSamples16(s);
+            auto sample = [&](uint32_t m, uint32_t k) { // stream m's frame k
+                return ch == 2 ? s[(size_t(m / 2) * nFrames + k) * 2 + m % 2]
+                               : s[size_t(m) * nFrames + k];
+            };
+            uint32_t aiFirst[4];
+            int16_t aiSamp2[4], aiSamp1[4], aiFirstDelta[8][4];
+            for (uint32_t m = 0; m < 4; ++m) {
+                aiFirst[m] = ch == 2 ? (m / 2) * nFrames * 2 + m % 2 : m * nFrames;
+                aiSamp2[m] = sample(m, 0);
+                aiSamp1[m] = sample(m, 1);
+                for (uint32_t i = 0; i < 8; ++i)
+                    aiFirstDelta[i][m] =
+                        i < 7 ? adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], sample(m, 0),
+                                                           sample(m, 1), sample(m, 2), sample(m, 3),
+                                                           sample(m, 4))
+                              : 16;
+            }
+            for (bool fGood : {false, true}) {
+                const std::string at = std::string(c.name) + (ch == 2 ? ", stereo" : ", mono") +
+                                       (fGood ? ", nearest" : ", truncating");
+                struct alignas(32) Codes {
+                    uint8_t b[2 * adpcm_detail::CODE_BUFFER_BYTES];
+                };
+                const auto held = std::make_unique<Codes>();
+                const uint8_t *codes = held->b;
+                uint64_t total[4][8] = {};
+                const uint32_t done =
+                    adpcm_detail::narrowTrialsAvx2(p, src.data(), 4, ch, aiFirst, fGood, nFrames,
+                                                   aiSamp2, aiSamp1, aiFirstDelta, total, held->b);
+                ASSERT_EQ(done, c.fDone ? 3u : 8u) << at;
+                if (!c.fDone) continue;
+                for (uint32_t m = 0; m < 4; ++m) {
+                    // The plain trials of stream m's block.
+                    const uint32_t u = m / 2;
+                    std::vector<int8_t> plain(size_t(nFrames - 2) * 2 * 7);
+                    uint64_t plainTotal[2][7] = {};
+                    uint32_t iChannel = ch == 2 ? m % 2 : 0;
+                    if (ch == 2) {
+                        adpcm_detail::trialsPlain(p, src.data() + size_t(u) * nFrames * 4, nFrames,
+                                                  fGood, plain.data(), plainTotal);
+                    } else {
+                        adpcmwaveformat_tag fm = cfx::adpcmFormatRaw(1, 256, uint16_t(nFrames));
+                        adpcm_detail::EncodeParams pm;
+                        ASSERT_TRUE(adpcm_detail::encodeParams(&pcmMono, cfx::wfx(fm), pm));
+                        adpcm_detail::trialsPlain(pm, src.data() + size_t(m) * nFrames * 2, nFrames,
+                                                  fGood, plain.data(), plainTotal);
+                    }
+                    for (uint32_t i = 0; i < 7; ++i) {
+                        ASSERT_EQ(total[m][i], plainTotal[iChannel][i])
+                            << at << ", stream " << m << ", pair " << i;
+                        for (uint32_t k = 2; k < nFrames; ++k)
+                            ASSERT_EQ(int8_t(codes[u * adpcm_detail::CODE_BUFFER_BYTES +
+                                                   adpcm_detail::codeOffset(2, k - 2, m % 2, i)]),
+                                      plain[((k - 2) * 2 + iChannel) * 7 + i])
+                                << at << ", stream " << m << ", pair " << i << ", frame " << k;
+                    }
+                }
+            }
         }
     }
 }

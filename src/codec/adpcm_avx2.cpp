@@ -8,7 +8,10 @@
 // neither chain waits on its own latency. Each trial's codes are kept, so
 // once the pair with the least error is known its codes are simply packed;
 // the final encoding pass would reproduce exactly those codes, so it is not
-// run.
+// run. Where a call holds two units of whole blocks (two stereo blocks, or
+// two pairs of mono blocks), their trials first run in 16-bit lanes, twice
+// as many to a register (adpcm_avx2_narrow.cpp); a unit whose signal comes so
+// near full scale that 16 bits are no longer exact runs here instead.
 //
 // Every operation is the integer arithmetic of the plain encoders:
 //  - the prediction s1 * c1 + s2 * c2 is one multiply-add of 16-bit pairs
@@ -37,26 +40,6 @@ using namespace adpcm_detail;
 #define MV_AVX2 __attribute__((target("avx2")))
 
 namespace {
-
-// Room for the kept codes of one block: 8 bytes (one per lane) per channel
-// and frame. Blocks of the headers built here need at most 2034 x 16 bytes;
-// a longer block is left to the plain encoder.
-constexpr uint32_t CODE_BUFFER_BYTES = 32768;
-
-// The kept codes, a byte per stream, frame and lane, in groups of 32 bytes:
-// a group holds four rows (a row is one stream's eight lanes in one frame),
-// the frames of one group one after another and, within a frame, stream 0
-// before stream 1, so a group covers 4 / nStreams frames. Lanes 0-3 of
-// every row lie in the group's first 16 bytes, lanes 4-7 in its last, as
-// two packs leave them: packs_epi32 of rows r0 and r1, then packs_epi16 of
-// that with packs_epi32 of r2 and r3, puts row r's lane i at byte
-// 16 (i / 4) + 4 r + i % 4.
-constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStream,
-                              uint32_t iLane) {
-    const uint32_t nFramesPerGroup = 4 / nStreams;
-    return 32 * (iFrame / nFramesPerGroup) + 16 * (iLane >> 2) +
-           4 * (nStreams * (iFrame % nFramesPerGroup) + iStream) + (iLane & 3);
-}
 
 // The step after code c from step d, before it is floored by 256, wrapped
 // or held at 16: the factor by the code's magnitude times the step.
@@ -437,38 +420,44 @@ MV_AVX2 inline void packMono(const uint8_t *abCodes, uint32_t nCoded, uint32_t i
     if (nCoded % 2) hp[nPairs] = uint8_t(c[codeOffset(nStreams, 2 * nPairs, 0, 0)] << 4);
 }
 
-// Codes one block of nFrames frames, or with fPair (mono only) two
-// consecutive blocks of nFrames frames each, side by side in the lanes as a
-// stereo block's channels are; returns the bytes written.
-template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
-MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                             uint8_t *hpDst, uint8_t *abCodes) {
-    static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
+// A block's (or with fPair two mono blocks') first five frames and first
+// steps, then its trials' error totals.
+struct BlockStart {
+    int16_t aiSamples[5][2];
+    int16_t aiFirstDelta[8][2];
+    uint64_t adwTotal[2][8];
+};
+
+// The first five frames of the block at hpBlock (those past its end read as
+// 0) and its streams' first steps.
+template <uint32_t nChannels, bool fPair, bool f16Bit>
+MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                        BlockStart &b) {
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
-    // The first five frames; those past the block's end read as 0.
-    int16_t aiSamples[5][2];
     for (uint32_t k = 0; k < 5; ++k)
         for (uint32_t m = 0; m < nStreams; ++m)
-            aiSamples[k][m] =
+            b.aiSamples[k][m] =
                 int16_t(k < nFrames ? pcmSample(hpBlock, k * nChannels + aiFirst[m], f16Bit) : 0);
+    firstDeltas(p, b.aiSamples, nStreams, b.aiFirstDelta);
+}
 
-    int16_t aiFirstDelta[8][2];
-    firstDeltas(p, aiSamples, nStreams, aiFirstDelta);
-
-    uint64_t adwTotal[2][8] = {};
-    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                  aiSamples[1], aiFirstDelta, adwTotal, abCodes);
-
+// Writes the block (with fPair: the two blocks) whose trials ran: the pair
+// of least error per stream, its header and its kept codes from abCodes.
+// Returns the bytes written.
+template <uint32_t nChannels, bool fPair>
+MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, const uint8_t *abCodes,
+                             uint8_t *hpDst) {
+    constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     BlockHeader header;
     for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iBest = 0;
         for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
-            if (adwTotal[m][i] < adwTotal[m][iBest]) iBest = i;
+            if (b.adwTotal[m][i] < b.adwTotal[m][iBest]) iBest = i;
         header.abPredictor[m] = uint8_t(iBest);
-        header.aiDelta[m] = aiFirstDelta[iBest][m];
-        header.aiSamp1[m] = aiSamples[1][m];
-        header.aiSamp2[m] = aiSamples[0][m];
+        header.aiDelta[m] = b.aiFirstDelta[iBest][m];
+        header.aiSamp1[m] = b.aiSamples[1][m];
+        header.aiSamp2[m] = b.aiSamples[0][m];
     }
 
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
@@ -494,11 +483,73 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     }
 }
 
+// Codes one block of nFrames frames, or with fPair (mono only) two
+// consecutive blocks of nFrames frames each, side by side in the lanes as a
+// stereo block's channels are; returns the bytes written.
+template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
+MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                             uint8_t *hpDst, uint8_t *abCodes) {
+    static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
+    constexpr uint32_t nStreams = fPair ? 2 : nChannels;
+    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
+    BlockStart b{};
+    startBlock<nChannels, fPair, f16Bit>(p, hpBlock, nFrames, b);
+    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, b.aiSamples[0],
+                                                  b.aiSamples[1], b.aiFirstDelta, b.adwTotal,
+                                                  abCodes);
+    return finishBlock<nChannels, fPair>(nFrames, b, abCodes, hpDst);
+}
+
+// Codes two units of whole blocks, one after the other: two stereo blocks,
+// or two pairs of mono blocks. Their trials run in 16-bit lanes, both units
+// at once; a unit that leaves the range where 16 bits are exact, and with it
+// the other, runs on 32 bits instead. abCodes holds 2 * CODE_BUFFER_BYTES.
+// Returns the bytes written.
+template <uint32_t nChannels, bool f16Bit, bool fGood>
+MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
+                                uint8_t *hpDst, uint8_t *abCodes) {
+    constexpr bool fPair = nChannels == 1;
+    const uint32_t nUnitSamples = 2 * nFrames; // two channels or two blocks
+    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
+    BlockStart b[2]{};
+    uint32_t aiFirst4[4];
+    int16_t aiSamp2[4], aiSamp1[4], aiFirstDelta[8][4];
+    for (uint32_t u = 0; u < 2; ++u) {
+        startBlock<nChannels, fPair, f16Bit>(
+            p, hpBlock + size_t(u) * nUnitSamples * (f16Bit ? 2 : 1), nFrames, b[u]);
+        for (uint32_t m = 0; m < 2; ++m) {
+            aiFirst4[2 * u + m] = u * nUnitSamples + aiFirst[m];
+            aiSamp2[2 * u + m] = b[u].aiSamples[0][m];
+            aiSamp1[2 * u + m] = b[u].aiSamples[1][m];
+            for (uint32_t i = 0; i < 8; ++i)
+                aiFirstDelta[i][2 * u + m] = b[u].aiFirstDelta[i][m];
+        }
+    }
+    uint64_t adwTotal[4][8];
+    const uint32_t dwDone = narrowTrialsAvx2(p, hpBlock, 4, nChannels, aiFirst4, fGood, nFrames,
+                                             aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes);
+    uint32_t cb = 0;
+    for (uint32_t u = 0; u < 2; ++u) {
+        uint8_t *abUnit = abCodes + u * CODE_BUFFER_BYTES;
+        if (dwDone & (1u << u)) {
+            for (uint32_t m = 0; m < 2; ++m)
+                for (uint32_t i = 0; i < 8; ++i)
+                    b[u].adwTotal[m][i] = adwTotal[2 * u + m][i];
+        } else {
+            runTrials<2, nChannels, f16Bit, fGood>(
+                p, hpBlock + size_t(u) * nUnitSamples * (f16Bit ? 2 : 1), aiFirst, nFrames,
+                b[u].aiSamples[0], b[u].aiSamples[1], b[u].aiFirstDelta, b[u].adwTotal, abUnit);
+        }
+        cb += finishBlock<nChannels, fPair>(nFrames, b[u], abUnit, hpDst + cb);
+    }
+    return cb;
+}
+
 template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag *lpwfPCM,
                            const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
                            uint8_t *hpDst, uint32_t dwSrcLen) {
-    alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
+    alignas(32) uint8_t abCodes[2 * CODE_BUFFER_BYTES];
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
     while (dwInputPos < dwSrcLen) {
@@ -507,7 +558,15 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
         const uint32_t cbCodes = adpcmBlockCodeFrames(nFrames) * 8;
-        if (cbCodes * nChannels > CODE_BUFFER_BYTES) {
+        // Blocks of a unit: a stereo block, or a pair of mono blocks.
+        constexpr uint32_t nUnitBlocks = 2 / nChannels;
+        if (nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES &&
+            dwSrcLen - dwInputPos >= 2 * nUnitBlocks * cbBlock) {
+            // Two whole units: their trials in 16-bit lanes, side by side.
+            dwTotalConverted += encodeTwoUnits<nChannels, f16Bit, fGood>(
+                p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
+            dwInputPos += (2 * nUnitBlocks - 1) * cbBlock;
+        } else if (cbCodes * nChannels > CODE_BUFFER_BYTES) {
             dwTotalConverted += (fGood ? encodePlainGood : encodePlain)(
                 lpwfPCM, hpSrc + dwInputPos, lpwfADPCM, hpDst + dwTotalConverted, cbBlock);
         } else if (nChannels == 1 && dwSrcLen - dwInputPos >= 2 * cbBlock &&

@@ -129,6 +129,42 @@ void packStereoAvx2(const int8_t *aiCodes, uint32_t nCoded, uint32_t iLeftLane, 
 // nibble.
 void packMonoAvx2(const int8_t *aiCodes, uint32_t nStreams, uint32_t nCoded, uint32_t iStream,
                   uint32_t iLane, uint8_t *hp);
+// Room for the kept codes of one block: 8 bytes (one per lane) per channel
+// and frame. Blocks of the headers built here need at most 2034 x 16 bytes;
+// a longer block is left to the plain encoder.
+constexpr uint32_t CODE_BUFFER_BYTES = 32768;
+
+// The kept codes, a byte per stream, frame and lane, in groups of 32 bytes:
+// a group holds four rows (a row is one stream's eight lanes in one frame),
+// the frames of one group one after another and, within a frame, stream 0
+// before stream 1, so a group covers 4 / nStreams frames. Lanes 0-3 of
+// every row lie in the group's first 16 bytes, lanes 4-7 in its last, as
+// two packs leave them: packs_epi32 of rows r0 and r1, then packs_epi16 of
+// that with packs_epi32 of r2 and r3, puts row r's lane i at byte
+// 16 (i / 4) + 4 r + i % 4.
+constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStream,
+                              uint32_t iLane) {
+    const uint32_t nFramesPerGroup = 4 / nStreams;
+    return 32 * (iFrame / nFramesPerGroup) + 16 * (iLane >> 2) +
+           4 * (nStreams * (iFrame % nFramesPerGroup) + iStream) + (iLane & 3);
+}
+
+// The AVX2 trials (see runTrials in adpcm_avx2.cpp) of two or four streams
+// at once, two streams to a register of 16-bit lanes: stream m's frame k is
+// sample k * kStride + aiFirst[m] of hpBlock (a stereo block's channels, or
+// mono blocks side by side), the streams 2r and 2r + 1 of register r being
+// two streams runTrials would run together. Where every prediction and
+// error of a register's blocks stayed within the range where 16 bits are
+// exact, bit r of the result is set and those streams' totals in adwTotal
+// and codes at abCodes + r * CODE_BUFFER_BYTES are runTrials'; a register
+// that left the range stops the run and sets bit r + 2 (and no bit 0 or 1).
+// At most 2050 frames; abCodes aligned to 32 bytes. Call only where haveAvx2()
+// is true.
+uint32_t narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nStreams,
+                          uint32_t kStride, const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
+                          const int16_t aiSamp2[4], const int16_t aiSamp1[4],
+                          const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
+                          uint8_t *abCodes);
 // The AVX2 encoders' code magnitude, for the test that holds it to the
 // division: q[i] = min(floor(a[i] / d[i]), 8) for a[i] in 0..2^24 - 1 and
 // d[i] in 16..32767. n a multiple of 8. Call only where haveAvx2() is true.
