@@ -339,47 +339,51 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                                                            sample(m, 4))
                               : 16;
             }
-            for (bool fGood : {false, true}) {
-                const std::string at = std::string(c.name) + (ch == 2 ? ", stereo" : ", mono") +
-                                       (fGood ? ", nearest" : ", truncating");
-                struct alignas(32) Codes {
-                    uint8_t b[2 * adpcm_detail::CODE_BUFFER_BYTES];
-                };
-                const auto held = std::make_unique<Codes>();
-                const uint8_t *codes = held->b;
-                uint64_t total[4][8] = {};
-                const uint32_t done =
-                    adpcm_detail::narrowTrialsAvx2(p, src.data(), 4, ch, aiFirst, fGood, nFrames,
-                                                   aiSamp2, aiSamp1, aiFirstDelta, total, held->b);
-                ASSERT_EQ(done, c.fDone ? 3u : 8u) << at;
-                if (!c.fDone) continue;
-                for (uint32_t m = 0; m < 4; ++m) {
-                    // The plain trials of stream m's block.
-                    const uint32_t u = m / 2;
-                    std::vector<int8_t> plain(size_t(nFrames - 2) * 2 * 7);
-                    uint64_t plainTotal[2][7] = {};
-                    uint32_t iChannel = ch == 2 ? m % 2 : 0;
-                    if (ch == 2) {
-                        adpcm_detail::trialsPlain(p, src.data() + size_t(u) * nFrames * 4, nFrames,
-                                                  fGood, plain.data(), plainTotal);
-                    } else {
-                        adpcmwaveformat_tag fm = cfx::adpcmFormatRaw(1, 256, uint16_t(nFrames));
-                        adpcm_detail::EncodeParams pm;
-                        ASSERT_TRUE(adpcm_detail::encodeParams(&pcmMono, cfx::wfx(fm), pm));
-                        adpcm_detail::trialsPlain(pm, src.data() + size_t(m) * nFrames * 2, nFrames,
-                                                  fGood, plain.data(), plainTotal);
-                    }
-                    for (uint32_t i = 0; i < 7; ++i) {
-                        ASSERT_EQ(total[m][i], plainTotal[iChannel][i])
-                            << at << ", stream " << m << ", pair " << i;
-                        for (uint32_t k = 2; k < nFrames; ++k)
-                            ASSERT_EQ(int8_t(codes[u * adpcm_detail::CODE_BUFFER_BYTES +
-                                                   adpcm_detail::codeOffset(2, k - 2, m % 2, i)]),
-                                      plain[((k - 2) * 2 + iChannel) * 7 + i])
-                                << at << ", stream " << m << ", pair " << i << ", frame " << k;
+            // Tried on loud blocks too, the check on the way stops the run.
+            for (bool fGood : {false, true})
+                for (bool fTryLoud : {false, true}) {
+                    const std::string at = std::string(c.name) + (ch == 2 ? ", stereo" : ", mono") +
+                                           (fGood ? ", nearest" : ", truncating") +
+                                           (fTryLoud ? ", tried loud" : "");
+                    struct alignas(32) Codes {
+                        uint8_t b[2 * adpcm_detail::CODE_BUFFER_BYTES];
+                    };
+                    const auto held = std::make_unique<Codes>();
+                    const uint8_t *codes = held->b;
+                    uint64_t total[4][8] = {};
+                    const uint32_t done = adpcm_detail::narrowTrialsAvx2(
+                        p, src.data(), 4, ch, aiFirst, fGood, nFrames, aiSamp2, aiSamp1,
+                        aiFirstDelta, total, held->b, fTryLoud);
+                    ASSERT_EQ(done, c.fDone ? 3u : 8u) << at;
+                    if (!c.fDone) continue;
+                    for (uint32_t m = 0; m < 4; ++m) {
+                        // The plain trials of stream m's block.
+                        const uint32_t u = m / 2;
+                        std::vector<int8_t> plain(size_t(nFrames - 2) * 2 * 7);
+                        uint64_t plainTotal[2][7] = {};
+                        uint32_t iChannel = ch == 2 ? m % 2 : 0;
+                        if (ch == 2) {
+                            adpcm_detail::trialsPlain(p, src.data() + size_t(u) * nFrames * 4,
+                                                      nFrames, fGood, plain.data(), plainTotal);
+                        } else {
+                            adpcmwaveformat_tag fm = cfx::adpcmFormatRaw(1, 256, uint16_t(nFrames));
+                            adpcm_detail::EncodeParams pm;
+                            ASSERT_TRUE(adpcm_detail::encodeParams(&pcmMono, cfx::wfx(fm), pm));
+                            adpcm_detail::trialsPlain(pm, src.data() + size_t(m) * nFrames * 2,
+                                                      nFrames, fGood, plain.data(), plainTotal);
+                        }
+                        for (uint32_t i = 0; i < 7; ++i) {
+                            ASSERT_EQ(total[m][i], plainTotal[iChannel][i])
+                                << at << ", stream " << m << ", pair " << i;
+                            for (uint32_t k = 2; k < nFrames; ++k)
+                                ASSERT_EQ(
+                                    int8_t(codes[u * adpcm_detail::CODE_BUFFER_BYTES +
+                                                 adpcm_detail::codeOffset(2, k - 2, m % 2, i)]),
+                                    plain[((k - 2) * 2 + iChannel) * 7 + i])
+                                    << at << ", stream " << m << ", pair " << i << ", frame " << k;
+                        }
                     }
                 }
-            }
         }
     }
 }

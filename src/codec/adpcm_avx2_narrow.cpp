@@ -43,6 +43,11 @@ constexpr uint32_t kMostCodeFrames = CODE_BUFFER_BYTES / 16;
 // How often a loud block is looked for on the way, so that little is spent
 // on one that must be run again.
 constexpr uint32_t kCheckEvery = 16;
+// The magnitude of a sample, a prediction or an error above which a
+// register's blocks go to the 32-bit kernel without a try. Lower, and more
+// blocks that would have stayed in range go there; higher, and more runs
+// end half way (measured on loud noise, squares and music at -2 dBFS).
+constexpr int16_t kLoud = 26000;
 
 // min(floor(a / d), 8) for 0 <= a <= 32766 and d in 16..32767, as the 32-bit
 // kernel counts it; the multiples saturate at 32767 > a.
@@ -91,7 +96,7 @@ template <uint32_t nRegs, uint32_t kStride, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
                               const uint32_t aiFirst[4], uint32_t nFrames, const int16_t aiSamp2[4],
                               const int16_t aiSamp1[4], const int16_t aiFirstDelta[8][4],
-                              uint64_t adwTotal[4][8], uint8_t *abCodes) {
+                              uint64_t adwTotal[4][8], uint8_t *abCodes, bool fTryLoud) {
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     if (nCoded > kMostCodeFrames) return 0;
     // A register's two streams' sample of a frame in one word, the first in
@@ -104,6 +109,38 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
                         uint32_t(uint16_t(pcmSample(hpBlock, k + aiFirst[2 * r + 1], f16Bit)))
                             << 16;
         }
+
+    // A register whose streams come near full scale somewhere, judged from
+    // the samples and the second-order prediction 2 x[k-1] - x[k-2] and its
+    // error (the reconstruction follows the samples closely), would most
+    // likely leave the range on the way: it is left to the 32-bit kernel at
+    // once. Saturating arithmetic keeps every estimate at or below 32767.
+    if (!fTryLoud) {
+        const __m256i vLimit = _mm256_set1_epi16(kLoud);
+        const __m256i vMost = _mm256_set1_epi16(32767);
+        uint32_t dwLoud = 0;
+        for (uint32_t r = 0; r < nRegs; ++r) {
+            __m256i vPeak = _mm256_setzero_si256();
+            for (uint32_t j = 2; j + 8 <= nCoded; j += 8) {
+                const __m256i *pAt = reinterpret_cast<const __m256i *>(aiX[r] + j);
+                const __m256i x = _mm256_loadu_si256(pAt);
+                const __m256i x1 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(aiX[r] + j - 1));
+                const __m256i x2 =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(aiX[r] + j - 2));
+                const __m256i vPred = _mm256_subs_epi16(_mm256_adds_epi16(x1, x1), x2);
+                vPeak = _mm256_max_epu16(
+                    vPeak, _mm256_max_epu16(
+                               _mm256_abs_epi16(x),
+                               _mm256_max_epu16(_mm256_abs_epi16(vPred),
+                                                _mm256_abs_epi16(_mm256_subs_epi16(x, vPred)))));
+            }
+            // Above the limit, 32768 (|-32768|) included.
+            const __m256i vAbove = _mm256_cmpgt_epi16(_mm256_min_epu16(vPeak, vMost), vLimit);
+            if (!_mm256_testz_si256(vAbove, vAbove)) dwLoud |= 4u << r;
+        }
+        if (dwLoud) return dwLoud;
+    }
 
     // Lane i of each half is pair i (lane 7 idles with no coefficients); the
     // halves are a register's two streams. The pairs' coefficients as the
@@ -258,9 +295,10 @@ uint32_t adpcm_detail::narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hp
                                         const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
                                         const int16_t aiSamp2[4], const int16_t aiSamp1[4],
                                         const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
-                                        uint8_t *abCodes) {
+                                        uint8_t *abCodes, bool fTryLoud) {
     auto run = [&](auto f) {
-        return f(p, hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes);
+        return f(p, hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes,
+                 fTryLoud);
     };
 #define MV_NARROW(R, S)                                                                            \
     (p.f16Bit                                                                                      \

@@ -157,14 +157,16 @@ constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStre
 // error of a register's blocks stayed within the range where 16 bits are
 // exact, bit r of the result is set and those streams' totals in adwTotal
 // and codes at abCodes + r * CODE_BUFFER_BYTES are runTrials'; a register
-// that left the range stops the run and sets bit r + 2 (and no bit 0 or 1).
+// that left the range stops the run and sets bit r + 2 (and no bit 0 or 1),
+// as does, before the run, a register whose samples come near full scale
+// (unless fTryLoud, with which the tests reach the check on the way).
 // At most 2050 frames; abCodes aligned to 32 bytes. Call only where haveAvx2()
 // is true.
 uint32_t narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nStreams,
                           uint32_t kStride, const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
                           const int16_t aiSamp2[4], const int16_t aiSamp1[4],
                           const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
-                          uint8_t *abCodes);
+                          uint8_t *abCodes, bool fTryLoud = false);
 // The AVX2 encoders' code magnitude, for the test that holds it to the
 // division: q[i] = min(floor(a[i] / d[i]), 8) for a[i] in 0..2^24 - 1 and
 // d[i] in 16..32767. n a multiple of 8. Call only where haveAvx2() is true.
