@@ -47,10 +47,14 @@ constexpr int32_t maxStepFor(int32_t q) {
 template <int32_t v> struct Splat {
     alignas(32) static constexpr int32_t a[8] = {v, v, v, v, v, v, v, v};
 };
-template <int32_t v> MV_AVX2 MV_INLINE __m256i splat() {
-    __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i *>(Splat<v>::a));
-    asm("" : "+x"(r)); // a load, not a value to rebuild
+// A load the compiler cannot turn back into a constant to rebuild.
+MV_AVX2 MV_INLINE __m256i loadConst(const int32_t *p) {
+    __m256i r;
+    asm("vmovdqa %1, %0" : "=x"(r) : "m"(*reinterpret_cast<const __m256i *>(p)));
     return r;
+}
+template <int32_t v> MV_AVX2 MV_INLINE __m256i splat() {
+    return loadConst(Splat<v>::a);
 }
 template <int32_t a0, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
           int32_t a7>
@@ -60,10 +64,7 @@ struct Vec {
 template <int32_t a0, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
           int32_t a7>
 MV_AVX2 MV_INLINE __m256i vec() {
-    __m256i r = _mm256_load_si256(
-        reinterpret_cast<const __m256i *>(Vec<a0, a1, a2, a3, a4, a5, a6, a7>::a));
-    asm("" : "+x"(r));
-    return r;
+    return loadConst(Vec<a0, a1, a2, a3, a4, a5, a6, a7>::a);
 }
 MV_AVX2 MV_INLINE __m256i laneIndex() {
     return vec<0, 1, 2, 3, 4, 5, 6, 7>();
@@ -83,34 +84,77 @@ template <int j, int mMax> MV_AVX2 MV_INLINE __m256i exchange(__m256i v) {
     return _mm256_blend_epi32(_mm256_min_epu32(v, t), _mm256_max_epu32(v, t), mMax);
 }
 
-// Lanes whose partner (lane ^ j) is below them take the max in an ascending
-// run; runs of k lanes alternate ascending and descending for the bitonic
-// build-up. A descending run of 8 takes the other lanes.
-constexpr int maxMask(int j, int k, bool descending = false) {
-    int m = 0;
-    for (int i = 0; i < 8; ++i) {
-        const bool upper = (i & j) != 0;
-        const bool ascending = k >= 8 ? !descending : (i & k) == 0;
-        if (upper == ascending) m |= 1 << i;
-    }
-    return m;
+// Ascending in every lane: lo takes the smaller of a and b, hi the larger.
+MV_AVX2 MV_INLINE void order(__m256i &lo, __m256i &hi) {
+    const __m256i m = _mm256_min_epu32(lo, hi);
+    hi = _mm256_max_epu32(lo, hi);
+    lo = m;
 }
 
-// Sorts the 8 keys, ascending or descending.
-template <bool desc> MV_AVX2 MV_INLINE __m256i sort8(__m256i v) {
-    v = exchange<1, maxMask(1, 2)>(v);
-    v = exchange<2, maxMask(2, 4)>(v);
-    v = exchange<1, maxMask(1, 4)>(v);
-    v = exchange<4, maxMask(4, 8, desc)>(v);
-    v = exchange<2, maxMask(2, 8, desc)>(v);
-    return exchange<1, maxMask(1, 8, desc)>(v);
+// r[k] against r[3 - k] turned by the shuffle sh: lanes of mMax take the
+// larger, the others the smaller.
+template <int sh, int mMax> MV_AVX2 MV_INLINE void across(__m256i *r) {
+    __m256i t[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+        t[k] = _mm256_shuffle_epi32(r[3 - k], sh);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+        r[k] = _mm256_blend_epi32(_mm256_min_epu32(r[k], t[k]), _mm256_max_epu32(r[k], t[k]), mMax);
 }
 
-// A bitonic run of 8 keys, sorted ascending or descending.
-template <bool desc> MV_AVX2 MV_INLINE __m256i sortBitonic8(__m256i v) {
-    v = exchange<4, maxMask(4, 8, desc)>(v);
-    v = exchange<2, maxMask(2, 8, desc)>(v);
-    return exchange<1, maxMask(1, 8, desc)>(v);
+// The columns of four (lane i of r[0..3]) in order after a merge: distance
+// 2, then 1.
+MV_AVX2 MV_INLINE void cleanColumns(__m256i *r) {
+    order(r[0], r[2]);
+    order(r[1], r[3]);
+    order(r[0], r[1]);
+    order(r[2], r[3]);
+}
+
+// The 16 smallest of the 32 keys in k, ascending: lo the smallest 8, hi the
+// next. A network laid out so that most of its comparisons are between
+// registers (no shuffle at all) or within a half (a cheap one). Each half
+// of the registers is sorted as 16 keys, element 4 * lane + register:
+// columns of four first, then columns merged in pairs and the pairs in
+// pairs. The lower 16 of the two sorted halves are
+// then merged in two registers, the halves of the first holding registers 0
+// and 2 of the columns, of the second 1 and 3.
+MV_AVX2 MV_INLINE void smallest16(const __m256i *k, __m256i &lo, __m256i &hi) {
+    __m256i r[4] = {k[0], k[1], k[2], k[3]};
+    order(r[0], r[2]);
+    order(r[1], r[3]);
+    order(r[0], r[1]);
+    order(r[2], r[3]);
+    order(r[1], r[2]);
+    // Column 2i against 2i + 1 reversed, then in order: runs of 8.
+    across<0xB1, 0xAA>(r);
+    cleanColumns(r);
+    // Pairs 0-1 against 2-3 reversed, then in order: runs of 16.
+    across<0x1B, 0xCC>(r);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        r[i] = exchange<1, 0xAA>(r[i]);
+    cleanColumns(r);
+    // The lower half's run against the upper's reversed: the 16 smallest.
+    __m256i m02 =
+        _mm256_min_epu32(_mm256_permute2x128_si256(r[0], r[2], 0x20),
+                         _mm256_shuffle_epi32(_mm256_permute2x128_si256(r[3], r[1], 0x31), 0x1B));
+    __m256i m13 =
+        _mm256_min_epu32(_mm256_permute2x128_si256(r[1], r[3], 0x20),
+                         _mm256_shuffle_epi32(_mm256_permute2x128_si256(r[2], r[0], 0x31), 0x1B));
+    // Element 4 * lane + 2 * half (+ 1 in m13): distances 8, 4, 2, 1.
+    m02 = exchange<2, 0xCC>(m02);
+    m13 = exchange<2, 0xCC>(m13);
+    m02 = exchange<1, 0xAA>(m02);
+    m13 = exchange<1, 0xAA>(m13);
+    m02 = exchange<4, 0xF0>(m02);
+    m13 = exchange<4, 0xF0>(m13);
+    order(m02, m13);
+    // Half h holds elements 2h, 2h + 1, 4 + 2h, 5 + 2h (and 8 more above):
+    // interleaved, then the quarters in order.
+    lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi32(m02, m13), 0xD8);
+    hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(m02, m13), 0xD8);
 }
 
 // Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23),
@@ -352,22 +396,8 @@ MV_AVX2 MV_INLINE void place(const __m256i *f, __m256i permLo, __m256i permHi, _
 // matter.
 MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i vCoef) {
     const __m256i vDead = splat<int32_t(TRELLIS_DEAD)>();
-    // Runs sorted so that each merge takes one ascending and one descending
-    // run, without reversing either.
-    const __m256i r0 = sort8<false>(x.key[0]), r1 = sort8<true>(x.key[1]);
-    const __m256i r2 = sort8<false>(x.key[2]), r3 = sort8<true>(x.key[3]);
-    // The lower and upper 8 of the first 16 ascending, of the others
-    // descending (upper first).
-    const __m256i a0 = sortBitonic8<false>(_mm256_min_epu32(r0, r1));
-    const __m256i a1 = sortBitonic8<false>(_mm256_max_epu32(r0, r1));
-    const __m256i b1 = sortBitonic8<true>(_mm256_max_epu32(r2, r3));
-    const __m256i b0 = sortBitonic8<true>(_mm256_min_epu32(r2, r3));
-    // The 16 smallest of an ascending and a descending run of 16 form a
-    // bitonic run.
-    const __m256i x0 = _mm256_min_epu32(a0, b1);
-    const __m256i x1 = _mm256_min_epu32(a1, b0);
-    __m256i key[2] = {sortBitonic8<false>(_mm256_min_epu32(x0, x1)),
-                      sortBitonic8<false>(_mm256_max_epu32(x0, x1))};
+    __m256i key[2];
+    smallest16(x.key, key[0], key[1]);
     // Their states, next steps and merge bins (mergeBin in adpcm_trellis.cpp:
     // the next prediction shifted by the step's exponent, which the float
     // conversion gives exactly, above the step / 8).
