@@ -157,28 +157,6 @@ MV_AVX2 MV_INLINE void smallest16(const __m256i *k, __m256i &lo, __m256i &hi) {
     hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(m02, m13), 0xD8);
 }
 
-// Lane i of the candidate registers a (numbers 0-7), b (8-15), c (16-23),
-// e (24-31) named by the number in the low 5 bits of key: the permute reads
-// bits 0-2, and bits 3 and 4, moved to the sign bit, choose the register (a
-// key of TRELLIS_DEAD names e, which holds some state as every register
-// does).
-struct Sel {
-    __m256i key, b8, b16;
-};
-MV_AVX2 MV_INLINE Sel selector(__m256i key) {
-    return {key, _mm256_slli_epi32(key, 28), _mm256_slli_epi32(key, 27)};
-}
-MV_AVX2 MV_INLINE __m256i pick(const __m256i *r, const Sel &s) {
-    const __m256 b8 = _mm256_castsi256_ps(s.b8);
-    const __m256 v01 =
-        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[0], s.key)),
-                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[1], s.key)), b8);
-    const __m256 v23 =
-        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[2], s.key)),
-                         _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(r[3], s.key)), b8);
-    return _mm256_castps_si256(_mm256_blendv_ps(v01, v23, _mm256_castsi256_ps(s.b16)));
-}
-
 struct Lanes {
     __m256i s12;  // latest sample in the low, the one before in the high 16 bits
     __m256i d;    // the step; dead lanes hold 16
@@ -207,18 +185,19 @@ MV_AVX2 MV_INLINE __m256i stepAfterCode(__m256i q, __m256i d) {
 
 // The candidates of every path for the next sample, register i holding
 // numbers 8i to 8i + 7: the nearest codes of slots 0-7 and 8-15, then the
-// next nearest ones. Their keys, latest samples (s12 as in Lanes) and the
-// parent's step with the code above it (pq: the step in the low 16 bits,
-// the code in the high ones); the next step and the merge bin are worked
-// out only for the candidates the keys choose.
+// next nearest ones. Only their keys are kept, and per path (slots 0-7,
+// 8-15) its step in bits 0-15 and its two codes, the nearest in bits 24-27
+// and the next nearest in 28-31: the sample, the next step and the merge
+// bin are worked out again for the candidates the keys choose, which holds
+// far fewer registers through the sorting than keeping them all would.
 struct Expansion {
-    __m256i key[4], s12[4], pq[4];
+    __m256i key[4], codes[2];
 };
 
 // out: all ones in the lanes without this candidate (a dead path), which
 // makes their key TRELLIS_DEAD.
-MV_AVX2 MV_INLINE void candidate(const Lanes &p, __m256i vx, __m256i u, __m256i q, __m256i out,
-                                 __m256i number, Expansion &x, int i) {
+MV_AVX2 MV_INLINE __m256i candidate(const Lanes &p, __m256i vx, __m256i u, __m256i out,
+                                    __m256i number) {
     const __m256i vCap = splat<int32_t(TRELLIS_COST_CAP)>();
     const __m256i s = _mm256_max_epi32(_mm256_min_epi32(u, splat<32767>()), splat<-32768>());
     const __m256i e = _mm256_sub_epi32(vx, s);
@@ -226,9 +205,7 @@ MV_AVX2 MV_INLINE void candidate(const Lanes &p, __m256i vx, __m256i u, __m256i 
     __m256i cost = _mm256_add_epi32(p.cost, _mm256_min_epu32(sq, vCap));
     cost = _mm256_min_epu32(cost, vCap);
     const __m256i key = _mm256_or_si256(_mm256_slli_epi32(cost, 5), number);
-    x.key[i] = _mm256_or_si256(key, out);
-    x.s12[i] = _mm256_blend_epi16(s, _mm256_slli_epi32(p.s12, 16), 0xAA);
-    x.pq[i] = _mm256_or_si256(p.d, _mm256_slli_epi32(q, 16));
+    return _mm256_or_si256(key, out);
 }
 
 // The nearest code of error e at step d within the range that keeps the
@@ -283,14 +260,17 @@ MV_AVX2 MV_INLINE void expandHalf(const Lanes &p, __m256i vx, __m256i vCoef, int
     const __m256i one = splat<1>();
     const __m256i up = _mm256_add_epi32(q0, one), down = _mm256_sub_epi32(q0, one);
     const __m256i lane = laneIndex();
-    candidate(p, vx, u0, q0, dead, h ? _mm256_add_epi32(lane, splat<8>()) : lane, x, h);
+    x.key[h] = candidate(p, vx, u0, dead, h ? _mm256_add_epi32(lane, splat<8>()) : lane);
     const __m256i useDown =
         _mm256_blendv_epi8(_mm256_cmpgt_epi32(up, hi),
                            _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, down), below), below);
     const __m256i q1 = _mm256_blendv_epi8(up, down, useDown);
     const __m256i u1 =
         _mm256_blendv_epi8(_mm256_add_epi32(u0, p.d), _mm256_sub_epi32(u0, p.d), useDown);
-    candidate(p, vx, u1, q1, dead, _mm256_add_epi32(lane, h ? splat<24>() : splat<16>()), x, 2 + h);
+    x.key[2 + h] =
+        candidate(p, vx, u1, dead, _mm256_add_epi32(lane, h ? splat<24>() : splat<16>()));
+    x.codes[h] = _mm256_or_si256(_mm256_or_si256(p.d, _mm256_slli_epi32(q1, 28)),
+                                 _mm256_srli_epi32(_mm256_slli_epi32(q0, 28), 4));
 }
 
 MV_AVX2 MV_INLINE Expansion expand(const Paths &p, __m256i vx, __m256i vCoef) {
@@ -329,48 +309,73 @@ template <int r> MV_AVX2 MV_INLINE __m256i turn(__m256i v) {
         return _mm256_shuffle_epi32(v, 0x39);
 }
 
-// The lanes of bin whose value a lane before them holds (lanes in order of
-// key), and the eight arrangements of bin that put every lane of it beside
-// every other (for comparing later lanes with all of these).
-struct Repeats {
-    __m256i dup;
-    __m256i all[8];
-};
-MV_AVX2 MV_INLINE Repeats repeats(__m256i bin) {
-    Repeats r;
-    r.all[0] = bin;
-    r.all[1] = turn<1>(bin);
-    r.all[2] = turn<2>(bin);
-    r.all[3] = turn<3>(bin);
-    r.all[4] = _mm256_permute2x128_si256(bin, bin, 1);
-    r.all[5] = turn<1>(r.all[4]);
-    r.all[6] = turn<2>(r.all[4]);
-    r.all[7] = turn<3>(r.all[4]);
-    // Within a half, lane i's partner under turn r comes before it where
-    // i mod 4 >= r; every lane of the lower half comes before the upper.
-    const __m256i within = _mm256_or_si256(
-        _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi32(bin, r.all[1]),
-                             vec<0, -1, -1, -1, 0, -1, -1, -1>()),
-            _mm256_and_si256(_mm256_cmpeq_epi32(bin, r.all[2]), vec<0, 0, -1, -1, 0, 0, -1, -1>())),
-        _mm256_and_si256(_mm256_cmpeq_epi32(bin, r.all[3]), vec<0, 0, 0, -1, 0, 0, 0, -1>()));
-    const __m256i across = _mm256_and_si256(
-        _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi32(bin, r.all[4]), _mm256_cmpeq_epi32(bin, r.all[5])),
-            _mm256_or_si256(_mm256_cmpeq_epi32(bin, r.all[6]), _mm256_cmpeq_epi32(bin, r.all[7]))),
-        vec<0, 0, 0, 0, -1, -1, -1, -1>());
-    r.dup = _mm256_or_si256(within, across);
-    return r;
+// Arrangement r of v: turned within each half by r, or, for r = 4 to 7,
+// with the halves swapped (given) and turned by r - 4.
+template <int r> MV_AVX2 MV_INLINE __m256i arrange(__m256i v, __m256i swapped) {
+    if constexpr (r == 0)
+        return v;
+    else if constexpr (r == 4)
+        return swapped;
+    else if constexpr (r < 4)
+        return turn<r>(v);
+    else
+        return turn<r - 4>(swapped);
 }
 
-// The lanes of bin whose value any lane of the arrangements holds.
-MV_AVX2 MV_INLINE __m256i inAny(__m256i bin, const __m256i *all) {
-    __m256i m[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        m[i] = _mm256_or_si256(_mm256_cmpeq_epi32(bin, all[2 * i]),
-                               _mm256_cmpeq_epi32(bin, all[2 * i + 1]));
-    return _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
+// The lanes i whose partner in arrangement r (1 to 7) comes before them:
+// within a half where i mod 4 >= r, and every lane of the lower half before
+// those of the upper.
+template <int r> MV_AVX2 MV_INLINE __m256i earlier() {
+    if constexpr (r == 1)
+        return vec<0, -1, -1, -1, 0, -1, -1, -1>();
+    else if constexpr (r == 2)
+        return vec<0, 0, -1, -1, 0, 0, -1, -1>();
+    else if constexpr (r == 3)
+        return vec<0, 0, 0, -1, 0, 0, 0, -1>();
+    else
+        return vec<0, 0, 0, 0, -1, -1, -1, -1>();
+}
+
+// Arrangement r of the lower 8 bins against them and against the upper 8
+// (all of which come after them).
+template <int r>
+MV_AVX2 MV_INLINE void againstLower(__m256i lo, __m256i swLo, __m256i hi, __m256i &dupLo,
+                                    __m256i &dupHi) {
+    const __m256i a = arrange<r>(lo, swLo);
+    dupHi = _mm256_or_si256(dupHi, _mm256_cmpeq_epi32(hi, a));
+    if constexpr (r > 0)
+        dupLo = _mm256_or_si256(dupLo, _mm256_and_si256(_mm256_cmpeq_epi32(lo, a), earlier<r>()));
+}
+
+// Arrangement r of the upper 8 bins against them.
+template <int r> MV_AVX2 MV_INLINE void againstUpper(__m256i hi, __m256i swHi, __m256i &dupHi) {
+    dupHi = _mm256_or_si256(
+        dupHi, _mm256_and_si256(_mm256_cmpeq_epi32(hi, arrange<r>(hi, swHi)), earlier<r>()));
+}
+
+// The lanes of the 16 bins (lo the first 8 in order of key, hi the next)
+// whose value an earlier lane holds: every lane is compared with every
+// other through the eight arrangements of each register, one at a time so
+// that few registers are held.
+MV_AVX2 MV_INLINE void repeats(__m256i lo, __m256i hi, __m256i &dupLo, __m256i &dupHi) {
+    const __m256i swLo = _mm256_permute2x128_si256(lo, lo, 1);
+    const __m256i swHi = _mm256_permute2x128_si256(hi, hi, 1);
+    dupLo = dupHi = _mm256_setzero_si256();
+    againstLower<0>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<1>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<2>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<3>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<4>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<5>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<6>(lo, swLo, hi, dupLo, dupHi);
+    againstLower<7>(lo, swLo, hi, dupLo, dupHi);
+    againstUpper<1>(hi, swHi, dupHi);
+    againstUpper<2>(hi, swHi, dupHi);
+    againstUpper<3>(hi, swHi, dupHi);
+    againstUpper<4>(hi, swHi, dupHi);
+    againstUpper<5>(hi, swHi, dupHi);
+    againstUpper<6>(hi, swHi, dupHi);
+    againstUpper<7>(hi, swHi, dupHi);
 }
 
 // The chosen candidate of each slot, 0-7 and 8-15: its key (for the cost
@@ -394,7 +399,7 @@ MV_AVX2 MV_INLINE void place(const __m256i *f, __m256i permLo, __m256i permHi, _
 // The 16 smallest keys of the 32 in order; of them the ones whose bin no
 // smaller key has, in order. Dead keys are never kept, so their bins do not
 // matter.
-MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i vCoef) {
+MV_AVX2 MV_INLINE Choice choose(const Paths &p, const Expansion &x, __m256i vCoef) {
     const __m256i vDead = splat<int32_t(TRELLIS_DEAD)>();
     __m256i key[2];
     smallest16(x.key, key[0], key[1]);
@@ -404,23 +409,38 @@ MV_AVX2 MV_INLINE Choice choose(const Expansion &x, __m256i vCoef) {
     __m256i s12[2], dq[2], bin[2];
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-        const Sel sel = selector(key[h]);
-        s12[h] = pick(x.s12, sel);
-        const __m256i pq = pick(x.pq, sel);
-        const __m256i d = stepAfterCode(_mm256_srai_epi32(pq, 16),
-                                        _mm256_blend_epi16(pq, _mm256_setzero_si256(), 0xAA));
-        dq[h] = _mm256_blend_epi16(d, pq, 0xAA);
+        // The parent (slot: the number's bits 0-3, bit 3 choosing the
+        // register) and the code (bit 4: the next nearest).
+        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(key[h], 28));
+        const __m256i s12p = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p.h[0].s12, key[h])),
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p.h[1].s12, key[h])), upper));
+        const __m256i codes = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(x.codes[0], key[h])),
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(x.codes[1], key[h])), upper));
+        // The nearest code's nibble moved up 4 to the top, the next nearest
+        // one's left there.
+        const __m256i q = _mm256_srai_epi32(
+            _mm256_sllv_epi32(codes, _mm256_andnot_si256(_mm256_srli_epi32(key[h], 2), splat<4>())),
+            28);
+        const __m256i dp = _mm256_blend_epi16(codes, _mm256_setzero_si256(), 0xAA);
+        const __m256i pred = _mm256_srai_epi32(_mm256_madd_epi16(s12p, vCoef), 8);
+        const __m256i sample = _mm256_max_epi32(
+            _mm256_min_epi32(_mm256_add_epi32(pred, _mm256_mullo_epi32(q, dp)), splat<32767>()),
+            splat<-32768>());
+        s12[h] = _mm256_blend_epi16(sample, _mm256_slli_epi32(s12p, 16), 0xAA);
+        const __m256i d = stepAfterCode(q, dp);
+        dq[h] = _mm256_blend_epi16(d, _mm256_slli_epi32(q, 16), 0xAA);
         const __m256i pNext = _mm256_srai_epi32(_mm256_madd_epi16(s12[h], vCoef), 8);
         const __m256i l = _mm256_sub_epi32(
             _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(d)), 23), splat<127>());
         bin[h] = _mm256_or_si256(_mm256_slli_epi32(_mm256_srav_epi32(pNext, l), 12),
                                  _mm256_srli_epi32(d, 3));
     }
-    const Repeats rLo = repeats(bin[0]);
-    const Repeats rHi = repeats(bin[1]);
-    const __m256i dropLo = _mm256_or_si256(rLo.dup, _mm256_cmpeq_epi32(key[0], vDead));
-    const __m256i dropHi = _mm256_or_si256(_mm256_or_si256(rHi.dup, inAny(bin[1], rLo.all)),
-                                           _mm256_cmpeq_epi32(key[1], vDead));
+    __m256i dupLo, dupHi;
+    repeats(bin[0], bin[1], dupLo, dupHi);
+    const __m256i dropLo = _mm256_or_si256(dupLo, _mm256_cmpeq_epi32(key[0], vDead));
+    const __m256i dropHi = _mm256_or_si256(dupHi, _mm256_cmpeq_epi32(key[1], vDead));
     const int keepLo = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropLo)) & 0xFF;
     const int keepHi = ~_mm256_movemask_ps(_mm256_castsi256_ps(dropHi)) & 0xFF;
     // The kept of the lower 8 to the front, the kept of the upper 8 after
@@ -478,7 +498,7 @@ MV_AVX2 MV_INLINE void stepAll(Paths *p, const __m256i *vx, const __m256i *vCoef
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
         const Expansion x = expand(p[k], vx[k], vCoef[k]);
-        const Choice ch = choose(x, vCoef[k]);
+        const Choice ch = choose(p[k], x, vCoef[k]);
         commit(p[k], ch, pTrace[k] + at);
     }
 }
