@@ -3,15 +3,15 @@
 // The 16 paths kept at a sample sit in the 32-bit lanes of two registers,
 // so one instruction extends eight of them with the same choice of code
 // (nearest, next nearest): four registers of candidate keys. The 16
-// smallest keys among the 32 are found by sorting each register with a
-// bitonic network and merging them, lowest first (runs sorted the other way
-// where a merge needs one reversed). Keys carry the candidate's number, so
-// the state of each of the 16 is fetched from the candidate registers by
-// lane permutes; only for those are the next step and the merge bin worked
-// out. Those whose bin a smaller key has are dropped by comparing every lane
-// with every earlier one (turns within each half of the register and the
-// halves swapped, as lane permutes are slow), and the rest, moved together
-// in order, are the next paths.
+// smallest keys among the 32 are found by a sorting network laid out so
+// that most comparisons are between registers or within a half of one
+// (lane permutes are slow on some processors). Keys carry the candidate's
+// number, so for each of the 16 its parent's state and codes are fetched
+// by lane permutes, and its sample, next step and merge bin are worked out
+// again from them. Those whose bin a smaller key has are dropped by
+// comparing every lane with every earlier one (turns within each half of
+// the register and the halves swapped), and the rest, moved together in
+// order, are the next paths.
 //
 // The arithmetic and every tie are those of the plain kernel in
 // adpcm_trellis.cpp, so the two write the same bytes. The nearest code is
