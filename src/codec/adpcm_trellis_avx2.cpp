@@ -157,6 +157,41 @@ MV_AVX2 MV_INLINE void smallest16(const __m256i *k, __m256i &lo, __m256i &hi) {
     hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi32(m02, m13), 0xD8);
 }
 
+// Registers a and b in lane order, the lanes of desc taking them the other
+// way round.
+template <int desc> MV_AVX2 MV_INLINE void orderLanes(__m256i &a, __m256i &b) {
+    const __m256i mn = _mm256_min_epu32(a, b), mx = _mm256_max_epu32(a, b);
+    a = _mm256_blend_epi32(mn, mx, desc);
+    b = _mm256_blend_epi32(mx, mn, desc);
+}
+
+// The 16 keys of a and b sorted, for a sample whose paths all sit in slots
+// 0-7 (the candidates of slots 8-15 are dead, and the 16 smallest of the 32
+// are these): a bitonic network on element 2 * lane + register, so that
+// the comparisons of neighbours are between the two registers.
+MV_AVX2 MV_INLINE void sort16(__m256i a, __m256i b, __m256i &lo, __m256i &hi) {
+    orderLanes<0xAA>(a, b); // runs of 2
+    a = exchange<1, 0x66>(a);
+    b = exchange<1, 0x66>(b);
+    orderLanes<0xCC>(a, b); // runs of 4
+    a = exchange<2, 0x3C>(a);
+    b = exchange<2, 0x3C>(b);
+    a = exchange<1, 0x5A>(a);
+    b = exchange<1, 0x5A>(b);
+    orderLanes<0xF0>(a, b); // runs of 8
+    a = exchange<4, 0xF0>(a);
+    b = exchange<4, 0xF0>(b);
+    a = exchange<2, 0xCC>(a);
+    b = exchange<2, 0xCC>(b);
+    a = exchange<1, 0xAA>(a);
+    b = exchange<1, 0xAA>(b);
+    order(a, b);
+    // Lane i of a and b are elements 2i and 2i + 1.
+    const __m256i u = _mm256_unpacklo_epi32(a, b), v = _mm256_unpackhi_epi32(a, b);
+    lo = _mm256_permute2x128_si256(u, v, 0x20);
+    hi = _mm256_permute2x128_si256(u, v, 0x31);
+}
+
 struct Lanes {
     __m256i s12;  // latest sample in the low, the one before in the high 16 bits
     __m256i d;    // the step; dead lanes hold 16
@@ -273,10 +308,12 @@ MV_AVX2 MV_INLINE void expandHalf(const Lanes &p, __m256i vx, __m256i vCoef, int
                                  _mm256_srli_epi32(_mm256_slli_epi32(q0, 28), 4));
 }
 
+// fHalf: the paths all sit in slots 0-7, and slots 8-15 give no candidates.
+template <bool fHalf>
 MV_AVX2 MV_INLINE Expansion expand(const Paths &p, __m256i vx, __m256i vCoef) {
     Expansion x;
     expandHalf(p.h[0], vx, vCoef, 0, x);
-    expandHalf(p.h[1], vx, vCoef, 1, x);
+    if constexpr (!fHalf) expandHalf(p.h[1], vx, vCoef, 1, x);
     return x;
 }
 
@@ -399,10 +436,14 @@ MV_AVX2 MV_INLINE void place(const __m256i *f, __m256i permLo, __m256i permHi, _
 // The 16 smallest keys of the 32 in order; of them the ones whose bin no
 // smaller key has, in order. Dead keys are never kept, so their bins do not
 // matter.
+template <bool fHalf>
 MV_AVX2 MV_INLINE Choice choose(const Paths &p, const Expansion &x, __m256i vCoef) {
     const __m256i vDead = splat<int32_t(TRELLIS_DEAD)>();
     __m256i key[2];
-    smallest16(x.key, key[0], key[1]);
+    if constexpr (fHalf)
+        sort16(x.key[0], x.key[2], key[0], key[1]);
+    else
+        smallest16(x.key, key[0], key[1]);
     // Their states, next steps and merge bins (mergeBin in adpcm_trellis.cpp:
     // the next prediction shifted by the step's exponent, which the float
     // conversion gives exactly, above the step / 8).
@@ -411,13 +452,17 @@ MV_AVX2 MV_INLINE Choice choose(const Paths &p, const Expansion &x, __m256i vCoe
     for (int h = 0; h < 2; ++h) {
         // The parent (slot: the number's bits 0-3, bit 3 choosing the
         // register) and the code (bit 4: the next nearest).
-        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(key[h], 28));
-        const __m256i s12p = _mm256_castps_si256(_mm256_blendv_ps(
-            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p.h[0].s12, key[h])),
-            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p.h[1].s12, key[h])), upper));
-        const __m256i codes = _mm256_castps_si256(_mm256_blendv_ps(
-            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(x.codes[0], key[h])),
-            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(x.codes[1], key[h])), upper));
+        __m256i s12p = _mm256_permutevar8x32_epi32(p.h[0].s12, key[h]);
+        __m256i codes = _mm256_permutevar8x32_epi32(x.codes[0], key[h]);
+        if constexpr (!fHalf) {
+            const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(key[h], 28));
+            s12p = _mm256_castps_si256(_mm256_blendv_ps(
+                _mm256_castsi256_ps(s12p),
+                _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(p.h[1].s12, key[h])), upper));
+            codes = _mm256_castps_si256(_mm256_blendv_ps(
+                _mm256_castsi256_ps(codes),
+                _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(x.codes[1], key[h])), upper));
+        }
         // The nearest code's nibble moved up 4 to the top, the next nearest
         // one's left there.
         const __m256i q = _mm256_srai_epi32(
@@ -497,9 +542,17 @@ MV_AVX2 MV_INLINE void stepAll(Paths *p, const __m256i *vx, const __m256i *vCoef
                                uint8_t *const *pTrace, size_t at) {
 #pragma GCC unroll 8
     for (uint32_t k = 0; k < nSearches; ++k) {
-        const Expansion x = expand(p[k], vx[k], vCoef[k]);
-        const Choice ch = choose(p[k], x, vCoef[k]);
-        commit(p[k], ch, pTrace[k] + at);
+        // Where no more than 8 paths were kept (quiet passages, mostly),
+        // half the candidates are dead: the step without them is cheaper.
+        const __m256i deadUpper =
+            _mm256_cmpeq_epi32(p[k].h[1].cost, splat<int32_t(TRELLIS_DEAD)>());
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(deadUpper)) == 0xFF) {
+            const Expansion x = expand<true>(p[k], vx[k], vCoef[k]);
+            commit(p[k], choose<true>(p[k], x, vCoef[k]), pTrace[k] + at);
+        } else {
+            const Expansion x = expand<false>(p[k], vx[k], vCoef[k]);
+            commit(p[k], choose<false>(p[k], x, vCoef[k]), pTrace[k] + at);
+        }
     }
 }
 
