@@ -535,8 +535,8 @@ MV_AVX2 MV_INLINE void commit(Paths &p, const Choice &ch, uint8_t *pTrace) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(pTrace), all);
 }
 
-// One sample of every search, each phase for all of them before the next so
-// that the independent chains overlap in the processor.
+// One sample of every search, one search after another: the searches are
+// independent chains, so the processor overlaps one's work with the next's.
 template <uint32_t nSearches>
 MV_AVX2 MV_INLINE void stepAll(Paths *p, const __m256i *vx, const __m256i *vCoef,
                                uint8_t *const *pTrace, size_t at) {
