@@ -352,8 +352,8 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                     const uint8_t *codes = held->b;
                     uint64_t total[4][8] = {};
                     const uint32_t done = adpcm_detail::narrowTrialsAvx2(
-                        p, src.data(), 4, ch, aiFirst, fGood, nFrames, aiSamp2, aiSamp1,
-                        aiFirstDelta, total, held->b, fTryLoud);
+                        p, src.data(), ch, aiFirst, fGood, nFrames, aiSamp2, aiSamp1, aiFirstDelta,
+                        total, held->b, fTryLoud);
                     ASSERT_EQ(done, c.fDone ? 3u : 8u) << at;
                     if (!c.fDone) continue;
                     for (uint32_t m = 0; m < 4; ++m) {

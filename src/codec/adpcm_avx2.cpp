@@ -526,7 +526,7 @@ MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, u
         }
     }
     uint64_t adwTotal[4][8];
-    const uint32_t dwDone = narrowTrialsAvx2(p, hpBlock, 4, nChannels, aiFirst4, fGood, nFrames,
+    const uint32_t dwDone = narrowTrialsAvx2(p, hpBlock, nChannels, aiFirst4, fGood, nFrames,
                                              aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes);
     uint32_t cb = 0;
     for (uint32_t u = 0; u < 2; ++u) {

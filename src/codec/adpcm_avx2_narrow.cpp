@@ -92,6 +92,18 @@ MV_AVX2 inline __m256i shifted(Step16 s) {
     return _mm256_or_si256(_mm256_slli_epi16(s.high, 8), _mm256_srli_epi16(s.low, 8));
 }
 
+// Samples i to i + 7 of a PCM buffer of 16-bit or 8-bit samples as 16-bit
+// values (pcmSample's).
+template <bool f16Bit> MV_AVX2 inline __m128i eightSamples16(const uint8_t *hp, uint32_t i) {
+    if constexpr (f16Bit)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(hp + 2 * i));
+    else
+        return _mm_slli_epi16(_mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(
+                                                reinterpret_cast<const __m128i *>(hp + i))),
+                                            _mm_set1_epi16(128)),
+                              8);
+}
+
 template <uint32_t nRegs, uint32_t kStride, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
                               const uint32_t aiFirst[4], uint32_t nFrames, const int16_t aiSamp2[4],
@@ -100,15 +112,29 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     if (nCoded > kMostCodeFrames) return 0;
     // A register's two streams' sample of a frame in one word, the first in
-    // the low half.
+    // the low half: a stereo block's frames as they lie, two mono blocks'
+    // samples interleaved; eight samples of the source at a time.
     alignas(32) uint32_t aiX[nRegs][kMostCodeFrames];
-    for (uint32_t r = 0; r < nRegs; ++r)
-        for (uint32_t j = 0; j < nCoded; ++j) {
-            const uint32_t k = (j + ADPCM_HEADER_FRAMES) * kStride;
-            aiX[r][j] = uint32_t(uint16_t(pcmSample(hpBlock, k + aiFirst[2 * r], f16Bit))) |
-                        uint32_t(uint16_t(pcmSample(hpBlock, k + aiFirst[2 * r + 1], f16Bit)))
-                            << 16;
+    for (uint32_t r = 0; r < nRegs; ++r) {
+        const uint32_t iFirst0 = ADPCM_HEADER_FRAMES * kStride + aiFirst[2 * r];
+        const uint32_t iFirst1 = ADPCM_HEADER_FRAMES * kStride + aiFirst[2 * r + 1];
+        __m128i *pOut = reinterpret_cast<__m128i *>(aiX[r]);
+        uint32_t j = 0;
+        if constexpr (kStride == 2) {
+            for (; j + 4 <= nCoded; j += 4)
+                _mm_store_si128(pOut++, eightSamples16<f16Bit>(hpBlock, iFirst0 + 2 * j));
+        } else {
+            for (; j + 8 <= nCoded; j += 8) {
+                const __m128i a = eightSamples16<f16Bit>(hpBlock, iFirst0 + j);
+                const __m128i b = eightSamples16<f16Bit>(hpBlock, iFirst1 + j);
+                _mm_store_si128(pOut++, _mm_unpacklo_epi16(a, b));
+                _mm_store_si128(pOut++, _mm_unpackhi_epi16(a, b));
+            }
         }
+        for (; j < nCoded; ++j)
+            aiX[r][j] = uint32_t(uint16_t(pcmSample(hpBlock, iFirst0 + j * kStride, f16Bit))) |
+                        uint32_t(uint16_t(pcmSample(hpBlock, iFirst1 + j * kStride, f16Bit))) << 16;
+    }
 
     // A register whose streams come near full scale somewhere, judged from
     // the samples and the second-order prediction 2 x[k-1] - x[k-2] and its
@@ -197,7 +223,7 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
         vLargest[r] = _mm256_setzero_si256();
     }
 
-    __m256i vEven[nRegs];
+    __m256i vEven[nRegs] = {};
     for (uint32_t j = 0; j < nCoded; ++j) {
         __m256i x[nRegs], vPred[nRegs], vError[nRegs], q[nRegs];
         Step16 s[nRegs];
@@ -291,21 +317,20 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
 } // namespace
 
 uint32_t adpcm_detail::narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock,
-                                        uint32_t nStreams, uint32_t kStride,
-                                        const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
-                                        const int16_t aiSamp2[4], const int16_t aiSamp1[4],
-                                        const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
-                                        uint8_t *abCodes, bool fTryLoud) {
+                                        uint32_t kStride, const uint32_t aiFirst[4], bool fGood,
+                                        uint32_t nFrames, const int16_t aiSamp2[4],
+                                        const int16_t aiSamp1[4], const int16_t aiFirstDelta[8][4],
+                                        uint64_t adwTotal[4][8], uint8_t *abCodes, bool fTryLoud) {
     auto run = [&](auto f) {
         return f(p, hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes,
                  fTryLoud);
     };
-#define MV_NARROW(R, S)                                                                            \
+#define MV_NARROW(S)                                                                               \
     (p.f16Bit                                                                                      \
-         ? (fGood ? run(narrowTrials<R, S, true, true>) : run(narrowTrials<R, S, true, false>))    \
-         : (fGood ? run(narrowTrials<R, S, false, true>) : run(narrowTrials<R, S, false, false>)))
-    if (kStride == 1) return nStreams == 4 ? MV_NARROW(2, 1) : MV_NARROW(1, 1);
-    if (kStride == 2) return nStreams == 4 ? MV_NARROW(2, 2) : MV_NARROW(1, 2);
+         ? (fGood ? run(narrowTrials<2, S, true, true>) : run(narrowTrials<2, S, true, false>))    \
+         : (fGood ? run(narrowTrials<2, S, false, true>) : run(narrowTrials<2, S, false, false>)))
+    if (kStride == 1) return MV_NARROW(1);
+    if (kStride == 2) return MV_NARROW(2);
 #undef MV_NARROW
     return 0;
 }

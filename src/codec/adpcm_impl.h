@@ -149,8 +149,8 @@ constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStre
            4 * (nStreams * (iFrame % nFramesPerGroup) + iStream) + (iLane & 3);
 }
 
-// The AVX2 trials (see runTrials in adpcm_avx2.cpp) of two or four streams
-// at once, two streams to a register of 16-bit lanes: stream m's frame k is
+// The AVX2 trials (see runTrials in adpcm_avx2.cpp) of four streams at
+// once, two streams to a register of 16-bit lanes: stream m's frame k is
 // sample k * kStride + aiFirst[m] of hpBlock (a stereo block's channels, or
 // mono blocks side by side), the streams 2r and 2r + 1 of register r being
 // two streams runTrials would run together. Where every prediction and
@@ -162,8 +162,8 @@ constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStre
 // (unless fTryLoud, with which the tests reach the check on the way).
 // At most 2050 frames; abCodes aligned to 32 bytes. Call only where haveAvx2()
 // is true.
-uint32_t narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nStreams,
-                          uint32_t kStride, const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
+uint32_t narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t kStride,
+                          const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
                           const int16_t aiSamp2[4], const int16_t aiSamp1[4],
                           const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
                           uint8_t *abCodes, bool fTryLoud = false);
