@@ -795,13 +795,14 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
 #define MORVANTE_QUALITY_DEFAULT MORVANTE_QUALITY_COMPAT /* the zero of the record */
 /* Each code the nearest one instead of the truncated quotient (and never one
    that takes the step past 16 bits), the pair of each block and channel
-   chosen by the exact squared error: some 4.5 to 6.5 dB more signal-to-noise
-   ratio on speech, music and noise, at nearly the same speed. The same bytes
-   on every processor and at any thread count. */
+   chosen by the exact squared error, and where that error stays large the
+   two best pairs tried again from other first steps: some 5 to 6.5 dB more
+   signal-to-noise ratio on speech, music and noise, at nearly the same
+   speed. The same bytes on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
    least, and the next one where it errs almost as little; sixteen paths from
-   seven first steps): the least error, some 1.8 dB above GOOD on speech and
+   seven first steps): the least error, some 1.5 dB above GOOD on speech and
    3 dB on music, at about a tenth of its speed. No code takes the step past
    32767, and the bytes are the same on every processor and at any thread
    count. */

@@ -403,4 +403,71 @@ TEST(CodecEncode, GoodModeCodesAreTheNearestThatKeepTheStepLegal) {
     EXPECT_GT(truncatingWraps, 0u) << "the truncating encoder never wraps its step here";
 }
 
+// The good encoder keeps the trial of least error among more than the seven
+// pairs from their own first steps, so no block of it errs more than the
+// best of those seven one-pass codings. Where blocks err much (loud, hard
+// material) the trials from other first steps that such blocks get must win
+// some, beyond the first eight (the seven and pair 5 from twice its first
+// step). The decoded samples measure it, so codes packed from a trial other
+// than the header's fail.
+TEST(CodecEncode, GoodModeErrsNoMoreThanTheBestPairFromItsOwnFirstStep) {
+    struct Material {
+        const char *name;
+        double gain;   // of the varied material
+        bool fMustWin; // the further trials must lower some block's error
+    };
+    const Material materials[] = {
+        {"quiet", 1.0 / 64, false}, {"varied", 1.0, true}, {"half scale", 0.5, true}};
+    for (uint16_t ch : {1, 2})
+        for (uint32_t rate : {22050u, 44100u})
+            for (const Material &mat : materials) {
+                const auto pcm = cfx::pcmFormat(ch, rate, 16);
+                const auto f = cfx::adpcmFormat(ch, rate);
+                const uint32_t spb = f.wSamplesPerBlock;
+                std::vector<int16_t> s = cfx::variedSignal(ch, rate, spb * 24, rate + ch);
+                for (int16_t &v : s)
+                    v = int16_t(std::lrint(v * mat.gain));
+                const Bytes src = cfx::fromSamples16(s);
+                for (CONVERTPROC proc : {adpcm_detail::encodePlainGood, adpcmEncode4BitGood}) {
+                    const std::string at =
+                        std::string(mat.name) + ", channels " + std::to_string(ch) + ", " +
+                        std::to_string(rate) +
+                        (proc == adpcmEncode4BitGood ? ", dispatched" : ", plain");
+                    const std::vector<int16_t> dec =
+                        cfx::toSamples16(cfx::decode(f, cfx::encode(pcm, f, src, proc)));
+                    ASSERT_GE(dec.size(), s.size()) << at;
+                    size_t nLower = 0;
+                    for (uint32_t b = 0; b < 24; ++b)
+                        for (uint32_t m = 0; m < ch; ++m) {
+                            std::vector<int32_t> x(spb);
+                            uint64_t mine = 0;
+                            for (uint32_t k = 0; k < spb; ++k) {
+                                const size_t i = (size_t(b) * spb + k) * ch + m;
+                                x[k] = s[i];
+                                const int64_t e = int64_t(dec[i]) - s[i];
+                                if (k >= 2) mine += uint64_t(e * e);
+                            }
+                            uint64_t seven = UINT64_MAX, eight = 0;
+                            for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+                                const int16_t c1 = f.aCoef[i].iCoef1, c2 = f.aCoef[i].iCoef2;
+                                const int16_t d0 = adpcmEncode4Bit_FirstDelta(
+                                    c1, c2, int16_t(x[0]), int16_t(x[1]), int16_t(x[2]),
+                                    int16_t(x[3]), int16_t(x[4]));
+                                auto pass = [&](int32_t d) {
+                                    return adpcm_detail::adpcmNearestPass(x.data(), spb, c1, c2, d,
+                                                                          nullptr);
+                                };
+                                seven = std::min(seven, pass(d0));
+                                if (i == 5) eight = pass(std::min(2 * d0, 32767));
+                            }
+                            ASSERT_LE(mine, seven) << at << ": block " << b << ", channel " << m;
+                            nLower += mine < std::min(seven, eight);
+                        }
+                    if (mat.fMustWin) {
+                        EXPECT_GT(nLower, 0u) << at;
+                    }
+                }
+            }
+}
+
 } // namespace

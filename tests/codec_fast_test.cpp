@@ -328,16 +328,19 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
             };
             uint32_t aiFirst[4];
             int16_t aiSamp2[4], aiSamp1[4], aiFirstDelta[8][4];
+            int32_t aiCoef[8][4];
             for (uint32_t m = 0; m < 4; ++m) {
                 aiFirst[m] = ch == 2 ? (m / 2) * nFrames * 2 + m % 2 : m * nFrames;
                 aiSamp2[m] = sample(m, 0);
                 aiSamp1[m] = sample(m, 1);
-                for (uint32_t i = 0; i < 8; ++i)
-                    aiFirstDelta[i][m] =
-                        i < 7 ? adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], sample(m, 0),
-                                                           sample(m, 1), sample(m, 2), sample(m, 3),
-                                                           sample(m, 4))
-                              : 16;
+                // Lane i is pair i from its estimate; lane 7 repeats lane 0.
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint32_t iPair = i < 7 ? i : 0;
+                    aiCoef[i][m] = adpcm_detail::packedPair(p.aiCoef1[iPair], p.aiCoef2[iPair]);
+                    aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
+                        p.aiCoef1[iPair], p.aiCoef2[iPair], sample(m, 0), sample(m, 1),
+                        sample(m, 2), sample(m, 3), sample(m, 4));
+                }
             }
             // Tried on loud blocks too, the check on the way stops the run.
             for (bool fGood : {false, true})
@@ -352,8 +355,8 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                     const uint8_t *codes = held->b;
                     uint64_t total[4][8] = {};
                     const uint32_t done = adpcm_detail::narrowTrialsAvx2(
-                        p, src.data(), ch, aiFirst, fGood, nFrames, aiSamp2, aiSamp1, aiFirstDelta,
-                        total, held->b, fTryLoud);
+                        p, src.data(), ch, aiFirst, fGood, nFrames, aiSamp2, aiSamp1, aiCoef,
+                        aiFirstDelta, total, held->b, fTryLoud);
                     ASSERT_EQ(done, c.fDone ? 3u : 8u) << at;
                     if (!c.fDone) continue;
                     for (uint32_t m = 0; m < 4; ++m) {

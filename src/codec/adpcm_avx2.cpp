@@ -1,9 +1,11 @@
 // The AVX2 ADPCM encoders (the truncating quantiser of adpcmEncode4Bit and
 // the nearest-code one of adpcmEncode4BitGood).
 //
-// The seven trial encodings of a channel are independent chains of the same
+// The trial encodings of a channel are independent chains of the same
 // arithmetic, so they run side by side: lane i of a 256-bit register carries
-// pair i (lane 7 is an idle filler). A stereo block keeps two such registers
+// trial i of a set of eight (for compat the seven pairs and a repeat of the
+// first; for good see goodFirstSet and goodSecondSet, the second set run
+// only where goodSecondSet asks for it). A stereo block keeps two such registers
 // in flight at once, and so do two whole mono blocks of one call, so that
 // neither chain waits on its own latency. Each trial's codes are kept, so
 // once the pair with the least error is known its codes are simply packed;
@@ -94,7 +96,7 @@ MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
 template <uint32_t nStreams, bool fGood> struct Trials {
     __m256i vState[nStreams], vDelta[nStreams], vTotal[nStreams], vTotalLow[nStreams];
     __m256i vLast[nStreams];
-    __m256i vCoef, vFactorByMagnitude, vOne, vEight, vSixteen, vMax, vMin;
+    __m256i vCoef[nStreams], vFactorByMagnitude, vOne, vEight, vSixteen, vMax, vMin;
 
     // Codes frame x (one sample per stream) in every lane; leaves each
     // stream's codes in vCode.
@@ -107,7 +109,7 @@ template <uint32_t nStreams, bool fGood> struct Trials {
             // multiply-add of 16-bit pairs with it is an exact product of
             // its low half.
             const __m256i d1 = vDelta[m];
-            vPred[m] = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef), 8);
+            vPred[m] = _mm256_srai_epi32(_mm256_madd_epi16(vState[m], vCoef[m]), 8);
             vError[m] = _mm256_sub_epi32(vX[m], vPred[m]);
             __m256i a = _mm256_abs_epi32(vError[m]);
             // Rounding to the nearest: |E| + floor(step / 2) reaches k * step
@@ -207,18 +209,19 @@ template <bool f16Bit> MV_AVX2 MV_INLINE __m256i eightSamples(const uint8_t *hp,
                                  8);
 }
 
-// Runs the seven trials of every stream over frames 2 to nFrames - 1;
-// leaves each trial's error total in adwTotal and every lane's code in
-// abCodes (see codeOffset). A stream is a channel of one block, or, for
-// mono, one of two blocks coded side by side: frame k of stream m is sample
-// k * kStride + aiFirst[m] of hpBlock. fGood picks the nearest-code
-// quantiser and the exact squared error of adpcmEncode4BitGood; otherwise
-// the truncating one.
+// Runs the eight trials of every stream over frames 2 to nFrames - 1, lane
+// i of stream m with the pair aiCoef[i][m] (see packedPair) from first step
+// aiFirstDelta[i][m]; leaves each trial's error total in adwTotal and every
+// lane's code in abCodes (see codeOffset). A stream is a channel of one
+// block, or, for mono, one of two blocks coded side by side: frame k of
+// stream m is sample k * kStride + aiFirst[m] of hpBlock. fGood picks the
+// nearest-code quantiser and the exact squared error of
+// adpcmEncode4BitGood; otherwise the truncating one.
 template <uint32_t nStreams, uint32_t kStride, bool f16Bit, bool fGood>
-MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint32_t aiFirst[2],
-                       uint32_t nFrames, const int16_t aiSamp2[2], const int16_t aiSamp1[2],
-                       const int16_t aiFirstDelta[8][2], uint64_t adwTotal[2][8],
-                       uint8_t *abCodes) {
+MV_AVX2 void runTrials(const uint8_t *hpBlock, const uint32_t aiFirst[2], uint32_t nFrames,
+                       const int16_t aiSamp2[2], const int16_t aiSamp1[2],
+                       const int32_t aiCoef[8][2], const int16_t aiFirstDelta[8][2],
+                       uint64_t adwTotal[2][8], uint8_t *abCodes) {
     // The samples of frames 2 on, widened once, eight at a time while eight
     // are left, in the order the frames take them: each is then one
     // broadcast from memory. As many as abCodes holds codes per lane.
@@ -253,13 +256,10 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
 
     Trials<nStreams, fGood> t;
     alignas(32) int32_t aiLane[8];
-    for (uint32_t i = 0; i < 8; ++i)
-        aiLane[i] =
-            i < ADPCM_NUM_COEF
-                ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) | uint32_t(uint16_t(p.aiCoef2[i])) << 16)
-                : 0;
-    t.vCoef = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
     for (uint32_t m = 0; m < nStreams; ++m) {
+        for (uint32_t i = 0; i < 8; ++i)
+            aiLane[i] = aiCoef[i][m];
+        t.vCoef[m] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiLane));
         t.vState[m] = _mm256_set1_epi32(
             int32_t(uint32_t(uint16_t(aiSamp1[m])) | uint32_t(uint16_t(aiSamp2[m])) << 16));
         for (uint32_t i = 0; i < 8; ++i)
@@ -319,19 +319,6 @@ MV_AVX2 void runTrials(const EncodeParams &p, const uint8_t *hpBlock, const uint
             adwTotal[m][i] =
                 fGood ? (uint64_t(adwHigh[i]) << 16) + uint32_t(adwLow[i] - (adwHigh[i] << 16))
                       : adwHigh[i];
-    }
-}
-
-// Each lane's first step for each of nStreams streams, from the stream's
-// first five samples: pair i's estimate in lane i, 16 in the idle lane 7.
-MV_AVX2 inline void firstDeltas(const EncodeParams &p, const int16_t aiSamples[5][2],
-                                uint32_t nStreams, int16_t aiFirstDelta[8][2]) {
-    for (uint32_t m = 0; m < nStreams; ++m) {
-        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
-            aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
-                p.aiCoef1[i], p.aiCoef2[i], aiSamples[0][m], aiSamples[1][m], aiSamples[2][m],
-                aiSamples[3][m], aiSamples[4][m]);
-        aiFirstDelta[7][m] = 16;
     }
 }
 
@@ -420,17 +407,44 @@ MV_AVX2 inline void packMono(const uint8_t *abCodes, uint32_t nCoded, uint32_t i
     if (nCoded % 2) hp[nPairs] = uint8_t(c[codeOffset(nStreams, 2 * nPairs, 0, 0)] << 4);
 }
 
-// A block's (or with fPair two mono blocks') first five frames and first
-// steps, then its trials' error totals.
+// A block's (or with fPair two mono blocks') first five frames, the sets
+// of trials of its streams and their error totals: set 0 for every stream,
+// and for the good encoder set 1 where goodSecondSet asks for it.
 struct BlockStart {
     int16_t aiSamples[5][2];
-    int16_t aiFirstDelta[8][2];
-    uint64_t adwTotal[2][8];
+    TrialSet set[2][2]; // [set][stream]
+    bool afSecond[2];
+    uint64_t adwTotal[2][2][8]; // [set][stream][lane]
 };
 
+// The compat encoder's trials: pair i from its estimate in lane i; lane 7
+// repeats lane 0, so it is never kept and cannot change which kernel a
+// block runs on.
+inline void compatSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &set) {
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+        set.abPair[i] = uint8_t(i);
+        set.aiDelta[i] = aiEstimate[i];
+    }
+    set.abPair[7] = 0;
+    set.aiDelta[7] = aiEstimate[0];
+}
+
+// Set iSet of nStreams streams as the kernels take it, streams from iAt on.
+template <uint32_t nLanesStreams>
+inline void laneArrays(const EncodeParams &p, const BlockStart &b, uint32_t iSet, uint32_t nStreams,
+                       uint32_t iAt, int32_t aiCoef[8][nLanesStreams],
+                       int16_t aiDelta[8][nLanesStreams]) {
+    for (uint32_t m = 0; m < nStreams; ++m)
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t iPair = b.set[iSet][m].abPair[i];
+            aiCoef[i][iAt + m] = packedPair(p.aiCoef1[iPair], p.aiCoef2[iPair]);
+            aiDelta[i][iAt + m] = b.set[iSet][m].aiDelta[i];
+        }
+}
+
 // The first five frames of the block at hpBlock (those past its end read as
-// 0) and its streams' first steps.
-template <uint32_t nChannels, bool fPair, bool f16Bit>
+// 0) and its streams' first sets of trials.
+template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                         BlockStart &b) {
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
@@ -439,33 +453,103 @@ MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t 
         for (uint32_t m = 0; m < nStreams; ++m)
             b.aiSamples[k][m] =
                 int16_t(k < nFrames ? pcmSample(hpBlock, k * nChannels + aiFirst[m], f16Bit) : 0);
-    firstDeltas(p, b.aiSamples, nStreams, b.aiFirstDelta);
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        int16_t aiEstimate[ADPCM_NUM_COEF];
+        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+            aiEstimate[i] = adpcmEncode4Bit_FirstDelta(
+                p.aiCoef1[i], p.aiCoef2[i], b.aiSamples[0][m], b.aiSamples[1][m], b.aiSamples[2][m],
+                b.aiSamples[3][m], b.aiSamples[4][m]);
+        if constexpr (fGood)
+            goodFirstSet(aiEstimate, b.set[0][m]);
+        else
+            compatSet(aiEstimate, b.set[0][m]);
+    }
 }
 
-// Writes the block (with fPair: the two blocks) whose trials ran: the pair
-// of least error per stream, its header and its kept codes from abCodes.
-// Returns the bytes written.
-template <uint32_t nChannels, bool fPair>
-MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, const uint8_t *abCodes,
-                             uint8_t *hpDst) {
+// After the first set's totals: which streams the second set must run for
+// (their set 1 filled; a stream that needs none repeats its set 0 so that
+// its lanes stay as tame as they were). True where any does.
+template <uint32_t nStreams> inline bool needSecondSet(uint32_t nFrames, BlockStart &b) {
+    bool fAny = false;
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        b.afSecond[m] = goodSecondSet(b.set[0][m], b.adwTotal[0][m], nFrames, b.set[1][m]);
+        if (!b.afSecond[m]) b.set[1][m] = b.set[0][m];
+        fAny = fAny || b.afSecond[m];
+    }
+    return fAny;
+}
+
+// Runs set iSet of a unit's streams on the 32-bit kernel, its codes to
+// abCodes.
+template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
+MV_AVX2 void runSet(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames, BlockStart &b,
+                    uint32_t iSet, uint8_t *abCodes) {
+    constexpr uint32_t nStreams = fPair ? 2 : nChannels;
+    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
+    int32_t aiCoef[8][2];
+    int16_t aiDelta[8][2];
+    laneArrays<2>(p, b, iSet, nStreams, 0, aiCoef, aiDelta);
+    runTrials<nStreams, nChannels, f16Bit, fGood>(hpBlock, aiFirst, nFrames, b.aiSamples[0],
+                                                  b.aiSamples[1], aiCoef, aiDelta, b.adwTotal[iSet],
+                                                  abCodes);
+}
+
+// In codes kept for two streams (see codeOffset), stream iStream's rows of
+// abFrom over those of abInto: the rows of stream m are the dwords of a
+// group at m, m + 2, m + 4 and m + 6.
+MV_AVX2 inline void takeStream(uint8_t *abInto, const uint8_t *abFrom, uint32_t nCoded,
+                               uint32_t iStream) {
+    for (uint32_t g = 0; g < (nCoded + 1) / 2; ++g) {
+        __m256i *pInto = reinterpret_cast<__m256i *>(abInto) + g;
+        const __m256i vFrom = _mm256_load_si256(reinterpret_cast<const __m256i *>(abFrom) + g);
+        const __m256i vInto = _mm256_load_si256(pInto);
+        _mm256_store_si256(pInto, iStream ? _mm256_blend_epi32(vInto, vFrom, 0xAA)
+                                          : _mm256_blend_epi32(vInto, vFrom, 0x55));
+    }
+}
+
+// Writes the block (with fPair: the two blocks) whose trials ran: the trial
+// kept per stream, its header and its codes, kept in abCodes for set 0 and
+// in abSecond for set 1. Returns the bytes written.
+template <uint32_t nChannels, bool fPair, bool fGood>
+MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abCodes,
+                             const uint8_t *abSecond, uint8_t *hpDst) {
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     BlockHeader header;
+    uint32_t aiLane[2], nFromSecond = 0;
     for (uint32_t m = 0; m < nStreams; ++m) {
-        uint32_t iBest = 0;
-        for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
-            if (b.adwTotal[m][i] < b.adwTotal[m][iBest]) iBest = i;
-        header.abPredictor[m] = uint8_t(iBest);
-        header.aiDelta[m] = b.aiFirstDelta[iBest][m];
+        uint32_t iKept = 0;
+        if constexpr (fGood) {
+            iKept = goodChoice(b.adwTotal[0][m], b.afSecond[m] ? b.adwTotal[1][m] : nullptr);
+        } else {
+            for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
+                if (b.adwTotal[0][m][i] < b.adwTotal[0][m][iKept]) iKept = i;
+        }
+        const TrialSet &set = b.set[iKept / 8][m];
+        aiLane[m] = iKept % 8;
+        nFromSecond += iKept / 8;
+        header.abPredictor[m] = set.abPair[iKept % 8];
+        header.aiDelta[m] = set.aiDelta[iKept % 8];
         header.aiSamp1[m] = b.aiSamples[1][m];
         header.aiSamp2[m] = b.aiSamples[0][m];
     }
 
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
+    // The codes from one buffer: the set every stream kept from, or set 0's
+    // with the rows of the streams that kept set 1 taken from abSecond.
+    const uint8_t *abKept = abCodes;
+    if (nFromSecond == nStreams) {
+        abKept = abSecond;
+    } else if (nFromSecond) {
+        for (uint32_t m = 0; m < nStreams; ++m)
+            if (goodChoice(b.adwTotal[0][m], b.afSecond[m] ? b.adwTotal[1][m] : nullptr) >= 8)
+                takeStream(abCodes, abSecond, nCoded, m);
+    }
     const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
     if constexpr (nChannels == 2) {
         writeBlockHeader(hpDst, 2, header);
         uint8_t *hp = hpDst + adpcmHeaderBytes(2);
-        packStereo(abCodes, nCoded, header.abPredictor[0], header.abPredictor[1], hp);
+        packStereo(abKept, nCoded, aiLane[0], aiLane[1], hp);
         return cbBlock;
     } else {
         for (uint32_t m = 0; m < nStreams; ++m) {
@@ -477,7 +561,7 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, const uint8_
             uint8_t *hpOut = hpDst + m * cbBlock;
             writeBlockHeader(hpOut, 1, one);
             uint8_t *hp = hpOut + adpcmHeaderBytes(1);
-            packMono<nStreams>(abCodes, nCoded, m, one.abPredictor[0], hp);
+            packMono<nStreams>(abKept, nCoded, m, aiLane[m], hp);
         }
         return nStreams * cbBlock;
     }
@@ -485,63 +569,87 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, const uint8_
 
 // Codes one block of nFrames frames, or with fPair (mono only) two
 // consecutive blocks of nFrames frames each, side by side in the lanes as a
-// stereo block's channels are; returns the bytes written.
+// stereo block's channels are; returns the bytes written. abCodes holds
+// CODE_BUFFER_BYTES, and for the good encoder twice that.
 template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                              uint8_t *hpDst, uint8_t *abCodes) {
     static_assert(!fPair || nChannels == 1, "only mono blocks are paired");
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
-    const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
     BlockStart b{};
-    startBlock<nChannels, fPair, f16Bit>(p, hpBlock, nFrames, b);
-    runTrials<nStreams, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, b.aiSamples[0],
-                                                  b.aiSamples[1], b.aiFirstDelta, b.adwTotal,
-                                                  abCodes);
-    return finishBlock<nChannels, fPair>(nFrames, b, abCodes, hpDst);
+    startBlock<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b);
+    runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 0, abCodes);
+    uint8_t *abSecond = fGood ? abCodes + CODE_BUFFER_BYTES : abCodes;
+    if constexpr (fGood)
+        if (needSecondSet<nStreams>(nFrames, b))
+            runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 1, abSecond);
+    return finishBlock<nChannels, fPair, fGood>(nFrames, b, abCodes, abSecond, hpDst);
 }
 
 // Codes two units of whole blocks, one after the other: two stereo blocks,
 // or two pairs of mono blocks. Their trials run in 16-bit lanes, both units
-// at once; a unit that leaves the range where 16 bits are exact, and with it
-// the other, runs on 32 bits instead. abCodes holds 2 * CODE_BUFFER_BYTES.
-// Returns the bytes written.
+// at once; a unit that leaves the range where 16 bits are exact runs on 32
+// bits instead. The good encoder's second sets run the same way where both
+// units need one, and on 32 bits for a unit that alone does. abCodes holds
+// 2 * CODE_BUFFER_BYTES, and for the good encoder twice that. Returns the
+// bytes written.
 template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                                 uint8_t *hpDst, uint8_t *abCodes) {
     constexpr bool fPair = nChannels == 1;
     const uint32_t nUnitSamples = 2 * nFrames; // two channels or two blocks
     const uint32_t aiFirst[2] = {0, fPair ? nFrames : 1};
+    auto unitAt = [&](uint32_t u) { return hpBlock + size_t(u) * nUnitSamples * (f16Bit ? 2 : 1); };
     BlockStart b[2]{};
     uint32_t aiFirst4[4];
-    int16_t aiSamp2[4], aiSamp1[4], aiFirstDelta[8][4];
+    int16_t aiSamp2[4], aiSamp1[4];
     for (uint32_t u = 0; u < 2; ++u) {
-        startBlock<nChannels, fPair, f16Bit>(
-            p, hpBlock + size_t(u) * nUnitSamples * (f16Bit ? 2 : 1), nFrames, b[u]);
+        startBlock<nChannels, fPair, f16Bit, fGood>(p, unitAt(u), nFrames, b[u]);
         for (uint32_t m = 0; m < 2; ++m) {
             aiFirst4[2 * u + m] = u * nUnitSamples + aiFirst[m];
             aiSamp2[2 * u + m] = b[u].aiSamples[0][m];
             aiSamp1[2 * u + m] = b[u].aiSamples[1][m];
-            for (uint32_t i = 0; i < 8; ++i)
-                aiFirstDelta[i][2 * u + m] = b[u].aiFirstDelta[i][m];
         }
     }
-    uint64_t adwTotal[4][8];
-    const uint32_t dwDone = narrowTrialsAvx2(p, hpBlock, nChannels, aiFirst4, fGood, nFrames,
-                                             aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes);
-    uint32_t cb = 0;
-    for (uint32_t u = 0; u < 2; ++u) {
-        uint8_t *abUnit = abCodes + u * CODE_BUFFER_BYTES;
-        if (dwDone & (1u << u)) {
-            for (uint32_t m = 0; m < 2; ++m)
-                for (uint32_t i = 0; i < 8; ++i)
-                    b[u].adwTotal[m][i] = adwTotal[2 * u + m][i];
+    // Set iSet of both units, into abSet (a unit's codes CODE_BUFFER_BYTES
+    // after the other's): in 16 bits, and on 32 for a unit that leaves them.
+    auto runBoth = [&](uint32_t iSet, uint8_t *abSet) {
+        int32_t aiCoef[8][4];
+        int16_t aiDelta[8][4];
+        for (uint32_t u = 0; u < 2; ++u)
+            laneArrays<4>(p, b[u], iSet, 2, 2 * u, aiCoef, aiDelta);
+        uint64_t adwTotal[4][8];
+        const uint32_t dwDone =
+            narrowTrialsAvx2(p, hpBlock, nChannels, aiFirst4, fGood, nFrames, aiSamp2, aiSamp1,
+                             aiCoef, aiDelta, adwTotal, abSet);
+        for (uint32_t u = 0; u < 2; ++u) {
+            if (dwDone & (1u << u)) {
+                for (uint32_t m = 0; m < 2; ++m)
+                    for (uint32_t i = 0; i < 8; ++i)
+                        b[u].adwTotal[iSet][m][i] = adwTotal[2 * u + m][i];
+            } else {
+                runSet<nChannels, fPair, f16Bit, fGood>(p, unitAt(u), nFrames, b[u], iSet,
+                                                        abSet + u * CODE_BUFFER_BYTES);
+            }
+        }
+    };
+    runBoth(0, abCodes);
+    uint8_t *abSecond = fGood ? abCodes + 2 * CODE_BUFFER_BYTES : abCodes;
+    if constexpr (fGood) {
+        const bool afNeed[2] = {needSecondSet<2>(nFrames, b[0]), needSecondSet<2>(nFrames, b[1])};
+        if (afNeed[0] && afNeed[1]) {
+            runBoth(1, abSecond);
         } else {
-            runTrials<2, nChannels, f16Bit, fGood>(
-                p, hpBlock + size_t(u) * nUnitSamples * (f16Bit ? 2 : 1), aiFirst, nFrames,
-                b[u].aiSamples[0], b[u].aiSamples[1], b[u].aiFirstDelta, b[u].adwTotal, abUnit);
+            for (uint32_t u = 0; u < 2; ++u)
+                if (afNeed[u])
+                    runSet<nChannels, fPair, f16Bit, fGood>(p, unitAt(u), nFrames, b[u], 1,
+                                                            abSecond + u * CODE_BUFFER_BYTES);
         }
-        cb += finishBlock<nChannels, fPair>(nFrames, b[u], abUnit, hpDst + cb);
     }
+    uint32_t cb = 0;
+    for (uint32_t u = 0; u < 2; ++u)
+        cb += finishBlock<nChannels, fPair, fGood>(nFrames, b[u], abCodes + u * CODE_BUFFER_BYTES,
+                                                   abSecond + u * CODE_BUFFER_BYTES, hpDst + cb);
     return cb;
 }
 
@@ -549,7 +657,9 @@ template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag *lpwfPCM,
                            const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
                            uint8_t *hpDst, uint32_t dwSrcLen) {
-    alignas(32) uint8_t abCodes[2 * CODE_BUFFER_BYTES];
+    // The kept codes of two units, and for the good encoder of their second
+    // sets too.
+    alignas(32) uint8_t abCodes[(fGood ? 4 : 2) * CODE_BUFFER_BYTES];
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
     while (dwInputPos < dwSrcLen) {
@@ -589,19 +699,13 @@ template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 void trialsOf(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                       int8_t *aiCodes, uint64_t adwTotal[2][7]) {
     alignas(32) uint8_t abCodes[CODE_BUFFER_BYTES];
-    const uint32_t aiFirst[2] = {0, 1};
-    int16_t aiSamples[5][2];
-    for (uint32_t k = 0; k < 5; ++k)
-        for (uint32_t m = 0; m < nChannels; ++m)
-            aiSamples[k][m] = int16_t(blockSample(p, hpBlock, nFrames, k, m));
-    int16_t aiFirstDelta[8][2];
-    firstDeltas(p, aiSamples, nChannels, aiFirstDelta);
-    uint64_t adwAll[2][8] = {};
-    runTrials<nChannels, nChannels, f16Bit, fGood>(p, hpBlock, aiFirst, nFrames, aiSamples[0],
-                                                   aiSamples[1], aiFirstDelta, adwAll, abCodes);
+    // The seven pairs from their estimates, as the compat encoder runs them.
+    BlockStart b{};
+    startBlock<nChannels, false, f16Bit, false>(p, hpBlock, nFrames, b);
+    runSet<nChannels, false, f16Bit, fGood>(p, hpBlock, nFrames, b, 0, abCodes);
     for (uint32_t m = 0; m < nChannels; ++m)
         for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
-            adwTotal[m][i] = adwAll[m][i];
+            adwTotal[m][i] = b.adwTotal[0][m][i];
             for (uint32_t k = ADPCM_HEADER_FRAMES; k < nFrames; ++k)
                 aiCodes[((k - 2) * 2 + m) * 7 + i] =
                     int8_t(abCodes[codeOffset(nChannels, k - 2, m, i)]);

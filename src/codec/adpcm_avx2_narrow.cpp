@@ -105,9 +105,9 @@ template <bool f16Bit> MV_AVX2 inline __m128i eightSamples16(const uint8_t *hp, 
 }
 
 template <uint32_t nRegs, uint32_t kStride, bool f16Bit, bool fGood>
-MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
-                              const uint32_t aiFirst[4], uint32_t nFrames, const int16_t aiSamp2[4],
-                              const int16_t aiSamp1[4], const int16_t aiFirstDelta[8][4],
+MV_AVX2 uint32_t narrowTrials(const uint8_t *hpBlock, const uint32_t aiFirst[4], uint32_t nFrames,
+                              const int16_t aiSamp2[4], const int16_t aiSamp1[4],
+                              const int32_t aiCoef[8][4], const int16_t aiFirstDelta[8][4],
                               uint64_t adwTotal[4][8], uint8_t *abCodes, bool fTryLoud) {
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     if (nCoded > kMostCodeFrames) return 0;
@@ -168,24 +168,18 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
         if (dwLoud) return dwLoud;
     }
 
-    // Lane i of each half is pair i (lane 7 idles with no coefficients); the
-    // halves are a register's two streams. The pairs' coefficients as the
-    // multiply-add takes them: lanes 0-3 in vCoefLow, 4-7 in vCoefHigh, in
-    // both halves.
-    alignas(32) int32_t aiPairs[2][8];
-    for (uint32_t h = 0; h < 2; ++h)
-        for (uint32_t k = 0; k < 4; ++k)
-            for (uint32_t g = 0; g < 2; ++g) {
-                const uint32_t i = k + 4 * g;
-                aiPairs[g][4 * h + k] = i < ADPCM_NUM_COEF
-                                            ? int32_t(uint32_t(uint16_t(p.aiCoef1[i])) |
-                                                      uint32_t(uint16_t(p.aiCoef2[i])) << 16)
-                                            : 0;
-            }
-    const __m256i vCoefLow = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiPairs[0]));
-    const __m256i vCoefHigh = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiPairs[1]));
-    __m256i vDelta[nRegs], vS1[nRegs], vS2[nRegs];
+    // The halves of a register are its two streams. Their lanes' pairs as
+    // the multiply-add takes them: lanes 0-3 of each half in vCoefLow, 4-7
+    // in vCoefHigh.
+    __m256i vCoefLow[nRegs], vCoefHigh[nRegs], vDelta[nRegs], vS1[nRegs], vS2[nRegs];
     for (uint32_t r = 0; r < nRegs; ++r) {
+        alignas(32) int32_t aiPairs[2][8];
+        for (uint32_t h = 0; h < 2; ++h)
+            for (uint32_t k = 0; k < 4; ++k)
+                for (uint32_t g = 0; g < 2; ++g)
+                    aiPairs[g][4 * h + k] = aiCoef[k + 4 * g][2 * r + h];
+        vCoefLow[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiPairs[0]));
+        vCoefHigh[r] = _mm256_load_si256(reinterpret_cast<const __m256i *>(aiPairs[1]));
         alignas(32) int16_t aiLane[16];
         for (uint32_t i = 0; i < 8; ++i) {
             aiLane[i] = aiFirstDelta[i][2 * r];
@@ -232,9 +226,9 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
             x[r] = _mm256_shuffle_epi8(_mm256_set1_epi32(int32_t(aiX[r][j])), vSamples);
             vPred[r] = _mm256_packs_epi32(
                 _mm256_srai_epi32(
-                    _mm256_madd_epi16(_mm256_unpacklo_epi16(vS1[r], vS2[r]), vCoefLow), 8),
+                    _mm256_madd_epi16(_mm256_unpacklo_epi16(vS1[r], vS2[r]), vCoefLow[r]), 8),
                 _mm256_srai_epi32(
-                    _mm256_madd_epi16(_mm256_unpackhi_epi16(vS1[r], vS2[r]), vCoefHigh), 8));
+                    _mm256_madd_epi16(_mm256_unpackhi_epi16(vS1[r], vS2[r]), vCoefHigh[r]), 8));
             vError[r] = _mm256_subs_epi16(x[r], vPred[r]);
             __m256i a = _mm256_abs_epi16(vError[r]);
             if constexpr (fGood) a = _mm256_add_epi16(a, _mm256_srli_epi16(vDelta[r], 1));
@@ -319,11 +313,12 @@ MV_AVX2 uint32_t narrowTrials(const EncodeParams &p, const uint8_t *hpBlock,
 uint32_t adpcm_detail::narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock,
                                         uint32_t kStride, const uint32_t aiFirst[4], bool fGood,
                                         uint32_t nFrames, const int16_t aiSamp2[4],
-                                        const int16_t aiSamp1[4], const int16_t aiFirstDelta[8][4],
-                                        uint64_t adwTotal[4][8], uint8_t *abCodes, bool fTryLoud) {
+                                        const int16_t aiSamp1[4], const int32_t aiCoef[8][4],
+                                        const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
+                                        uint8_t *abCodes, bool fTryLoud) {
     auto run = [&](auto f) {
-        return f(p, hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiFirstDelta, adwTotal, abCodes,
-                 fTryLoud);
+        return f(hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiCoef, aiFirstDelta, adwTotal,
+                 abCodes, fTryLoud);
     };
 #define MV_NARROW(S)                                                                               \
     (p.f16Bit                                                                                      \

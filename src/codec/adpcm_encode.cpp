@@ -45,6 +45,51 @@ bool adpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
     return true;
 }
 
+void adpcm_detail::goodFirstSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &first) {
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+        first.abPair[i] = uint8_t(i);
+        first.aiDelta[i] = aiEstimate[i];
+    }
+    first.abPair[7] = 5;
+    first.aiDelta[7] = int16_t(aiEstimate[5] > 16383 ? 32767 : 2 * aiEstimate[5]);
+}
+
+bool adpcm_detail::goodSecondSet(const TrialSet &first, const uint64_t adwFirst[8],
+                                 uint32_t nFrames, TrialSet &second) {
+    if (nFrames <= ADPCM_HEADER_FRAMES) return false;
+    const uint32_t iLeast = goodChoice(adwFirst, nullptr);
+    if (adwFirst[iLeast] <= GOOD_SECOND_SET_ERROR * (nFrames - ADPCM_HEADER_FRAMES)) return false;
+    // The two pairs of least error from their own estimates (lanes 0-6),
+    // ties to the lower.
+    uint32_t iBest = 0, iNext = 1;
+    if (adwFirst[1] < adwFirst[0]) iBest = 1, iNext = 0;
+    for (uint32_t i = 2; i < ADPCM_NUM_COEF; ++i) {
+        if (adwFirst[i] < adwFirst[iBest])
+            iNext = iBest, iBest = i;
+        else if (adwFirst[i] < adwFirst[iNext])
+            iNext = i;
+    }
+    // Each from 2, 4, 1/2 and about 1.41 (181/128) times its estimate.
+    static constexpr int32_t aiScale[4] = {256, 512, 64, 181};
+    for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t i = k < 4 ? iBest : iNext;
+        const int32_t d = (int32_t(first.aiDelta[i]) * aiScale[k % 4]) >> 7;
+        second.abPair[k] = uint8_t(i);
+        second.aiDelta[k] = int16_t(d < 16 ? 16 : d > 32767 ? 32767 : d);
+    }
+    return true;
+}
+
+uint32_t adpcm_detail::goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond) {
+    uint32_t iBest = 0;
+    for (uint32_t i = 1; i < 8; ++i)
+        if (adwFirst[i] < adwFirst[iBest]) iBest = i;
+    if (adwSecond)
+        for (uint32_t i = 0; i < 8; ++i)
+            if (adwSecond[i] < (iBest < 8 ? adwFirst[iBest] : adwSecond[iBest - 8])) iBest = 8 + i;
+    return iBest;
+}
+
 uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                          const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                          uint32_t dwSrcLen) {

@@ -81,6 +81,39 @@ inline int32_t blockSample(const EncodeParams &p, const uint8_t *hpBlock, uint32
     return pcmSample(hpBlock, iFrame * p.nChannels + iChannel, p.f16Bit);
 }
 
+// A pair's coefficients in one 32-bit word, as the AVX2 kernels' multiply-add
+// takes them: c1 in the low half, c2 in the high.
+constexpr int32_t packedPair(int16_t iCoef1, int16_t iCoef2) {
+    return int32_t(uint32_t(uint16_t(iCoef1)) | uint32_t(uint16_t(iCoef2)) << 16);
+}
+
+// One set of eight trials of a stream (a channel of a block): lane i codes
+// with pair abPair[i] from first step aiDelta[i].
+struct TrialSet {
+    uint8_t abPair[8];
+    int16_t aiDelta[8];
+};
+
+// The good encoder's search of a stream. The first set is the seven pairs,
+// pair i from its own estimate of the first step (aiEstimate[i]) in lane i,
+// and pair 5 again from twice its estimate in lane 7 (that lane would idle
+// otherwise). Where the least error of the first set stays large
+// (goodSecondSet), a second set tries the two pairs that did best from
+// other first steps: a different first step sends the block's steps down
+// another path, and where the error is large that often pays. The second
+// set goes only where it counts, as the pooled error of a file is ruled by
+// its loud, hard blocks; the threshold is a mean squared error per frame.
+constexpr uint64_t GOOD_SECOND_SET_ERROR = 100000;
+void goodFirstSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &first);
+// Whether the stream needs the second set after the first one's totals
+// adwFirst (nFrames frames in the block); if so fills second.
+bool goodSecondSet(const TrialSet &first, const uint64_t adwFirst[8], uint32_t nFrames,
+                   TrialSet &second);
+// The trial kept: the lane of least total, the first set's lanes 0-7 before
+// the second set's 8-15 (adwSecond null where it did not run), ties to the
+// lower.
+uint32_t goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond);
+
 // The plain encoder: seven full trial encodings per channel and a final
 // encoding pass, each step written out as the arithmetic says. It is the
 // reference the fast variants are tested against and the fallback where none
@@ -150,7 +183,9 @@ constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStre
 }
 
 // The AVX2 trials (see runTrials in adpcm_avx2.cpp) of four streams at
-// once, two streams to a register of 16-bit lanes: stream m's frame k is
+// once, lane i of stream m with the pair aiCoef[i][m] (see packedPair) from
+// first step aiFirstDelta[i][m], two streams to a register of 16-bit lanes
+// (p gives the source's sample width): stream m's frame k is
 // sample k * kStride + aiFirst[m] of hpBlock (a stereo block's channels, or
 // mono blocks side by side), the streams 2r and 2r + 1 of register r being
 // two streams runTrials would run together. Where every prediction and
@@ -165,8 +200,8 @@ constexpr uint32_t codeOffset(uint32_t nStreams, uint32_t iFrame, uint32_t iStre
 uint32_t narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t kStride,
                           const uint32_t aiFirst[4], bool fGood, uint32_t nFrames,
                           const int16_t aiSamp2[4], const int16_t aiSamp1[4],
-                          const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
-                          uint8_t *abCodes, bool fTryLoud = false);
+                          const int32_t aiCoef[8][4], const int16_t aiFirstDelta[8][4],
+                          uint64_t adwTotal[4][8], uint8_t *abCodes, bool fTryLoud = false);
 // The AVX2 encoders' code magnitude, for the test that holds it to the
 // division: q[i] = min(floor(a[i] / d[i]), 8) for a[i] in 0..2^24 - 1 and
 // d[i] in 16..32767. n a multiple of 8. Call only where haveAvx2() is true.

@@ -4,7 +4,8 @@
 //
 // Two quantisers share that structure: the truncating one of CONVERT2ADPCM,
 // and the nearest-code one of the "good" mode, which also ranks the pairs by
-// the exact squared error and never lets a code push the step past 16 bits.
+// the exact squared error, never lets a code push the step past 16 bits and
+// tries more first steps (goodFirstSet, goodSecondSet).
 #include "codec/adpcm_impl.h"
 
 using namespace adpcm_detail;
@@ -103,19 +104,20 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
             return blockSample(p, hpBlock, wBlockSize, iFrame, m);
         };
 
-        // Trials: every pair on every channel.
-        int16_t aiFirstDelta[ADPCM_NUM_COEF][2];
-        typename Q::Total adwTotalError[ADPCM_NUM_COEF][2];
-        for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
-            for (uint32_t m = 0; m < nChannels; ++m) {
-                int16_t aiSamples[5];
-                for (uint32_t k = 0; k < 5; ++k)
-                    aiSamples[k] = int16_t(sample(k, m));
-                aiFirstDelta[i][m] = adpcmEncode4Bit_FirstDelta(
-                    p.aiCoef1[i], p.aiCoef2[i], aiSamples[0], aiSamples[1], aiSamples[2],
-                    aiSamples[3], aiSamples[4]);
-                EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], aiFirstDelta[i][m], aiSamples[1],
-                                aiSamples[0]};
+        // Trials: every pair on every channel, then the choice per channel.
+        EncodeChannel ch[2];
+        BlockHeader header;
+        for (uint32_t m = 0; m < nChannels; ++m) {
+            int16_t aiSamples[5];
+            for (uint32_t k = 0; k < 5; ++k)
+                aiSamples[k] = int16_t(sample(k, m));
+            int16_t aiEstimate[ADPCM_NUM_COEF];
+            for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
+                aiEstimate[i] = adpcmEncode4Bit_FirstDelta(p.aiCoef1[i], p.aiCoef2[i], aiSamples[0],
+                                                           aiSamples[1], aiSamples[2], aiSamples[3],
+                                                           aiSamples[4]);
+            auto trial = [&](uint32_t i, int16_t iDelta) {
+                EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], iDelta, aiSamples[1], aiSamples[0]};
                 typename Q::Total dwTotal = 0;
                 for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
                     const int32_t x = sample(k, m);
@@ -124,19 +126,33 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                     const int32_t d = lSamp - x;
                     dwTotal += Q::cost(uint32_t(d < 0 ? -d : d));
                 }
-                adwTotalError[i][m] = dwTotal;
-            }
-        }
-
-        // Choice: the least total, ties to the lower index.
-        EncodeChannel ch[2];
-        BlockHeader header;
-        for (uint32_t m = 0; m < nChannels; ++m) {
+                return dwTotal;
+            };
             uint32_t iBest = 0;
-            for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i) {
-                if (adwTotalError[i][m] < adwTotalError[iBest][m]) iBest = i;
+            int16_t iBestDelta = aiEstimate[0];
+            if constexpr (fNearest) {
+                // Eight trials, and eight more where the error stays large.
+                TrialSet set[2];
+                uint64_t adwTotal[2][8];
+                goodFirstSet(aiEstimate, set[0]);
+                for (uint32_t i = 0; i < 8; ++i)
+                    adwTotal[0][i] = trial(set[0].abPair[i], set[0].aiDelta[i]);
+                const bool fSecond = goodSecondSet(set[0], adwTotal[0], wBlockSize, set[1]);
+                if (fSecond)
+                    for (uint32_t i = 0; i < 8; ++i)
+                        adwTotal[1][i] = trial(set[1].abPair[i], set[1].aiDelta[i]);
+                const uint32_t iLane = goodChoice(adwTotal[0], fSecond ? adwTotal[1] : nullptr);
+                iBest = set[iLane / 8].abPair[iLane % 8];
+                iBestDelta = set[iLane / 8].aiDelta[iLane % 8];
+            } else {
+                // The least total of the seven, ties to the lower index.
+                typename Q::Total dwBest = trial(0, aiEstimate[0]);
+                for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i) {
+                    const typename Q::Total dwTotal = trial(i, aiEstimate[i]);
+                    if (dwTotal < dwBest) dwBest = dwTotal, iBest = i, iBestDelta = aiEstimate[i];
+                }
             }
-            ch[m] = EncodeChannel{p.aiCoef1[iBest], p.aiCoef2[iBest], aiFirstDelta[iBest][m],
+            ch[m] = EncodeChannel{p.aiCoef1[iBest], p.aiCoef2[iBest], iBestDelta,
                                   int16_t(sample(1, m)), int16_t(sample(0, m))};
             header.abPredictor[m] = uint8_t(iBest);
             header.aiDelta[m] = ch[m].iDelta;
