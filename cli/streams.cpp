@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,16 @@ namespace {
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// A pipe the handler writes a byte into, so that a wait on a pipe that
+// began just before the signal came (too late for it to break the wait)
+// still ends: the waits below watch it too. Made once, kept for good.
+int gWake[2] = {-1, -1};
+
 void onSignal(int sig) {
     gSignal.store(sig);
+    const int e = errno;
+    if (gWake[1] >= 0) (void)!::write(gWake[1], "", 1);
+    errno = e;
     // Every conversion running now stops before its next block; one that
     // starts later sees the signal at its first block (see the progress
     // hook of the conversion command).
@@ -43,9 +52,26 @@ std::string tempDir() {
     return t && *t ? t : "/tmp";
 }
 
+// Waits until fd is ready for events (POLLIN or POLLOUT); false once a
+// signal has come, at once or during the wait.
+bool waitReady(int fd, short events) {
+    for (;;) {
+        if (gSignal) return false;
+        struct pollfd fds[2] = {{fd, events, 0}, {gWake[0], POLLIN, 0}};
+        const int r = ::poll(fds, gWake[0] >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        // An error or a closed end shows in the call that follows.
+        return !gSignal;
+    }
+}
+
 // Writes all of n bytes; false with errno set. A signal ends the wait.
 bool writeAll(int fd, const char *p, size_t n) {
     while (n) {
+        if (!waitReady(fd, POLLOUT)) {
+            errno = EINTR;
+            return false;
+        }
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR && !gSignal) continue;
@@ -62,6 +88,7 @@ bool writeAll(int fd, const char *p, size_t n) {
 SignalGuard::SignalGuard() {
     if (gGuards++) return;
     gSignal.store(0);
+    if (gWake[0] < 0 && ::pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) gWake[0] = gWake[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -132,7 +159,8 @@ int openStdin(StdinSource &s) {
     gStdinPath = s.path;
     static char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        const ssize_t n =
+            waitReady(STDIN_FILENO, POLLIN) ? ::read(STDIN_FILENO, buf, sizeof buf) : -1;
         if (n == 0) break;
         if (n < 0 && errno == EINTR && !gSignal) continue;
         if (gSignal) {
