@@ -517,6 +517,7 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abC
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     BlockHeader header;
     uint32_t aiLane[2], nFromSecond = 0;
+    bool afFromSecond[2] = {false, false};
     for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iKept = 0;
         if constexpr (fGood) {
@@ -527,7 +528,8 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abC
         }
         const TrialSet &set = b.set[iKept / 8][m];
         aiLane[m] = iKept % 8;
-        nFromSecond += iKept / 8;
+        afFromSecond[m] = iKept >= 8;
+        nFromSecond += afFromSecond[m];
         header.abPredictor[m] = set.abPair[iKept % 8];
         header.aiDelta[m] = set.aiDelta[iKept % 8];
         header.aiSamp1[m] = b.aiSamples[1][m];
@@ -542,8 +544,7 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abC
         abKept = abSecond;
     } else if (nFromSecond) {
         for (uint32_t m = 0; m < nStreams; ++m)
-            if (goodChoice(b.adwTotal[0][m], b.afSecond[m] ? b.adwTotal[1][m] : nullptr) >= 8)
-                takeStream(abCodes, abSecond, nCoded, m);
+            if (afFromSecond[m]) takeStream(abCodes, abSecond, nCoded, m);
     }
     const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
     if constexpr (nChannels == 2) {
@@ -588,8 +589,8 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
 
 // Codes two units of whole blocks, one after the other: two stereo blocks,
 // or two pairs of mono blocks. Their trials run in 16-bit lanes, both units
-// at once; a unit that leaves the range where 16 bits are exact runs on 32
-// bits instead. The good encoder's second sets run the same way where both
+// at once; where a unit leaves the range where 16 bits are exact, both run
+// on 32 bits instead. The good encoder's second sets run the same way where both
 // units need one, and on 32 bits for a unit that alone does. abCodes holds
 // 2 * CODE_BUFFER_BYTES, and for the good encoder twice that. Returns the
 // bytes written.
