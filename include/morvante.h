@@ -796,9 +796,11 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
 /* Each code the nearest one instead of the truncated quotient (and never one
    that takes the step past 16 bits), the pair of each block and channel
    chosen by the exact squared error, and where that error stays large the
-   two best pairs tried again from other first steps: some 5 to 6.5 dB more
-   signal-to-noise ratio on speech, music and noise, at nearly the same
-   speed. The same bytes on every processor and at any thread count. */
+   two best pairs tried again from other first steps: some 4.5 to 6.5 dB
+   more signal-to-noise ratio on speech, music and noise, at nearly the same
+   speed on speech and music, and in up to twice the time on loud noise and
+   square waves, where every block is tried again. The same bytes on every
+   processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
    least, and the next one where it errs almost as little; sixteen paths from
