@@ -509,15 +509,13 @@ TEST_F(CliConventions, AFileThatAppearsWhileItIsConvertedIsNotReplaced) {
             // Freeze the tool while its temporary file is there, put a file
             // at the destination, and let it go on.
             for (;;) {
-                std::error_code ec;
-                for (const auto &e : fs::directory_iterator(dir, ec))
-                    if (e.path().filename().string().rfind(".out.wav.", 0) == 0) frozen = true;
+                frozen = fx::writesInto(pid, dir);
                 if (frozen || ::waitpid(pid, &status, WNOHANG) == pid) break;
             }
             if (!frozen) continue;
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
             ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-            frozen = !tmp.leftovers().empty(); // still converting
+            frozen = fx::writesInto(pid, dir); // still converting
             tmp.write(fs::path(out).lexically_relative(tmp.path()).string(), fx::str("precious"));
             ASSERT_EQ(::kill(pid, SIGCONT), 0);
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);

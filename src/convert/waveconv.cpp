@@ -207,7 +207,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         reasonSet(kReasonExists);
         return fail(lpwc);
     }
-    lpwc->hmmioDst = mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    lpwc->hmmioDst = mmioOpenDescriptor(lpwc->dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
     lpwc->ckDstRIFF.fccType = kWAVE;

@@ -248,6 +248,35 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
     return h;
 }
 
+HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
+    const uint32_t access = dwOpenFlags & 3;
+    if (fd < 0 || (dwOpenFlags & MMIO_CREATE) || access == MMIO_READ) return 0;
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    const int own = buf ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    struct stat st {};
+    if (own < 0 || ::fstat(own, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (own >= 0) ::close(own);
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+        return 0;
+    }
+    auto *f = new (mem) MmioFile;
+    f->fd = own;
+    f->canRead = access == MMIO_READWRITE;
+    f->canWrite = true;
+    f->fileSize = st.st_size;
+    f->buf = static_cast<uint8_t *>(buf);
+    const HMMIO h = publish(f);
+    if (!h) {
+        ::close(own);
+        f->~MmioFile();
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+    }
+    return h;
+}
+
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {
     // The slot is emptied first: of two closes of one handle, one wins.
     MmioFile *f = hmmio == 0 || hmmio > kMaxHandles
