@@ -82,11 +82,14 @@ struct StdinSource {
 int openStdin(StdinSource &s);
 
 // A destination on standard output: the conversion writes a private
-// temporary file, whose finished bytes are then written to descriptor 1 at
-// its position (a pipe, a FIFO, a device or a file the shell opened with
-// "> b.wav"): the shell's file is written into, never replaced.
+// temporary file without a name (handed to the library by its descriptor),
+// whose finished bytes are then written to descriptor 1 at its position (a
+// pipe, a FIFO, a device or a file the shell opened with "> b.wav"): the
+// shell's file is written into, never replaced.
 struct StdoutTarget {
-    std::string dir, path; // the private folder and the file in it
+    std::string path;  // what to hand the library
+    int fd = -1;       // the private file's descriptor
+    std::string named; // its name while it has one (no /proc to reach it by)
     ~StdoutTarget();
 };
 // 0, or the exit status after saying why (a terminal gets no binary data).

@@ -127,6 +127,31 @@ StdinSource::~StdinSource() {
     if (fd >= 0) ::close(fd);
 }
 
+// A private file in the folder for temporary files, open for reading and
+// writing: without a name from the start where the file system allows it,
+// else made new (never through a link put in its place) at mode 0600, its
+// name in *named. -1 with errno set on failure.
+int makeSpool(const char *purpose, std::string *named) {
+    named->clear();
+    const std::string dir = tempDir();
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = dir + "/.morvante-" + purpose + "-XXXXXX";
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0) *named = name;
+    return made;
+}
+
+// Where the library can open a file by its descriptor, the spool's name goes
+// at once: nothing is left behind even if the tool is killed. The path to
+// hand the library.
+std::string spoolPath(int fd, std::string *named) {
+    const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(byFd.c_str(), R_OK) != 0) return named->empty() ? std::string() : *named;
+    if (!named->empty() && ::unlink(named->c_str()) == 0) named->clear();
+    return byFd;
+}
+
 int openStdin(StdinSource &s) {
     if (::isatty(STDIN_FILENO)) {
         error("'-' reads a WAVE file from standard input, which is a terminal: pipe one in "
@@ -140,21 +165,12 @@ int openStdin(StdinSource &s) {
         s.path = gStdinPath = "/proc/self/fd/0";
         return kExitOk;
     }
-    std::string name = tempDir() + "/.morvante-stdin-XXXXXX";
-    s.fd = ::mkstemp(name.data());
-    if (s.fd < 0) {
-        error("standard input could not be kept in '" + name + "': " + std::strerror(errno));
+    s.fd = makeSpool("stdin", &s.named);
+    if (s.fd >= 0) s.path = spoolPath(s.fd, &s.named);
+    if (s.path.empty()) {
+        error("standard input could not be kept in '" + tempDir() +
+              "': " + std::strerror(s.fd < 0 ? errno : ENOENT));
         return kExitFailed;
-    }
-    s.named = name;
-    // Where the library can open the file by its descriptor, the name goes at
-    // once: nothing is left behind even if the tool is killed.
-    const std::string byFd = "/proc/self/fd/" + std::to_string(s.fd);
-    if (::access(byFd.c_str(), R_OK) == 0 && ::unlink(name.c_str()) == 0) {
-        s.named.clear();
-        s.path = byFd;
-    } else {
-        s.path = name;
     }
     gStdinPath = s.path;
     static char buf[1 << 16];
@@ -183,8 +199,8 @@ int openStdin(StdinSource &s) {
 }
 
 StdoutTarget::~StdoutTarget() {
-    if (!path.empty()) ::unlink(path.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
+    if (!named.empty()) ::unlink(named.c_str());
+    if (fd >= 0) ::close(fd);
 }
 
 int prepareStdout(StdoutTarget &t) {
@@ -193,32 +209,37 @@ int prepareStdout(StdoutTarget &t) {
               "(> out.wav) or pipe it on (| ...)");
         return kExitUsage;
     }
-    std::string name = tempDir() + "/.morvante-stdout-XXXXXX";
-    if (!::mkdtemp(name.data())) {
+    t.fd = makeSpool("stdout", &t.named);
+    if (t.fd >= 0) t.path = spoolPath(t.fd, &t.named);
+    if (t.path.empty()) {
         error("no room for the file bound for standard output in '" + tempDir() +
-              "': " + std::strerror(errno));
+              "': " + std::strerror(t.fd < 0 ? errno : ENOENT));
         return kExitFailed;
     }
-    t.dir = name;
-    t.path = gStdoutPath = name + "/out.wav";
+    gStdoutPath = t.path;
     return kExitOk;
 }
 
 int sendToStdout(StdoutTarget &t) {
-    const int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error(std::string("the finished file could not be read back: ") + std::strerror(errno));
-        return kExitFailed;
+    if (!t.named.empty()) {
+        // Without /proc the library wrote the file by its name, replacing
+        // the one made for it: read what is there now.
+        const int now = ::open(t.named.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (now < 0) {
+            error(std::string("the finished file could not be read back: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        ::close(t.fd);
+        t.fd = now;
+        // From here the file needs no name: nothing can be left behind.
+        ::unlink(t.named.c_str());
+        t.named.clear();
     }
-    // From here the file has no name: nothing can be left behind.
-    ::unlink(t.path.c_str());
-    t.path.clear();
-    ::rmdir(t.dir.c_str());
-    t.dir.clear();
     static char buf[1 << 16];
     int status = kExitOk;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(t.fd, buf, sizeof buf, at);
+        if (n > 0) at += n;
         if (n == 0) break;
         if (n < 0 && errno == EINTR && !gSignal) continue;
         if (n < 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
@@ -233,7 +254,6 @@ int sendToStdout(StdoutTarget &t) {
             break;
         }
     }
-    ::close(fd);
     return status;
 }
 

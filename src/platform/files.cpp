@@ -149,8 +149,8 @@ int createTemp(int dirFd, const char *pszName, mode_t mode, char *pszTempName) {
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempName(pszName, pszTempName);
-        const int fd = ::openat(dirFd, pszTempName,
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::openat(dirFd, pszTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -237,8 +237,7 @@ int copyInto(FileDest *pDest) {
     // comes.
     int out;
     if (pDest->dirFd >= 0) {
-        out = ::openat(pDest->dirFd, pDest->szName,
-                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        out = ::openat(pDest->dirFd, pDest->szName, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     } else {
         char proc[32];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pDest->pathFd);
@@ -288,8 +287,7 @@ int linkNameless(const FileDest *pDest, const char *pszName) {
     if (::linkat(AT_FDCWD, proc, pDest->dirFd, pszName, AT_SYMLINK_FOLLOW) == 0) return 0;
     const int err = errno;
     // Without /proc, a caller with the right to link any open file may still.
-    if (err == ENOENT &&
-        ::linkat(pDest->tempFd, "", pDest->dirFd, pszName, AT_EMPTY_PATH) == 0)
+    if (err == ENOENT && ::linkat(pDest->tempFd, "", pDest->dirFd, pszName, AT_EMPTY_PATH) == 0)
         return 0;
     return err;
 }
@@ -303,7 +301,8 @@ int moveTemp(FileDest *pDest) {
         return err;
     }
     // A new file that may replace nothing takes its name in one step.
-    if (pDest->kind == FileDestKind::New && pDest->fNoReplace) return linkNameless(pDest, pDest->szName);
+    if (pDest->kind == FileDestKind::New && pDest->fNoReplace)
+        return linkNameless(pDest, pDest->szName);
     char name[NAME_MAX + 1];
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
@@ -413,8 +412,10 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
     bool exists = false;
     int err = locate(pszDest, pDest, &st, &exists);
     if (!err && exists) {
-        if (S_ISDIR(st.st_mode)) err = EISDIR;
-        else err = mayWrite(pDest);
+        if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else
+            err = mayWrite(pDest);
     }
     if (err) {
         release(pDest);
@@ -463,7 +464,8 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
     // on the same disk, when the folder lets us.
     if (S_ISREG(st.st_mode) && pDest->dirFd >= 0)
         pDest->tempFd = createNamelessTemp(pDest->dirFd, pDest->szName);
-    if (pDest->tempFd < 0) pDest->tempFd = createSystemTemp(pDest->szName[0] ? pDest->szName : "out");
+    if (pDest->tempFd < 0)
+        pDest->tempFd = createSystemTemp(pDest->szName[0] ? pDest->szName : "out");
     if (pDest->tempFd < 0) {
         err = errno;
         release(pDest);

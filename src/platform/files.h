@@ -30,8 +30,8 @@ enum class FileDestKind : uint8_t {
 // the file that was checked there, and the temporary file that holds the new
 // content until it is done.
 struct FileDest {
-    char szPath[PATH_MAX] = {};       // the destination, links followed (for messages)
-    char szName[NAME_MAX + 1] = {};   // its last component, in the folder dirFd
+    char szPath[PATH_MAX] = {};     // the destination, links followed (for messages)
+    char szName[NAME_MAX + 1] = {}; // its last component, in the folder dirFd
     int dirFd = -1;  // the destination's folder; -1: none (a target reached only by descriptor)
     int pathFd = -1; // the existing destination as checked (O_PATH); -1 when new
     int tempFd = -1; // the temporary file, open for reading and writing; -1: none
@@ -40,7 +40,7 @@ struct FileDest {
     // rename); empty otherwise.
     char szTempName[NAME_MAX + 1] = {};
     FileDestKind kind = FileDestKind::New;
-    uint32_t dwMode = 0; // permission bits the new file takes; 0: as made
+    uint32_t dwMode = 0;   // permission bits the new file takes; 0: as made
     uid_t uid = uid_t(-1); // owner and group the new file takes (Replace)
     gid_t gid = gid_t(-1);
     dev_t checkedDev = 0; // the existing destination that was checked
