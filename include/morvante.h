@@ -170,19 +170,27 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  * the error number (0 on success); MorvanteGetErrorText gives its text and
  * MorvanteGetErrorReason, for error 5, the system's reason when there is one.
  *
- * The new file is written into a temporary file, ".NAME.morvante-XXXXXX",
- * and reaches the destination only when the conversion succeeds, so a failed
- * or stopped call leaves what was there as it was:
+ * The new file is written into a temporary file that has no name while it
+ * is written (where the file system allows; else ".NAME.morvante-XXXXXX",
+ * made new at mode 0600), reached only through its descriptor, and reaches
+ * the destination only when the conversion succeeds, so a failed or stopped
+ * call leaves what was there as it was. The destination's folder is opened
+ * once and every later step is relative to it, so that whatever another
+ * user swaps into that folder meanwhile, nothing outside the destination is
+ * written, chmod-ed or chown-ed:
  *   - nothing there yet: the temporary file, made beside it, takes its name;
  *   - a plain file with one name: the temporary file, made beside it, takes
  *     its permission bits (and its owner and group where the caller may set
  *     them), is flushed to the disk and then renamed over it;
- *   - a symbolic link: the file it names is the destination; the link stays;
+ *   - a symbolic link: the file it names is the destination; the link stays.
+ *     The kernel follows it, with its protections (fs.protected_symlinks);
  *   - anything else (a device such as /dev/null, a FIFO, a file with several
  *     hard links, or a file whose folder takes no new file): the new bytes
  *     are copied into it as it stands, keeping its inode, links, owner and
  *     mode. The temporary file is made beside it where its folder allows
  *     (for a plain file), otherwise in $TMPDIR or /tmp, and removed after.
+ *     The destination is opened once without following a link and must be
+ *     the file that was checked, or error 5 and nothing is written to it.
  *     A copy that fails half way (a full disk) leaves that file damaged.
  *   - error 5, before anything is written, when the destination folder does
  *     not exist, the destination is a folder, or it exists and the caller may

@@ -305,4 +305,55 @@ INSTANTIATE_TEST_SUITE_P(Ways, DestinationRace,
                                             ::testing::Bool(), ::testing::ValuesIn(kRaces)),
                          raceName);
 
+// With the kernel's protection of sticky folders on, root does not follow a
+// link that another user put into one (as /tmp is): the conversion is
+// refused, as cp refuses it, and nothing the link points at is touched,
+// whether it names a file or nothing yet.
+TEST(DestinationLink, AnotherUsersLinkInAStickyFolderIsNotFollowedByRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const char *knob = "/proc/sys/fs/protected_symlinks";
+    const Bytes before = fx::readFile(knob);
+    const auto setKnob = [&](const char *v) {
+        const int fd = ::open(knob, O_WRONLY);
+        const bool ok = fd >= 0 && ::write(fd, v, 1) == 1;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    if (before.empty() || !setKnob("1")) GTEST_SKIP() << "the protection cannot be turned on here";
+    char base[] = "/tmp/morvante-sticky-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string sticky = std::string(base) + "/shared", outside = std::string(base) + "/root";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(base, 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    const std::string src = std::string(base) + "/src.wav";
+    {
+        const Bytes wave = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                     fx::chunk("data", fx::signal(500, 1, 16))});
+        const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(::write(fd, wave.data(), wave.size()), ssize_t(wave.size()));
+        ::close(fd);
+    }
+    writeFile(outside + "/config", "root's own", 0600, 0, 0);
+    struct Case {
+        const char *name, *target;
+    };
+    for (const Case &c : {Case{"a file", "/config"}, Case{"nothing yet", "/new.wav"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string link = sticky + "/out.wav";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink((outside + c.target).c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kNobody, kNogroup), 0);
+        const auto was = snapshot(outside);
+        EXPECT_NE(CONVERT2ADPCM(0, src.c_str(), link.c_str()), MORVANTE_ERR_NONE);
+        EXPECT_EQ(snapshot(outside), was);
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the other user's link stays as it was";
+    }
+    setKnob(reinterpret_cast<const char *>(before.data()));
+    fs::remove_all(base);
+}
+
 } // namespace
