@@ -458,6 +458,21 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
         }
         // A folder that takes no new file: the file can still be written.
     }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0 && pDest->dirFd < 0) {
+        // Only its holder can reach a file without a name (a spool of its
+        // own): a copy through another file would only cost time.
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pDest->pathFd);
+        pDest->tempFd = ::open(proc, O_RDWR | O_CLOEXEC);
+        if (pDest->tempFd < 0 || ::ftruncate(pDest->tempFd, 0) != 0) {
+            err = errno;
+            release(pDest);
+            return failWith(err);
+        }
+        pDest->kind = FileDestKind::Direct;
+        step(FileDestStep::Prepared, pDest);
+        return true;
+    }
     pDest->kind = FileDestKind::Copy;
     // A device or FIFO lives in a folder such as /dev that is no place for
     // data; a file with several names keeps its temporary file beside it,
@@ -495,6 +510,8 @@ int fileDestCommit(FileDest *pDest) {
         break;
     case FileDestKind::Copy:
         err = copyInto(pDest);
+        break;
+    case FileDestKind::Direct:
         break;
     }
     release(pDest);

@@ -24,6 +24,9 @@ enum class FileDestKind : uint8_t {
              // folder that takes no new file): its bytes are copied into the
              // destination as it stands, which keeps its inode, names, owner
              // and mode
+    Direct,  // a regular file without any name (reached through its holder's
+             // descriptor): no one else can see it, so it is written as it
+             // stands, emptied first; a failure leaves part of the output in it
 };
 
 // One destination being written: its folder (open), its name in that folder,
