@@ -226,6 +226,9 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
     case MORVANTE_ERR_NOTPLAYABLE:
         return failure(path, result) + " (" + format + ")";
     case MORVANTE_ERR_PLAYFAILED:
+        // The library says why when ALSA itself is missing.
+        if (const char *why = MorvanteGetErrorReason(); why && *why)
+            return failure(path, result) + ": " + why + " (--device null plays silently)";
         if (device != "sound")
             return failure(path, result) + ": the sound output '" + device +
                    "' could not be opened (--list-devices shows the ALSA devices)";
@@ -265,7 +268,9 @@ void printDevice(void *pUser, const char *pszName, const char *pszDescription) {
 int listDevices() {
     int n = 0;
     if (MorvanteListOutputDevices(printDevice, &n) < 0) {
-        error("ALSA gives no list of its devices");
+        const char *why = MorvanteGetErrorReason();
+        error(why && *why ? std::string("no list of the sound devices: ") + why
+                          : std::string("ALSA gives no list of its devices"));
         return 1;
     }
     std::printf("null\n    Morvante's silent output: plays in real time, for machines without "
