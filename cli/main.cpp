@@ -98,6 +98,15 @@ int main(int argc, char **argv) {
                      "of the last block)");
     decode->add_flag("--drop-chunks", decFlags.dropChunks,
                      "Carry only 'plst' and the INFO list, not the other chunks");
+    decode->add_flag("--keep-going", decFlags.keepGoing,
+                     "Write a block that cannot be decoded as silence of its length and go on "
+                     "(a warning names the first), instead of stopping at it with nothing written");
+
+    std::vector<std::string> testFiles;
+    auto *test = app.add_subcommand(
+        "test", "Read WAVE files through without writing anything: ADPCM blocks that cannot "
+                "be decoded, data cut off or shorter than its header says");
+    test->add_option("FILES", testFiles, "The WAVE files ('-': standard input)")->required();
 
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
@@ -148,6 +157,7 @@ int main(int argc, char **argv) {
     if (info->parsed()) return cli::runInfo(infoArgs, json);
     if (encode->parsed()) return cli::runEncode(batch, encFlags);
     if (decode->parsed()) return cli::runDecode(batch, decFlags);
+    if (test->parsed()) return cli::runTest(testFiles);
     if (toneCmd->parsed()) return cli::runTone(tone);
     play.trace = trace;
     play.quiet = play.quiet || quiet;
