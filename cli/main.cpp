@@ -15,7 +15,8 @@ std::string versionText() {
 
 constexpr const char *kFooter = R"(Exit status:
   0    success (files skipped by -n included)
-  1    a job failed (with several files: at least one)
+  1    a job failed (with several files: at least one), decode met a damaged
+       block (without --keep-going), or test found a file that is not whole
   2    usage error: the command line asks for what the tool does not do
   129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
 '-' as a source reads standard input, as a destination writes standard output.)";

@@ -68,9 +68,9 @@ struct Files {
 
 Files makeFiles(const fx::TempDir &tmp, const DamageCase &c) {
     Files f;
-    const std::string pcm = tmp.write(
-        "src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, kRate, 16)),
-                             fx::chunk("data", fx::signal(kFrames, c.channels, 16, 7))}));
+    const std::string pcm =
+        tmp.write("src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(c.channels, kRate, 16)),
+                                       fx::chunk("data", fx::signal(kFrames, c.channels, 16, 7))}));
     f.good = tmp.file("good.wav");
     EXPECT_EQ(CONVERT2ADPCM(0, pcm.c_str(), f.good.c_str()), 0);
     Bytes bytes = fx::readFile(f.good);
@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedTool, ::testing::ValuesIn(kCases), caseNa
 
 TEST(NotDamage, ShortLastBlockAndCutOffFilesAreToldApart) {
     fx::TempDir tmp;
-    const std::string pcm = tmp.write(
-        "src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, kRate, 16)),
-                             fx::chunk("data", fx::signal(kFrames, 1, 16, 3))}));
+    const std::string pcm =
+        tmp.write("src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, kRate, 16)),
+                                       fx::chunk("data", fx::signal(kFrames, 1, 16, 3))}));
     const std::string adpcm = tmp.file("a.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), 0);
     const Bytes whole = fx::readFile(pcm);
@@ -333,15 +333,15 @@ TEST(NotDamage, ShortLastBlockAndCutOffFilesAreToldApart) {
     const auto r = fx::run(fx::shq(kCli) + " test " + fx::shq(adpcm) + " " + fx::shq(cut));
     EXPECT_EQ(r.status, 1);
     const size_t held = kFrames * 2 - 1001;
-    EXPECT_EQ(r.out, "'" + adpcm + "': ok\n'" + cut +
-                         "': cut off: its data chunk claims " + std::to_string(kFrames * 2) +
-                         " bytes, the file holds " + std::to_string(held) +
+    EXPECT_EQ(r.out, "'" + adpcm + "': ok\n'" + cut + "': cut off: its data chunk claims " +
+                         std::to_string(kFrames * 2) + " bytes, the file holds " +
+                         std::to_string(held) +
                          " (it ends at 0:00.312); its data ends inside a frame (1 byte past "
                          "the last whole one)\n");
     // A short last block decodes as it is: a decode of the ADPCM file is not
     // stopped.
-    const auto d = fx::run(fx::shq(kCli) + " decode " + fx::shq(adpcm) + " " +
-                           fx::shq(tmp.file("o.wav")));
+    const auto d =
+        fx::run(fx::shq(kCli) + " decode " + fx::shq(adpcm) + " " + fx::shq(tmp.file("o.wav")));
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
 }

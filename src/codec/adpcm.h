@@ -113,8 +113,7 @@ inline uint32_t adpcmUnitFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbUnit
 // Whether a block cannot be decoded: the first pair index its header names
 // that the format does not hold, or -1 when every pair is held (a unit too
 // short for its header is not damage either: it is where the data ends).
-int32_t adpcmBlockBadPair(const adpcmwaveformat_tag *lpwf, const uint8_t *pBlock,
-                          uint32_t cbBlock);
+int32_t adpcmBlockBadPair(const adpcmwaveformat_tag *lpwf, const uint8_t *pBlock, uint32_t cbBlock);
 
 // Blocks that could not be decoded, as a conversion, a check or a playback
 // meets them: how many, and the first one (its number from 0, the frame it

@@ -8,9 +8,9 @@
 
 namespace {
 
-// About this many source bytes are decoded per read: small enough for the
-// decoded samples to stay in the core's cache, large enough that the reads
-// cost little beside the decoding.
+// About this many bytes (source or decoded, the wider) are handled per read:
+// small enough for the decoded samples to stay in the core's cache, large
+// enough that the reads cost little beside the decoding.
 constexpr uint32_t kReadBytes = 256u << 10;
 
 struct Buffers {
@@ -40,8 +40,10 @@ int checkBlocks(const tWAVEIOCB *lpwio, HMMIO h, uint32_t dwStopGen, tWAVECHECK 
         lpwf->wSamplesPerBlock < ADPCM_HEADER_FRAMES || !adpcmBlockFrames(unit, nChannels) ||
         !adpcmBuildFormatHeader(&lpwio->wfx, &pcm, 16))
         return WCHECK_BADFORMAT;
-    const uint32_t perRead = std::max(1u, kReadBytes / unit);
+    // The wider side sets the units a read takes: a format may claim far
+    // more frames a block than its blocks hold.
     const uint32_t stride = uint32_t(adpcmDecodedFrames(lpwf, unit)) * pcm.nBlockAlign;
+    const uint32_t perRead = std::max(1u, kReadBytes / std::max(unit, stride));
     Buffers b;
     b.src = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRead) * unit, false));
     b.dst = static_cast<uint8_t *>(GlobalAllocPtr(size_t(perRead) * stride, false));
@@ -51,8 +53,8 @@ int checkBlocks(const tWAVEIOCB *lpwio, HMMIO h, uint32_t dwStopGen, tWAVECHECK 
     uint32_t done = 0, block = 0;
     while (done < c->dwDataHeld) {
         if (WaveConvStopGeneration() != dwStopGen) return WCHECK_STOPPED;
-        const uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(perRead) * unit,
-                                                          c->dwDataHeld - done));
+        const uint32_t want =
+            uint32_t(std::min<uint64_t>(uint64_t(perRead) * unit, c->dwDataHeld - done));
         if (mmioRead(h, b.src, int32_t(want)) != int32_t(want)) return WCHECK_READERROR;
         adpcmDecodeBlocks(&lpwio->wfx, b.src, &pcm, b.dst, want, stride, b.out);
         for (uint32_t at = 0, i = 0; at < want; at += unit, ++i, ++block) {

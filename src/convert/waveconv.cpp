@@ -514,8 +514,8 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         done += uint32_t(r);
         const uint32_t len = padUnit(lpwc, lpwc->hpSrc, uint32_t(r));
         uint32_t m = convertOne(lpwc, lpwc->hpSrc, lpwc->hpDst, len);
-        if (!mendUnit(lpwc, lpwc->hpSrc, len, lpwc->hpDst, (done - uint32_t(r)) / lpwc->dwSrcReadSize,
-                      &m) ||
+        if (!mendUnit(lpwc, lpwc->hpSrc, len, lpwc->hpDst,
+                      (done - uint32_t(r)) / lpwc->dwSrcReadSize, &m) ||
             !writeUnit(lpwc, lpwc->hpDst, m))
             return false;
         lpwc->dwSrcBytesRead = done;
@@ -926,7 +926,8 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
 
     auto *header = static_cast<waveformat_extended_tag *>(GlobalAllocPtr(cbHeader, true));
     if (!header) {
-        *lpResult = {WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}, {}};
+        *lpResult = {
+            WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}, {}};
         return false;
     }
     bool result = false;

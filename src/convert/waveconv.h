@@ -128,9 +128,9 @@ struct tSHORTSOURCE {
 
 // What a conversion hands back.
 struct tWAVECONVRESULT {
-    int16_t iError;      // WCERR_*
-    const char *pszText; // what to tell the user; a constant text
-    tSHORTSOURCE tShort; // after a success: what the source really held
+    int16_t iError;       // WCERR_*
+    const char *pszText;  // what to tell the user; a constant text
+    tSHORTSOURCE tShort;  // after a success: what the source really held
     tADPCMDAMAGE tDamage; // the blocks that could not be decoded (after a success, or
                           // the one WCERR_DAMAGED stopped at)
 };

@@ -21,7 +21,7 @@
 
 struct MorvanteWaveFile {
     tWAVEIOCB *wio = nullptr;
-    std::string path; // the data is read again from here by a check
+    std::string path;                    // the data is read again from here by a check
     std::vector<MorvanteInfoItem> items; // texts point into the block's INFO list
     std::vector<MorvanteChunkInfo> chunks;
     bool fChunksLost = false; // no memory for the chunk list

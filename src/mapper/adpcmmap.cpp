@@ -50,8 +50,8 @@ uint32_t decodeKeepingTime(const waveformat_extended_tag *lpwfADPCM, const uint8
     uint32_t out[kUnitsPerCall];
     uint8_t *hp = hpDst;
     for (uint32_t at = 0; at < dwSrcLen;) {
-        const uint32_t len = uint32_t(std::min<uint64_t>(uint64_t(kUnitsPerCall) * unit,
-                                                         dwSrcLen - at));
+        const uint32_t len =
+            uint32_t(std::min<uint64_t>(uint64_t(kUnitsPerCall) * unit, dwSrcLen - at));
         // Decoded where the output stands; only a unit that gave less than
         // a block moves what follows it.
         adpcmDecodeBlocks(lpwfADPCM, hpSrc + at, lpwfPCM, hp, len, stride, out);
