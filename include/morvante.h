@@ -934,10 +934,12 @@ typedef struct MorvanteDamage {
 MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage);
 
 /*
- * The damaged blocks a playback has read so far (the data is read up to
- * 4 s ahead of the sound: compare dwFirstFrame with the position to know
- * when the first is heard); each block is counted once, however often it
- * plays. 0, or MORVANTE_ERR_BADPARAM.
+ * The damaged blocks a playback has read so far, from the start of the
+ * data up to the furthest place read (the data is read up to 4 s ahead of
+ * the sound: compare dwFirstFrame with the position to know when the first
+ * is heard); each block is counted once, however often it plays. They play
+ * as silence of their frames, so the position stays right. 0, or
+ * MORVANTE_ERR_BADPARAM.
  */
 MORVANTE_API int32_t MorvantePlaybackGetDamage(const MorvantePlayback *hPlay,
                                                MorvanteDamage *pDamage);
