@@ -74,7 +74,8 @@ Files makeFiles(const fx::TempDir &tmp, const DamageCase &c) {
     f.good = tmp.file("good.wav");
     EXPECT_EQ(CONVERT2ADPCM(0, pcm.c_str(), f.good.c_str()), 0);
     Bytes bytes = fx::readFile(f.good);
-    const fx::ParsedChunk *data = fx::parseRiff(bytes).find("data");
+    const fx::ParsedRiff riff = fx::parseRiff(bytes);
+    const fx::ParsedChunk *data = riff.find("data");
     EXPECT_NE(data, nullptr);
     const uint32_t align = 512u * c.channels;
     EXPECT_EQ(data->size, (kBlocks - 1) * align + 7u * c.channels + (299u * c.channels + 1) / 2);
