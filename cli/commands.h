@@ -63,6 +63,17 @@ std::string openFailure(const std::string &path, int32_t result);
 uint16_t quietFormatTag(const std::string &path);
 // What a wave file holds, opened in the same way; false when it cannot be.
 bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info);
+// Opens a wave file in the same way; the library's error number.
+int32_t quietOpen(const std::string &path, MorvanteWaveFile **file);
+
+// The time of a frame at a rate, to the millisecond: "0:00.138".
+std::string frameTime(uint64_t frame, uint32_t rate);
+// Where the first damaged block is and why it cannot be decoded: "block 3
+// at 0:00.138 is damaged (pair index 9 of 7)".
+std::string damagedBlock(const MorvanteDamage &d, uint32_t rate);
+// All of the damage: that line for one block; for several, how many and
+// the first: "2 blocks are damaged, the first block 3 at 0:00.138 (...)".
+std::string damageSummary(const MorvanteDamage &d, uint32_t rate);
 
 // The name the user gave for a path the tool made up in its place: "-" for
 // the spooled standard input or the file bound for standard output.
@@ -122,6 +133,7 @@ struct DecodeFlags {
     int bits = 16;
     bool keepPadding = false; // every decoded frame, past the "fact" count too
     bool dropChunks = false;
+    bool keepGoing = false; // a damaged block is written as silence instead of ending the job
 };
 // The files of a conversion: IN OUT, or IN... with a folder for the results.
 struct Batch {
@@ -131,6 +143,10 @@ struct Batch {
 };
 int runEncode(const Batch &b, const EncodeFlags &f);
 int runDecode(const Batch &b, const DecodeFlags &f);
+
+// test FILE...: reads every file's data through without writing anything;
+// one line per file, "ok" or what is wrong and where.
+int runTest(const std::vector<std::string> &files);
 
 // info FILE [FIELD], or info --json FILE...
 int runInfo(const std::vector<std::string> &args, bool json);

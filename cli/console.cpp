@@ -129,6 +129,39 @@ bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
     return ok;
 }
 
+int32_t quietOpen(const std::string &path, MorvanteWaveFile **file) {
+    tSilent = true;
+    const int32_t r = MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, file);
+    tSilent = false;
+    return r;
+}
+
+std::string frameTime(uint64_t frame, uint32_t rate) {
+    const uint64_t ms = rate ? (frame * 1000 + rate / 2) / rate : 0;
+    char buf[48];
+    if (ms >= 3600000)
+        std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", unsigned(ms / 3600000),
+                      unsigned(ms / 60000 % 60), unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    else
+        std::snprintf(buf, sizeof buf, "%u:%02u.%03u", unsigned(ms / 60000),
+                      unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    return buf;
+}
+
+std::string damagedBlock(const MorvanteDamage &d, uint32_t rate) {
+    return "block " + std::to_string(d.dwFirstBlock) + " at " + frameTime(d.dwFirstFrame, rate) +
+           " is damaged (pair index " + std::to_string(d.dwPairIndex) + " of " +
+           std::to_string(d.dwPairs) + ")";
+}
+
+std::string damageSummary(const MorvanteDamage &d, uint32_t rate) {
+    if (d.dwBlocks == 1) return damagedBlock(d, rate);
+    return std::to_string(d.dwBlocks) + " blocks are damaged, the first block " +
+           std::to_string(d.dwFirstBlock) + " at " + frameTime(d.dwFirstFrame, rate) +
+           " (pair index " + std::to_string(d.dwPairIndex) + " of " + std::to_string(d.dwPairs) +
+           ")";
+}
+
 uint16_t quietFormatTag(const std::string &path) {
     MorvanteWaveInfo info;
     return quietWaveInfo(path, &info) ? info.wFormatTag : 0;

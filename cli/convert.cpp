@@ -215,6 +215,9 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
         o.dwOutputBits = uint32_t(dec->bits);
         o.fCutAtFact = !dec->keepPadding;
+        // A damaged block would leave a gap of silence where sound was: the
+        // user decides whether that is good enough (--keep-going).
+        o.fStopAtDamage = !dec->keepGoing;
         r = MorvanteDecodeFile(job.in.c_str(), job.out.c_str(), &o);
     }
     job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -239,12 +242,29 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         }
         return;
     }
+    MorvanteDamage damage{};
+    damage.cbStruct = sizeof damage;
+    MorvanteGetDamage(&damage);
+    const uint32_t rate = job.known ? job.info.nSamplesPerSec : 0;
+    if (r == MORVANTE_ERR_DAMAGED) {
+        job.outcome = Outcome::Failed;
+        struct stat st {};
+        error("'" + shown(job.in) + "': " + damagedBlock(damage, rate) + "; " +
+              (job.toStdout || ::lstat(job.out.c_str(), &st) != 0
+                   ? std::string("nothing was written")
+                   : "'" + shown(job.out) + "' was left as it was") +
+              " (--keep-going writes damaged blocks as silence)");
+        return;
+    }
     if (r != MORVANTE_ERR_NONE) {
         job.outcome = Outcome::Failed;
         report(r, job.in, job.out);
         return;
     }
     job.outcome = Outcome::Converted;
+    if (damage.dwBlocks)
+        note("warning: '" + shown(job.in) + "': " + damageSummary(damage, rate) +
+             "; written as silence of the same length");
     uint32_t claimed = 0, held = 0;
     if (MorvanteGetShortSource(&claimed, &held))
         note("warning: '" + shown(job.in) +

@@ -2,6 +2,7 @@
 #include "morvante.h"
 
 #include "convert/waveconv.h"
+#include "interface/handles.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
 #include "platform/hook.h"
@@ -42,6 +43,8 @@ int16_t exportError(int16_t iError) {
         return MORVANTE_ERR_BADPARAM;
     case WCERR_DESTEXISTS:
         return MORVANTE_ERR_DESTEXISTS;
+    case WCERR_DAMAGED:
+        return MORVANTE_ERR_DAMAGED;
     default:
         return MVERR_DESTCORRUPT;
     }
@@ -60,6 +63,7 @@ int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, u
     const uint32_t dwStopGen = WaveConvStopGeneration();
     reasonClear();
     tShortSource = {};
+    tDamage = {};
     ghwnd = hwnd;
     const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
     const bool opened =
@@ -90,6 +94,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);
     if (ok && r.tShort.dwClaimed) tShortSource = r.tShort;
+    tDamage = r.tDamage;
     return ok;
 }
 
@@ -170,6 +175,11 @@ MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbH
     if (pcbClaimed) *pcbClaimed = s.dwClaimed;
     if (pcbHeld) *pcbHeld = s.dwHeld;
     return s.dwClaimed != 0 ? 1 : 0;
+}
+
+MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage) {
+    return handlePutRecord(pDamage, handleDamage(tDamage)) ? MORVANTE_ERR_NONE
+                                                           : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {
