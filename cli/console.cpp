@@ -165,6 +165,17 @@ void error(const std::string &message) {
     std::fprintf(stderr, "morvante: %s\n", message.c_str());
 }
 
+void errorText(const char *message) noexcept {
+    // The lock allocates nothing; stderr is unbuffered.
+    try {
+        std::lock_guard lock(gStderr);
+        clearLocked();
+        std::fprintf(stderr, "morvante: %s\n", message);
+    } catch (...) {
+        std::fprintf(stderr, "morvante: %s\n", message);
+    }
+}
+
 void note(const std::string &message) {
     if (!gQuiet) error(message);
 }
