@@ -19,6 +19,7 @@ constexpr const char *kFooter = R"(Exit status:
   1    a job failed (with several files: at least one)
   2    usage error: the command line asks for what the tool does not do
   129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
+  141  standard output's reader went away (a closed pipe)
 '-' as a source reads standard input, as a destination writes standard output.)";
 
 int run(int argc, char **argv) {
