@@ -210,7 +210,12 @@ void step(void *user, uint32_t done, uint32_t total) {
     if (caughtSignal()) job->stop = 1;
     job->done = done;
     job->total = total;
-    gStatus.update(*job);
+    // Called from within the library: nothing may be thrown back through it
+    // (the line's text needs memory, which may have run out).
+    try {
+        gStatus.update(*job);
+    } catch (...) {
+    }
 }
 
 // What both directions ask of the library: the tool's progress and stop,
