@@ -373,13 +373,14 @@ TEST_F(CliEdges, TheSummaryAfterAStopCountsTheJobsThatNeverStarted) {
     const pid_t pid = start(args, -1, -1, err);
     ::close(err);
     ASSERT_GT(pid, 0);
-    // Freeze the tool once its first temporary file is there, then stop it.
+    // Freeze the tool once the folder holds anything (a temporary file or a
+    // first result), then stop it: the jobs have begun, and most of them
+    // cannot have.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool frozen = false;
     while (!frozen && std::chrono::steady_clock::now() < limit) {
         std::error_code ec;
-        for (const auto &e : fs::directory_iterator(out, ec))
-            if (e.path().filename().string().find(".morvante-") != std::string::npos) frozen = true;
+        frozen = fs::is_directory(out, ec) && !fs::is_empty(out, ec);
         if (!frozen) ::usleep(100);
     }
     ::kill(pid, SIGSTOP);
