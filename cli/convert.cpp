@@ -401,10 +401,10 @@ unsigned jobsTheAddressSpaceAllows() {
 // Runs the jobs in their order, several at a time while the threads they
 // keep busy fit in the cores: short files side by side, long ones (which the
 // library spreads over the cores itself) fewer at once; and never more at
-// once than the descriptor and address-space limits leave room for. The library's state is per
-// thread, so a job runs on one thread from start to end; a few threads take
-// the jobs one after another, so that the threads (and their memory) do not
-// grow with the number of files.
+// once than the descriptor and address-space limits leave room for. The
+// library's state is per thread, so a job runs on one thread from start to
+// end; a few threads take the jobs one after another, so that the threads
+// (and their memory) do not grow with the number of files.
 void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
             const DecodeFlags *dec) {
     std::vector<Job *> todo;
