@@ -15,6 +15,7 @@ namespace cli {
 constexpr int kExitOk = 0;     // every job done (files skipped by -n included)
 constexpr int kExitFailed = 1; // a job failed (for several files: at least one)
 constexpr int kExitUsage = 2;  // the command line asked for something the tool does not do
+constexpr int kExitPipe = 141; // standard output's reader went away (128 + SIGPIPE), said nothing
 
 // How the tool answers the library's questions.
 enum class Answer { Ask, Yes, No };
@@ -38,6 +39,8 @@ void consoleWaitOnNotices(bool fWait);
 
 // Prints "morvante: <message>" on stderr (errors: also with -q).
 void error(const std::string &message);
+// The same without allocating anything: for when memory has run out.
+void errorText(const char *message) noexcept;
 // The same for what is not an error (warnings, notes); nothing with -q.
 void note(const std::string &message);
 
@@ -111,14 +114,26 @@ int sendToStdout(StdoutTarget &t);
 // While one lives, SIGINT, SIGTERM and SIGHUP stop the running conversions
 // and whatever the tool is doing (reads and writes give up their wait)
 // instead of ending the tool at once, so that every temporary file goes.
-// SIGPIPE is ignored: a closed pipe is an error that is reported.
+// SIGPIPE is ignored: a write into a pipe nobody reads fails with EPIPE, and
+// the command ends quietly with kExitPipe. The tool holds one from the start
+// of main to its end; the first one also unblocks the three signals, so that
+// one left pending by whoever started the tool is handled at once.
 struct SignalGuard {
     SignalGuard();
     ~SignalGuard();
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
 };
-int caughtSignal();                 // 0 or the signal's number
+int caughtSignal(); // 0 or the signal's number
+// Whether standard output failed because its reader went away (a pipe whose
+// other end was closed); flushes what stdio and iostreams hold first.
+bool stdoutGone();
+// The status the tool ends with once the command returned status: a reader
+// that went away gives kExitPipe; a signal that came after the command had
+// done its work (and said nothing of it) gives 128 plus its number, saying
+// that the output was complete. Blocks the three signals: nothing that
+// comes later goes unnoticed or ends the tool half way through its exit.
+int endOfCommand(int status);
 const volatile int32_t *stopFlag(); // non-zero once a signal came
 const char *signalName(int sig);
 

@@ -76,8 +76,7 @@ bool askLocked(const std::string &prompt, bool def) {
     }
 }
 
-int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
-                          uint32_t style) {
+int32_t askOrTell(const char *text, const char *caption, uint32_t style) {
     const int32_t def = MorvanteGetDefaultButton(style);
     const bool yesNo = (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO;
     if (tSilent) return def;
@@ -110,6 +109,17 @@ int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *c
         return def;
     }
     return askLocked(said, def != MORVANTE_IDNO) ? MORVANTE_IDYES : MORVANTE_IDNO;
+}
+
+// The hook is called from within the library: nothing may be thrown back
+// through it. Without memory for the question, its default answer stands.
+int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
+                          uint32_t style) {
+    try {
+        return askOrTell(text, caption, style);
+    } catch (...) {
+        return MorvanteGetDefaultButton(style);
+    }
 }
 
 } // namespace
@@ -196,6 +206,17 @@ void error(const std::string &message) {
     std::lock_guard lock(gStderr);
     clearLocked();
     std::fprintf(stderr, "morvante: %s\n", message.c_str());
+}
+
+void errorText(const char *message) noexcept {
+    // The lock allocates nothing; stderr is unbuffered.
+    try {
+        std::lock_guard lock(gStderr);
+        clearLocked();
+        std::fprintf(stderr, "morvante: %s\n", message);
+    } catch (...) {
+        std::fprintf(stderr, "morvante: %s\n", message);
+    }
 }
 
 void note(const std::string &message) {

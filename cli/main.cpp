@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -19,11 +20,10 @@ constexpr const char *kFooter = R"(Exit status:
        block (without --keep-going), or test found a file that is not whole
   2    usage error: the command line asks for what the tool does not do
   129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
+  141  standard output's reader went away (a closed pipe)
 '-' as a source reads standard input, as a destination writes standard output.)";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"morvante - read, convert and play WAVE files"};
     app.require_subcommand(1);
     // The global flags may also follow the command: morvante encode a.wav b.wav -y
@@ -178,4 +178,21 @@ int main(int argc, char **argv) {
         return cli::runPlay(play);
     }
     return cli::kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The stop signals are handled from the first moment on, so that one
+    // that comes while the tool starts is a stop like any other (and not the
+    // end of the tool without a word); it is also seen after the work.
+    cli::SignalGuard signals;
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        cli::errorText("not enough memory");
+        status = cli::kExitFailed;
+    }
+    return cli::endOfCommand(status);
 }

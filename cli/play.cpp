@@ -135,6 +135,8 @@ class StopSignals {
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kStopSignals); ++i)
             sigaction(kStopSignals[i], &sa, &old_[i]);
+        // One that came before, while the file was opened, stops it as well.
+        if (const int sig = caughtSignal()) gSignal = sig;
     }
     ~StopSignals() {
         for (size_t i = 0; i < std::size(kStopSignals); ++i)

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +103,14 @@ SignalGuard::SignalGuard() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, &gOldPipe);
+    // A signal blocked by whoever started the tool, and perhaps already
+    // pending, would otherwise be held back until the work is done (or for
+    // good): with the handlers in place it stops the work like any other.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kSignals)
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 SignalGuard::~SignalGuard() {
@@ -111,6 +122,36 @@ SignalGuard::~SignalGuard() {
 
 int caughtSignal() {
     return gSignal.load();
+}
+
+bool stdoutGone() {
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && !std::cout.bad()) return false;
+    if (errno == EPIPE) return true;
+    // The failure may lie further back than errno reaches: a pipe whose
+    // reader went away shows as an error on its writing end.
+    struct pollfd p = {STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+int endOfCommand(int status) {
+    if (status != kExitPipe && status < 128 && stdoutGone()) status = kExitPipe;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kSignals)
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // With the signals blocked, one that comes from now on waits, pending,
+    // and dies with the process: what was seen here is the last word.
+    int sig = gSignal.load();
+    sigset_t pending;
+    if (!sig && sigpending(&pending) == 0)
+        for (int s : kSignals)
+            if (sigismember(&pending, s)) sig = s;
+    // A command stopped by the signal (or by its reader) said so itself.
+    if (!sig || status >= 128) return status;
+    error(std::string("stopped by ") + signalName(sig) + " after the output was complete");
+    return 128 + sig;
 }
 
 const char *signalName(int sig) {
@@ -247,6 +288,8 @@ int sendToStdout(StdoutTarget &t) {
                 error(std::string("stopped by ") + signalName(sig) +
                       ": standard output got part of the file");
                 status = 128 + sig;
+            } else if (errno == EPIPE) {
+                status = kExitPipe; // the reader went away: quiet, as in any pipeline
             } else {
                 error(std::string("'-' could not be written: ") + std::strerror(errno));
                 status = kExitFailed;

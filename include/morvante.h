@@ -294,7 +294,8 @@ MORVANTE_API const char *MorvanteGetErrorText(void);
  * Why the last call failed, when the system or the file said why: the
  * system's words for the cause ("Permission denied", "No such file or
  * directory", "No space left on device") or a short reason of the library's
- * own ("not a regular file"). The empty text when no reason is known. Every
+ * own ("not a regular file"; "not enough memory" whenever memory ran out,
+ * whichever step it stopped). The empty text when no reason is known. Every
  * conversion and INFO call clears it when it starts. The library owns the
  * text; it stays valid until the next call on the same thread.
  */

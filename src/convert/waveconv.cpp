@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sched.h>
 #include <thread>
 
@@ -626,6 +627,9 @@ bool convertAll(tWAVECONVCB *lpwc) {
     }
     bool ok;
     if (!have) {
+        // One unit at a time needs none of the run buffers: memory that was
+        // short for them is no reason for a failure later.
+        if (std::strcmp(reasonText(), kReasonNoMemory) == 0) reasonClear();
         ok = convertSerial(lpwc);
     } else {
         try {
@@ -637,8 +641,11 @@ bool convertAll(tWAVECONVCB *lpwc) {
                 runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
             RunReader reader(lpwc, perRun);
             ok = convertPipelined(lpwc, pool, reader, runs, nRuns);
-        } catch (...) {
+        } catch (const std::bad_alloc &) {
+            reasonSet(kReasonNoMemory);
             ok = false; // nothing may escape to the caller
+        } catch (...) {
+            ok = false;
         }
     }
     for (uint8_t *p : mem)
