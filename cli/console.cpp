@@ -29,6 +29,22 @@ bool gStatusShown = false;
 // thread, so that another thread's questions still reach the user.
 thread_local bool tSilent = false;
 
+// Writes a whole message to stderr. A signal that comes while stderr is a
+// full pipe breaks the wait of the write (our handlers do not restart it);
+// the message is still owed, so the write goes on where it stopped.
+void sayLocked(const char *prefix, const char *text, const char *suffix) noexcept {
+    for (const char *part : {prefix, text, suffix}) {
+        size_t left = std::strlen(part);
+        while (left) {
+            const ssize_t n = ::write(STDERR_FILENO, part, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            part += n;
+            left -= size_t(n);
+        }
+    }
+}
+
 void clearLocked() {
     if (gStatusShown) std::fputs("\r\033[K", stderr);
     gStatusShown = false;
@@ -205,7 +221,7 @@ void consoleWaitOnNotices(bool fWait) {
 void error(const std::string &message) {
     std::lock_guard lock(gStderr);
     clearLocked();
-    std::fprintf(stderr, "morvante: %s\n", message.c_str());
+    sayLocked("morvante: ", message.c_str(), "\n");
 }
 
 void errorText(const char *message) noexcept {
@@ -213,9 +229,9 @@ void errorText(const char *message) noexcept {
     try {
         std::lock_guard lock(gStderr);
         clearLocked();
-        std::fprintf(stderr, "morvante: %s\n", message);
+        sayLocked("morvante: ", message, "\n");
     } catch (...) {
-        std::fprintf(stderr, "morvante: %s\n", message);
+        sayLocked("morvante: ", message, "\n");
     }
 }
 

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +28,17 @@ namespace {
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A pipe the handler writes a byte into, so that a wait on a pipe that
-// began just before the signal came (too late for it to break the wait)
-// still ends: the waits below watch it too. Made once, kept for good.
-int gWake[2] = {-1, -1};
+// An event the handler sets, so that a wait on a pipe that began just
+// before the signal came (too late for it to break the wait) still ends: the
+// waits below watch it too. One descriptor (a batch under a tight descriptor
+// limit needs every one), made once, kept for good.
+int gWake = -1;
 
 void onSignal(int sig) {
     gSignal.store(sig);
     const int e = errno;
-    if (gWake[1] >= 0) (void)!::write(gWake[1], "", 1);
+    const uint64_t one = 1;
+    if (gWake >= 0) (void)!::write(gWake, &one, sizeof one);
     errno = e;
     // Every conversion running now stops before its next block; one that
     // starts later sees the signal at its first block (see the progress
@@ -60,8 +63,8 @@ std::string tempDir() {
 bool waitReady(int fd, short events) {
     for (;;) {
         if (gSignal) return false;
-        struct pollfd fds[2] = {{fd, events, 0}, {gWake[0], POLLIN, 0}};
-        const int r = ::poll(fds, gWake[0] >= 0 ? 2 : 1, -1);
+        struct pollfd fds[2] = {{fd, events, 0}, {gWake, POLLIN, 0}};
+        const int r = ::poll(fds, gWake >= 0 ? 2 : 1, -1);
         if (r < 0 && errno == EINTR) continue;
         // An error or a closed end shows in the call that follows.
         return !gSignal;
@@ -91,7 +94,7 @@ bool writeAll(int fd, const char *p, size_t n) {
 SignalGuard::SignalGuard() {
     if (gGuards++) return;
     gSignal.store(0);
-    if (gWake[0] < 0 && ::pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) gWake[0] = gWake[1] = -1;
+    if (gWake < 0) gWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

@@ -100,6 +100,33 @@ pid_t start(const std::vector<std::string> &args, int in, int out, int err,
     return pid;
 }
 
+// Starts the tool with sig already pending and held back when it begins (as
+// a signal sent the moment before a program starts is): the child holds it,
+// sends it to itself and then becomes the tool, which inherits both. Its
+// standard output and input are /dev/null, its stderr err.
+pid_t startWithPending(const std::vector<std::string> &args, int err, int sig) {
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> a;
+    for (std::string &s : argv)
+        a.push_back(s.data());
+    a.push_back(nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, sig);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only what is safe after a fork of a process with threads.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+    ::kill(::getpid(), sig);
+    ::execv(kCli.c_str(), a.data());
+    ::_exit(127);
+}
+
 // Reads a descriptor to its end.
 std::string drain(int fd) {
     std::string got;
@@ -267,16 +294,12 @@ TEST_F(CliEdges, ASignalAtTheFirstOrTheLastMomentEndsWithItsStatusAndSaysWhatWas
         std::string err;
         Ended e;
         if (k.when == Moment::AtStart) {
-            sigset_t held;
-            sigemptyset(&held);
-            sigaddset(&held, k.sig);
             const std::string errFile = tmp.file("err.txt");
             const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
-            const pid_t pid = start(k.args, -1, -1, fd, &held);
+            const pid_t pid = startWithPending(k.args, fd, k.sig);
             ::close(fd);
             ASSERT_GT(pid, 0);
-            ASSERT_EQ(::kill(pid, k.sig), 0);
             e = waitFor(pid);
             err = text(fx::readFile(errFile));
         } else {

@@ -427,6 +427,10 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
     }
     pDest->checkedDev = st.st_dev;
     pDest->checkedIno = st.st_ino;
+    // What was checked is recorded; a destination in a known folder is
+    // opened again by its name there, so its descriptor need not be held
+    // through the job (a batch holds few descriptors per file).
+    if (pDest->dirFd >= 0) closeFd(pDest->pathFd);
 
     if (!exists) {
         pDest->tempFd = createTemp(pDest->dirFd, pDest->szName, 0666, pDest->szTempName);

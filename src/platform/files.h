@@ -35,8 +35,9 @@ enum class FileDestKind : uint8_t {
 struct FileDest {
     char szPath[PATH_MAX] = {};     // the destination, links followed (for messages)
     char szName[NAME_MAX + 1] = {}; // its last component, in the folder dirFd
-    int dirFd = -1;  // the destination's folder; -1: none (a target reached only by descriptor)
-    int pathFd = -1; // the existing destination as checked (O_PATH); -1 when new
+    int dirFd = -1; // the destination's folder; -1: none (a target reached only by descriptor)
+    int pathFd =
+        -1; // the existing destination as checked (O_PATH), kept only where no folder reaches it
     int tempFd = -1; // the temporary file, open for reading and writing; -1: none
     // The temporary file's name in dirFd while it has one (the fallback for
     // file systems without nameless files, and between the link and the

@@ -25,6 +25,7 @@ constexpr size_t kMaxHandles = 1024;
 
 struct MmioFile {
     int fd = -1;
+    bool ownsFd = true; // false: the caller's descriptor, left open at the close
     bool canRead = false;
     bool canWrite = false;
     bool writeError = false;
@@ -171,16 +172,17 @@ int64_t firstNonZero(MmioFile *f, int64_t at, int64_t limit) {
 
 // Makes an open descriptor a handle, in the record and buffer given; on
 // failure (no free handle) releases all three and returns 0.
-HMMIO adopt(int fd, void *mem, void *buf, bool canRead, bool canWrite, int64_t size) {
+HMMIO adopt(int fd, bool owned, void *mem, void *buf, bool canRead, bool canWrite, int64_t size) {
     auto *f = new (mem) MmioFile;
     f->fd = fd;
+    f->ownsFd = owned;
     f->canRead = canRead;
     f->canWrite = canWrite;
     f->fileSize = size;
     f->buf = static_cast<uint8_t *>(buf);
     const HMMIO h = publish(f);
     if (!h) {
-        ::close(fd);
+        if (owned) ::close(fd);
         f->~MmioFile();
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
@@ -251,23 +253,21 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
         GlobalFreePtr(mem);
         return 0;
     }
-    return adopt(fd, mem, buf, access != MMIO_WRITE, access != MMIO_READ, st.st_size);
+    return adopt(fd, true, mem, buf, access != MMIO_WRITE, access != MMIO_READ, st.st_size);
 }
 
 HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
     const uint32_t access = dwOpenFlags & 3;
     if (fd < 0 || (dwOpenFlags & MMIO_CREATE) || access == MMIO_READ) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
     void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
     void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
-    const int own = buf ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    struct stat st {};
-    if (own < 0 || ::fstat(own, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (own >= 0) ::close(own);
-        GlobalFreePtr(buf);
+    if (!buf) {
         GlobalFreePtr(mem);
         return 0;
     }
-    return adopt(own, mem, buf, access == MMIO_READWRITE, true, st.st_size);
+    return adopt(fd, false, mem, buf, access == MMIO_READWRITE, true, st.st_size);
 }
 
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {
@@ -277,7 +277,7 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
                       : gHandles[hmmio - 1].exchange(nullptr, std::memory_order_acq_rel);
     if (!f) return MMIOERR_INVALIDHANDLE;
     bool ok = flush(f) && !f->writeError;
-    if (::close(f->fd) != 0 && f->canWrite) {
+    if (f->ownsFd && ::close(f->fd) != 0 && f->canWrite) {
         reasonSetErrno(errno);
         ok = false;
     }
