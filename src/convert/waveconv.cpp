@@ -865,6 +865,15 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         // stops short of that holds no coefficient table to check.
         if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) || !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
+        } else if (src->nSamplesPerSec == 0 || src->nSamplesPerSec > ADPCM_MAX_RATE) {
+            // A rate that encoding refuses would give a PCM file that other
+            // readers refuse in turn.
+            text = "This ADPCM wave file is not valid for conversion!";
+            char reason[128];
+            std::snprintf(reason, sizeof reason,
+                          "%u Hz; ADPCM is read at 1 to %u Hz, as it is written",
+                          unsigned(src->nSamplesPerSec), unsigned(ADPCM_MAX_RATE));
+            reasonSet(reason);
         } else {
             cbHeader = sizeof(waveformat_extended_tag);
             convert = adpcmDecode4Bit;
