@@ -311,6 +311,26 @@ MORVANTE_API const char *MorvanteGetVersion(void);
 MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld);
 
 /*
+ * The chunks of the source that the last successful conversion on this
+ * thread did not carry although it was to: with fCarryChunks, a chunk whose
+ * id is not four printable characters (other readers stop there, taking it
+ * for the end of the file's chunks) or a "cue " or "smpl" chunk too short
+ * for the points or loops it counts; and any carried chunk (a "plst" too)
+ * that the file ends before. MorvanteGetLeftOutCount gives how many;
+ * MorvanteGetLeftOutChunk fills *pChunk (cbStruct set by the caller, as for
+ * MorvanteWaveGetChunk) with chunk iChunk of the first 16 and, when piWhy is
+ * not null, stores why (MORVANTE_LEFTOUT_*). 0, MORVANTE_ERR_NOITEM past the
+ * last one kept, or MORVANTE_ERR_BADPARAM. Cleared when a conversion starts.
+ */
+#define MORVANTE_LEFTOUT_BADID 1    /* the id is not four printable characters */
+#define MORVANTE_LEFTOUT_DAMAGED 2  /* "cue " or "smpl" shorter than what it counts */
+#define MORVANTE_LEFTOUT_CUTSHORT 3 /* the file ends before the chunk does */
+struct MorvanteChunkInfo;
+MORVANTE_API uint32_t MorvanteGetLeftOutCount(void);
+MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, struct MorvanteChunkInfo *pChunk,
+                                             int32_t *piWhy);
+
+/*
  * Called while a conversion runs, after each block, with the source bytes
  * done and their total. A null pfn turns it off. The hook must not call the
  * library's exports.

@@ -66,6 +66,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
                                         const MorvanteEncodeOptions *pOpt) {
     reasonClear();
     tShortSource = {};
+    tLeftOut = {};
     MorvanteEncodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
@@ -93,6 +94,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                                         const MorvanteDecodeOptions *pOpt) {
     reasonClear();
     tShortSource = {};
+    tLeftOut = {};
     MorvanteDecodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");

@@ -29,6 +29,9 @@ extern thread_local char gszErrorText[80];
 // The short source (tSHORTSOURCE) as the last successful conversion of this
 // thread found it. Cleared when a conversion export starts.
 extern thread_local tSHORTSOURCE tShortSource;
+// The chunks the last successful conversion of this thread did not carry.
+// Cleared when a conversion export starts.
+extern thread_local tLEFTOUT tLeftOut;
 
 extern const char gszNone[];
 extern const char gszUnknown[];

@@ -17,14 +17,6 @@ struct Block {
     Block &operator=(const Block &) = delete;
 };
 
-// Reads cb bytes of the source into a new block. The whole chunk is read
-// before anything is written, so a source that cannot deliver it leaves the
-// destination untouched rather than holding a header with no data.
-bool readWhole(HMMIO h, uint32_t cb, Block &b) {
-    if (!b.p) return false;
-    return cb == 0 || mmioRead(h, b.p, int32_t(cb)) == int32_t(cb);
-}
-
 } // namespace
 
 int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown) {
@@ -96,18 +88,22 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown) {
 namespace {
 
 // Copies the cbData bytes behind the source position into a new chunk ck
-// (a list when wFlags says so) at the destination's position.
+// (a list when wFlags says so) at the destination's position, a piece at a
+// time through one buffer of fixed size: memory never decides whether a
+// chunk can be carried, however large it is.
 uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData, uint16_t wFlags) {
-    // A size that the source cannot hold is refused before the heap is asked
-    // for it.
-    if (!mmioHolds(hmmioSrc, cbData)) return 0;
-    Block b(cbData);
-    if (!readWhole(hmmioSrc, cbData, b)) return 0;
-    const auto n = int32_t(cbData);
-    if (mmioCreateChunk(hmmioDst, &ck, wFlags) != 0 || (n && mmioWrite(hmmioDst, b.p, n) != n) ||
-        mmioAscend(hmmioDst, &ck, 0) != 0)
-        return 0;
-    return 1;
+    // A chunk the source cannot hold in full is refused before anything is
+    // written, so that the destination is left as it was.
+    if (!riffHoldsBytes(hmmioSrc, cbData)) return 0;
+    Block b(std::min(cbData, RIFF_COPY_PIECE));
+    if (!b.p && cbData) return 0;
+    if (mmioCreateChunk(hmmioDst, &ck, wFlags) != 0) return 0;
+    for (uint32_t done = 0; done < cbData;) {
+        const auto n = int32_t(std::min(cbData - done, RIFF_COPY_PIECE));
+        if (mmioRead(hmmioSrc, b.p, n) != n || mmioWrite(hmmioDst, b.p, n) != n) return 0;
+        done += uint32_t(n);
+    }
+    return mmioAscend(hmmioDst, &ck, 0) == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -127,6 +123,12 @@ uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
     ck.cksize = lpck->cksize;
     ck.fccType = lpck->fccType;
     return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize - 4, MMIO_CREATELIST);
+}
+
+bool riffHoldsBytes(HMMIO hmmio, uint64_t cb) {
+    const int64_t size = mmioFileSize(hmmio);
+    const int64_t pos = mmioSeek(hmmio, 0, MMIO_SEEK_CUR);
+    return size >= 0 && pos >= 0 && pos <= size && uint64_t(size - pos) >= cb;
 }
 
 int32_t riffWriteDISP(HMMIO, tDISP **) {
