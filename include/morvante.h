@@ -851,9 +851,12 @@ typedef struct MorvanteEncodeOptions {
        block, as the export writes. */
     int32_t fFullLastBlock;
     /* Non-zero: every chunk of the source that the conversion does not
-       rewrite is carried, in its order, where the export puts "plst" (before
-       the INFO list and "fmt "): "cue ", "smpl", "bext", "id3 ", "LIST
-       adtl", "DISP", chunks of unknown ids. Not carried: "fmt ", "fact",
+       rewrite is carried, in its order: those before the source's "data"
+       where the export puts "plst" (before the INFO list and "fmt "), those
+       after it after the destination's "data": "cue ", "smpl", "bext", "id3
+       ", "LIST adtl", "DISP", chunks of unknown ids. A chunk other readers
+       cannot get past, or one the file cuts short, is left out and named
+       (MorvanteGetLeftOutChunk). Not carried: "fmt ", "fact",
        "data", the INFO list (written afresh), and the chunks that describe
        the source's sample bytes rather than its sound or that only fill
        space: "LIST wavl", "slnt", "PEAK", "JUNK", "PAD ", "FLLR", "ds64".
