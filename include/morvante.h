@@ -542,7 +542,15 @@ typedef struct MorvanteInfoItem {
                             valid until it is closed */
     uint32_t cchText;    /* characters of the text (0 for an item that holds
                             only its terminator) */
+    uint32_t cbCutFrom;  /* 0 when the text is whole; otherwise the text was
+                            cut at MORVANTE_INFO_TEXT_MAX bytes, and this is
+                            how many bytes the file's item holds. A record
+                            of an older version, which ends before this
+                            field, is filled as far as it goes. */
 } MorvanteInfoItem;
+/* The most of one INFO text a handle holds; conversions carry every text
+   whole. */
+#define MORVANTE_INFO_TEXT_MAX 16384u
 
 /* An open WAVE file: its header chunks read in, no file kept open. */
 typedef struct MorvanteWaveFile MorvanteWaveFile;

@@ -319,7 +319,8 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (riffWalkForm(lpwc->hmmioSrc, kWAVE, carry) != RIFFERR_NONE || !ok) return fail(lpwc);
     if (lpwc->cbTail == 0) lpwc->dwTailFrom = 0;
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo) != 0)
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) !=
+        0)
         return fail(lpwc);
 
     // The data is read from where the open found it: the first data chunk

@@ -11,8 +11,11 @@
 // order; nothing at all when no entry has one. 0 on success, 2 without a
 // file or list, 3 when a chunk cannot be written.
 // With fUnknown, the list's items whose ids the table lacks follow, as the
-// source's raw bytes hold them, in their order.
-int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown = false);
+// source's raw bytes hold them, in their order. Given the file the list was
+// read from (hmmioSrc), texts held cut and the items of unknown ids are
+// copied from it, whole and a piece at a time.
+int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown = false,
+                      HMMIO hmmioSrc = 0);
 
 // The most a chunk copy holds in memory at once: chunks are copied in pieces
 // of this size.
@@ -26,9 +29,5 @@ constexpr uint32_t RIFF_COPY_PIECE = 64u << 10;
 uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
 // The same for a LIST chunk whose source position is just behind its type.
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
-
-// Whether the file holds cb more bytes from its position on: a chunk of any
-// size, copied in pieces, need not fit in one read.
-bool riffHoldsBytes(HMMIO hmmio, uint64_t cb);
 
 int32_t riffWriteDISP(HMMIO hmmio, tDISP **lpnpDisp);
