@@ -221,17 +221,15 @@ void noteLeftOut(const std::string &in) {
     c.cbStruct = sizeof c;
     int32_t why = 0;
     for (; MorvanteGetLeftOutChunk(told, &c, &why) == MORVANTE_ERR_NONE; ++told) {
-        const char *because = why == MORVANTE_LEFTOUT_BADID
-                                  ? "its id is not four printable characters"
-                              : why == MORVANTE_LEFTOUT_DAMAGED
-                                  ? "it is too short for what it counts"
-                                  : "the file ends before it does";
+        const char *because =
+            why == MORVANTE_LEFTOUT_BADID     ? "its id is not four printable characters"
+            : why == MORVANTE_LEFTOUT_DAMAGED ? "it is too short for what it counts"
+                                              : "the file ends before it does";
         note("'" + shown(in) + "': chunk '" + readableId(c.fccId) + "' at offset " +
              std::to_string(c.dwOffset) + " was not carried: " + because);
     }
     if (n > told)
-        note("'" + shown(in) + "': " + std::to_string(n - told) +
-             " more chunks were not carried");
+        note("'" + shown(in) + "': " + std::to_string(n - told) + " more chunks were not carried");
 }
 
 void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {

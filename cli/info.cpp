@@ -205,10 +205,9 @@ int listing(const std::string &path, MorvanteWaveFile *h) {
     for (uint32_t i = 0; MorvanteWaveGetInfoItem(h, i, &it) == MORVANTE_ERR_NONE; ++i) {
         if (i == 0) std::printf("INFO:\n");
         const std::string id = printable(it.szId, 4);
-        const std::string cut =
-            it.cbCutFrom ? " [cut: the first " + std::to_string(it.cchText) + " of " +
-                               std::to_string(it.cbCutFrom) + " bytes]"
-                         : "";
+        const std::string cut = it.cbCutFrom ? " [cut: the first " + std::to_string(it.cchText) +
+                                                   " of " + std::to_string(it.cbCutFrom) + " bytes]"
+                                             : "";
         if (it.iField == MORVANTE_INFO_NONE)
             std::printf("   - %s  %-18s %s%s\n", id.c_str(), "(not in the table)",
                         printable(it.pText, it.cchText).c_str(), cut.c_str());

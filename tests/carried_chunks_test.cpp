@@ -52,17 +52,29 @@ void PrintTo(const ChunkCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-const Bytes kBadId = fx::chunk(std::string("\x01" "bc\xFF", 4), fx::str("xy"));
+const Bytes kBadId = fx::chunk(std::string("\x01"
+                                           "bc\xFF",
+                                           4),
+                               fx::str("xy"));
 const Bytes kNulId = fx::chunk(std::string("a\0cd", 4), fx::str("xyz"));
 
 const ChunkCase kChunkCases[] = {
     {"BeforeAndAfterTheDataKeepTheirPlace",
-     {fx::chunk("abcd", fx::str("one")), fx::list("adtl", fx::chunk("labl", fx::cat({fx::le32(1), fx::cstr("x")})))},
+     {fx::chunk("abcd", fx::str("one")),
+      fx::list("adtl", fx::chunk("labl", fx::cat({fx::le32(1), fx::cstr("x")})))},
      {fx::chunk("tail", fx::str("two")), fx::chunk("id3 ", fx::zeros(10))},
      {"abcd", "LIST adtl"},
      {"tail", "id3 "},
      {}},
-    {"NonPrintableIdBeforeTheData", {kBadId}, {}, {}, {}, {{std::string("\x01" "bc\xFF", 4), 1}}},
+    {"NonPrintableIdBeforeTheData",
+     {kBadId},
+     {},
+     {},
+     {},
+     {{std::string("\x01"
+                   "bc\xFF",
+                   4),
+       1}}},
     {"NonPrintableIdAfterTheData",
      {},
      {fx::chunk("okay", fx::str("k")), kNulId},
@@ -110,8 +122,7 @@ class CarriedChunks : public LibraryTest, public ::testing::WithParamInterface<C
     }
     // The destination holds the carried chunks where the case says, the
     // left-out ones are reported, and sox and libsndfile read every frame.
-    void check(const std::string &out, const std::vector<std::string> &written,
-               uint32_t frames) {
+    void check(const std::string &out, const std::vector<std::string> &written, uint32_t frames) {
         const ChunkCase &c = GetParam();
         std::vector<std::string> want = c.carriedBefore;
         want.insert(want.end(), written.begin(), written.end());
@@ -137,8 +148,7 @@ class CarriedChunks : public LibraryTest, public ::testing::WithParamInterface<C
         EXPECT_EQ(sox.status, 0) << sox.err;
         EXPECT_EQ(sox.out, std::to_string(frames) + "\n") << sox.err;
         const auto sf = fx::run("sndfile-info " + fx::shq(out));
-        EXPECT_NE(sf.out.find("Frames      : " + std::to_string(frames) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(sf.out.find("Frames      : " + std::to_string(frames) + "\n"), std::string::npos)
             << sf.out;
         EXPECT_EQ(sf.out.find("Error"), std::string::npos) << sf.out;
     }
@@ -192,7 +202,8 @@ TEST_F(ChunkLimits, AChunkTheFileCutsShortIsNamed) {
     const Bytes body = fx::cat({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
                                 fx::chunk("data", fx::signal(1100, 1, 16, 2)),
                                 fx::chunk("tail", fx::str("abc"), {.size = 5000})});
-    const std::string src = tmp.write("in.wav", fx::riff("WAVE", body, uint32_t(body.size() + 8000)));
+    const std::string src =
+        tmp.write("in.wav", fx::riff("WAVE", body, uint32_t(body.size() + 8000)));
     const std::string out = tmp.file("out.wav");
     MorvanteEncodeOptions o{};
     o.cbStruct = sizeof o;
@@ -212,10 +223,10 @@ TEST_F(ChunkLimits, AChunkTheFileCutsShortIsNamed) {
 
 // The tool says which chunks it did not carry, on one line each.
 TEST_F(ChunkLimits, TheToolNamesTheChunksItLeftOut) {
-    const std::string src = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
-                            fx::chunk("data", fx::signal(1100, 1, 16, 2)), kBadId,
-                            fx::chunk("smpl", {})}));
+    const std::string src =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                      fx::chunk("data", fx::signal(1100, 1, 16, 2)), kBadId,
+                                      fx::chunk("smpl", {})}));
     const std::string out = tmp.file("out.wav");
     const auto r = fx::run(fx::shq(kCli) + " -y encode " + fx::shq(src) + " " + fx::shq(out));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -239,8 +250,8 @@ TEST_F(ChunkLimits, AChunkLargerThanTheMemoryAllowedIsCarried) {
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + (i >> 16));
     const std::string src = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
-                            fx::chunk("big!", big), fx::chunk("data", fx::signal(3000, 1, 16, 2))}));
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)), fx::chunk("big!", big),
+                            fx::chunk("data", fx::signal(3000, 1, 16, 2))}));
     const std::string out = tmp.file("out.wav");
     const auto r = fx::run("ulimit -v 32768 && " + fx::shq(kCli) + " -y encode " + fx::shq(src) +
                            " " + fx::shq(out));

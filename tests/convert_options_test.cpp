@@ -397,10 +397,10 @@ TEST_F(ConvertOptions, DecodeRefusesTheRatesEncodeRefuses) {
     for (const Case &c : {Case{0, false}, Case{384001, false}, Case{0xFFFFFFFF, false},
                           Case{1, true}, Case{384000, true}}) {
         SCOPED_TRACE(c.rate);
-        const std::string src = tmp.write(
-            "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, c.rate, 512, 1012)),
-                                fx::chunk("fact", fx::le32(2024)),
-                                fx::chunk("data", fx::zeros(1024))}));
+        const std::string src =
+            tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, c.rate, 512, 1012)),
+                                          fx::chunk("fact", fx::le32(2024)),
+                                          fx::chunk("data", fx::zeros(1024))}));
         const std::string viaExport = tmp.file("export.wav"), viaOptions = tmp.file("opts.wav");
         std::filesystem::remove(viaExport);
         std::filesystem::remove(viaOptions);

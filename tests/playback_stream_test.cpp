@@ -63,26 +63,25 @@ TEST_P(Capacity, TenBuffersOf400ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Capacity,
-    ::testing::Values(CapacityCase{"Pcm8Mono11025", fx::fmtPcm(1, 11025, 8), 4410},
-                      CapacityCase{"Pcm16Mono22050", fx::fmtPcm(1, 22050, 16), 17640},
-                      CapacityCase{"Adpcm4BitMono22050", fx::fmtAdpcm(1, 22050, 512, 1012), 4096},
-                      // Beyond 16 bits: the true 400 ms, not 70,560 wrapped to 5,024.
-                      CapacityCase{"Pcm16Stereo44100", fx::fmtPcm(2, 44100, 16), 70560},
-                      // The header's byte rate is not what the device is fed:
-                      // a lie in it changes nothing, 0 and 4 GB a second alike.
-                      CapacityCase{"PcmByteRateZero", fx::fmtRaw(1, 1, 11025, 0, 1, 8), 4410},
-                      CapacityCase{"PcmByteRateHuge", fx::fmtRaw(1, 2, 22050, 0xFFFFFFFF, 4, 16),
-                                   35280},
-                      CapacityCase{"AdpcmByteRateHuge", adpcmWithByteRate(0xFFFFFFFF), 4096},
-                      CapacityCase{"AdpcmByteRateZero", adpcmWithByteRate(0), 4096},
-                      // 400 ms that hold less than a unit: one unit a buffer.
-                      CapacityCase{"Pcm1Hz", fx::fmtPcm(1, 1, 16), 2},
-                      CapacityCase{"AdpcmBlockLongerThan400ms", fx::fmtAdpcm(1, 1000, 512, 1012),
-                                   512},
-                      // A rate no device plays: a buffer feeds 1 MiB at most.
-                      CapacityCase{"Pcm16StereoAt4GHz", fx::fmtPcm(2, 0xFFFFFFF0, 16), 1u << 20},
-                      CapacityCase{"AdpcmStereoAt4GHz", fx::fmtAdpcm(2, 0xFFFFFFF0, 2048, 2036),
-                                   2048 * (1048576 / (2036 * 4))}),
+    ::testing::Values(
+        CapacityCase{"Pcm8Mono11025", fx::fmtPcm(1, 11025, 8), 4410},
+        CapacityCase{"Pcm16Mono22050", fx::fmtPcm(1, 22050, 16), 17640},
+        CapacityCase{"Adpcm4BitMono22050", fx::fmtAdpcm(1, 22050, 512, 1012), 4096},
+        // Beyond 16 bits: the true 400 ms, not 70,560 wrapped to 5,024.
+        CapacityCase{"Pcm16Stereo44100", fx::fmtPcm(2, 44100, 16), 70560},
+        // The header's byte rate is not what the device is fed:
+        // a lie in it changes nothing, 0 and 4 GB a second alike.
+        CapacityCase{"PcmByteRateZero", fx::fmtRaw(1, 1, 11025, 0, 1, 8), 4410},
+        CapacityCase{"PcmByteRateHuge", fx::fmtRaw(1, 2, 22050, 0xFFFFFFFF, 4, 16), 35280},
+        CapacityCase{"AdpcmByteRateHuge", adpcmWithByteRate(0xFFFFFFFF), 4096},
+        CapacityCase{"AdpcmByteRateZero", adpcmWithByteRate(0), 4096},
+        // 400 ms that hold less than a unit: one unit a buffer.
+        CapacityCase{"Pcm1Hz", fx::fmtPcm(1, 1, 16), 2},
+        CapacityCase{"AdpcmBlockLongerThan400ms", fx::fmtAdpcm(1, 1000, 512, 1012), 512},
+        // A rate no device plays: a buffer feeds 1 MiB at most.
+        CapacityCase{"Pcm16StereoAt4GHz", fx::fmtPcm(2, 0xFFFFFFF0, 16), 1u << 20},
+        CapacityCase{"AdpcmStereoAt4GHz", fx::fmtAdpcm(2, 0xFFFFFFF0, 2048, 2036),
+                     2048 * (1048576 / (2036 * 4))}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -90,7 +90,8 @@ void leaveOut(tWAVECONVCB *lpwc, const _MMCKINFO &ck, LeftOutWhy why) {
 // left out and noted. Decided alike each time the same chunk is met.
 bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
     if (ck.ckid != kPlst && !(lpwc->opt.fCarryChunks && carriedWithAll(ck))) return false;
-    const uint32_t cbData = ck.ckid == FOURCC_LIST ? ck.cksize - std::min(ck.cksize, 4u) : ck.cksize;
+    const uint32_t cbData =
+        ck.ckid == FOURCC_LIST ? ck.cksize - std::min(ck.cksize, 4u) : ck.cksize;
     LeftOutWhy why{};
     if (lpwc->opt.fCarryChunks && !printableId(ck.ckid))
         why = LeftOutWhy::BadId;
@@ -319,8 +320,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (riffWalkForm(lpwc->hmmioSrc, kWAVE, carry) != RIFFERR_NONE || !ok) return fail(lpwc);
     if (lpwc->cbTail == 0) lpwc->dwTailFrom = 0;
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) !=
-        0)
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
         return fail(lpwc);
 
     // The data is read from where the open found it: the first data chunk

@@ -148,9 +148,9 @@ struct tSHORTSOURCE {
 
 // What a conversion hands back.
 struct tWAVECONVRESULT {
-    int16_t iError;      // WCERR_*
-    const char *pszText; // what to tell the user; a constant text
-    tSHORTSOURCE tShort; // after a success: what the source really held
+    int16_t iError;        // WCERR_*
+    const char *pszText;   // what to tell the user; a constant text
+    tSHORTSOURCE tShort;   // after a success: what the source really held
     tLEFTOUT leftOut = {}; // after a success: the chunks not carried
 };
 

@@ -8,8 +8,8 @@
 #include "platform/msgbox.h"
 #include "platform/reason.h"
 
-#include <algorithm>
 #include "riff/riffsup.h"
+#include <algorithm>
 
 #include <type_traits>
 

@@ -117,8 +117,8 @@ bool riffHoldsBytes(HMMIO hmmio, uint64_t cb) {
 bool riffINFOReadHeader(tINFOREADER *r, uint32_t off, FOURCC *pfcc, uint32_t *pcksize) {
     if (off < r->dwWindow || off - r->dwWindow + sizeof(tCHUNK) > r->cbWindow) {
         const auto n = int32_t(std::min<uint32_t>(r->cb - off, sizeof r->ab));
-        if (n < int32_t(sizeof(tCHUNK)) || mmioSeek(r->hmmio, r->start + off, MMIO_SEEK_SET) !=
-                                                r->start + off ||
+        if (n < int32_t(sizeof(tCHUNK)) ||
+            mmioSeek(r->hmmio, r->start + off, MMIO_SEEK_SET) != r->start + off ||
             mmioRead(r->hmmio, r->ab, n) != n)
             return false;
         r->dwWindow = off;
@@ -255,8 +255,7 @@ int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
         // the empty one, as in the file.
         putLe32(raw + at + 4, held == 0 ? item.size : keep);
         at += uint32_t(sizeof(tCHUNK));
-        if (keep < held)
-            lpInfo->pCut[lpInfo->nCut++] = {at, uint32_t(start) + text, held};
+        if (keep < held) lpInfo->pCut[lpInfo->nCut++] = {at, uint32_t(start) + text, held};
         if (keep && (mmioSeek(hmmio, start + text, MMIO_SEEK_SET) != start + text ||
                      mmioRead(hmmio, raw + at, int32_t(keep)) != int32_t(keep)))
             return RIFFERR_FILEERROR;
@@ -265,8 +264,7 @@ int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
     return riffParseINFO(lpInfo);
 }
 
-uint32_t riffINFOCutSize(const tINFOCHUNK *lpInfo, uint32_t dwTextOffset,
-                         uint32_t *pdwFileOffset) {
+uint32_t riffINFOCutSize(const tINFOCHUNK *lpInfo, uint32_t dwTextOffset, uint32_t *pdwFileOffset) {
     if (!lpInfo) return 0;
     for (uint32_t i = 0; i < lpInfo->nCut; ++i) {
         if (lpInfo->pCut[i].dwOffset != dwTextOffset) continue;

@@ -118,10 +118,10 @@ uint32_t riffINFOCutSize(const tINFOCHUNK *lpInfo, uint32_t dwTextOffset,
 // and a read per item.
 struct tINFOREADER {
     HMMIO hmmio;
-    int64_t start;      // file offset of the list's items
-    uint32_t cb;        // bytes of items
-    uint32_t dwWindow;  // list offset of the window's first byte
-    uint32_t cbWindow;  // bytes in the window
+    int64_t start;     // file offset of the list's items
+    uint32_t cb;       // bytes of items
+    uint32_t dwWindow; // list offset of the window's first byte
+    uint32_t cbWindow; // bytes in the window
     uint8_t ab[16384];
 };
 // The header of the item at list offset off (which leaves 8 bytes or more in

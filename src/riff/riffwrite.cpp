@@ -49,8 +49,9 @@ bool writeWholeText(HMMIO hmmioSrc, HMMIO hmmioDst, FOURCC fcc, uint32_t dwFileO
     ck.ckid = fcc;
     const uint8_t zero = 0;
     return mmioSeek(hmmioSrc, dwFileOffset, MMIO_SEEK_SET) == dwFileOffset &&
-           mmioCreateChunk(hmmioDst, &ck, 0) == 0 && copyBytes(hmmioSrc, hmmioDst, cbHeld, true) >= 0 &&
-           mmioWrite(hmmioDst, &zero, 1) == 1 && mmioAscend(hmmioDst, &ck, 0) == 0;
+           mmioCreateChunk(hmmioDst, &ck, 0) == 0 &&
+           copyBytes(hmmioSrc, hmmioDst, cbHeld, true) >= 0 && mmioWrite(hmmioDst, &zero, 1) == 1 &&
+           mmioAscend(hmmioDst, &ck, 0) == 0;
 }
 
 // Writes the list's items whose ids the table lacks from the source file,
