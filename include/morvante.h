@@ -123,8 +123,10 @@ MORVANTE_API int16_t ___EXPORTEDSTUB(void);
  * open is remembered as the library's last error number (1).
  *
  * The buffer carries no size, so the file decides how much is written: it
- * must hold the longest text the file can hold. New hosts should call
- * GETINFOTEXTN, which never writes past the buffer it is given.
+ * must hold the longest text the library holds, MORVANTE_INFO_TEXT_MAX
+ * (16384) characters and the terminator; a longer text is cut there. New
+ * hosts should call GETINFOTEXTN, which never writes past the buffer it is
+ * given.
  */
 MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, uint16_t iField2Get);
 
@@ -135,9 +137,10 @@ MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, ui
  * cbINFOText - 1 characters if it is longer, and always a terminator (nothing
  * at all when cbINFOText is 0).
  *
- * Returns the length of the field's whole text, which may exceed what was
- * written (compare with cbINFOText to detect a cut), or -1 when the file
- * cannot be opened; the buffer is then left untouched.
+ * Returns the length of the field's whole text as the library holds it
+ * (MORVANTE_INFO_TEXT_MAX at most), which may exceed what was written
+ * (compare with cbINFOText to detect a cut), or -1 when the file cannot be
+ * opened; the buffer is then left untouched.
  */
 MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
                                   uint16_t iField2Get);
