@@ -243,6 +243,41 @@ TEST_F(ChunkLimits, TheToolNamesTheChunksItLeftOut) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// A chunk that cannot be carried fails the job instead of being left out:
+// here the buffer it is copied through cannot be had.
+TEST_F(ChunkLimits, AChunkThatCannotBeCopiedFailsTheJob) {
+    const std::string src =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                      fx::chunk("big!", fx::zeros(50000)),
+                                      fx::chunk("data", fx::signal(1100, 1, 16, 2))}));
+    const std::string out = tmp.file("out.wav");
+    MorvanteEncodeOptions o{};
+    o.cbStruct = sizeof o;
+    o.fCarryChunks = 1;
+    // Which allocation the copy's buffer is (the chunk's size, being less
+    // than a piece), counted from the call.
+    static uint32_t piece;
+    piece = 0;
+    memSetAllocHook(
+        [](void *, const void *, size_t cb, bool) {
+            if (cb == 50000 && !piece) piece = memAllocCount();
+        },
+        nullptr);
+    memResetCount();
+    ASSERT_EQ(MorvanteEncodeFile(src.c_str(), out.c_str(), &o), MORVANTE_ERR_NONE);
+    memSetAllocHook(nullptr, nullptr);
+    ASSERT_NE(piece, 0u) << "no buffer for the chunk";
+    ASSERT_NE(fx::parseRiff(fx::readFile(out)).find("big!"), nullptr);
+
+    std::filesystem::remove(out);
+    memResetCount();
+    memFailNth(piece);
+    EXPECT_EQ(MorvanteEncodeFile(src.c_str(), out.c_str(), &o), MORVANTE_ERR_DESTCORRUPT);
+    memFailNth(0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(tmp.leftovers().empty());
+}
+
 // A chunk far larger than the memory the process may have is carried all
 // the same, a piece at a time.
 TEST_F(ChunkLimits, AChunkLargerThanTheMemoryAllowedIsCarried) {
