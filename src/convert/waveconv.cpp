@@ -95,7 +95,9 @@ bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
     LeftOutWhy why{};
     if (lpwc->opt.fCarryChunks && !printableId(ck.ckid))
         why = LeftOutWhy::BadId;
-    else if (!riffHoldsBytes(h, cbData) || (ck.ckid == FOURCC_LIST && ck.cksize < 4))
+    else if (ck.ckid == FOURCC_LIST && ck.cksize < 4)
+        why = LeftOutWhy::Damaged; // too short for its own type
+    else if (!riffHoldsBytes(h, cbData))
         why = LeftOutWhy::CutShort;
     else if (lpwc->opt.fCarryChunks && !countedPartsFit(h, ck))
         why = LeftOutWhy::Damaged;

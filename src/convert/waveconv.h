@@ -47,7 +47,7 @@ using CONVERTBLOCKSPROC = void (*)(const waveformat_extended_tag *lpwfSrc, const
 // and why: what its user is to be told.
 enum class LeftOutWhy : uint8_t {
     BadId = 1,    // its id is not four printable characters
-    Damaged = 2,  // a "cue " or "smpl" too short for what it counts
+    Damaged = 2,  // a "cue " or "smpl" too short for what it counts, a LIST for its type
     CutShort = 3, // the file ends before the chunk does
 };
 struct tLEFTOUTCHUNK {
