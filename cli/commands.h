@@ -15,6 +15,7 @@ namespace cli {
 constexpr int kExitOk = 0;     // every job done (files skipped by -n included)
 constexpr int kExitFailed = 1; // a job failed (for several files: at least one)
 constexpr int kExitUsage = 2;  // the command line asked for something the tool does not do
+constexpr int kExitPipe = 141; // standard output's reader went away (128 + SIGPIPE), said nothing
 
 // How the tool answers the library's questions.
 enum class Answer { Ask, Yes, No };
@@ -38,6 +39,8 @@ void consoleWaitOnNotices(bool fWait);
 
 // Prints "morvante: <message>" on stderr (errors: also with -q).
 void error(const std::string &message);
+// The same without allocating anything: for when memory has run out.
+void errorText(const char *message) noexcept;
 // The same for what is not an error (warnings, notes); nothing with -q.
 void note(const std::string &message);
 
@@ -63,6 +66,17 @@ std::string openFailure(const std::string &path, int32_t result);
 uint16_t quietFormatTag(const std::string &path);
 // What a wave file holds, opened in the same way; false when it cannot be.
 bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info);
+// Opens a wave file in the same way; the library's error number.
+int32_t quietOpen(const std::string &path, MorvanteWaveFile **file);
+
+// The time of a frame at a rate, to the millisecond: "0:00.138".
+std::string frameTime(uint64_t frame, uint32_t rate);
+// Where the first damaged block is and why it cannot be decoded: "block 3
+// at 0:00.138 is damaged (pair index 9 of 7)".
+std::string damagedBlock(const MorvanteDamage &d, uint32_t rate);
+// All of the damage: that line for one block; for several, how many and
+// the first: "2 blocks are damaged, the first block 3 at 0:00.138 (...)".
+std::string damageSummary(const MorvanteDamage &d, uint32_t rate);
 
 // The name the user gave for a path the tool made up in its place: "-" for
 // the spooled standard input or the file bound for standard output.
@@ -82,11 +96,14 @@ struct StdinSource {
 int openStdin(StdinSource &s);
 
 // A destination on standard output: the conversion writes a private
-// temporary file, whose finished bytes are then written to descriptor 1 at
-// its position (a pipe, a FIFO, a device or a file the shell opened with
-// "> b.wav"): the shell's file is written into, never replaced.
+// temporary file without a name (handed to the library by its descriptor),
+// whose finished bytes are then written to descriptor 1 at its position (a
+// pipe, a FIFO, a device or a file the shell opened with "> b.wav"): the
+// shell's file is written into, never replaced.
 struct StdoutTarget {
-    std::string dir, path; // the private folder and the file in it
+    std::string path;  // what to hand the library
+    int fd = -1;       // the private file's descriptor
+    std::string named; // its name while it has one (no /proc to reach it by)
     ~StdoutTarget();
 };
 // 0, or the exit status after saying why (a terminal gets no binary data).
@@ -97,14 +114,26 @@ int sendToStdout(StdoutTarget &t);
 // While one lives, SIGINT, SIGTERM and SIGHUP stop the running conversions
 // and whatever the tool is doing (reads and writes give up their wait)
 // instead of ending the tool at once, so that every temporary file goes.
-// SIGPIPE is ignored: a closed pipe is an error that is reported.
+// SIGPIPE is ignored: a write into a pipe nobody reads fails with EPIPE, and
+// the command ends quietly with kExitPipe. The tool holds one from the start
+// of main to its end; the first one also unblocks the three signals, so that
+// one left pending by whoever started the tool is handled at once.
 struct SignalGuard {
     SignalGuard();
     ~SignalGuard();
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
 };
-int caughtSignal();                 // 0 or the signal's number
+int caughtSignal(); // 0 or the signal's number
+// Whether standard output failed because its reader went away (a pipe whose
+// other end was closed); flushes what stdio and iostreams hold first.
+bool stdoutGone();
+// The status the tool ends with once the command returned status: a reader
+// that went away gives kExitPipe; a signal that came after the command had
+// done its work (and said nothing of it) gives 128 plus its number, saying
+// that the output was complete. Blocks the three signals: nothing that
+// comes later goes unnoticed or ends the tool half way through its exit.
+int endOfCommand(int status);
 const volatile int32_t *stopFlag(); // non-zero once a signal came
 const char *signalName(int sig);
 
@@ -119,6 +148,7 @@ struct DecodeFlags {
     int bits = 16;
     bool keepPadding = false; // every decoded frame, past the "fact" count too
     bool dropChunks = false;
+    bool keepGoing = false; // a damaged block is written as silence instead of ending the job
 };
 // The files of a conversion: IN OUT, or IN... with a folder for the results.
 struct Batch {
@@ -128,6 +158,10 @@ struct Batch {
 };
 int runEncode(const Batch &b, const EncodeFlags &f);
 int runDecode(const Batch &b, const DecodeFlags &f);
+
+// test FILE...: reads every file's data through without writing anything;
+// one line per file, "ok" or what is wrong and where.
+int runTest(const std::vector<std::string> &files);
 
 // info FILE [FIELD], or info --json FILE...
 int runInfo(const std::vector<std::string> &args, bool json);

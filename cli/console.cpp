@@ -76,8 +76,7 @@ bool askLocked(const std::string &prompt, bool def) {
     }
 }
 
-int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
-                          uint32_t style) {
+int32_t askOrTell(const char *text, const char *caption, uint32_t style) {
     const int32_t def = MorvanteGetDefaultButton(style);
     const bool yesNo = (style & MORVANTE_MB_TYPEMASK) == MORVANTE_MB_YESNO;
     if (tSilent) return def;
@@ -112,6 +111,17 @@ int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *c
     return askLocked(said, def != MORVANTE_IDNO) ? MORVANTE_IDYES : MORVANTE_IDNO;
 }
 
+// The hook is called from within the library: nothing may be thrown back
+// through it. Without memory for the question, its default answer stands.
+int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
+                          uint32_t style) {
+    try {
+        return askOrTell(text, caption, style);
+    } catch (...) {
+        return MorvanteGetDefaultButton(style);
+    }
+}
+
 } // namespace
 
 bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
@@ -127,6 +137,39 @@ bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
     }
     tSilent = false;
     return ok;
+}
+
+int32_t quietOpen(const std::string &path, MorvanteWaveFile **file) {
+    tSilent = true;
+    const int32_t r = MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, file);
+    tSilent = false;
+    return r;
+}
+
+std::string frameTime(uint64_t frame, uint32_t rate) {
+    const uint64_t ms = rate ? (frame * 1000 + rate / 2) / rate : 0;
+    char buf[48];
+    if (ms >= 3600000)
+        std::snprintf(buf, sizeof buf, "%u:%02u:%02u.%03u", unsigned(ms / 3600000),
+                      unsigned(ms / 60000 % 60), unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    else
+        std::snprintf(buf, sizeof buf, "%u:%02u.%03u", unsigned(ms / 60000),
+                      unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    return buf;
+}
+
+std::string damagedBlock(const MorvanteDamage &d, uint32_t rate) {
+    return "block " + std::to_string(d.dwFirstBlock) + " at " + frameTime(d.dwFirstFrame, rate) +
+           " is damaged (pair index " + std::to_string(d.dwPairIndex) + " of " +
+           std::to_string(d.dwPairs) + ")";
+}
+
+std::string damageSummary(const MorvanteDamage &d, uint32_t rate) {
+    if (d.dwBlocks == 1) return damagedBlock(d, rate);
+    return std::to_string(d.dwBlocks) + " blocks are damaged, the first block " +
+           std::to_string(d.dwFirstBlock) + " at " + frameTime(d.dwFirstFrame, rate) +
+           " (pair index " + std::to_string(d.dwPairIndex) + " of " + std::to_string(d.dwPairs) +
+           ")";
 }
 
 uint16_t quietFormatTag(const std::string &path) {
@@ -163,6 +206,17 @@ void error(const std::string &message) {
     std::lock_guard lock(gStderr);
     clearLocked();
     std::fprintf(stderr, "morvante: %s\n", message.c_str());
+}
+
+void errorText(const char *message) noexcept {
+    // The lock allocates nothing; stderr is unbuffered.
+    try {
+        std::lock_guard lock(gStderr);
+        clearLocked();
+        std::fprintf(stderr, "morvante: %s\n", message);
+    } catch (...) {
+        std::fprintf(stderr, "morvante: %s\n", message);
+    }
 }
 
 void note(const std::string &message) {

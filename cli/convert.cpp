@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +35,36 @@ bool sameFile(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+// What a destination that is the source file is told, however either was
+// named: the library refuses two names of one file (error 5) before it
+// writes anything, and the tool refuses "-" on the source in the same words.
+std::string sourceIsDestination() {
+    return "Conversion aborted -- destination file is corrupt! (the destination is the source "
+           "file)";
+}
+
+// The file behind a path, or behind standard input or output for "-".
+bool identify(const std::string &path, int fd, struct stat *st) {
+    return path == "-" ? ::fstat(fd, st) == 0 : ::stat(path.c_str(), st) == 0;
+}
+
+// Whether a conversion would write over its source through "-": standard
+// output opened on the source ("1<> a.wav", ">> a.wav"), or standard input
+// opened on the destination; by device and inode, as the library tells two
+// names of one file (which it checks itself). Only a file is destroyed so:
+// a pipe, or a device on both ends (/dev/null), is not.
+bool writesItsSource(const std::string &in, const std::string &out) {
+    if (in != "-" && out != "-") return false;
+    struct stat si {
+    }, so{};
+    if (!identify(in, STDIN_FILENO, &si) || !identify(out, STDOUT_FILENO, &so)) return false;
+    return (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode)) && si.st_dev == so.st_dev &&
+           si.st_ino == so.st_ino;
+}
+
+// The reason the library gives when memory ran out.
+constexpr const char kNoMemory[] = "not enough memory";
+
 // The format tag of a file, read without asking the user anything; 0 when
 // it cannot be read.
 uint16_t formatTag(const std::string &path) {
@@ -43,6 +77,11 @@ void report(int32_t result, const std::string &in, const std::string &out) {
     const std::string text = MorvanteGetErrorText();
     const std::string reason = MorvanteGetErrorReason();
     const std::string src = shown(in);
+    // Memory that ran out says nothing of the file, whichever step it hit.
+    if (reason == kNoMemory) {
+        error("'" + src + "' could not be converted: " + reason);
+        return;
+    }
     switch (result) {
     case MORVANTE_ERR_OPENFAILED:
         // The export tells no more than that the open failed (its text names
@@ -68,7 +107,7 @@ void report(int32_t result, const std::string &in, const std::string &out) {
         break;
     case MORVANTE_ERR_DESTCORRUPT: {
         if (sameFile(in, out))
-            error(text + " (the destination is the source file)");
+            error(sourceIsDestination());
         else if (!reason.empty())
             error(failure(out, result) + ": " + reason);
         else
@@ -85,18 +124,19 @@ void report(int32_t result, const std::string &in, const std::string &out) {
     }
 }
 
-enum class Outcome { Converted, Failed, Skipped, Stopped };
+enum class Outcome { NotStarted, Converted, Failed, Skipped, Stopped };
 
 // One file of the command.
 struct Job {
     std::string in, out;
-    bool noReplace = false;    // a file that appears at out meanwhile is not replaced
+    std::string name;       // the source as the user named it, for a message that may not allocate
+    bool noReplace = false; // a file that appears at out meanwhile is not replaced
     bool keepExisting = false; // -n: such a file is skipped, not a failure
     bool toStdout = false;
     // Set and read on the job's own thread (by the progress hook): a signal
     // that came before the job started stops it at its first block.
     volatile int32_t stop = 0;
-    Outcome outcome = Outcome::Failed;
+    Outcome outcome = Outcome::NotStarted;
     // What the source holds, for the status line and the verbose line.
     MorvanteWaveInfo info{};
     bool known = false;
@@ -162,12 +202,20 @@ struct Status {
 
 Status gStatus;
 
+// Set once a job has said that a signal stopped it (or came as it ended).
+std::atomic<bool> gStopSaid{false};
+
 void step(void *user, uint32_t done, uint32_t total) {
     auto *job = static_cast<Job *>(user);
     if (caughtSignal()) job->stop = 1;
     job->done = done;
     job->total = total;
-    gStatus.update(*job);
+    // Called from within the library: nothing may be thrown back through it
+    // (the line's text needs memory, which may have run out).
+    try {
+        gStatus.update(*job);
+    } catch (...) {
+    }
 }
 
 // What both directions ask of the library: the tool's progress and stop,
@@ -247,15 +295,22 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
         o.dwOutputBits = uint32_t(dec->bits);
         o.fCutAtFact = !dec->keepPadding;
+        // A damaged block would leave a gap of silence where sound was: the
+        // user decides whether that is good enough (--keep-going).
+        o.fStopAtDamage = !dec->keepGoing;
         r = MorvanteDecodeFile(job.in.c_str(), job.out.c_str(), &o);
     }
     job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     job.finished = true;
     if (const int sig = caughtSignal()) {
-        job.outcome = Outcome::Stopped;
+        // A file in place is converted; one bound for standard output has
+        // not reached it yet, and goes no further.
+        const bool written = r == MORVANTE_ERR_NONE && !job.toStdout;
+        job.outcome = written ? Outcome::Converted : Outcome::Stopped;
+        gStopSaid = true;
         error(std::string("stopped by ") + signalName(sig) +
-              (r == MORVANTE_ERR_NONE ? ", after '" + shown(job.out) + "' was written"
-                                      : ": '" + shown(job.out) + "' was left as it was"));
+              (written ? ", after '" + shown(job.out) + "' was written"
+                       : ": '" + shown(job.out) + "' was left as it was"));
         return;
     }
     if (r == MORVANTE_ERR_DESTEXISTS) {
@@ -271,12 +326,29 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         }
         return;
     }
+    MorvanteDamage damage{};
+    damage.cbStruct = sizeof damage;
+    MorvanteGetDamage(&damage);
+    const uint32_t rate = job.known ? job.info.nSamplesPerSec : 0;
+    if (r == MORVANTE_ERR_DAMAGED) {
+        job.outcome = Outcome::Failed;
+        struct stat st {};
+        error("'" + shown(job.in) + "': " + damagedBlock(damage, rate) + "; " +
+              (job.toStdout || ::lstat(job.out.c_str(), &st) != 0
+                   ? std::string("nothing was written")
+                   : "'" + shown(job.out) + "' was left as it was") +
+              " (--keep-going writes damaged blocks as silence)");
+        return;
+    }
     if (r != MORVANTE_ERR_NONE) {
         job.outcome = Outcome::Failed;
         report(r, job.in, job.out);
         return;
     }
     job.outcome = Outcome::Converted;
+    if (damage.dwBlocks)
+        note("warning: '" + shown(job.in) + "': " + damageSummary(damage, rate) +
+             "; written as silence of the same length");
     uint32_t claimed = 0, held = 0;
     if (MorvanteGetShortSource(&claimed, &held))
         note("warning: '" + shown(job.in) +
@@ -294,6 +366,24 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
               (enc ? std::string("ADPCM") : "PCM " + std::to_string(dec->bits) + "-bit") +
               "): " + line);
     }
+}
+
+// runJob, from which nothing escapes: a job that throws (memory that ran out
+// in the tool's own strings) is one failed file, and the others go on.
+void runGuarded(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) noexcept {
+    char line[512];
+    try {
+        runJob(job, enc, dec);
+        return;
+    } catch (const std::bad_alloc &) {
+        std::snprintf(line, sizeof line, "'%s' could not be converted: %s", job.name.c_str(),
+                      kNoMemory);
+    } catch (...) {
+        std::snprintf(line, sizeof line, "'%s' could not be converted", job.name.c_str());
+    }
+    job.outcome = Outcome::Failed;
+    job.finished = true;
+    errorText(line);
 }
 
 // The cores this process may run on.
@@ -324,46 +414,97 @@ unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
     return blocks >= 64 ? std::min(cores, 3u) : 1;
 }
 
-// Runs the jobs, several at a time while the threads they keep busy fit in
-// the cores: short files side by side, long ones (which the library spreads
-// over the cores itself) fewer at once. The library's state is per thread,
-// so each job runs on a thread of its own.
+// Descriptors a job holds at once at most: its source, its destination, the
+// temporary file behind the destination and one to spare (a destination
+// copied into, a folder looked at).
+constexpr unsigned kDescriptorsPerJob = 4;
+
+// How many jobs the descriptors this process may still open leave room for
+// (RLIMIT_NOFILE less those open now); at least one.
+unsigned jobsTheDescriptorsAllow() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    // Only a low limit matters (the cores bound the jobs long before a high
+    // one): the open descriptors are counted below 4096.
+    const int below = int(std::min<rlim_t>(rl.rlim_cur, 4096));
+    rlim_t open = 0;
+    for (int fd = 0; fd < below; ++fd)
+        open += ::fcntl(fd, F_GETFD) != -1;
+    const rlim_t free = rl.rlim_cur > open ? rl.rlim_cur - open : 0;
+    return unsigned(std::clamp<rlim_t>(free / kDescriptorsPerJob, 1, UINT32_MAX));
+}
+
+// How many threads of jobs an address-space limit (RLIMIT_AS, ulimit -v)
+// leaves room for: each one's stack is reserved whole, and threads that took
+// all of it would leave none for the conversions themselves. A quarter of
+// the limit goes to stacks at most; at least one thread (this one).
+unsigned jobsTheAddressSpaceAllows() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    size_t stack = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        size_t n = 0;
+        if (pthread_attr_getstacksize(&attr, &n) == 0 && n) stack = n;
+        pthread_attr_destroy(&attr);
+    }
+    return unsigned(std::clamp<rlim_t>(rl.rlim_cur / 4 / stack, 1, UINT32_MAX));
+}
+
+// Runs the jobs in their order, several at a time while the threads they
+// keep busy fit in the cores: short files side by side, long ones (which the
+// library spreads over the cores itself) fewer at once; and never more at
+// once than the descriptor and address-space limits leave room for. The
+// library's state is per thread, so a job runs on one thread from start to
+// end; a few threads take the jobs one after another, so that the threads
+// (and their memory) do not grow with the number of files.
 void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
             const DecodeFlags *dec) {
     std::vector<Job *> todo;
     for (auto &j : jobs)
-        if (j->outcome != Outcome::Skipped && !(j->outcome == Outcome::Failed && j->finished))
-            todo.push_back(j.get());
+        if (j->outcome == Outcome::NotStarted) todo.push_back(j.get());
     if (todo.size() == 1) {
-        runJob(*todo[0], enc, dec);
+        runGuarded(*todo[0], enc, dec);
         return;
     }
     const unsigned cores = coresAllowed();
+    const size_t workers = std::min<size_t>(
+        {cores, jobsTheDescriptorsAllow(), jobsTheAddressSpaceAllows(), todo.size()});
     std::mutex m;
     std::condition_variable cv;
     unsigned busy = 0;
-    std::vector<std::thread> threads;
-    for (Job *j : todo) {
-        const unsigned cost = threadsOf(*j, enc, cores);
+    size_t next = 0;
+    auto work = [&]() noexcept {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return busy == 0 || busy + cost <= cores || caughtSignal(); });
-        if (caughtSignal()) break;
-        busy += cost;
-        lock.unlock();
-        try {
-            threads.emplace_back([&, j, cost] {
-                runJob(*j, enc, dec);
-                std::lock_guard done(m);
-                busy -= cost;
-                cv.notify_all();
+        for (;;) {
+            // The next job waits until its cores are free (another thread
+            // may take it meanwhile: its cost is read afresh).
+            cv.wait(lock, [&] {
+                return next == todo.size() || caughtSignal() || busy == 0 ||
+                       busy + threadsOf(*todo[next], enc, cores) <= cores;
             });
-        } catch (...) {
-            // No thread to be had: the job runs here.
-            runJob(*j, enc, dec);
-            std::lock_guard done(m);
+            // A signal stops the jobs not yet started: they stay so.
+            if (next == todo.size() || caughtSignal()) return;
+            Job *j = todo[next++];
+            const unsigned cost = threadsOf(*j, enc, cores);
+            busy += cost;
+            lock.unlock();
+            runGuarded(*j, enc, dec);
+            lock.lock();
             busy -= cost;
+            cv.notify_all();
         }
+    };
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(workers - 1);
+        for (size_t i = 1; i < workers; ++i)
+            threads.emplace_back(work);
+    } catch (...) {
+        // Fewer threads than hoped for (the system refused more): the jobs
+        // are shared among those there are, this one included.
     }
+    work();
     for (auto &t : threads)
         t.join();
 }
@@ -458,6 +599,13 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         return kExitUsage;
     }
 
+    // Standard input or output on the source would destroy it: refused as two
+    // names of one file are, before anything is read or written.
+    if (!b.outDir && writesItsSource(pairs[0].first, pairs[0].second)) {
+        error(sourceIsDestination());
+        return kExitFailed;
+    }
+
     SignalGuard guard;
     StdoutTarget target;
     StdinSource source;
@@ -485,6 +633,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         j->in = in;
         j->out = out;
         j->toStdout = out == target.path && !target.path.empty();
+        j->name = shown(in);
         jobs.push_back(std::move(j));
     }
     for (auto &j : jobs) {
@@ -502,16 +651,27 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     int status = kExitOk;
     if (jobs.size() == 1 && jobs[0]->toStdout && jobs[0]->outcome == Outcome::Converted)
         status = sendToStdout(target);
-    size_t converted = 0, failed = 0, skipped = 0;
+    size_t converted = 0, failed = 0, skipped = 0, stopped = 0, notStarted = 0;
     for (const auto &j : jobs) {
         converted += j->outcome == Outcome::Converted;
         failed += j->outcome == Outcome::Failed;
         skipped += j->outcome == Outcome::Skipped;
+        stopped += j->outcome == Outcome::Stopped;
+        notStarted += j->outcome == Outcome::NotStarted;
     }
+    const int sig = caughtSignal();
+    // A signal that came before any job could say so.
+    if (sig && notStarted && !gStopSaid)
+        error(std::string("stopped by ") + signalName(sig) +
+              (jobs.size() == 1 ? ": '" + shown(jobs[0]->out) + "' was left as it was" : ""));
     if (jobs.size() > 1)
         note(std::to_string(converted) + " converted, " + std::to_string(failed) + " failed, " +
-             std::to_string(skipped) + " skipped");
-    if (const int sig = caughtSignal()) return 128 + sig;
+             std::to_string(skipped) + " skipped" +
+             (stopped ? ", " + std::to_string(stopped) + " stopped" : "") +
+             (notStarted ? ", " + std::to_string(notStarted) + " not started" : ""));
+    // A signal that came once every job had ended stopped nothing: the tool
+    // says so on its way out (see endOfCommand).
+    if (sig && (stopped || notStarted || gStopSaid)) return 128 + sig;
     if (status != kExitOk) return status;
     return failed ? kExitFailed : kExitOk;
 }

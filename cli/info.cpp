@@ -247,7 +247,11 @@ int runInfo(const std::vector<std::string> &args, bool asJson) {
     StdinSource source;
     int status = kExitOk;
     for (std::string &path : files) {
-        if (caughtSignal()) break;
+        if (const int sig = caughtSignal()) {
+            error(std::string("stopped by ") + signalName(sig) + " before '" + path +
+                  "' was shown");
+            return 128 + sig;
+        }
         if (path == "-") {
             if (int s = openStdin(source)) return s;
             path = source.path;
@@ -281,8 +285,9 @@ int runInfo(const std::vector<std::string> &args, bool asJson) {
         } else {
             listing(path, f.h);
         }
+        // Nobody reads what follows: the command ends quietly.
+        if (stdoutGone()) return kExitPipe;
     }
-    if (const int sig = caughtSignal()) return 128 + sig;
     return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -15,14 +16,14 @@ std::string versionText() {
 
 constexpr const char *kFooter = R"(Exit status:
   0    success (files skipped by -n included)
-  1    a job failed (with several files: at least one)
+  1    a job failed (with several files: at least one), decode met a damaged
+       block (without --keep-going), or test found a file that is not whole
   2    usage error: the command line asks for what the tool does not do
   129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
+  141  standard output's reader went away (a closed pipe)
 '-' as a source reads standard input, as a destination writes standard output.)";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"morvante - read, convert and play WAVE files"};
     app.require_subcommand(1);
     // The global flags may also follow the command: morvante encode a.wav b.wav -y
@@ -98,6 +99,15 @@ int main(int argc, char **argv) {
                      "of the last block)");
     decode->add_flag("--drop-chunks", decFlags.dropChunks,
                      "Carry only 'plst' and the INFO list, not the other chunks");
+    decode->add_flag("--keep-going", decFlags.keepGoing,
+                     "Write a block that cannot be decoded as silence of its length and go on "
+                     "(a warning names the first), instead of stopping at it with nothing written");
+
+    std::vector<std::string> testFiles;
+    auto *test = app.add_subcommand(
+        "test", "Read WAVE files through without writing anything: ADPCM blocks that cannot "
+                "be decoded, data cut off or shorter than its header says");
+    test->add_option("FILES", testFiles, "The WAVE files ('-': standard input)")->required();
 
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
@@ -148,6 +158,7 @@ int main(int argc, char **argv) {
     if (info->parsed()) return cli::runInfo(infoArgs, json);
     if (encode->parsed()) return cli::runEncode(batch, encFlags);
     if (decode->parsed()) return cli::runDecode(batch, decFlags);
+    if (test->parsed()) return cli::runTest(testFiles);
     if (toneCmd->parsed()) return cli::runTone(tone);
     play.trace = trace;
     play.quiet = play.quiet || quiet;
@@ -167,4 +178,21 @@ int main(int argc, char **argv) {
         return cli::runPlay(play);
     }
     return cli::kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The stop signals are handled from the first moment on, so that one
+    // that comes while the tool starts is a stop like any other (and not the
+    // end of the tool without a word); it is also seen after the work.
+    cli::SignalGuard signals;
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        cli::errorText("not enough memory");
+        status = cli::kExitFailed;
+    }
+    return cli::endOfCommand(status);
 }

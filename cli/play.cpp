@@ -135,6 +135,8 @@ class StopSignals {
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kStopSignals); ++i)
             sigaction(kStopSignals[i], &sa, &old_[i]);
+        // One that came before, while the file was opened, stops it as well.
+        if (const int sig = caughtSignal()) gSignal = sig;
     }
     ~StopSignals() {
         for (size_t i = 0; i < std::size(kStopSignals); ++i)
@@ -186,6 +188,9 @@ struct Status {
     bool paused = false;
     bool meters = true;
     MorvantePlayLevels levels{};
+    // Once the first damaged block has been heard (as silence): said on the
+    // line from then on, so the gap is not taken for a fault of the sound.
+    std::string damaged;
 };
 
 // The status line, fitted into `width` columns: what matters most stays when
@@ -196,7 +201,7 @@ std::string statusLine(const Status &s, int width) {
     // Rounded up, so that elapsed and left add up to the total as shown.
     const uint32_t rest = s.total > s.elapsed ? s.total - s.elapsed : 0;
     const std::string left = "-" + clock((rest + 99) / 100 * 100);
-    const std::string paused = s.paused ? "  paused" : "";
+    const std::string paused = (s.paused ? "  paused" : "") + s.damaged;
     const int room = std::max(1, width - 1); // the last column would wrap
     auto meters = [&](int cells) {
         if (cells <= 0 || !s.meters) return std::string();
@@ -226,6 +231,9 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
     case MORVANTE_ERR_NOTPLAYABLE:
         return failure(path, result) + " (" + format + ")";
     case MORVANTE_ERR_PLAYFAILED:
+        // The library says why when ALSA itself is missing.
+        if (const char *why = MorvanteGetErrorReason(); why && *why)
+            return failure(path, result) + ": " + why + " (--device null plays silently)";
         if (device != "sound")
             return failure(path, result) + ": the sound output '" + device +
                    "' could not be opened (--list-devices shows the ALSA devices)";
@@ -265,7 +273,9 @@ void printDevice(void *pUser, const char *pszName, const char *pszDescription) {
 int listDevices() {
     int n = 0;
     if (MorvanteListOutputDevices(printDevice, &n) < 0) {
-        error("ALSA gives no list of its devices");
+        const char *why = MorvanteGetErrorReason();
+        error(why && *why ? std::string("no list of the sound devices: ") + why
+                          : std::string("ALSA gives no list of its devices"));
         return 1;
     }
     std::printf("null\n    Morvante's silent output: plays in real time, for machines without "
@@ -372,6 +382,19 @@ int runPlay(const PlayOptions &o) {
     // would be stopped for touching the terminal's modes.
     const bool keys = ::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 
+    // The damaged blocks the playback has read; said once the sound reaches
+    // the first, or at the end.
+    MorvanteDamage damage{};
+    auto noteDamage = [&](uint32_t dwFrames) {
+        if (!st.damaged.empty()) return;
+        damage = MorvanteDamage{};
+        damage.cbStruct = sizeof damage;
+        if (MorvantePlaybackGetDamage(play.h, &damage) == MORVANTE_ERR_NONE && damage.dwBlocks &&
+            dwFrames >= damage.dwFirstFrame)
+            st.damaged = "  damaged file: block " + std::to_string(damage.dwFirstBlock) + " at " +
+                         frameTime(damage.dwFirstFrame, w.nSamplesPerSec) + " plays as silence";
+    };
+
     int status = 0;
     bool stopped = false;
     const int32_t r = MorvantePlaybackStart(play.h);
@@ -437,8 +460,10 @@ int runPlay(const PlayOptions &o) {
             }
             MorvantePlayPosition pos{};
             pos.cbStruct = sizeof pos;
-            if (MorvantePlaybackGetPosition(play.h, &pos) == MORVANTE_ERR_NONE)
+            if (MorvantePlaybackGetPosition(play.h, &pos) == MORVANTE_ERR_NONE) {
                 st.elapsed = pos.dwMs;
+                noteDamage(pos.dwFrames);
+            }
             st.paused = MorvantePlaybackIsPaused(play.h) != 0;
             st.levels = MorvantePlayLevels{};
             st.levels.cbStruct = sizeof st.levels;
@@ -446,8 +471,10 @@ int runPlay(const PlayOptions &o) {
                 st.levels.nChannels = w.nChannels;
             draw();
         }
-        if (!MorvantePlaybackIsPlaying(play.h) && !stopped)
+        if (!MorvantePlaybackIsPlaying(play.h) && !stopped) {
             st.elapsed = std::max(st.elapsed, st.total);
+            noteDamage(UINT32_MAX);
+        }
         if (gSignal || stopped) {
             MorvantePlaybackStop(play.h); // output stops at once
             stopped = true;
@@ -455,13 +482,17 @@ int runPlay(const PlayOptions &o) {
         }
         st.paused = false;
         st.meters = false;
+        // The last line tells all that was heard.
+        if (!st.damaged.empty() && MorvantePlaybackGetDamage(play.h, &damage) == MORVANTE_ERR_NONE)
+            st.damaged = "  damaged file: " + damageSummary(damage, w.nSamplesPerSec) +
+                         "; played as silence";
         if (live) {
             const std::string line = "\r" + statusLine(st, terminalWidth() - 10) +
                                      (stopped ? " (stopped)" : "") + "\x1b[K\n";
             std::fputs(line.c_str(), stderr);
         } else if (!o.quiet) {
-            std::fprintf(stderr, "%s / %s%s\n", clock(st.elapsed).c_str(), clock(st.total).c_str(),
-                         stopped ? " (stopped)" : "");
+            std::fprintf(stderr, "%s / %s%s%s\n", clock(st.elapsed).c_str(),
+                         clock(st.total).c_str(), stopped ? " (stopped)" : "", st.damaged.c_str());
         }
     }
     MorvantePlaybackClose(play.h);

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +103,14 @@ SignalGuard::SignalGuard() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, &gOldPipe);
+    // A signal blocked by whoever started the tool, and perhaps already
+    // pending, would otherwise be held back until the work is done (or for
+    // good): with the handlers in place it stops the work like any other.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kSignals)
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 SignalGuard::~SignalGuard() {
@@ -111,6 +122,36 @@ SignalGuard::~SignalGuard() {
 
 int caughtSignal() {
     return gSignal.load();
+}
+
+bool stdoutGone() {
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && !std::cout.bad()) return false;
+    if (errno == EPIPE) return true;
+    // The failure may lie further back than errno reaches: a pipe whose
+    // reader went away shows as an error on its writing end.
+    struct pollfd p = {STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+int endOfCommand(int status) {
+    if (status != kExitPipe && status < 128 && stdoutGone()) status = kExitPipe;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : kSignals)
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // With the signals blocked, one that comes from now on waits, pending,
+    // and dies with the process: what was seen here is the last word.
+    int sig = gSignal.load();
+    sigset_t pending;
+    if (!sig && sigpending(&pending) == 0)
+        for (int s : kSignals)
+            if (sigismember(&pending, s)) sig = s;
+    // A command stopped by the signal (or by its reader) said so itself.
+    if (!sig || status >= 128) return status;
+    error(std::string("stopped by ") + signalName(sig) + " after the output was complete");
+    return 128 + sig;
 }
 
 const char *signalName(int sig) {
@@ -127,6 +168,31 @@ StdinSource::~StdinSource() {
     if (fd >= 0) ::close(fd);
 }
 
+// A private file in the folder for temporary files, open for reading and
+// writing: without a name from the start where the file system allows it,
+// else made new (never through a link put in its place) at mode 0600, its
+// name in *named. -1 with errno set on failure.
+int makeSpool(const char *purpose, std::string *named) {
+    named->clear();
+    const std::string dir = tempDir();
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = dir + "/.morvante-" + purpose + "-XXXXXX";
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0) *named = name;
+    return made;
+}
+
+// Where the library can open a file by its descriptor, the spool's name goes
+// at once: nothing is left behind even if the tool is killed. The path to
+// hand the library.
+std::string spoolPath(int fd, std::string *named) {
+    const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(byFd.c_str(), R_OK) != 0) return named->empty() ? std::string() : *named;
+    if (!named->empty() && ::unlink(named->c_str()) == 0) named->clear();
+    return byFd;
+}
+
 int openStdin(StdinSource &s) {
     if (::isatty(STDIN_FILENO)) {
         error("'-' reads a WAVE file from standard input, which is a terminal: pipe one in "
@@ -140,21 +206,12 @@ int openStdin(StdinSource &s) {
         s.path = gStdinPath = "/proc/self/fd/0";
         return kExitOk;
     }
-    std::string name = tempDir() + "/.morvante-stdin-XXXXXX";
-    s.fd = ::mkstemp(name.data());
-    if (s.fd < 0) {
-        error("standard input could not be kept in '" + name + "': " + std::strerror(errno));
+    s.fd = makeSpool("stdin", &s.named);
+    if (s.fd >= 0) s.path = spoolPath(s.fd, &s.named);
+    if (s.path.empty()) {
+        error("standard input could not be kept in '" + tempDir() +
+              "': " + std::strerror(s.fd < 0 ? errno : ENOENT));
         return kExitFailed;
-    }
-    s.named = name;
-    // Where the library can open the file by its descriptor, the name goes at
-    // once: nothing is left behind even if the tool is killed.
-    const std::string byFd = "/proc/self/fd/" + std::to_string(s.fd);
-    if (::access(byFd.c_str(), R_OK) == 0 && ::unlink(name.c_str()) == 0) {
-        s.named.clear();
-        s.path = byFd;
-    } else {
-        s.path = name;
     }
     gStdinPath = s.path;
     static char buf[1 << 16];
@@ -183,8 +240,8 @@ int openStdin(StdinSource &s) {
 }
 
 StdoutTarget::~StdoutTarget() {
-    if (!path.empty()) ::unlink(path.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
+    if (!named.empty()) ::unlink(named.c_str());
+    if (fd >= 0) ::close(fd);
 }
 
 int prepareStdout(StdoutTarget &t) {
@@ -193,32 +250,37 @@ int prepareStdout(StdoutTarget &t) {
               "(> out.wav) or pipe it on (| ...)");
         return kExitUsage;
     }
-    std::string name = tempDir() + "/.morvante-stdout-XXXXXX";
-    if (!::mkdtemp(name.data())) {
+    t.fd = makeSpool("stdout", &t.named);
+    if (t.fd >= 0) t.path = spoolPath(t.fd, &t.named);
+    if (t.path.empty()) {
         error("no room for the file bound for standard output in '" + tempDir() +
-              "': " + std::strerror(errno));
+              "': " + std::strerror(t.fd < 0 ? errno : ENOENT));
         return kExitFailed;
     }
-    t.dir = name;
-    t.path = gStdoutPath = name + "/out.wav";
+    gStdoutPath = t.path;
     return kExitOk;
 }
 
 int sendToStdout(StdoutTarget &t) {
-    const int fd = ::open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error(std::string("the finished file could not be read back: ") + std::strerror(errno));
-        return kExitFailed;
+    if (!t.named.empty()) {
+        // Without /proc the library wrote the file by its name, replacing
+        // the one made for it: read what is there now.
+        const int now = ::open(t.named.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (now < 0) {
+            error(std::string("the finished file could not be read back: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        ::close(t.fd);
+        t.fd = now;
+        // From here the file needs no name: nothing can be left behind.
+        ::unlink(t.named.c_str());
+        t.named.clear();
     }
-    // From here the file has no name: nothing can be left behind.
-    ::unlink(t.path.c_str());
-    t.path.clear();
-    ::rmdir(t.dir.c_str());
-    t.dir.clear();
     static char buf[1 << 16];
     int status = kExitOk;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(t.fd, buf, sizeof buf, at);
+        if (n > 0) at += n;
         if (n == 0) break;
         if (n < 0 && errno == EINTR && !gSignal) continue;
         if (n < 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
@@ -226,6 +288,8 @@ int sendToStdout(StdoutTarget &t) {
                 error(std::string("stopped by ") + signalName(sig) +
                       ": standard output got part of the file");
                 status = 128 + sig;
+            } else if (errno == EPIPE) {
+                status = kExitPipe; // the reader went away: quiet, as in any pipeline
             } else {
                 error(std::string("'-' could not be written: ") + std::strerror(errno));
                 status = kExitFailed;
@@ -233,7 +297,6 @@ int sendToStdout(StdoutTarget &t) {
             break;
         }
     }
-    ::close(fd);
     return status;
 }
 

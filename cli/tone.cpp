@@ -13,6 +13,8 @@ struct Tone {
     uint32_t frames;
     // Fills a piece of the tone; the library writes it.
     static int32_t fill(void *user, uint32_t first, uint32_t n, void *data) {
+        // A signal stops the write: what was at the path stays as it was.
+        if (caughtSignal()) return 1;
         const auto *t = static_cast<const Tone *>(user);
         const ToneOptions &o = *t->o;
         const double w = 2.0 * M_PI * o.frequency / o.rate;
@@ -71,6 +73,11 @@ int runTone(const ToneOptions &o) {
     w.pfnFill = Tone::fill;
     w.pUser = &tone;
     if (const int32_t r = MorvanteWritePcmFile(o.path.c_str(), &w)) {
+        if (const int sig = caughtSignal(); sig && r == MORVANTE_ERR_STOPPED) {
+            error(std::string("stopped by ") + signalName(sig) + ": '" + o.path +
+                  "' was left as it was");
+            return 128 + sig;
+        }
         const std::string why = MorvanteGetErrorReason();
         error(failure(o.path, r) + (why.empty() ? "" : ": " + why));
         return 1;

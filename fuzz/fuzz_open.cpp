@@ -1,4 +1,5 @@
-// Opens arbitrary bytes as a WAVE file and looks up every INFO field.
+// Opens arbitrary bytes as a WAVE file, looks up every INFO field and reads
+// its data through.
 #include "fuzz_support.h"
 
 #include "morvante.h"
@@ -27,6 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         wioFileClose(&wio, 0);
     } else if (wio) {
         __builtin_trap(); // a failed open leaves no block
+    }
+
+    // Its data read through as the tool's test reads it: what it finds
+    // must add up.
+    fuzz::answerWith(data[0]);
+    MorvanteWaveFile *h = nullptr;
+    if (MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &h) == MORVANTE_ERR_NONE) {
+        MorvanteDataCheck check{};
+        check.cbStruct = sizeof check;
+        MorvanteDamage damage{};
+        damage.cbStruct = sizeof damage;
+        if (MorvanteWaveCheck(h, &check, &damage) == MORVANTE_ERR_NONE &&
+            (check.dwDataHeld > check.dwDataClaimed || damage.dwBlocks > check.dwBlocks))
+            __builtin_trap();
+        MorvanteWaveClose(h);
     }
 
     // The exports on the same file, through the library state.

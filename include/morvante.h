@@ -173,19 +173,27 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
  * the error number (0 on success); MorvanteGetErrorText gives its text and
  * MorvanteGetErrorReason, for error 5, the system's reason when there is one.
  *
- * The new file is written into a temporary file, ".NAME.morvante-XXXXXX",
- * and reaches the destination only when the conversion succeeds, so a failed
- * or stopped call leaves what was there as it was:
+ * The new file is written into a temporary file that has no name while it
+ * is written (where the file system allows; else ".NAME.morvante-XXXXXX",
+ * made new at mode 0600), reached only through its descriptor, and reaches
+ * the destination only when the conversion succeeds, so a failed or stopped
+ * call leaves what was there as it was. The destination's folder is opened
+ * once and every later step is relative to it, so that whatever another
+ * user swaps into that folder meanwhile, nothing outside the destination is
+ * written, chmod-ed or chown-ed:
  *   - nothing there yet: the temporary file, made beside it, takes its name;
  *   - a plain file with one name: the temporary file, made beside it, takes
  *     its permission bits (and its owner and group where the caller may set
  *     them), is flushed to the disk and then renamed over it;
- *   - a symbolic link: the file it names is the destination; the link stays;
+ *   - a symbolic link: the file it names is the destination; the link stays.
+ *     The kernel follows it, with its protections (fs.protected_symlinks);
  *   - anything else (a device such as /dev/null, a FIFO, a file with several
  *     hard links, or a file whose folder takes no new file): the new bytes
  *     are copied into it as it stands, keeping its inode, links, owner and
  *     mode. The temporary file is made beside it where its folder allows
  *     (for a plain file), otherwise in $TMPDIR or /tmp, and removed after.
+ *     The destination is opened once without following a link and must be
+ *     the file that was checked, or error 5 and nothing is written to it.
  *     A copy that fails half way (a full disk) leaves that file damaged.
  *   - error 5, before anything is written, when the destination folder does
  *     not exist, the destination is a folder, or it exists and the caller may
@@ -289,7 +297,8 @@ MORVANTE_API const char *MorvanteGetErrorText(void);
  * Why the last call failed, when the system or the file said why: the
  * system's words for the cause ("Permission denied", "No such file or
  * directory", "No space left on device") or a short reason of the library's
- * own ("not a regular file"). The empty text when no reason is known. Every
+ * own ("not a regular file"; "not enough memory" whenever memory ran out,
+ * whichever step it stopped). The empty text when no reason is known. Every
  * conversion and INFO call clears it when it starts. The library owns the
  * text; it stays valid until the next call on the same thread.
  */
@@ -819,6 +828,7 @@ MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcm
 
 /* More error numbers of the conversions with options. */
 #define MORVANTE_ERR_DESTEXISTS 44 /* the destination exists and may not be replaced */
+#define MORVANTE_ERR_DAMAGED 45    /* a block of the source cannot be decoded (fStopAtDamage) */
 
 /* Quality modes of the encoder. Every mode writes blocks of the same format
    that every decoder reads alike; they differ in how the codes are chosen. */
@@ -911,6 +921,12 @@ typedef struct MorvanteDecodeOptions {
     void *pProgressUser;
     const volatile int32_t *pStop;
     int32_t fNoReplace;
+    /* Non-zero: the first block that cannot be decoded (see MorvanteGetDamage)
+       ends the conversion with MORVANTE_ERR_DAMAGED before anything reaches
+       the destination, which is left as it was; MorvanteGetDamage names the
+       block. 0: such a block is written as silence of its frames, as the
+       export writes it. */
+    int32_t fStopAtDamage;
 } MorvanteDecodeOptions;
 
 /*
@@ -926,6 +942,78 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
                                         const MorvanteEncodeOptions *opt);
 MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                                         const MorvanteDecodeOptions *opt);
+
+/* ------------------------------------------------------------------------
+ * Damaged blocks
+ * ------------------------------------------------------------------------ */
+
+/*
+ * A block of an ADPCM file that cannot be decoded: today one whose header
+ * names a coefficient pair the format does not hold (a pair index of 7 or
+ * more with the standard seven). The conversions (the exports, and
+ * MorvanteDecodeFile unless fStopAtDamage is set) and playback write such a
+ * block as silence of the frames it stands for, so the output keeps its
+ * length and every later sample its place; the conversion still succeeds
+ * (0). A short last block is not damage: it is how these files end.
+ *
+ * What was met is told in this record. cbStruct as for MorvanteWaveInfo.
+ */
+typedef struct MorvanteDamage {
+    uint32_t cbStruct;      /* set by the caller; left as it was */
+    uint32_t dwBlocks;      /* damaged blocks; 0 when none (the rest is then 0) */
+    uint32_t dwFirstBlock;  /* the first one's number, from 0 at the start of the data */
+    uint32_t dwFirstFrame;  /* the frame it starts at (dwFirstBlock times frames per block) */
+    uint32_t dwFirstFrames; /* the frames it stands for, written as silence */
+    uint32_t dwPairIndex;   /* the pair index its header names */
+    uint32_t dwPairs;       /* the pairs the format holds */
+} MorvanteDamage;
+
+/*
+ * The damaged blocks the last conversion of the calling thread met: after a
+ * success, those written as silence; after MORVANTE_ERR_DAMAGED, the one it
+ * stopped at (dwBlocks 1). Cleared when a conversion starts. 0, or
+ * MORVANTE_ERR_BADPARAM (a null pointer, a record too small).
+ */
+MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage);
+
+/*
+ * The damaged blocks a playback has read so far, from the start of the
+ * data up to the furthest place read (the data is read up to 4 s ahead of
+ * the sound: compare dwFirstFrame with the position to know when the first
+ * is heard); each block is counted once, however often it plays. They play
+ * as silence of their frames, so the position stays right. 0, or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvantePlaybackGetDamage(const MorvantePlayback *hPlay,
+                                               MorvanteDamage *pDamage);
+
+/*
+ * What MorvanteWaveCheck finds: the sample data the header promises against
+ * what the file holds. cbStruct as for MorvanteWaveInfo.
+ */
+typedef struct MorvanteDataCheck {
+    uint32_t cbStruct;      /* set by the caller; left as it was */
+    uint32_t dwDataClaimed; /* bytes the data chunk claims */
+    uint32_t dwDataHeld;    /* of those, the bytes the file holds (less: cut off) */
+    uint32_t dwFrames;      /* the frames the data held gives (ADPCM: decoded, damaged
+                               blocks counted as their silence) */
+    uint32_t dwFactFrames;  /* the "fact" chunk's frame count; 0 without one */
+    uint32_t cbPartial;     /* bytes past the last whole frame (or ADPCM header):
+                               the end of the data cut inside a frame */
+    uint32_t dwBlocks;      /* ADPCM: the blocks decoded, a short last one included */
+} MorvanteDataCheck;
+
+/*
+ * MorvanteWaveCheck - read the sample data of an open file without writing
+ * anything: every block of an ADPCM file is decoded (at the decoder's
+ * speed, on the calling thread; several files go on several threads), and
+ * for any file the data the header claims is held against what the file
+ * holds. Fills *pCheck and, when not null, *pDamage. Returns 0 (whatever was
+ * found), MORVANTE_ERR_PLAYREAD when the data cannot be read,
+ * MORVANTE_ERR_STOPPED after MorvanteRequestStop, or MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDataCheck *pCheck,
+                                       MorvanteDamage *pDamage);
 
 #ifdef __cplusplus
 }

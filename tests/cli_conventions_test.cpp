@@ -163,16 +163,6 @@ TEST_F(CliConventions, PipeFailuresLeaveNoTemporaryFile) {
     }
 }
 
-// Whether a process holds a file open whose name holds part.
-bool holdsFile(pid_t pid, const std::string &part) {
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code ec2;
-        if (fs::read_symlink(e.path(), ec2).string().find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST_F(CliConventions, ASignalWhileStandardInputIsReadLeavesNothingBehind) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -195,9 +185,9 @@ TEST_F(CliConventions, ASignalWhileStandardInputIsReadLeavesNothingBehind) {
     // The spool is made once the tool stops on signals; its name is gone at
     // once, but the tool holds it open while it reads.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holdsFile(pid, ".morvante-stdin-") && std::chrono::steady_clock::now() < limit)
+    while (!fx::writesInto(pid, spool) && std::chrono::steady_clock::now() < limit)
         ::usleep(1000);
-    ASSERT_TRUE(holdsFile(pid, ".morvante-stdin-"));
+    ASSERT_TRUE(fx::writesInto(pid, spool));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -509,15 +499,13 @@ TEST_F(CliConventions, AFileThatAppearsWhileItIsConvertedIsNotReplaced) {
             // Freeze the tool while its temporary file is there, put a file
             // at the destination, and let it go on.
             for (;;) {
-                std::error_code ec;
-                for (const auto &e : fs::directory_iterator(dir, ec))
-                    if (e.path().filename().string().rfind(".out.wav.", 0) == 0) frozen = true;
+                frozen = fx::writesInto(pid, dir);
                 if (frozen || ::waitpid(pid, &status, WNOHANG) == pid) break;
             }
             if (!frozen) continue;
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
             ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-            frozen = !tmp.leftovers().empty(); // still converting
+            frozen = fx::writesInto(pid, dir); // still converting
             tmp.write(fs::path(out).lexically_relative(tmp.path()).string(), fx::str("precious"));
             ASSERT_EQ(::kill(pid, SIGCONT), 0);
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -299,10 +299,10 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         int status = 0;
         bool frozen = false, exited = false;
         while (!frozen && !exited) {
-            if (!named(tmp.path().string(), ".out.wav.").empty()) {
+            if (fx::writesInto(pid, tmp.path().string())) {
                 ASSERT_EQ(::kill(pid, SIGSTOP), 0);
                 ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-                frozen = WIFSTOPPED(status) && !named(tmp.path().string(), ".out.wav.").empty();
+                frozen = WIFSTOPPED(status) && fx::writesInto(pid, tmp.path().string());
                 if (!frozen) ::kill(pid, SIGCONT);
             }
             exited = !frozen && ::waitpid(pid, &status, WNOHANG) == pid;

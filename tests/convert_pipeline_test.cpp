@@ -159,7 +159,7 @@ std::vector<RunCase> runCases() {
     // Padded blocks whose frame count cuts the output inside the last run.
     v.push_back({"DecodeCutAtFact",
                  adpcmFile(2, 44100, 2048, 2036, uint32_t(decFrames - 3000), stereo), true, 2});
-    // A block with no valid pair gives nothing and the job goes on: one as
+    // A block with no valid pair becomes silence and the job goes on: one as
     // the first of a run, one in the middle of a batch.
     const uint32_t monoRun = perRun(512, 1012 * 2);
     const size_t monoFrames = size_t(1012) * (monoRun + 20);

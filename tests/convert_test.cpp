@@ -500,6 +500,8 @@ TEST_F(Conversion, EveryAllocationFailsInTurn) {
             continue;
         }
         EXPECT_TRUE(r == 1 || r == 3 || r == 5) << "allocation " << n << " gave " << r;
+        // Whichever step it hit, the failure says that memory ran out.
+        EXPECT_STREQ(MorvanteGetErrorReason(), "not enough memory") << n;
         EXPECT_EQ(fx::readFile(out), fx::str("precious")) << n;
         EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << n;
         ASSERT_LT(n, 200u);

@@ -31,7 +31,7 @@ TEST(HostTables, EveryErrorNumberHasItsOwnName) {
         MORVANTE_ERR_NOFORMAT,    MORVANTE_ERR_NOTWAVE,    MORVANTE_ERR_NOMEM,
         MORVANTE_ERR_NOFACT,      MORVANTE_ERR_BADINFO,    MORVANTE_ERR_UNKNOWNINFO,
         MORVANTE_ERR_BADPARAM,    MORVANTE_ERR_NOITEM,     MORVANTE_ERR_NOTPLAYING,
-        MORVANTE_ERR_STOPPED};
+        MORVANTE_ERR_STOPPED,     MORVANTE_ERR_DESTEXISTS, MORVANTE_ERR_DAMAGED};
     std::set<std::string> names;
     for (int32_t n : numbers) {
         const char *name = MorvanteGetErrorName(n);

@@ -24,6 +24,17 @@ int16_t adpcmIsValidFormat(const waveformat_extended_tag *lpwfx) {
     return 1;
 }
 
+int32_t adpcmBlockBadPair(const adpcmwaveformat_tag *lpwf, const uint8_t *pBlock,
+                          uint32_t cbBlock) {
+    const uint32_t nChannels = lpwf->wfx.nChannels;
+    // The decoder reads the pair bytes only once the whole header is there.
+    if (cbBlock < adpcmHeaderBytes(nChannels)) return -1;
+    const uint32_t nCoef = lpwf->wNumCoef & 0xFF;
+    for (uint32_t m = 0; m < nChannels; ++m)
+        if (pBlock[m] >= nCoef) return pBlock[m];
+    return -1;
+}
+
 namespace {
 // 256 bytes per channel, scaled up with the rate in whole steps.
 uint32_t defaultBlockBytes(uint32_t nChannels, uint32_t nRate) {

@@ -101,6 +101,45 @@ inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbS
     return nUnits * lpwf->wSamplesPerBlock;
 }
 
+// The frames one unit of cbUnit source bytes stands for: wSamplesPerBlock,
+// or what fits in a unit the data ends inside. What the decoder gives for
+// the unit when it can decode it, and so the frames of silence that keep
+// the time when it cannot.
+inline uint32_t adpcmUnitFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbUnit) {
+    const uint32_t most = adpcmBlockFrames(cbUnit, lpwf->wfx.nChannels);
+    return most < lpwf->wSamplesPerBlock ? most : lpwf->wSamplesPerBlock;
+}
+
+// Whether a block cannot be decoded: the first pair index its header names
+// that the format does not hold, or -1 when every pair is held (a unit too
+// short for its header is not damage either: it is where the data ends).
+int32_t adpcmBlockBadPair(const adpcmwaveformat_tag *lpwf, const uint8_t *pBlock, uint32_t cbBlock);
+
+// Blocks that could not be decoded, as a conversion, a check or a playback
+// meets them: how many, and the first one (its number from 0, the frame it
+// starts at, the frames it stands for, the pair index it names and the
+// pairs the format holds).
+struct tADPCMDAMAGE {
+    uint32_t dwBlocks;
+    uint32_t dwFirstBlock;
+    uint32_t dwFirstFrame;
+    uint32_t dwFirstFrames;
+    uint32_t dwFirstPair;
+    uint32_t dwPairs;
+};
+
+// Counts one damaged block into d; the first one is remembered.
+inline void adpcmNoteDamage(tADPCMDAMAGE *d, const adpcmwaveformat_tag *lpwf, uint32_t iBlock,
+                            uint32_t nFrames, int32_t iPair) {
+    if (d->dwBlocks++ == 0) {
+        d->dwFirstBlock = iBlock;
+        d->dwFirstFrame = uint32_t(uint64_t(iBlock) * lpwf->wSamplesPerBlock);
+        d->dwFirstFrames = nFrames;
+        d->dwFirstPair = uint32_t(iPair);
+        d->dwPairs = lpwf->wNumCoef & 0xFF;
+    }
+}
+
 // Fills lpwfxDst with the destination header of a conversion from lpwfxSrc:
 // a 50-byte ADPCM record for a PCM source, or the PCM fields of an 18-byte
 // (caller-zeroed) record for an ADPCM source, 16 bits when iDecodeBits is 16

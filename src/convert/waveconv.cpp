@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sched.h>
 #include <thread>
 
@@ -137,6 +138,7 @@ constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is
 constexpr const char kTextStopped[] = "Conversion stopped -- destination file left as it was!";
 constexpr const char kTextExists[] = "Conversion abandoned -- the destination exists!";
 constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
+constexpr const char kTextDamaged[] = "Conversion abandoned -- a block of the source is damaged!";
 
 // Counted up by every stop request. A signal handler may count it, so it
 // must work without a lock.
@@ -289,7 +291,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
         reasonSet(kReasonExists);
         return fail(lpwc);
     }
-    lpwc->hmmioDst = mmioOpen(lpwc->dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    lpwc->hmmioDst = mmioOpenDescriptor(lpwc->dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF);
     if (!lpwc->hmmioDst) return fail(lpwc);
 
     lpwc->ckDstRIFF.fccType = kWAVE;
@@ -502,6 +504,32 @@ void convertTask(void *p, uint32_t t) {
     }
 }
 
+// A unit the decoder could not decode (its block names a pair the format
+// does not hold) gave nothing. Dropping it would bring every later sample
+// early by the block's length and leave the file short, so it becomes
+// silence of the frames it stands for, and the job counts it; with
+// fStopAtDamage the job ends there instead (false). iBlock: the unit's
+// number from the start of the data; *pm: the bytes it gave, then the
+// bytes to write.
+bool mendUnit(tWAVECONVCB *lpwc, const uint8_t *src, uint32_t n, uint8_t *dst, uint32_t iBlock,
+              uint32_t *pm) {
+    if (*pm != 0 || lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) return true;
+    const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(lpwc->lpwfxSrc);
+    const int32_t iPair = adpcmBlockBadPair(lpwf, src, n);
+    if (iPair < 0) return true;
+    // A block wholly past the frame count the output stops at loses nothing.
+    if (lpwc->opt.fCutAtFact && lpwc->cbDstLimit == 0) return true;
+    const uint32_t frames = adpcmUnitFrames(lpwf, n);
+    adpcmNoteDamage(&lpwc->damage, lpwf, iBlock, frames, iPair);
+    if (lpwc->opt.fStopAtDamage) {
+        lpwc->fDamageStop = true;
+        return false;
+    }
+    *pm = frames * lpwc->lpwfxDst->nBlockAlign;
+    std::memset(dst, lpwc->lpwfxDst->wBitsPerSample == 8 ? 0x80 : 0, *pm);
+    return true;
+}
+
 // Writes cb bytes of output to the data chunk, cut at the frame count when
 // asked.
 bool writeOutput(tWAVECONVCB *lpwc, const uint8_t *p, uint64_t cb) {
@@ -520,15 +548,28 @@ bool writeUnit(tWAVECONVCB *lpwc, const uint8_t *p, uint32_t m) {
 // Writes a converted run: its units' outputs lie end to end wherever every
 // unit but the last gave its full size, as they do in every sound file, and
 // then go out in one write straight from where the converters put them. A
-// unit that gave less (a block with a bad header gives nothing) splits the
-// run into pieces written one after the other, the same bytes.
+// unit that gave less (the data's last, or a damaged block, mended first)
+// splits the run into pieces written one after the other, the same bytes.
 bool writeRun(tWAVECONVCB *lpwc, const Run &run) {
     const uint32_t stride = lpwc->dwDstBufSize;
+    const uint32_t unit = lpwc->dwSrcReadSize;
+    const uint32_t firstBlock = (run.srcEnd - run.len) / unit;
     size_t from = 0; // start of the piece not yet written
     uint64_t cb = 0; // its length
     for (uint32_t i = 0; i < run.units; ++i) {
-        const uint32_t m = run.out[i];
+        uint32_t m = run.out[i];
         if (m > stride) return false;
+        if (m == 0) {
+            // Written before the mended unit is, so that the frame count
+            // cut is where it belongs.
+            if (!writeOutput(lpwc, run.dst + from, cb)) return false;
+            from = size_t(i) * stride;
+            cb = 0;
+            const uint32_t at = i * unit;
+            if (!mendUnit(lpwc, run.src + at, std::min(unit, run.len - at), run.dst + from,
+                          firstBlock + i, &m))
+                return false;
+        }
         if (from + cb != size_t(i) * stride) {
             if (!writeOutput(lpwc, run.dst + from, cb)) return false;
             from = size_t(i) * stride;
@@ -563,8 +604,11 @@ bool convertSerial(tWAVECONVCB *lpwc) {
         if (r == 0) break;       // the data chunk claimed more than the file holds
         done += uint32_t(r);
         const uint32_t len = padUnit(lpwc, lpwc->hpSrc, uint32_t(r));
-        const uint32_t m = convertOne(lpwc, lpwc->hpSrc, lpwc->hpDst, len);
-        if (!writeUnit(lpwc, lpwc->hpDst, m)) return false;
+        uint32_t m = convertOne(lpwc, lpwc->hpSrc, lpwc->hpDst, len);
+        if (!mendUnit(lpwc, lpwc->hpSrc, len, lpwc->hpDst,
+                      (done - uint32_t(r)) / lpwc->dwSrcReadSize, &m) ||
+            !writeUnit(lpwc, lpwc->hpDst, m))
+            return false;
         lpwc->dwSrcBytesRead = done;
         progress(lpwc, done, lpwc->dwSrcBytes);
         if (len != uint32_t(r)) break; // the padded unit is the last
@@ -673,6 +717,9 @@ bool convertAll(tWAVECONVCB *lpwc) {
     }
     bool ok;
     if (!have) {
+        // One unit at a time needs none of the run buffers: memory that was
+        // short for them is no reason for a failure later.
+        if (std::strcmp(reasonText(), kReasonNoMemory) == 0) reasonClear();
         ok = convertSerial(lpwc);
     } else {
         try {
@@ -684,8 +731,11 @@ bool convertAll(tWAVECONVCB *lpwc) {
                 runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
             RunReader reader(lpwc, perRun);
             ok = convertPipelined(lpwc, pool, reader, runs, nRuns);
-        } catch (...) {
+        } catch (const std::bad_alloc &) {
+            reasonSet(kReasonNoMemory);
             ok = false; // nothing may escape to the caller
+        } catch (...) {
+            ok = false;
         }
     }
     for (uint8_t *p : mem)
@@ -750,12 +800,14 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
 bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
         if (lpwc->fDestExists && !lpwc->fStopped)
-            *lpResult = {WCERR_DESTEXISTS, kTextExists, {}};
+            *lpResult = {WCERR_DESTEXISTS, kTextExists, {}, {}};
+        else if (lpwc->fDamageStop && !lpwc->fStopped)
+            *lpResult = {WCERR_DAMAGED, kTextDamaged, {}, lpwc->damage};
         else
-            *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}};
+            *lpResult = {WCERR_DESTCORRUPT, lpwc->fStopped ? kTextStopped : kTextCorrupt, {}, {}};
         return false;
     }
-    *lpResult = {WCERR_NONE, kTextDone, {}};
+    *lpResult = {WCERR_NONE, kTextDone, {}, lpwc->damage};
     lpResult->leftOut = lpwc->leftOut;
     // The caller may tell its user that less was converted than the source
     // header promised.
@@ -825,7 +877,7 @@ bool refuse(tWAVECONVRESULT *lpResult, const char *text, const char *fmt, ...) {
     std::vsnprintf(reason, sizeof reason, fmt, ap);
     va_end(ap);
     reasonSet(reason);
-    *lpResult = {WCERR_BADSOURCE, text, {}};
+    *lpResult = {WCERR_BADSOURCE, text, {}, {}};
     return false;
 }
 
@@ -908,7 +960,7 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
                       unsigned(wFramesPerBlock), unsigned(most), unsigned(nChannels),
                       nChannels == 1 ? "" : "s");
         reasonSet(text);
-        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}};
+        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}, {}};
         return false;
     }
     // What the encoder is handed: plain PCM of the source's shape, 16 bits
@@ -975,19 +1027,20 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         break;
     }
     if (text) {
-        *lpResult = {WCERR_BADSOURCE, text, {}};
+        *lpResult = {WCERR_BADSOURCE, text, {}, {}};
         return false;
     }
 
     auto *header = static_cast<waveformat_extended_tag *>(GlobalAllocPtr(cbHeader, true));
     if (!header) {
-        *lpResult = {WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}};
+        *lpResult = {
+            WCERR_NOHEADERMEM, "Could not allocate destination conversion header!", {}, {}};
         return false;
     }
     bool result = false;
     if (!adpcmBuildFormatHeader(src, header, lpIn->iDecodeBits)) {
         *lpResult = {
-            WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}};
+            WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}, {}};
     } else {
         initJob(lpIn, header, convert);
         if (header->wFormatTag == WAVE_FORMAT_PCM) {

@@ -3,6 +3,7 @@
 // hands back its outcome; it reads no caller's state.
 #pragma once
 
+#include "codec/adpcm.h"
 #include "codec/pcm.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
@@ -34,6 +35,7 @@ struct tWAVECONVOPT {
     const volatile int32_t *pStop; // non-zero there: stop, as for a stop request
     bool fNoReplace;               // an existing destination is refused and left
     uint8_t iQuality;              // encoding: the encoder, as adpcmEncoderFor numbers it
+    bool fStopAtDamage;            // decoding: a block that cannot be decoded ends the job
 };
 
 // A converter of several units in one call: dwSrcLen bytes of source, whole
@@ -108,6 +110,11 @@ struct tWAVECONVCB {
     uint64_t cbTail;
     bool fTailWriting; // the second walk, over the chunks after the data
     tLEFTOUT leftOut;
+    // Decoding: the blocks that could not be decoded, each written as
+    // silence of its frames (or, with fStopAtDamage, the one the job stopped
+    // at).
+    tADPCMDAMAGE damage;
+    bool fDamageStop; // the job ended at a damaged block
 };
 
 // The job of the calling thread: jobs on different threads never share one.
@@ -138,6 +145,7 @@ constexpr int16_t WCERR_BADHEADER = 3;   // the source's format record is invali
 constexpr int16_t WCERR_DESTCORRUPT = 4; // the destination could not be written, or a stop came
 constexpr int16_t WCERR_BADOPTION = 5;   // an option does not fit the source (reason set)
 constexpr int16_t WCERR_DESTEXISTS = 6;  // fNoReplace, and the destination exists
+constexpr int16_t WCERR_DAMAGED = 7;     // fStopAtDamage, and a block could not be decoded
 
 // A source that held less sample data than its data chunk claimed; both 0
 // when it held all.
@@ -151,6 +159,8 @@ struct tWAVECONVRESULT {
     int16_t iError;        // WCERR_*
     const char *pszText;   // what to tell the user; a constant text
     tSHORTSOURCE tShort;   // after a success: what the source really held
+    tADPCMDAMAGE tDamage;  // the blocks that could not be decoded (after a success, or
+                           // the one WCERR_DAMAGED stopped at)
     tLEFTOUT leftOut = {}; // after a success: the chunks not carried
 };
 

@@ -67,6 +67,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
     reasonClear();
     tShortSource = {};
     tLeftOut = {};
+    tDamage = {};
     MorvanteEncodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
@@ -95,6 +96,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
     reasonClear();
     tShortSource = {};
     tLeftOut = {};
+    tDamage = {};
     MorvanteDecodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
@@ -106,6 +108,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
     opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
     opt.pStop = o.pStop;
     opt.fNoReplace = o.fNoReplace != 0;
+    opt.fStopAtDamage = o.fStopAtDamage != 0;
     giDecodeBits = o.dwOutputBits == 8 ? 8 : 16;
     return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, opt,
                        o.pfnProgress, o.pProgressUser);

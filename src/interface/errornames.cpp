@@ -43,6 +43,7 @@ constexpr ErrorName kErrorNames[] = {
     {MORVANTE_ERR_NOTPLAYING, "is not playing"},
     {MORVANTE_ERR_STOPPED, "was not written: the host stopped the write"},
     {MORVANTE_ERR_DESTEXISTS, "exists, and replacing it was not allowed"},
+    {MORVANTE_ERR_DAMAGED, "has a block that cannot be decoded"},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "morvante.h"
 
 #include "convert/waveconv.h"
+#include "interface/handles.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
 #include "platform/hook.h"
@@ -44,6 +45,8 @@ int16_t exportError(int16_t iError) {
         return MORVANTE_ERR_BADPARAM;
     case WCERR_DESTEXISTS:
         return MORVANTE_ERR_DESTEXISTS;
+    case WCERR_DAMAGED:
+        return MORVANTE_ERR_DAMAGED;
     default:
         return MVERR_DESTCORRUPT;
     }
@@ -63,6 +66,7 @@ int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, u
     reasonClear();
     tShortSource = {};
     tLeftOut = {};
+    tDamage = {};
     ghwnd = hwnd;
     const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
     const bool opened =
@@ -94,6 +98,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
     SetError(exportError(r.iError), r.pszText);
     if (ok && r.tShort.dwClaimed) tShortSource = r.tShort;
     if (ok) tLeftOut = r.leftOut;
+    tDamage = r.tDamage;
     return ok;
 }
 
@@ -203,6 +208,11 @@ MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, MorvanteChunkInfo 
     pChunk->dwSize = c.cksize;
     if (piWhy) *piWhy = int32_t(c.why);
     return MORVANTE_ERR_NONE;
+}
+
+MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage) {
+    return handlePutRecord(pDamage, handleDamage(tDamage)) ? MORVANTE_ERR_NONE
+                                                           : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {

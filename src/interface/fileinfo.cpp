@@ -3,6 +3,8 @@
 #include "morvante.h"
 
 #include "codec/adpcm.h"
+#include "convert/wavecheck.h"
+#include "convert/waveconv.h"
 #include "interface/handles.h"
 #include "platform/le.h"
 #include "platform/reason.h"
@@ -15,10 +17,12 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 struct MorvanteWaveFile {
     tWAVEIOCB *wio = nullptr;
+    std::string path;                    // the data is read again from here by a check
     std::vector<MorvanteInfoItem> items; // texts point into the block's INFO list
     std::vector<MorvanteChunkInfo> chunks;
     bool fChunksLost = false; // no memory for the chunk list
@@ -199,6 +203,7 @@ MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
             return r;
         }
         collectItems(f, fUnknown);
+        f->path = pszPath;
         *phFile = f;
         return MORVANTE_ERR_NONE;
     } catch (...) {
@@ -236,6 +241,42 @@ MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_
     if (iChunk >= hFile->chunks.size()) return MORVANTE_ERR_NOITEM;
     return handlePutRecord(pChunk, hFile->chunks[iChunk]) ? MORVANTE_ERR_NONE
                                                           : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDataCheck *pCheck,
+                                       MorvanteDamage *pDamage) {
+    if (!hFile || !hFile->wio || !pCheck || pCheck->cbStruct < sizeof(MorvanteDataCheck) ||
+        (pDamage && pDamage->cbStruct < sizeof(MorvanteDamage)))
+        return MORVANTE_ERR_BADPARAM;
+    const uint32_t dwStopGen = WaveConvStopGeneration();
+    tWAVECHECK c;
+    int r;
+    try {
+        r = WaveCheckData(hFile->wio, hFile->path.c_str(), dwStopGen, &c);
+    } catch (...) {
+        r = WCHECK_READERROR; // nothing may escape to the caller
+    }
+    switch (r) {
+    case WCHECK_OK:
+        break;
+    case WCHECK_STOPPED:
+        return MORVANTE_ERR_STOPPED;
+    case WCHECK_BADFORMAT:
+        return MORVANTE_ERR_BADSOURCE;
+    default:
+        return MORVANTE_ERR_PLAYREAD;
+    }
+    MorvanteDataCheck d{};
+    d.cbStruct = sizeof d;
+    d.dwDataClaimed = c.dwDataClaimed;
+    d.dwDataHeld = c.dwDataHeld;
+    d.dwFrames = c.dwFrames;
+    d.dwFactFrames = c.dwFactFrames;
+    d.cbPartial = c.cbPartial;
+    d.dwBlocks = c.dwBlocks;
+    handlePutRecord(pCheck, d);
+    if (pDamage) handlePutRecord(pDamage, handleDamage(c.damage));
+    return MORVANTE_ERR_NONE;
 }
 
 MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile) {

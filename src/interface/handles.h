@@ -19,6 +19,19 @@ int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio);
 int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioFlags,
                        WioChunkProc pfn, void *pUser);
 
+// The public record of the damaged blocks met.
+inline MorvanteDamage handleDamage(const tADPCMDAMAGE &d) {
+    MorvanteDamage r{};
+    r.cbStruct = sizeof r;
+    r.dwBlocks = d.dwBlocks;
+    r.dwFirstBlock = d.dwFirstBlock;
+    r.dwFirstFrame = d.dwFirstFrame;
+    r.dwFirstFrames = d.dwFirstFrames;
+    r.dwPairIndex = d.dwFirstPair;
+    r.dwPairs = d.dwPairs;
+    return r;
+}
+
 // Copies a record into the caller's, whose cbStruct says how much room it
 // has: a record of an earlier size is refused, a later one keeps its tail.
 template <class T> bool handlePutRecord(T *pDst, const T &src) {

@@ -115,7 +115,7 @@ int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
     if (!fileDestPrepare(pszPath, &dest)) return MORVANTE_ERR_DESTCORRUPT;
     int32_t r;
     try {
-        MmioHandle h(mmioOpen(dest.szTemp, nullptr, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF));
+        MmioHandle h(mmioOpenDescriptor(dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF));
         r = h.h ? writeFile(h.h, w, info.p) : MORVANTE_ERR_DESTCORRUPT;
         if (h.h && mmioClose(h.release(), 0) != 0 && r == MORVANTE_ERR_NONE)
             r = MORVANTE_ERR_DESTCORRUPT;

@@ -117,6 +117,7 @@ void listOne(void *pUser, const char *pszName, const char *pszDescription) {
 
 MORVANTE_API int32_t MorvanteListOutputDevices(MORVANTE_DEVICEPROC pfn, void *pUser) {
     if (!pfn) return -1;
+    reasonClear();
     try {
         DeviceList l{pfn, pUser};
         return waveOutListDevices(listOne, &l);

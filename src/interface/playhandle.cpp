@@ -181,6 +181,13 @@ MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, 
     }
 }
 
+MORVANTE_API int32_t MorvantePlaybackGetDamage(const MorvantePlayback *hPlay,
+                                               MorvanteDamage *pDamage) {
+    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    return handlePutRecord(pDamage, handleDamage(hPlay->wio->damage)) ? MORVANTE_ERR_NONE
+                                                                      : MORVANTE_ERR_BADPARAM;
+}
+
 MORVANTE_API int32_t MorvantePlaybackGetLevels(const MorvantePlayback *hPlay,
                                                MorvantePlayLevels *pLevels) {
     if (!hPlay || !hPlay->wio || !pLevels || pLevels->cbStruct < sizeof(MorvantePlayLevels))

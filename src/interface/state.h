@@ -32,6 +32,9 @@ extern thread_local tSHORTSOURCE tShortSource;
 // The chunks the last successful conversion of this thread did not carry.
 // Cleared when a conversion export starts.
 extern thread_local tLEFTOUT tLeftOut;
+// The damaged blocks the last conversion of this thread met. Cleared when a
+// conversion export starts.
+extern thread_local tADPCMDAMAGE tDamage;
 
 extern const char gszNone[];
 extern const char gszUnknown[];

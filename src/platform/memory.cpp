@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include "platform/hook.h"
+#include "platform/reason.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -22,10 +23,16 @@ bool injectFault() {
 }
 
 void *allocate(size_t cb, bool fZero) {
-    if (injectFault()) return nullptr;
+    // A job that fails for want of memory says so, whatever step it was at
+    // (a step that can do without the block clears it again).
+    if (injectFault()) {
+        reasonSet(kReasonNoMemory);
+        return nullptr;
+    }
     // A zero-sized request still yields a distinct block, as a heap would.
     size_t n = cb ? cb : 1;
     void *p = fZero ? std::calloc(1, n) : std::malloc(n);
+    if (!p) reasonSet(kReasonNoMemory);
     if (p) {
         ++gOutstanding;
         auto [hook, user] = gHook.get();

@@ -169,6 +169,25 @@ int64_t firstNonZero(MmioFile *f, int64_t at, int64_t limit) {
     return limit;
 }
 
+// Makes an open descriptor a handle, in the record and buffer given; on
+// failure (no free handle) releases all three and returns 0.
+HMMIO adopt(int fd, void *mem, void *buf, bool canRead, bool canWrite, int64_t size) {
+    auto *f = new (mem) MmioFile;
+    f->fd = fd;
+    f->canRead = canRead;
+    f->canWrite = canWrite;
+    f->fileSize = size;
+    f->buf = static_cast<uint8_t *>(buf);
+    const HMMIO h = publish(f);
+    if (!h) {
+        ::close(fd);
+        f->~MmioFile();
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+    }
+    return h;
+}
+
 } // namespace
 
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) {
@@ -232,20 +251,23 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
         GlobalFreePtr(mem);
         return 0;
     }
-    auto *f = new (mem) MmioFile;
-    f->fd = fd;
-    f->canRead = access != MMIO_WRITE;
-    f->canWrite = access != MMIO_READ;
-    f->fileSize = st.st_size;
-    f->buf = static_cast<uint8_t *>(buf);
-    const HMMIO h = publish(f);
-    if (!h) {
-        ::close(fd);
-        f->~MmioFile();
+    return adopt(fd, mem, buf, access != MMIO_WRITE, access != MMIO_READ, st.st_size);
+}
+
+HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
+    const uint32_t access = dwOpenFlags & 3;
+    if (fd < 0 || (dwOpenFlags & MMIO_CREATE) || access == MMIO_READ) return 0;
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    const int own = buf ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    struct stat st {};
+    if (own < 0 || ::fstat(own, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (own >= 0) ::close(own);
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
+        return 0;
     }
-    return h;
+    return adopt(own, mem, buf, access == MMIO_READWRITE, true, st.st_size);
 }
 
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {

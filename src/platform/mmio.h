@@ -67,6 +67,11 @@ constexpr FOURCC FOURCC_LIST = mmioFOURCC('L', 'I', 'S', 'T');
 // failure (file missing or unreadable, no memory for the buffer, no free
 // handle).
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags);
+// Opens a file the caller holds open already, through a copy of its
+// descriptor (the caller's stays open and its own); MMIO_WRITE or
+// MMIO_READWRITE, never MMIO_CREATE: the file is used as it is. Returns 0 on
+// failure.
+HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags);
 // Flushes and closes. Non-zero when buffered data could not be written.
 uint16_t mmioClose(HMMIO hmmio, uint16_t wFlags);
 // Move up to cch bytes; the count moved, 0 at the end of the file, -1 on error.

@@ -1,6 +1,7 @@
 #include "platform/reason.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,7 @@ void reasonSet(const char *pszText) {
 
 void reasonSetErrno(int iErr) {
     if (iErr == 0) return;
+    if (iErr == ENOMEM) return reasonSet(kReasonNoMemory);
     char buf[sizeof tReason];
     // The GNU form may return a static text instead of filling buf.
     reasonSet(strerror_r(iErr, buf, sizeof buf));

@@ -5,6 +5,9 @@
 // failure was not the system's.
 #pragma once
 
+// The reason recorded when memory runs out, whichever allocation it was.
+constexpr const char kReasonNoMemory[] = "not enough memory";
+
 // Forgets the last reason.
 void reasonClear();
 // Records a reason (copied, cut to fit).

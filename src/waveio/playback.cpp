@@ -6,6 +6,7 @@
 #include "waveio/playback.h"
 
 #include "codec/adpcm.h"
+
 #include "platform/debugout.h"
 #include "platform/memory.h"
 #include "platform/mmio.h"
@@ -115,6 +116,28 @@ uint32_t playableBytes(const tWAVEIOCB *lpwio) {
     return rest <= 0 ? 0 : uint32_t(std::min<int64_t>(rest, lpwio->dwDataBytes));
 }
 
+// Counts the blocks that cannot be decoded in L bytes just read from
+// dwOffset bytes into the data (a whole number of blocks from its start),
+// each block once however often it is read. The device plays them as
+// silence; the host may want to say so.
+void noteDamage(tWAVEIOCB *lpwio, const char *p, uint32_t dwOffset, uint32_t L) {
+    const uint32_t unit = lpwio->wfx.nBlockAlign;
+    if (lpwio->wfx.wFormatTag != WAVE_FORMAT_ADPCM || !unit || !wioFormatRecordComplete(lpwio) ||
+        !adpcmIsValidFormat(&lpwio->wfx))
+        return;
+    const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(&lpwio->wfx);
+    const auto *pb = reinterpret_cast<const uint8_t *>(p);
+    for (uint32_t at = 0; at < L; at += unit) {
+        if (dwOffset + at < lpwio->dwDamageScanned) continue;
+        const uint32_t n = std::min(unit, L - at);
+        const int32_t iPair = adpcmBlockBadPair(lpwf, pb + at, n);
+        if (iPair >= 0)
+            adpcmNoteDamage(&lpwio->damage, lpwf, (dwOffset + at) / unit, adpcmUnitFrames(lpwf, n),
+                            iPair);
+    }
+    lpwio->dwDamageScanned = std::max(lpwio->dwDamageScanned, dwOffset + L);
+}
+
 // Fills a buffer with the next L bytes; false when the file gave fewer.
 bool fill(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
     const uint32_t L = std::min(lpwio->dwBytesPerBuffer, lpwio->dwBytesLeft);
@@ -123,6 +146,7 @@ bool fill(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
     hdr->dwLoops = 0;
     if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L))
         return false;
+    noteDamage(lpwio, hdr->lpData, playableBytes(lpwio) - lpwio->dwBytesLeft, L);
     lpwio->dwBytesLeft -= L;
     return true;
 }
@@ -176,11 +200,15 @@ int32_t playSync(tWAVEIOCB *lpwio, uint32_t dwOffset) {
     hdr->dwBufferLength = L;
     if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
         result = WIOERR_FILEERROR;
-    } else if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
-        result = WIOERR_ERROR;
     } else {
-        prepared = true;
-        if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) result = WIOERR_ERROR;
+        noteDamage(lpwio, hdr->lpData, std::min(dwOffset, playableBytes(lpwio)), L);
+        if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
+            result = WIOERR_ERROR;
+        } else {
+            prepared = true;
+            if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR)
+                result = WIOERR_ERROR;
+        }
     }
     if (prepared) waveOutUnprepareHeader(lpwio->hwo, hdr, sizeof *hdr);
     GlobalFreePtr(hdr);

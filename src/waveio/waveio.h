@@ -3,6 +3,7 @@
 // state of its playback.
 #pragma once
 
+#include "codec/adpcm.h"
 #include "platform/types.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
@@ -30,6 +31,10 @@ struct tWAVEIOCB {
     uint16_t apWHUsed[WIO_BUFFERS]; // non-zero while the buffer is queued
     uint16_t wBytesPerBuffer;       // reserved
     bool fNoFact;                   // the file has no "fact" chunk: its frames were not given
+    // Playback of ADPCM: the damaged blocks read so far (they play as
+    // silence), counted once each up to dwDamageScanned data bytes.
+    tADPCMDAMAGE damage;
+    uint32_t dwDamageScanned;
     // Aligned so that its 32-bit fields lie on their natural boundaries.
     alignas(8) waveformat_extended_tag wfx; // the first 18 bytes of the "fmt " contents
     uint8_t ab[];                           // the rest of the "fmt " contents

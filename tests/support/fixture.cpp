@@ -184,6 +184,23 @@ std::vector<std::string> TempDir::leftovers() const {
     return found;
 }
 
+bool writesInto(int pid, const std::string &dir) {
+    const std::string folder = std::filesystem::weakly_canonical(dir).string() + "/";
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code ec2;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
+        if (target.rfind(folder, 0) != 0) continue;
+        const std::string name = target.substr(folder.size());
+        if (name.find('/') != std::string::npos) continue;
+        if ((name[0] == '#' && name.find(" (deleted)") != std::string::npos) ||
+            name.find(".morvante-") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 Bytes readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};

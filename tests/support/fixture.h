@@ -90,4 +90,9 @@ class TempDir {
 
 Bytes readFile(const std::string &path);
 
+// Whether the process pid holds open a temporary file of a conversion in the
+// folder dir: one without a name (the kernel shows it as "dir/#N (deleted)")
+// or one named ".NAME.morvante-XXXXXX". Lets a test catch a job in the act.
+bool writesInto(int pid, const std::string &dir);
+
 } // namespace fx
