@@ -248,6 +248,38 @@ std::string describe(const MorvanteWaveInfo &w) {
     return s;
 }
 
+// An id as the user can read it: its characters, each byte that is not a
+// printable one as \xHH.
+std::string readableId(uint32_t fcc) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned c = (fcc >> (8 * i)) & 0xFF;
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        s += c >= 0x20 && c <= 0x7E ? std::string(1, char(c)) : std::string(hex);
+    }
+    return s;
+}
+
+// One line for each chunk the conversion did not carry, and why.
+void noteLeftOut(const std::string &in) {
+    const uint32_t n = MorvanteGetLeftOutCount();
+    uint32_t told = 0;
+    MorvanteChunkInfo c{};
+    c.cbStruct = sizeof c;
+    int32_t why = 0;
+    for (; MorvanteGetLeftOutChunk(told, &c, &why) == MORVANTE_ERR_NONE; ++told) {
+        const char *because =
+            why == MORVANTE_LEFTOUT_BADID     ? "its id is not four printable characters"
+            : why == MORVANTE_LEFTOUT_DAMAGED ? "it is too short for what it counts"
+                                              : "the file ends before it does";
+        note("'" + shown(in) + "': chunk '" + readableId(c.fccId) + "' at offset " +
+             std::to_string(c.dwOffset) + " was not carried: " + because);
+    }
+    if (n > told)
+        note("'" + shown(in) + "': " + std::to_string(n - told) + " more chunks were not carried");
+}
+
 void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     const auto start = Clock::now();
     int32_t r;
@@ -322,6 +354,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         note("warning: '" + shown(job.in) +
              "' is shorter than its header says: its data chunk claims " + std::to_string(claimed) +
              " bytes, the file holds " + std::to_string(held) + "; converted what it holds");
+    noteLeftOut(job.in);
     if (isVerbose() && job.known) {
         const MorvanteWaveInfo &w = job.info;
         const double sound = w.nSamplesPerSec ? double(w.dwFrames) / w.nSamplesPerSec : 0;

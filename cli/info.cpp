@@ -156,6 +156,7 @@ json describe(const std::string &path, MorvanteWaveFile *h) {
         item["field"] = it.iField == MORVANTE_INFO_NONE ? json(nullptr) : json(it.iField);
         item["name"] = it.iField == MORVANTE_INFO_NONE ? json(nullptr) : json(it.pszName);
         putText(item, "text", it.pText, it.cchText);
+        if (it.cbCutFrom) item["text_cut_from"] = it.cbCutFrom;
         items.push_back(std::move(item));
     }
     j["info"] = std::move(items);
@@ -204,12 +205,15 @@ int listing(const std::string &path, MorvanteWaveFile *h) {
     for (uint32_t i = 0; MorvanteWaveGetInfoItem(h, i, &it) == MORVANTE_ERR_NONE; ++i) {
         if (i == 0) std::printf("INFO:\n");
         const std::string id = printable(it.szId, 4);
+        const std::string cut = it.cbCutFrom ? " [cut: the first " + std::to_string(it.cchText) +
+                                                   " of " + std::to_string(it.cbCutFrom) + " bytes]"
+                                             : "";
         if (it.iField == MORVANTE_INFO_NONE)
-            std::printf("   - %s  %-18s %s\n", id.c_str(), "(not in the table)",
-                        printable(it.pText, it.cchText).c_str());
+            std::printf("   - %s  %-18s %s%s\n", id.c_str(), "(not in the table)",
+                        printable(it.pText, it.cchText).c_str(), cut.c_str());
         else
-            std::printf("  %2d %s  %-18s %s\n", int(it.iField), id.c_str(), it.pszName,
-                        printable(it.pText, it.cchText).c_str());
+            std::printf("  %2d %s  %-18s %s%s\n", int(it.iField), id.c_str(), it.pszName,
+                        printable(it.pText, it.cchText).c_str(), cut.c_str());
     }
     if (w.nInfoItems == 0) std::printf("INFO:         none\n");
     return kExitOk;

@@ -123,8 +123,10 @@ MORVANTE_API int16_t ___EXPORTEDSTUB(void);
  * open is remembered as the library's last error number (1).
  *
  * The buffer carries no size, so the file decides how much is written: it
- * must hold the longest text the file can hold. New hosts should call
- * GETINFOTEXTN, which never writes past the buffer it is given.
+ * must hold the longest text the library holds, MORVANTE_INFO_TEXT_MAX
+ * (16384) characters and the terminator; a longer text is cut there. New
+ * hosts should call GETINFOTEXTN, which never writes past the buffer it is
+ * given.
  */
 MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, uint16_t iField2Get);
 
@@ -135,9 +137,10 @@ MORVANTE_API int32_t GETINFOTEXT(const char *lpszFilePath, char *lpsINFOText, ui
  * cbINFOText - 1 characters if it is longer, and always a terminator (nothing
  * at all when cbINFOText is 0).
  *
- * Returns the length of the field's whole text, which may exceed what was
- * written (compare with cbINFOText to detect a cut), or -1 when the file
- * cannot be opened; the buffer is then left untouched.
+ * Returns the length of the field's whole text as the library holds it
+ * (MORVANTE_INFO_TEXT_MAX at most), which may exceed what was written
+ * (compare with cbINFOText to detect a cut), or -1 when the file cannot be
+ * opened; the buffer is then left untouched.
  */
 MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, uint32_t cbINFOText,
                                   uint16_t iField2Get);
@@ -318,6 +321,26 @@ MORVANTE_API const char *MorvanteGetVersion(void);
  * the function returns 0). Cleared when a conversion export starts.
  */
 MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld);
+
+/*
+ * The chunks of the source that the last successful conversion on this
+ * thread did not carry although it was to: with fCarryChunks, a chunk whose
+ * id is not four printable characters (other readers stop there, taking it
+ * for the end of the file's chunks) or a "cue " or "smpl" chunk too short
+ * for the points or loops it counts; and any carried chunk (a "plst" too)
+ * that the file ends before. MorvanteGetLeftOutCount gives how many;
+ * MorvanteGetLeftOutChunk fills *pChunk (cbStruct set by the caller, as for
+ * MorvanteWaveGetChunk) with chunk iChunk of the first 16 and, when piWhy is
+ * not null, stores why (MORVANTE_LEFTOUT_*). 0, MORVANTE_ERR_NOITEM past the
+ * last one kept, or MORVANTE_ERR_BADPARAM. Cleared when a conversion starts.
+ */
+#define MORVANTE_LEFTOUT_BADID 1    /* the id is not four printable characters */
+#define MORVANTE_LEFTOUT_DAMAGED 2  /* "cue " or "smpl" shorter than what it counts */
+#define MORVANTE_LEFTOUT_CUTSHORT 3 /* the file ends before the chunk does */
+struct MorvanteChunkInfo;
+MORVANTE_API uint32_t MorvanteGetLeftOutCount(void);
+MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, struct MorvanteChunkInfo *pChunk,
+                                             int32_t *piWhy);
 
 /*
  * Called while a conversion runs, after each block, with the source bytes
@@ -531,7 +554,15 @@ typedef struct MorvanteInfoItem {
                             valid until it is closed */
     uint32_t cchText;    /* characters of the text (0 for an item that holds
                             only its terminator) */
+    uint32_t cbCutFrom;  /* 0 when the text is whole; otherwise the text was
+                            cut at MORVANTE_INFO_TEXT_MAX bytes, and this is
+                            how many bytes the file's item holds. A record
+                            of an older version, which ends before this
+                            field, is filled as far as it goes. */
 } MorvanteInfoItem;
+/* The most of one INFO text a handle holds; conversions carry every text
+   whole. */
+#define MORVANTE_INFO_TEXT_MAX 16384u
 
 /* An open WAVE file: its header chunks read in, no file kept open. */
 typedef struct MorvanteWaveFile MorvanteWaveFile;
@@ -841,9 +872,12 @@ typedef struct MorvanteEncodeOptions {
        block, as the export writes. */
     int32_t fFullLastBlock;
     /* Non-zero: every chunk of the source that the conversion does not
-       rewrite is carried, in its order, where the export puts "plst" (before
-       the INFO list and "fmt "): "cue ", "smpl", "bext", "id3 ", "LIST
-       adtl", "DISP", chunks of unknown ids. Not carried: "fmt ", "fact",
+       rewrite is carried, in its order: those before the source's "data"
+       where the export puts "plst" (before the INFO list and "fmt "), those
+       after it after the destination's "data": "cue ", "smpl", "bext", "id3
+       ", "LIST adtl", "DISP", chunks of unknown ids. A chunk other readers
+       cannot get past, or one the file cuts short, is left out and named
+       (MorvanteGetLeftOutChunk). Not carried: "fmt ", "fact",
        "data", the INFO list (written afresh), and the chunks that describe
        the source's sample bytes rather than its sound or that only fill
        space: "LIST wavl", "slnt", "PEAK", "JUNK", "PAD ", "FLLR", "ds64".

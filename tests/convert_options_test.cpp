@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -382,6 +383,36 @@ TEST_F(ConvertOptions, DecodeBits) {
             EXPECT_EQ(fx::readFile(out), fx::readFile(*c.same)) << c.bits;
         else
             EXPECT_FALSE(std::filesystem::exists(out)) << c.bits;
+    }
+}
+
+// An ADPCM file at a rate encoding refuses would decode into a PCM file
+// that other readers refuse: the export and the options call refuse it too,
+// and write nothing.
+TEST_F(ConvertOptions, DecodeRefusesTheRatesEncodeRefuses) {
+    struct Case {
+        uint32_t rate;
+        bool taken;
+    };
+    for (const Case &c : {Case{0, false}, Case{384001, false}, Case{0xFFFFFFFF, false},
+                          Case{1, true}, Case{384000, true}}) {
+        SCOPED_TRACE(c.rate);
+        const std::string src =
+            tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, c.rate, 512, 1012)),
+                                          fx::chunk("fact", fx::le32(2024)),
+                                          fx::chunk("data", fx::zeros(1024))}));
+        const std::string viaExport = tmp.file("export.wav"), viaOptions = tmp.file("opts.wav");
+        std::filesystem::remove(viaExport);
+        std::filesystem::remove(viaOptions);
+        const int32_t want = c.taken ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADSOURCE;
+        EXPECT_EQ(CONVERT2PCM(0, src.c_str(), viaExport.c_str(), 16), want);
+        EXPECT_EQ(decode(src, viaOptions, nullptr), want);
+        EXPECT_EQ(std::filesystem::exists(viaExport), c.taken);
+        EXPECT_EQ(std::filesystem::exists(viaOptions), c.taken);
+        if (!c.taken) {
+            const std::string reason = MorvanteGetErrorReason();
+            EXPECT_NE(reason.find(std::to_string(c.rate) + " Hz"), std::string::npos) << reason;
+        }
     }
 }
 

@@ -20,6 +20,15 @@ Bytes pcmFile(const Bytes &fmt, const Bytes &data) {
 // ---------------------------------------------------------------------------
 // Buffer sizes
 
+// The standard ADPCM record of 22050 Hz mono, 512-byte blocks, with the
+// given byte rate in its header.
+Bytes adpcmWithByteRate(uint32_t avg) {
+    Bytes f = fx::fmtAdpcm(1, 22050, 512, 1012);
+    const Bytes le = fx::le32(avg);
+    std::copy(le.begin(), le.end(), f.begin() + 8);
+    return f;
+}
+
 struct CapacityCase {
     const char *name;
     Bytes fmt;
@@ -54,11 +63,25 @@ TEST_P(Capacity, TenBuffersOf400ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Capacity,
-    ::testing::Values(CapacityCase{"Pcm8Mono11025", fx::fmtPcm(1, 11025, 8), 4410},
-                      CapacityCase{"Pcm16Mono22050", fx::fmtPcm(1, 22050, 16), 17640},
-                      CapacityCase{"Adpcm4BitMono22050", fx::fmtAdpcm(1, 22050, 512, 1012), 4096},
-                      // Beyond 16 bits: the true 400 ms, not 70,560 wrapped to 5,024.
-                      CapacityCase{"Pcm16Stereo44100", fx::fmtPcm(2, 44100, 16), 70560}),
+    ::testing::Values(
+        CapacityCase{"Pcm8Mono11025", fx::fmtPcm(1, 11025, 8), 4410},
+        CapacityCase{"Pcm16Mono22050", fx::fmtPcm(1, 22050, 16), 17640},
+        CapacityCase{"Adpcm4BitMono22050", fx::fmtAdpcm(1, 22050, 512, 1012), 4096},
+        // Beyond 16 bits: the true 400 ms, not 70,560 wrapped to 5,024.
+        CapacityCase{"Pcm16Stereo44100", fx::fmtPcm(2, 44100, 16), 70560},
+        // The header's byte rate is not what the device is fed:
+        // a lie in it changes nothing, 0 and 4 GB a second alike.
+        CapacityCase{"PcmByteRateZero", fx::fmtRaw(1, 1, 11025, 0, 1, 8), 4410},
+        CapacityCase{"PcmByteRateHuge", fx::fmtRaw(1, 2, 22050, 0xFFFFFFFF, 4, 16), 35280},
+        CapacityCase{"AdpcmByteRateHuge", adpcmWithByteRate(0xFFFFFFFF), 4096},
+        CapacityCase{"AdpcmByteRateZero", adpcmWithByteRate(0), 4096},
+        // 400 ms that hold less than a unit: one unit a buffer.
+        CapacityCase{"Pcm1Hz", fx::fmtPcm(1, 1, 16), 2},
+        CapacityCase{"AdpcmBlockLongerThan400ms", fx::fmtAdpcm(1, 1000, 512, 1012), 512},
+        // A rate no device plays: a buffer feeds 1 MiB at most.
+        CapacityCase{"Pcm16StereoAt4GHz", fx::fmtPcm(2, 0xFFFFFFF0, 16), 1u << 20},
+        CapacityCase{"AdpcmStereoAt4GHz", fx::fmtAdpcm(2, 0xFFFFFFF0, 2048, 2036),
+                     2048 * (1048576 / (2036 * 4))}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -380,16 +403,6 @@ TEST_F(PlaybackTest, BlocksClaimingMoreFramesThanTheyHoldAreNotPlayable) {
         wioStopWave(wio);
         pump();
     }
-}
-
-TEST_F(PlaybackTest, ZeroBufferCapacityIsRefusedInsteadOfLoopingForEver) {
-    // No average byte rate: 400 ms come to 0 bytes.
-    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 0, 1, 8)),
-                             fx::chunk("fact", fx::le32(100)), fx::chunk("data", pattern(100))})),
-              WIOERR_NOERROR);
-    EXPECT_EQ(play(), WIOERR_ERROR);
-    EXPECT_EQ(wio->hwo, 0);
-    EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(PlaybackTest, NoMemoryForTheBuffers) {

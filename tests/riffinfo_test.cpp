@@ -159,12 +159,11 @@ TEST_F(InfoTest, EveryAllocationOfAnOpenFailsInTurnWithoutLeaks) {
     const std::string path =
         tmp.write("t.wav", fx::wave({kFmt, fx::infoList({{"IARL", "a"}, {"INAM", "n"}}), kData}));
     // The open takes, in order: the file record and its buffer, the INFO
-    // holder, 23 entries, the block, the list's bytes.
-    std::map<uint32_t, int32_t> expected = {{1, WIOERR_FILEERROR},
-                                            {2, WIOERR_FILEERROR},
-                                            {3, WIOERR_NOMEM},
-                                            {27, WIOERR_NOMEM},
-                                            {28, WIOERR_NOMEM}};
+    // holder, 23 entries, the block, the window the list's headers are read
+    // through, the list's bytes.
+    std::map<uint32_t, int32_t> expected = {{1, WIOERR_FILEERROR}, {2, WIOERR_FILEERROR},
+                                            {3, WIOERR_NOMEM},     {27, WIOERR_NOMEM},
+                                            {28, WIOERR_NOMEM},    {29, WIOERR_NOMEM}};
     for (uint32_t n = 1;; ++n) {
         memResetCount();
         memFailNth(n);

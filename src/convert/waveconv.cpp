@@ -48,6 +48,87 @@ bool carriedWithAll(const _MMCKINFO &ck) {
                                         ck.fccType == mmioFOURCC('w', 'a', 'v', 'l')));
 }
 
+constexpr FOURCC kData = mmioFOURCC('d', 'a', 't', 'a');
+
+// Four printable characters: other readers stop at an id of other bytes,
+// taking it for the end of the chunks.
+bool printableId(FOURCC fcc) {
+    for (int i = 0; i < 4; ++i) {
+        const unsigned c = (fcc >> (8 * i)) & 0xFF;
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// A "cue " whose points, or a "smpl" whose fixed part or loops, do not fit
+// in the chunk: readers that parse them read on into the next chunk and
+// lose their way. Looked at from the chunk's data, where the source is left.
+bool countedPartsFit(HMMIO h, const _MMCKINFO &ck) {
+    const bool cue = ck.ckid == mmioFOURCC('c', 'u', 'e', ' ');
+    if (!cue && ck.ckid != mmioFOURCC('s', 'm', 'p', 'l')) return true;
+    const uint32_t cbFixed = cue ? 4 : 36; // the count, or the sampler's nine fields
+    if (ck.cksize < cbFixed) return false;
+    uint8_t head[36];
+    if (mmioRead(h, head, int32_t(cbFixed)) != int32_t(cbFixed)) return false;
+    // 24 bytes a cue point, 24 a loop; the loop count is the eighth field.
+    const uint32_t count = le32(head + (cue ? 0 : 28));
+    const bool fit = cbFixed + 24 * uint64_t(count) <= ck.cksize;
+    return mmioSeek(h, ck.dwDataOffset, MMIO_SEEK_SET) == ck.dwDataOffset && fit;
+}
+
+// Notes a chunk that is not carried.
+void leaveOut(tWAVECONVCB *lpwc, const _MMCKINFO &ck, LeftOutWhy why) {
+    tLEFTOUT &l = lpwc->leftOut;
+    if (l.n < WAVECONV_LEFTOUT_KEPT)
+        l.a[l.n] = {ck.ckid, ck.ckid == FOURCC_LIST ? ck.fccType : 0, ck.dwDataOffset - 8,
+                    ck.cksize, why};
+    if (l.n < UINT32_MAX) ++l.n;
+}
+
+// Whether the chunk the source stands at is to be carried: a playlist
+// always, and with every chunk asked for, those carriedWithAll takes. One
+// that other readers could not get past, or that the file cuts short, is
+// left out and noted. Decided alike each time the same chunk is met.
+bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
+    if (ck.ckid != kPlst && !(lpwc->opt.fCarryChunks && carriedWithAll(ck))) return false;
+    const uint32_t cbData =
+        ck.ckid == FOURCC_LIST ? ck.cksize - std::min(ck.cksize, 4u) : ck.cksize;
+    LeftOutWhy why{};
+    if (lpwc->opt.fCarryChunks && !printableId(ck.ckid))
+        why = LeftOutWhy::BadId;
+    else if (ck.ckid == FOURCC_LIST && ck.cksize < 4)
+        why = LeftOutWhy::Damaged; // too short for its own type
+    else if (!riffHoldsBytes(h, cbData))
+        why = LeftOutWhy::CutShort;
+    else if (lpwc->opt.fCarryChunks && !countedPartsFit(h, ck))
+        why = LeftOutWhy::Damaged;
+    else
+        return true;
+    if (!lpwc->fTailWriting) leaveOut(lpwc, ck, why); // noted once, at the first walk
+    return false;
+}
+
+// Copies a carried chunk; false when it could not be written whole, which
+// fails the job: a chunk once begun is not left half written.
+bool copyCarried(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
+    const uint16_t r = ck.ckid == FOURCC_LIST ? riffCopyList(h, lpwc->hmmioDst, &ck)
+                                              : riffCopyChunk(h, lpwc->hmmioDst, &ck);
+    return r == 1;
+}
+
+// Writes the carried chunks that stood after the source's data, with the
+// destination's data chunk closed.
+bool writeTail(tWAVECONVCB *lpwc) {
+    if (!lpwc->dwTailFrom) return true;
+    lpwc->fTailWriting = true;
+    bool ok = true;
+    auto carry = [&](HMMIO h, const _MMCKINFO &ck) {
+        if (carriedHere(lpwc, h, ck)) ok = copyCarried(lpwc, h, ck);
+        return ok;
+    };
+    return riffWalkFormFrom(lpwc->hmmioSrc, kWAVE, lpwc->dwTailFrom, carry) == RIFFERR_NONE && ok;
+}
+
 void progress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
     if (lpwc->pfnProgress) lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
 }
@@ -93,6 +174,7 @@ bool writeChunk(HMMIO h, _MMCKINFO *ck, FOURCC id, uint32_t cbHeader, const void
 // did not is reported as corrupt instead of as done.
 bool commit(tWAVECONVCB *lpwc) {
     bool ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDst, 0) == 0;
+    ok = ok && writeTail(lpwc);
     ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDstRIFF, 0) == 0 && ok;
     ok = !mmioHadWriteError(lpwc->hmmioDst) && ok;
     ok = mmioClose(lpwc->hmmioDst, 0) == 0 && ok;
@@ -151,7 +233,7 @@ bool destinationFits(tWAVECONVCB *lpwc) {
     const uint64_t data = outputBytes(lpwc);
     // Everything before the data, the data chunk's header and pad byte, less
     // the RIFF chunk's own header.
-    auto riffSize = [&](uint64_t d) { return uint64_t(at) + d + (d & 1); };
+    auto riffSize = [&](uint64_t d) { return uint64_t(at) + d + (d & 1) + lpwc->cbTail; };
     if (at >= 8 && riffSize(data) <= UINT32_MAX) return true;
     // Decoding to 8 bits halves the data.
     const bool fits8 = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM &&
@@ -219,22 +301,30 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
     if (!lpwc->hmmioSrc) return fail(lpwc);
     // Playlists are carried over as they are, and when asked every chunk the
-    // conversion does not write afresh.
-    auto copyPlaylist = [&](HMMIO h, const _MMCKINFO &ck) {
-        if (ck.ckid == kPlst) {
-            riffCopyChunk(h, lpwc->hmmioDst, &ck);
-        } else if (lpwc->opt.fCarryChunks && carriedWithAll(ck)) {
-            // A chunk that cannot be copied whole is left out, as a playlist is.
-            if (ck.ckid == FOURCC_LIST)
-                riffCopyList(h, lpwc->hmmioDst, &ck);
-            else
-                riffCopyChunk(h, lpwc->hmmioDst, &ck);
+    // conversion does not write afresh. Those carried with all that stood
+    // after the source's data are written after the destination's (at the
+    // commit); the rest go here, before the INFO list.
+    bool fAfterData = false, ok = true;
+    auto carry = [&](HMMIO h, const _MMCKINFO &ck) {
+        if (!fAfterData && ck.ckid == kData &&
+            (ck.dwDataOffset == lpwc->dwSrcDataOffset || lpwc->dwSrcDataOffset == 0)) {
+            fAfterData = lpwc->opt.fCarryChunks;
+            const uint64_t end = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
+            if (fAfterData && end < UINT32_MAX) lpwc->dwTailFrom = uint32_t(end);
+            return true;
         }
-        return true;
+        if (!carriedHere(lpwc, h, ck)) return true;
+        if (fAfterData) {
+            lpwc->cbTail += 8 + uint64_t(ck.cksize) + (ck.cksize & 1);
+            return true;
+        }
+        ok = copyCarried(lpwc, h, ck);
+        return ok;
     };
-    if (riffWalkForm(lpwc->hmmioSrc, kWAVE, copyPlaylist) != RIFFERR_NONE) return fail(lpwc);
+    if (riffWalkForm(lpwc->hmmioSrc, kWAVE, carry) != RIFFERR_NONE || !ok) return fail(lpwc);
+    if (lpwc->cbTail == 0) lpwc->dwTailFrom = 0;
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo) != 0)
+    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
         return fail(lpwc);
 
     // The data is read from where the open found it: the first data chunk
@@ -718,6 +808,7 @@ bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
         return false;
     }
     *lpResult = {WCERR_NONE, kTextDone, {}, lpwc->damage};
+    lpResult->leftOut = lpwc->leftOut;
     // The caller may tell its user that less was converted than the source
     // header promised.
     if (lpwc->dwSrcBytesRead < lpwc->dwSrcBytes)
@@ -917,6 +1008,15 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         // stops short of that holds no coefficient table to check.
         if (!wioFormatRecordComplete(lpwio) || !adpcmIsValidFormat(src) || !blocksDecodable(src)) {
             text = "This ADPCM wave file is not valid for conversion!";
+        } else if (src->nSamplesPerSec == 0 || src->nSamplesPerSec > ADPCM_MAX_RATE) {
+            // A rate that encoding refuses would give a PCM file that other
+            // readers refuse in turn.
+            text = "This ADPCM wave file is not valid for conversion!";
+            char reason[128];
+            std::snprintf(reason, sizeof reason,
+                          "%u Hz; ADPCM is read at 1 to %u Hz, as it is written",
+                          unsigned(src->nSamplesPerSec), unsigned(ADPCM_MAX_RATE));
+            reasonSet(reason);
         } else {
             cbHeader = sizeof(waveformat_extended_tag);
             convert = adpcmDecode4Bit;

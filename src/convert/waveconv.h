@@ -45,6 +45,27 @@ using CONVERTBLOCKSPROC = void (*)(const waveformat_extended_tag *lpwfSrc, const
                                    const waveformat_extended_tag *lpwfDst, uint8_t *hpDst,
                                    uint32_t dwSrcLen, uint32_t cbDstStride, uint32_t *pdwOut);
 
+// A chunk of the source that a conversion carrying chunks did not carry,
+// and why: what its user is to be told.
+enum class LeftOutWhy : uint8_t {
+    BadId = 1,    // its id is not four printable characters
+    Damaged = 2,  // a "cue " or "smpl" too short for what it counts, a LIST for its type
+    CutShort = 3, // the file ends before the chunk does
+};
+struct tLEFTOUTCHUNK {
+    FOURCC ckid;
+    FOURCC fccType;    // a LIST's type, else 0
+    uint32_t dwOffset; // of its header in the source
+    uint32_t cksize;
+    LeftOutWhy why;
+};
+// The chunks left out: how many, the first WAVECONV_LEFTOUT_KEPT of them.
+constexpr uint32_t WAVECONV_LEFTOUT_KEPT = 16;
+struct tLEFTOUT {
+    uint32_t n;
+    tLEFTOUTCHUNK a[WAVECONV_LEFTOUT_KEPT];
+};
+
 struct tWAVECONVCB {
     HMMIO hmmioSrc;  // the source, opened again for the data
     HMMIO hmmioDst;  // the destination being written
@@ -82,6 +103,13 @@ struct tWAVECONVCB {
     // null lpwfxEnc: lpwfxSrc as it is.
     PcmWide eReduce;
     const waveformat_extended_tag *lpwfxEnc;
+    // Chunks that stood after the source's data are written after the
+    // destination's: the walk resumes at dwTailFrom (0: none to carry), and
+    // cbTail bytes of chunks will be written there.
+    uint32_t dwTailFrom;
+    uint64_t cbTail;
+    bool fTailWriting; // the second walk, over the chunks after the data
+    tLEFTOUT leftOut;
     // Decoding: the blocks that could not be decoded, each written as
     // silence of its frames (or, with fStopAtDamage, the one the job stopped
     // at).
@@ -128,11 +156,12 @@ struct tSHORTSOURCE {
 
 // What a conversion hands back.
 struct tWAVECONVRESULT {
-    int16_t iError;       // WCERR_*
-    const char *pszText;  // what to tell the user; a constant text
-    tSHORTSOURCE tShort;  // after a success: what the source really held
-    tADPCMDAMAGE tDamage; // the blocks that could not be decoded (after a success, or
-                          // the one WCERR_DAMAGED stopped at)
+    int16_t iError;        // WCERR_*
+    const char *pszText;   // what to tell the user; a constant text
+    tSHORTSOURCE tShort;   // after a success: what the source really held
+    tADPCMDAMAGE tDamage;  // the blocks that could not be decoded (after a success, or
+                           // the one WCERR_DAMAGED stopped at)
+    tLEFTOUT leftOut = {}; // after a success: the chunks not carried
 };
 
 // Converts lpIn's source into its destination; true when it is written.

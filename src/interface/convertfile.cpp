@@ -66,6 +66,7 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
                                         const MorvanteEncodeOptions *pOpt) {
     reasonClear();
     tShortSource = {};
+    tLeftOut = {};
     tDamage = {};
     MorvanteEncodeOptions o;
     if (!readRecord(pOpt, &o))
@@ -94,6 +95,7 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                                         const MorvanteDecodeOptions *pOpt) {
     reasonClear();
     tShortSource = {};
+    tLeftOut = {};
     tDamage = {};
     MorvanteDecodeOptions o;
     if (!readRecord(pOpt, &o))

@@ -8,7 +8,9 @@
 #include "platform/hook.h"
 #include "platform/msgbox.h"
 #include "platform/reason.h"
+
 #include "riff/riffsup.h"
+#include <algorithm>
 
 #include <type_traits>
 
@@ -63,6 +65,7 @@ int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, u
     const uint32_t dwStopGen = WaveConvStopGeneration();
     reasonClear();
     tShortSource = {};
+    tLeftOut = {};
     tDamage = {};
     ghwnd = hwnd;
     const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
@@ -94,6 +97,7 @@ bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
     const bool ok = WaveConvFile(&in, &r);
     SetError(exportError(r.iError), r.pszText);
     if (ok && r.tShort.dwClaimed) tShortSource = r.tShort;
+    if (ok) tLeftOut = r.leftOut;
     tDamage = r.tDamage;
     return ok;
 }
@@ -175,6 +179,35 @@ MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbH
     if (pcbClaimed) *pcbClaimed = s.dwClaimed;
     if (pcbHeld) *pcbHeld = s.dwHeld;
     return s.dwClaimed != 0 ? 1 : 0;
+}
+
+static_assert(int(LeftOutWhy::BadId) == MORVANTE_LEFTOUT_BADID &&
+              int(LeftOutWhy::Damaged) == MORVANTE_LEFTOUT_DAMAGED &&
+              int(LeftOutWhy::CutShort) == MORVANTE_LEFTOUT_CUTSHORT);
+
+MORVANTE_API uint32_t MorvanteGetLeftOutCount(void) {
+    return tLeftOut.n;
+}
+
+MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, MorvanteChunkInfo *pChunk,
+                                             int32_t *piWhy) {
+    if (!pChunk || pChunk->cbStruct < sizeof(MorvanteChunkInfo)) return MORVANTE_ERR_BADPARAM;
+    const tLEFTOUT &l = tLeftOut;
+    if (iChunk >= std::min(l.n, WAVECONV_LEFTOUT_KEPT)) return MORVANTE_ERR_NOITEM;
+    const tLEFTOUTCHUNK &c = l.a[iChunk];
+    const uint32_t cb = pChunk->cbStruct;
+    *pChunk = MorvanteChunkInfo{};
+    pChunk->cbStruct = cb;
+    pChunk->fccId = c.ckid;
+    pChunk->fccType = c.fccType;
+    for (int i = 0; i < 4; ++i) {
+        pChunk->szId[i] = char(c.ckid >> (8 * i));
+        if (c.fccType) pChunk->szType[i] = char(c.fccType >> (8 * i));
+    }
+    pChunk->dwOffset = c.dwOffset;
+    pChunk->dwSize = c.cksize;
+    if (piWhy) *piWhy = int32_t(c.why);
+    return MORVANTE_ERR_NONE;
 }
 
 MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage) {

@@ -14,6 +14,7 @@
 #include "waveio/wavesup.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -72,6 +73,14 @@ void collectChunk(void *pUser, const tWIOCHUNK *lpck) {
     }
 }
 
+// The bytes the file's item holds when its text reaches the cut of what is
+// held in memory (a text that ends before it was not cut); 0 otherwise.
+uint32_t cutFrom(const tINFOCHUNK *info, const char *text, size_t cch) {
+    static_assert(INFO_TEXT_MAX == MORVANTE_INFO_TEXT_MAX);
+    if (cch < INFO_TEXT_MAX) return 0;
+    return riffINFOCutSize(info, uint32_t(reinterpret_cast<const uint8_t *>(text) - info->lpChunk));
+}
+
 // The INFO items that hold a text, in the list's (the table's) order, then
 // with fUnknown those whose ids the table lacks, in the file's order.
 bool collectItems(MorvanteWaveFile *f, bool fUnknown) {
@@ -87,6 +96,7 @@ bool collectItems(MorvanteWaveFile *f, bool fUnknown) {
         item.pszName = aINFO[p->index].pShort;
         item.pText = text;
         item.cchText = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+        item.cbCutFrom = cutFrom(info, text, n);
         f->items.push_back(item);
     }
     if (!fUnknown) return true;
@@ -102,6 +112,7 @@ bool collectItems(MorvanteWaveFile *f, bool fUnknown) {
         item.pszName = "";
         item.pText = text;
         item.cchText = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+        item.cbCutFrom = cutFrom(info, text, n);
         f->items.push_back(item);
     }
     return true;
@@ -213,10 +224,14 @@ MORVANTE_API int32_t MorvanteWaveGetInfo(const MorvanteWaveFile *hFile, Morvante
 
 MORVANTE_API int32_t MorvanteWaveGetInfoItem(const MorvanteWaveFile *hFile, uint32_t iItem,
                                              MorvanteInfoItem *pItem) {
-    if (!hFile || !pItem || pItem->cbStruct < sizeof(MorvanteInfoItem))
-        return MORVANTE_ERR_BADPARAM;
+    // The record of the version before cbCutFrom is filled as far as it goes.
+    constexpr uint32_t cbOlder = offsetof(MorvanteInfoItem, cbCutFrom);
+    if (!hFile || !pItem || pItem->cbStruct < cbOlder) return MORVANTE_ERR_BADPARAM;
     if (iItem >= hFile->items.size()) return MORVANTE_ERR_NOITEM;
-    return handlePutRecord(pItem, hFile->items[iItem]) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
+    const uint32_t cb = pItem->cbStruct;
+    std::memcpy(pItem, &hFile->items[iItem], std::min<size_t>(cb, sizeof(MorvanteInfoItem)));
+    pItem->cbStruct = cb;
+    return MORVANTE_ERR_NONE;
 }
 
 MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_t iChunk,

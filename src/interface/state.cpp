@@ -18,6 +18,7 @@ thread_local HWND ghwnd = 0;
 thread_local int16_t giErrorNum = 0;
 thread_local char gszErrorText[80];
 thread_local tSHORTSOURCE tShortSource;
+thread_local tLEFTOUT tLeftOut;
 thread_local tADPCMDAMAGE tDamage;
 
 const char gszNone[] = "(none)";

@@ -29,6 +29,9 @@ extern thread_local char gszErrorText[80];
 // The short source (tSHORTSOURCE) as the last successful conversion of this
 // thread found it. Cleared when a conversion export starts.
 extern thread_local tSHORTSOURCE tShortSource;
+// The chunks the last successful conversion of this thread did not carry.
+// Cleared when a conversion export starts.
+extern thread_local tLEFTOUT tLeftOut;
 // The damaged blocks the last conversion of this thread met. Cleared when a
 // conversion export starts.
 extern thread_local tADPCMDAMAGE tDamage;

@@ -5,6 +5,7 @@
 #include "platform/msgbox.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +108,40 @@ void riffInsertINFO(tINFOCHUNK *lpInfo, tINFODATA *pInfo) {
     p->pnext = pInfo;
 }
 
+bool riffHoldsBytes(HMMIO hmmio, uint64_t cb) {
+    const int64_t size = mmioFileSize(hmmio);
+    const int64_t pos = mmioSeek(hmmio, 0, MMIO_SEEK_CUR);
+    return size >= 0 && pos >= 0 && pos <= size && uint64_t(size - pos) >= cb;
+}
+
+bool riffINFOReadHeader(tINFOREADER *r, uint32_t off, FOURCC *pfcc, uint32_t *pcksize) {
+    if (off < r->dwWindow || off - r->dwWindow + sizeof(tCHUNK) > r->cbWindow) {
+        const auto n = int32_t(std::min<uint32_t>(r->cb - off, sizeof r->ab));
+        if (n < int32_t(sizeof(tCHUNK)) ||
+            mmioSeek(r->hmmio, r->start + off, MMIO_SEEK_SET) != r->start + off ||
+            mmioRead(r->hmmio, r->ab, n) != n)
+            return false;
+        r->dwWindow = off;
+        r->cbWindow = uint32_t(n);
+    }
+    const uint8_t *hdr = r->ab + (off - r->dwWindow);
+    *pfcc = le32(hdr);
+    *pcksize = le32(hdr + 4);
+    return true;
+}
+
+namespace {
+
+// One item of a list in the file: where its header lies in the list, its id
+// and size.
+struct ItemAt {
+    uint32_t off;
+    FOURCC fcc;
+    uint32_t size;
+};
+
+} // namespace
+
 int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
     if (!lpck || !lpInfo) return RIFFERR_BADPARAM;
 
@@ -119,22 +154,124 @@ int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
         for (tINFODATA *p = lpInfo->pHead; p; p = p->pnext)
             p->dwINFOOffset = 0;
     }
+    GlobalFreePtr(lpInfo->pCut);
+    lpInfo->pCut = nullptr;
+    lpInfo->nCut = 0;
+    lpInfo->nUnknownNotHeld = 0;
+    lpInfo->dwFileOffset = 0;
+    lpInfo->cbFile = 0;
 
     // The list type is already behind the file position.
     if (lpck->cksize < 4) return RIFFERR_NOMEM;
     const uint32_t cb = lpck->cksize - 4;
     if (cb == 0) return RIFFERR_NONE; // a list of no items
 
-    // A list that claims more than the file holds cannot be read in full;
-    // say so before asking the heap for its size.
-    if (!mmioHolds(hmmio, cb)) return RIFFERR_FILEERROR;
+    // A list that claims more than the file holds cannot be read in full.
+    if (!riffHoldsBytes(hmmio, cb)) return RIFFERR_FILEERROR;
+    const int64_t start = mmioSeek(hmmio, 0, MMIO_SEEK_CUR);
+    if (start < 0 || start > int64_t(UINT32_MAX)) return RIFFERR_FILEERROR;
+    lpInfo->dwFileOffset = uint32_t(start);
+    lpInfo->cbFile = cb;
 
-    auto *raw = static_cast<uint8_t *>(GlobalAllocPtr(cb, true));
+    // The items are walked header by header, as the parse walks a list in
+    // memory: only the last item of each field and the first
+    // INFO_UNKNOWN_MAX items of other ids are kept, each text up to
+    // INFO_TEXT_MAX, so that what the list claims never decides the memory
+    // it takes. The unknown-item question is asked here, once an item.
+    ItemAt known[INFO_FIELD_COUNT];
+    bool haveKnown[INFO_FIELD_COUNT] = {};
+    ItemAt unknown[INFO_UNKNOWN_MAX];
+    uint32_t nUnknown = 0;
+    auto *reader = static_cast<tINFOREADER *>(GlobalAllocPtr(sizeof(tINFOREADER), true));
+    if (!reader) return RIFFERR_NOMEM;
+    *reader = {hmmio, start, cb, 0, 0, {}};
+    for (uint32_t off = 0; cb - off >= sizeof(tCHUNK);) {
+        ItemAt item{off, 0, 0};
+        if (!riffINFOReadHeader(reader, off, &item.fcc, &item.size)) {
+            GlobalFreePtr(reader);
+            return RIFFERR_FILEERROR;
+        }
+        off += sizeof(tCHUNK);
+        const uint16_t row = riffFindaINFO(item.fcc);
+        if (row < INFO_FIELD_COUNT && riffFindPIINFO(lpInfo, item.fcc)) {
+            known[row] = item;
+            haveKnown[row] = true;
+        } else if (lpInfo->fKeepUnknown) {
+            if (nUnknown < INFO_UNKNOWN_MAX)
+                unknown[nUnknown++] = item;
+            else
+                ++lpInfo->nUnknownNotHeld;
+        } else {
+            uint8_t id[4];
+            putLe32(id, item.fcc);
+            std::snprintf(szBuf, sizeof szBuf,
+                          "This wave file contains an unknown item in the INFO chunk: '%4.4s'.  "
+                          "Open anyway?",
+                          reinterpret_cast<const char *>(id));
+            if (MessageBox(0, szBuf, "riffParseINFO",
+                           MB_YESNO | MB_ICONEXCLAMATION | MB_TASKMODAL) == IDNO) {
+                GlobalFreePtr(reader);
+                return RIFFERR_USERCANCEL;
+            }
+        }
+        const uint64_t next = uint64_t(off) + item.size + (item.size & 1);
+        if (next > cb) break;
+        off = uint32_t(next);
+    }
+    GlobalFreePtr(reader);
+
+    // What is kept, in the file's order, each item with the size it keeps.
+    ItemAt kept[INFO_FIELD_COUNT + INFO_UNKNOWN_MAX];
+    uint32_t nKept = 0;
+    for (uint16_t row = 0; row < INFO_FIELD_COUNT; ++row)
+        if (haveKnown[row]) kept[nKept++] = known[row];
+    for (uint32_t i = 0; i < nUnknown; ++i)
+        kept[nKept++] = unknown[i];
+    std::sort(kept, kept + nKept, [](const ItemAt &a, const ItemAt &b) { return a.off < b.off; });
+    uint32_t cbKept = 0, nCut = 0;
+    for (uint32_t i = 0; i < nKept; ++i) {
+        const uint32_t held = std::min(kept[i].size, cb - kept[i].off - uint32_t(sizeof(tCHUNK)));
+        const uint32_t keep = std::min(held, INFO_TEXT_MAX);
+        if (keep < held) ++nCut;
+        cbKept += uint32_t(sizeof(tCHUNK)) + keep + (keep & 1);
+    }
+    if (cbKept == 0) return riffParseINFO(lpInfo);
+    auto *raw = static_cast<uint8_t *>(GlobalAllocPtr(cbKept, true));
     if (!raw) return RIFFERR_NOMEM;
     lpInfo->lpChunk = raw;
-    lpInfo->cksize = cb;
-    if (mmioRead(hmmio, raw, int32_t(cb)) != int32_t(cb)) return RIFFERR_FILEERROR;
+    lpInfo->cksize = cbKept;
+    if (nCut) {
+        lpInfo->pCut = static_cast<tINFOCUT *>(GlobalAllocPtr(nCut * sizeof(tINFOCUT), true));
+        if (!lpInfo->pCut) return RIFFERR_NOMEM;
+    }
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < nKept; ++i) {
+        const ItemAt &item = kept[i];
+        const uint32_t text = item.off + uint32_t(sizeof(tCHUNK));
+        const uint32_t held = std::min(item.size, cb - text);
+        const uint32_t keep = std::min(held, INFO_TEXT_MAX);
+        putLe32(raw + at, item.fcc);
+        // An item whose header ends the list keeps its size: its text is
+        // the empty one, as in the file.
+        putLe32(raw + at + 4, held == 0 ? item.size : keep);
+        at += uint32_t(sizeof(tCHUNK));
+        if (keep < held) lpInfo->pCut[lpInfo->nCut++] = {at, uint32_t(start) + text, held};
+        if (keep && (mmioSeek(hmmio, start + text, MMIO_SEEK_SET) != start + text ||
+                     mmioRead(hmmio, raw + at, int32_t(keep)) != int32_t(keep)))
+            return RIFFERR_FILEERROR;
+        at += keep + (keep & 1);
+    }
     return riffParseINFO(lpInfo);
+}
+
+uint32_t riffINFOCutSize(const tINFOCHUNK *lpInfo, uint32_t dwTextOffset, uint32_t *pdwFileOffset) {
+    if (!lpInfo) return 0;
+    for (uint32_t i = 0; i < lpInfo->nCut; ++i) {
+        if (lpInfo->pCut[i].dwOffset != dwTextOffset) continue;
+        if (pdwFileOffset) *pdwFileOffset = lpInfo->pCut[i].dwFileOffset;
+        return lpInfo->pCut[i].cbHeld;
+    }
+    return 0;
 }
 
 int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
@@ -170,16 +307,31 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo) {
     return RIFFERR_NONE;
 }
 
+namespace {
+// The table's ids packed once: a list may hold millions of items to match.
+const FOURCC *packedIds() {
+    static const auto ids = [] {
+        std::array<FOURCC, INFO_FIELD_COUNT> a{};
+        for (uint16_t row = 0; row < INFO_FIELD_COUNT; ++row)
+            a[row] = mmioStringToFOURCC(aINFO[row].pFOURCC, 0);
+        return a;
+    }();
+    return ids.data();
+}
+} // namespace
+
 tINFODATA *riffFindPIINFO(const tINFOCHUNK *lpInfo, FOURCC fcc) {
     if (!lpInfo) return nullptr;
+    const FOURCC *ids = packedIds();
     for (tINFODATA *p = lpInfo->pHead; p; p = p->pnext)
-        if (mmioStringToFOURCC(aINFO[p->index].pFOURCC, 0) == fcc) return p;
+        if (p->index < INFO_FIELD_COUNT && ids[p->index] == fcc) return p;
     return nullptr;
 }
 
 uint16_t riffFindaINFO(FOURCC fcc) {
-    for (uint16_t row = 0; aINFO[row].pFOURCC; ++row)
-        if (mmioStringToFOURCC(aINFO[row].pFOURCC, 0) == fcc) return row;
+    const FOURCC *ids = packedIds();
+    for (uint16_t row = 0; row < INFO_FIELD_COUNT; ++row)
+        if (ids[row] == fcc) return row;
     return 0xFFFF;
 }
 
@@ -313,6 +465,7 @@ int32_t riffFreeINFO(tINFOCHUNK **lplpInfo) {
     if (!lplpInfo || !*lplpInfo) return RIFFERR_BADPARAM;
     tINFOCHUNK *lpInfo = *lplpInfo;
     if (lpInfo->lpChunk) GlobalFreePtr(lpInfo->lpChunk);
+    GlobalFreePtr(lpInfo->pCut);
     tINFODATA *p = lpInfo->pHead;
     while (p) {
         tINFODATA *next = p->pnext;

@@ -37,13 +37,38 @@ struct tINFODATA {
     tINFODATA *pnext;
 };
 
+// The most of one INFO text held in memory. A list is read a piece at a
+// time, and a longer text is held up to here (lookups and listings give this
+// much, and say that it was cut); a conversion copies the whole text from the
+// file.
+constexpr uint32_t INFO_TEXT_MAX = 16u << 10;
+// The most items of ids outside the table held in memory; a conversion
+// copies every one from the file.
+constexpr uint32_t INFO_UNKNOWN_MAX = 256;
+
+// An item whose text was cut at INFO_TEXT_MAX.
+struct tINFOCUT {
+    uint32_t dwOffset;     // of its text in lpChunk
+    uint32_t dwFileOffset; // of its text in the file
+    uint32_t cbHeld;       // bytes of it the file's list holds
+};
+
 struct tINFOCHUNK {
-    uint8_t *lpChunk; // the list's subchunks as they lie in the file
+    uint8_t *lpChunk; // the list's subchunks as they lie in the file, or as
+                      // riffReadINFO keeps them (below)
     uint32_t cksize;  // count of those bytes
     tINFODATA *pHead;
     // Items of ids outside the table are taken as they are, without asking
     // the user; the raw bytes keep them for a writer that carries them.
     bool fKeepUnknown;
+    // Where the list read from a file lies in it (its items, behind the
+    // type), 0 and 0 for a list not read from a file; its texts that were
+    // cut; the items of unknown ids not held for want of room.
+    uint32_t dwFileOffset;
+    uint32_t cbFile;
+    tINFOCUT *pCut;
+    uint32_t nCut;
+    uint32_t nUnknownNotHeld;
 };
 
 // riffModifyINFO flags.
@@ -81,6 +106,30 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo);
 tINFODATA *riffFindPIINFO(const tINFOCHUNK *lpInfo, FOURCC fcc);
 uint16_t riffFindaINFO(FOURCC fcc);
 void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText);
+
+// For the text at dwTextOffset of lpChunk: the bytes the file's item holds
+// when the text was cut at INFO_TEXT_MAX, 0 when it is held whole; and, when
+// pdwFileOffset is not null, where the text lies in the file.
+uint32_t riffINFOCutSize(const tINFOCHUNK *lpInfo, uint32_t dwTextOffset,
+                         uint32_t *pdwFileOffset = nullptr);
+
+// Reads the item headers of a list in a file through a window of its own,
+// so that a list of millions of items costs a read per window, not a seek
+// and a read per item.
+struct tINFOREADER {
+    HMMIO hmmio;
+    int64_t start;     // file offset of the list's items
+    uint32_t cb;       // bytes of items
+    uint32_t dwWindow; // list offset of the window's first byte
+    uint32_t cbWindow; // bytes in the window
+    uint8_t ab[16384];
+};
+// The header of the item at list offset off (which leaves 8 bytes or more in
+// the list); false when the file cannot give it.
+bool riffINFOReadHeader(tINFOREADER *r, uint32_t off, FOURCC *pfcc, uint32_t *pcksize);
+
+// Whether the file holds cb more bytes from its position on.
+bool riffHoldsBytes(HMMIO hmmio, uint64_t cb);
 
 // The text of a field as the file holds it: a pointer into the raw bytes and
 // its length. The text ends at its terminator, at the end of its item's size

@@ -18,11 +18,23 @@ using RiffChunkProc = bool (*)(void *pUser, HMMIO hmmio, const _MMCKINFO *lpck);
 // form's end (the walk stops before telling of that chunk).
 int32_t riffWalkForm(HMMIO hmmio, FOURCC fccForm, RiffChunkProc pfn, void *pUser);
 
+// The same from the chunk whose header lies at file offset dwFrom (one the
+// walk would reach) to the form's end; 0 walks the whole form.
+int32_t riffWalkFormFrom(HMMIO hmmio, FOURCC fccForm, uint32_t dwFrom, RiffChunkProc pfn,
+                         void *pUser);
+
 // The same with any callable taking (HMMIO, const _MMCKINFO &).
 template <class F> int32_t riffWalkForm(HMMIO hmmio, FOURCC fccForm, F &&fn) {
     using Fn = std::remove_reference_t<F>;
     return riffWalkForm(
         hmmio, fccForm,
+        [](void *u, HMMIO h, const _MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
+        &fn);
+}
+template <class F> int32_t riffWalkFormFrom(HMMIO hmmio, FOURCC fccForm, uint32_t dwFrom, F &&fn) {
+    using Fn = std::remove_reference_t<F>;
+    return riffWalkFormFrom(
+        hmmio, fccForm, dwFrom,
         [](void *u, HMMIO h, const _MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
         &fn);
 }

@@ -73,8 +73,28 @@ bool anyInUse(const tWAVEIOCB *lpwio) {
     return false;
 }
 
+// The bytes one buffer holds: dwMs of sound in whole units (a PCM frame, an
+// ADPCM block), at least one. The size comes from what the device is fed
+// (the rate, the frame or block size and, for ADPCM, the frames a block
+// decodes to), never from the header's byte rate, which nothing checks: a
+// file that claims 4 GB a second must not have each buffer take gigabytes.
+// What one buffer feeds the device is bounded as well, so that a rate no
+// device plays cannot ask for more.
 uint32_t capacityFor(const tWAVEIOCB *lpwio, uint32_t dwMs) {
-    return wsupSamplesToBytes(&lpwio->wfx, wsupTimeToSamples(&lpwio->wfx, dwMs));
+    const waveformat_extended_tag &f = lpwio->wfx;
+    const uint64_t frames = uint64_t(f.nSamplesPerSec) * dwMs / 1000;
+    const uint32_t cbUnit = f.nBlockAlign;
+    uint64_t framesPerUnit = 1;
+    uint64_t cbFedPerUnit = cbUnit;
+    if (f.wFormatTag == WAVE_FORMAT_ADPCM) {
+        framesPerUnit = std::max<uint32_t>(
+            1, reinterpret_cast<const adpcmwaveformat_tag *>(&f)->wSamplesPerBlock);
+        cbFedPerUnit = framesPerUnit * f.nChannels * 2; // decoded to 16 bits
+    }
+    if (cbUnit == 0 || cbFedPerUnit == 0) return 0;
+    const uint64_t most = std::max<uint64_t>(1, WIO_MOST_FED_BYTES / cbFedPerUnit);
+    const uint64_t units = std::clamp<uint64_t>(frames / framesPerUnit, 1, most);
+    return uint32_t(units * cbUnit);
 }
 
 // Lays out one buffer: the header, then the data area.

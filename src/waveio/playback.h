@@ -11,6 +11,10 @@
 // Buffers per streaming playback and what each one holds.
 constexpr uint32_t WIO_BUFFER_MS = 400;
 constexpr uint32_t WIO_SYNC_BUFFER_MS = 4000;
+// What one buffer feeds the device at most (after decoding): 400 ms of
+// 16-bit stereo at 384 kHz fit; a rate beyond any device's gets shorter
+// buffers rather than larger ones.
+constexpr uint32_t WIO_MOST_FED_BYTES = 1u << 20;
 // Each allocation is the capacity plus the 32-byte header plus 4 spare bytes.
 constexpr uint32_t WIO_HEADER_BYTES = 32;
 constexpr uint32_t WIO_ALLOC_EXTRA = 36;

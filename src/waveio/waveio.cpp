@@ -9,6 +9,7 @@
 #include "waveio/wavesup.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -53,15 +54,28 @@ int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     // refuse it before asking the heap for its size.
     if (!mmioHolds(h, ck.cksize)) return WIOERR_FILEERROR;
 
+    // The record goes as far as its header and cbSize say, 64 KiB at most;
+    // bytes of the chunk beyond that belong to no format and are not read,
+    // so that a chunk claiming gigabytes costs no more than a true one.
+    waveformat_extended_tag head{};
+    const uint32_t cbHead = std::min<uint32_t>(ck.cksize, sizeof head);
+    if (mmioRead(h, &head, int32_t(cbHead)) != int32_t(cbHead)) return WIOERR_FILEERROR;
+    const uint32_t cbRecord =
+        cbHead < sizeof head
+            ? cbHead
+            : uint32_t(std::min<uint64_t>(ck.cksize, sizeof head + uint64_t(head.cbSize)));
+
     const size_t dwSize =
-        WIO_FIXED_SIZE + std::max<size_t>(sizeof(waveformat_extended_tag), ck.cksize);
+        WIO_FIXED_SIZE + std::max<size_t>(sizeof(waveformat_extended_tag), cbRecord);
     auto *lpwio =
         static_cast<tWAVEIOCB *>(GlobalAllocPtr(std::max(dwSize, sizeof(tWAVEIOCB)), true));
     if (!lpwio) return WIOERR_NOMEM;
     lpwio->dwSize = uint32_t(dwSize);
     w.lpwio = lpwio;
     auto *dst = reinterpret_cast<uint8_t *>(lpwio) + WIO_FIXED_SIZE;
-    if (mmioRead(h, dst, int32_t(ck.cksize)) != int32_t(ck.cksize)) return WIOERR_FILEERROR;
+    std::memcpy(dst, &head, cbHead);
+    const int32_t cbRest = int32_t(cbRecord - cbHead);
+    if (cbRest && mmioRead(h, dst + cbHead, cbRest) != cbRest) return WIOERR_FILEERROR;
     return WIOERR_NOERROR;
 }
 
