@@ -323,6 +323,73 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
     }
 }
 
+// A kill that no handler sees (SIGKILL, a power cut of the process) in the
+// middle of a job leaves nothing behind: the temporary file has no name until
+// it is complete, in the destination's folder and in $TMPDIR alike, and an
+// existing destination is as it was.
+TEST_F(Cli, AKilledJobLeavesNoTemporaryFileAnywhere) {
+    const std::string src = tmp.file("long.wav");
+    ASSERT_EQ(morvante("tone " + fx::shq(src) + " --seconds 120 --rate 44100 --channels 2").status,
+              0);
+    const std::string spool = tmp.file("spool"), dir = tmp.file("dest");
+    std::filesystem::create_directories(spool);
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char *name;
+        bool existing; // the destination is a file that was there
+        bool toStdout; // '-': the destination is standard output
+    };
+    const Case cases[] = {{"a new file", false, false},
+                          {"a file that is replaced", true, false},
+                          {"standard output", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir + "/out.wav";
+        std::filesystem::remove(out);
+        if (c.existing) tmp.write("dest/out.wav", fx::str("precious"));
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1,
+                                         c.toStdout ? (dir + "/piped").c_str() : "/dev/null",
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string a0 = kCli, a1 = "-y", a2 = "encode", a3 = src, a4 = c.toStdout ? "-" : out;
+        char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        const std::string tmpdir = "TMPDIR=" + spool;
+        std::vector<char *> envp;
+        for (char **e = environ; *e; ++e)
+            if (std::string(*e).rfind("TMPDIR=", 0) != 0) envp.push_back(*e);
+        envp.push_back(const_cast<char *>(tmpdir.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        // Caught while it writes its temporary file.
+        const std::string watched = c.toStdout ? spool : dir;
+        int status = 0;
+        bool caught = false, exited = false;
+        while (!caught && !exited) {
+            caught = fx::writesInto(pid, watched);
+            exited = !caught && ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        ASSERT_TRUE(caught) << "the job ended before it could be killed";
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::vector<std::string> left;
+        for (const std::string &d : {spool, dir})
+            for (const auto &e : std::filesystem::directory_iterator(d))
+                if (e.path().filename() != "out.wav" && e.path().filename() != "piped")
+                    left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        if (c.existing) {
+            EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
 // The data size and the frames per block of an ADPCM file, and the data
 // size of any file.
 struct Shape {

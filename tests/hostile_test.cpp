@@ -258,6 +258,46 @@ TEST_P(HostileFiles, GetTheirResult) {
     EXPECT_EQ(files, 2u) << "no temporary file is left";
 }
 
+// Address-space limits do not go with the sanitizers' shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The tool's commands on every hostile file: whatever it writes with exit
+// status 0 opens in sox and libsndfile (a file only we can read is a file
+// lost to the user), and info and play never take more than 64 MiB whatever
+// the header claims.
+TEST_P(HostileFiles, WhatTheToolWritesOpensInPeersAndItsLooksStaySmall) {
+    const Hostile &c = GetParam();
+    const std::string in = tmp.write("in.wav", c.file);
+    const std::string cli = fx::shq(MORVANTE_CLI_PATH);
+    const bool peers = fx::havePeers({"sox", "sndfile-info"});
+    for (const char *verb : {"encode", "decode"}) {
+        SCOPED_TRACE(verb);
+        const std::string out = tmp.file(std::string(verb) + ".wav");
+        const auto r = fx::run(cli + " -y -q " + verb + " " + fx::shq(in) + " " + fx::shq(out));
+        if (r.status != 0 || !peers) continue;
+        const auto sox = fx::run("sox --i " + fx::shq(out));
+        EXPECT_EQ(sox.status, 0) << sox.err;
+        const auto sf = fx::run("sndfile-info " + fx::shq(out));
+        EXPECT_EQ(sf.out.find("Error"), std::string::npos) << sf.out;
+        EXPECT_NE(sf.out.find("Frames      : "), std::string::npos) << sf.out;
+    }
+    if (kSanitized) return;
+    for (const char *look : {"info", "play --device null --quiet"}) {
+        SCOPED_TRACE(look);
+        const std::string command = "exec " + cli + " -y " + look + " " + fx::shq(in);
+        const auto free = fx::run(command);
+        const auto limited = fx::run("ulimit -v 65536; " + command);
+        // An answer or a one-line refusal, and the same one within the limit.
+        EXPECT_TRUE(free.status == 0 || free.status == 1) << free.err;
+        EXPECT_EQ(limited.status, free.status) << limited.err;
+        EXPECT_EQ(limited.err, free.err);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return info.param.name; });
 
