@@ -218,13 +218,19 @@ void step(void *user, uint32_t done, uint32_t total) {
     }
 }
 
-// What both directions ask of the library: the tool's progress and stop,
-// chunks and unknown INFO items carried unless chunks are dropped.
+void recommended(MorvanteEncodeOptions &o) {
+    MorvanteEncodeOptionsInit(&o);
+}
+void recommended(MorvanteDecodeOptions &o) {
+    MorvanteDecodeOptionsInit(&o);
+}
+
+// What both directions ask of the library: its recommended choices, with the
+// tool's progress and stop, and chunks dropped when asked.
 template <class Options> Options jobOptions(Job &job, bool dropChunks) {
-    Options o{};
-    o.cbStruct = sizeof o;
-    o.fCarryChunks = !dropChunks;
-    o.fKeepUnknownInfo = 1;
+    Options o;
+    recommended(o);
+    if (dropChunks) o.fCarryChunks = 0;
     o.pfnProgress = step;
     o.pProgressUser = &job;
     o.pStop = &job.stop;

@@ -943,6 +943,30 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
 MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                                         const MorvanteDecodeOptions *opt);
 
+/*
+ * MorvanteEncodeOptionsInit, MorvanteDecodeOptionsInit - fill a record with
+ * the recommended choices, those the morvante tool makes: a full last block
+ * of silence (so that every reader gets every frame; "fact" keeps the true
+ * count), the GOOD encoder, the output cut at the "fact" count, 16-bit
+ * output, a stop at the first damaged block (fStopAtDamage), every chunk the
+ * conversion does not rewrite carried and INFO items the table lacks kept
+ * without a question. Every other field is zero (no progress hook and no
+ * stop flag of the call's own, the format's block, an existing destination
+ * replaced); cbStruct is set to the size of this version's record. Set
+ * further fields after the call:
+ *
+ *     MorvanteEncodeOptions opt;
+ *     MorvanteEncodeOptionsInit(&opt);
+ *     opt.fNoReplace = 1;
+ *     int32_t r = MorvanteEncodeFile("a.wav", "b.wav", &opt);
+ *
+ * A zero-filled record, or a null pointer, stays what it was: the exports'
+ * bytes. Returns 0, or MORVANTE_ERR_BADPARAM for a null pOpt (nothing is
+ * written then). Any thread may call them.
+ */
+MORVANTE_API int32_t MorvanteEncodeOptionsInit(MorvanteEncodeOptions *pOpt);
+MORVANTE_API int32_t MorvanteDecodeOptionsInit(MorvanteDecodeOptions *pOpt);
+
 /* ------------------------------------------------------------------------
  * Damaged blocks
  * ------------------------------------------------------------------------ */

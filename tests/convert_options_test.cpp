@@ -701,3 +701,51 @@ TEST_F(ConvertOptions, QualityPicksTheEncoderAtAnyThreadCount) {
 }
 
 } // namespace
+
+namespace {
+
+// The recommended record is what the tool converts with: a source with a
+// short last block, an unknown INFO item and a chunk the exports drop comes
+// out of the calls with the filled records byte for byte as out of
+// `morvante encode` and `decode`, and unlike what the zero record writes.
+TEST_F(ConvertOptions, RecommendedRecordsWriteWhatTheToolWrites) {
+    const std::string src = tmp.write(
+        "in.wav", fx::wave({fx::chunk("cue ", fx::le32(0)), fx::infoList({{"IPRT", "Track 3"}}),
+                            fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16)),
+                            fx::chunk("data", fx::signal(3000, 2, 16, 9))}));
+    MorvanteEncodeOptions e;
+    std::memset(&e, 0xA5, sizeof e);
+    ASSERT_EQ(MorvanteEncodeOptionsInit(&e), MORVANTE_ERR_NONE);
+    EXPECT_EQ(e.cbStruct, sizeof e);
+    EXPECT_EQ(e.pfnProgress, nullptr);
+    EXPECT_EQ(e.pStop, nullptr);
+    EXPECT_EQ(e.fNoReplace, 0);
+    const std::string lib = tmp.file("lib.adpcm.wav"), cli = tmp.file("cli.adpcm.wav");
+    ASSERT_EQ(encode(src, lib, &e), MORVANTE_ERR_NONE);
+    const std::string tool = fx::shq(MORVANTE_CLI_PATH);
+    ASSERT_EQ(fx::run(tool + " encode " + fx::shq(src) + " " + fx::shq(cli)).status, 0);
+    EXPECT_TRUE(fx::readFile(lib) == fx::readFile(cli));
+    const std::string zero = tmp.file("zero.adpcm.wav");
+    ASSERT_EQ(encode(src, zero, nullptr), MORVANTE_ERR_NONE);
+    EXPECT_FALSE(fx::readFile(zero) == fx::readFile(lib));
+    // Full blocks, and the chunk carried.
+    const fx::ParsedRiff r = parsed(lib);
+    ASSERT_NE(r.find("fmt "), nullptr);
+    EXPECT_EQ(dataOf(lib).size() % rd16(r.find("fmt ")->data, 12), 0u);
+    EXPECT_NE(r.find("cue "), nullptr);
+
+    MorvanteDecodeOptions d;
+    std::memset(&d, 0xA5, sizeof d);
+    ASSERT_EQ(MorvanteDecodeOptionsInit(&d), MORVANTE_ERR_NONE);
+    EXPECT_EQ(d.cbStruct, sizeof d);
+    const std::string back = tmp.file("lib.pcm.wav"), cliBack = tmp.file("cli.pcm.wav");
+    ASSERT_EQ(decode(lib, back, &d), MORVANTE_ERR_NONE);
+    ASSERT_EQ(fx::run(tool + " decode " + fx::shq(lib) + " " + fx::shq(cliBack)).status, 0);
+    EXPECT_TRUE(fx::readFile(back) == fx::readFile(cliBack));
+    EXPECT_EQ(dataOf(back).size(), 3000u * 4) << "cut at the source's frame count";
+
+    EXPECT_EQ(MorvanteEncodeOptionsInit(nullptr), MORVANTE_ERR_BADPARAM);
+    EXPECT_EQ(MorvanteDecodeOptionsInit(nullptr), MORVANTE_ERR_BADPARAM);
+}
+
+} // namespace

@@ -114,4 +114,27 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                        o.pfnProgress, o.pProgressUser);
 }
 
+MORVANTE_API int32_t MorvanteEncodeOptionsInit(MorvanteEncodeOptions *pOpt) {
+    if (!pOpt) return MORVANTE_ERR_BADPARAM;
+    *pOpt = MorvanteEncodeOptions{};
+    pOpt->cbStruct = sizeof *pOpt;
+    pOpt->fFullLastBlock = 1;
+    pOpt->fCarryChunks = 1;
+    pOpt->fKeepUnknownInfo = 1;
+    pOpt->iQuality = MORVANTE_QUALITY_GOOD;
+    return MORVANTE_ERR_NONE;
+}
+
+MORVANTE_API int32_t MorvanteDecodeOptionsInit(MorvanteDecodeOptions *pOpt) {
+    if (!pOpt) return MORVANTE_ERR_BADPARAM;
+    *pOpt = MorvanteDecodeOptions{};
+    pOpt->cbStruct = sizeof *pOpt;
+    pOpt->dwOutputBits = 16;
+    pOpt->fCutAtFact = 1;
+    pOpt->fCarryChunks = 1;
+    pOpt->fKeepUnknownInfo = 1;
+    pOpt->fStopAtDamage = 1;
+    return MORVANTE_ERR_NONE;
+}
+
 } // extern "C"
