@@ -54,12 +54,31 @@ bool canAsk();
 // the default.
 bool askYesNo(const std::string &question, bool def);
 
+// "'<path>' is shorter than its header says: ...", the claimed and the held
+// bytes of its data chunk (a cut-off file).
+std::string shortSource(const std::string &path, uint32_t claimed, uint32_t held);
+
 // "'<path>' <what the library's error number means>".
 std::string failure(const std::string &path, int32_t result);
 
 // A message for a failed wave file open (result: the library's error
 // number), naming the file and, where the system knows it, the cause.
 std::string openFailure(const std::string &path, int32_t result);
+
+// While one lives, the library's questions on this thread name path (as
+// the user gave it); answeredNo() tells whether one of them was answered No
+// since it was made.
+struct QuestionsAbout {
+    explicit QuestionsAbout(const std::string &path);
+    ~QuestionsAbout();
+    QuestionsAbout(const QuestionsAbout &) = delete;
+    QuestionsAbout &operator=(const QuestionsAbout &) = delete;
+};
+bool answeredNo();
+
+// Opens a wave file to look at it, unknown INFO items kept, its questions
+// answered with their defaults and nobody asked (looking changes nothing).
+int32_t openQuietly(const std::string &path, MorvanteWaveFile **h);
 
 // The format tag of a wave file, opened without a question to the user;
 // 0 when it cannot be opened.
@@ -137,6 +156,27 @@ int endOfCommand(int status);
 const volatile int32_t *stopFlag(); // non-zero once a signal came
 const char *signalName(int sig);
 
+// What becomes of a destination before anything is written to it; encode,
+// decode and tone alike.
+struct Destination {
+    bool existed = false;      // something was at the path when the tool looked
+    bool noReplace = false;    // a file that appears meanwhile is not replaced
+    bool keepExisting = false; // -n: such a file is skipped, not a failure
+};
+enum class Settled { Write, Skipped, Refused };
+// Whether to write out: an existing file is a question on a terminal, kept
+// with -n/--no, replaced with -y, refused without a terminal; the source (in,
+// "" for none) itself is refused. Says why when it is not written.
+Settled settleDestination(const std::string &in, const std::string &out, Replace replace,
+                          Destination &d);
+// A destination that was not there when the tool looked and appeared while
+// the job ran (the library's MORVANTE_ERR_DESTEXISTS): skipped with -n,
+// otherwise refused; said here.
+Settled appeared(const std::string &out, bool keepExisting, const char *while_);
+// The line for a job that signal sig stopped: whether out was written, left
+// as it was, or (when nothing was there before) not made at all.
+std::string stoppedLine(int sig, bool written, const std::string &out, bool existed);
+
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
 struct EncodeFlags {
     uint32_t framesPerBlock = 0; // 0: the format's block for the rate
@@ -163,11 +203,18 @@ int runDecode(const Batch &b, const DecodeFlags &f);
 // one line per file, "ok" or what is wrong and where.
 int runTest(const std::vector<std::string> &files);
 
-// info FILE [FIELD], or info --json FILE...
-int runInfo(const std::vector<std::string> &args, bool json);
+// info FILE..., info FILE FIELD, info --field FIELD FILE..., info --json FILE...
+struct InfoOptions {
+    std::vector<std::string> files;
+    bool json = false;
+    std::string field;       // --field
+    bool fieldGiven = false; // --field was given
+};
+int runInfo(const InfoOptions &o);
 
 struct ToneOptions {
-    std::string path;
+    std::string path; // "-": standard output
+    Replace replace = Replace::Ask;
     double seconds = 2.0;
     uint32_t rate = 22050;
     uint16_t bits = 16;

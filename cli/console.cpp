@@ -29,6 +29,11 @@ bool gStatusShown = false;
 // thread, so that another thread's questions still reach the user.
 thread_local bool tSilent = false;
 
+// The file the calling thread's library calls are about, named in their
+// questions, and whether a question of theirs was answered No.
+thread_local std::string tAbout;
+thread_local bool tAnsweredNo = false;
+
 // Writes a whole message to stderr. A signal that comes while stderr is a
 // full pipe breaks the wait of the write (our handlers do not restart it);
 // the message is still owed, so the write goes on where it stopped.
@@ -99,8 +104,10 @@ int32_t askOrTell(const char *text, const char *caption, uint32_t style) {
     std::lock_guard lock(gStderr);
     clearLocked();
     // The caption names the library's function that asks: for a person
-    // only with the trace.
-    const std::string said = gTrace ? std::string(caption) + ": " + text : text;
+    // only with the trace. A question names the file it is about, as
+    // several files may be converted at once.
+    std::string said = gTrace ? std::string(caption) + ": " + text : text;
+    if (yesNo && !tAbout.empty()) said = "'" + shown(tAbout) + "': " + said;
     if (!yesNo) {
         if (!gQuiet || gWaitOnNotices) std::fprintf(stderr, "%s\n", said.c_str());
         if (gWaitOnNotices && ::isatty(STDIN_FILENO)) {
@@ -132,13 +139,33 @@ int32_t askOrTell(const char *text, const char *caption, uint32_t style) {
 int32_t consoleMessageBox(void *, MORVANTE_HWND, const char *text, const char *caption,
                           uint32_t style) {
     try {
-        return askOrTell(text, caption, style);
+        const int32_t answer = askOrTell(text, caption, style);
+        if (answer == MORVANTE_IDNO) tAnsweredNo = true;
+        return answer;
     } catch (...) {
         return MorvanteGetDefaultButton(style);
     }
 }
 
 } // namespace
+
+QuestionsAbout::QuestionsAbout(const std::string &path) {
+    tAbout = path;
+    tAnsweredNo = false;
+}
+QuestionsAbout::~QuestionsAbout() {
+    tAbout.clear();
+}
+bool answeredNo() {
+    return tAnsweredNo;
+}
+
+int32_t openQuietly(const std::string &path, MorvanteWaveFile **h) {
+    tSilent = true;
+    const int32_t r = MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, h);
+    tSilent = false;
+    return r;
+}
 
 bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
     // The reason of the failed job stays as it was for the caller.

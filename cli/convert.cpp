@@ -35,12 +35,13 @@ bool sameFile(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
-// What a destination that is the source file is told, however either was
-// named: the library refuses two names of one file (error 5) before it
-// writes anything, and the tool refuses "-" on the source in the same words.
-std::string sourceIsDestination() {
-    return "Conversion aborted -- destination file is corrupt! (the destination is the source "
-           "file)";
+// A destination that names the source, however either is spelt ("-"
+// included): the library refuses two names of one file before it writes
+// anything, and the tool refuses them before it starts.
+std::string sameFileMessage(const std::string &in, const std::string &out) {
+    const std::string src = shown(in), dst = shown(out);
+    return "'" + dst + "' is the source file" + (src == dst ? "" : " '" + src + "'") +
+           " itself: nothing was written; give another destination";
 }
 
 // The file behind a path, or behind standard input or output for "-".
@@ -85,8 +86,14 @@ void report(int32_t result, const std::string &in, const std::string &out) {
     switch (result) {
     case MORVANTE_ERR_OPENFAILED:
         // The export tells no more than that the open failed (its text names
-        // a function of the library, which says nothing to a person).
-        error(openFailure(in, MORVANTE_ERR_NOTWAVE));
+        // a function of the library, which says nothing to a person); a No
+        // to its question is why, when there was one.
+        if (answeredNo())
+            error("'" + src +
+                  "' was not opened: the question whether to open it was answered "
+                  "No; nothing was written (-y answers Yes)");
+        else
+            error(openFailure(in, MORVANTE_ERR_NOTWAVE));
         break;
     case MORVANTE_ERR_NOTADPCM: {
         // Only a file that encode takes is pointed at encode.
@@ -107,7 +114,7 @@ void report(int32_t result, const std::string &in, const std::string &out) {
         break;
     case MORVANTE_ERR_DESTCORRUPT: {
         if (sameFile(in, out))
-            error(sourceIsDestination());
+            error(sameFileMessage(in, out));
         else if (!reason.empty())
             error(failure(out, result) + ": " + reason);
         else
@@ -132,6 +139,7 @@ struct Job {
     std::string name;       // the source as the user named it, for a message that may not allocate
     bool noReplace = false; // a file that appears at out meanwhile is not replaced
     bool keepExisting = false; // -n: such a file is skipped, not a failure
+    bool existed = false;      // something was at out when the command looked
     bool toStdout = false;
     // Set and read on the job's own thread (by the progress hook): a signal
     // that came before the job started stops it at its first block.
@@ -288,6 +296,7 @@ void noteLeftOut(const std::string &in) {
 
 void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     const auto start = Clock::now();
+    QuestionsAbout about(job.in);
     int32_t r;
     if (enc) {
         auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
@@ -314,22 +323,13 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         const bool written = r == MORVANTE_ERR_NONE && !job.toStdout;
         job.outcome = written ? Outcome::Converted : Outcome::Stopped;
         gStopSaid = true;
-        error(std::string("stopped by ") + signalName(sig) +
-              (written ? ", after '" + shown(job.out) + "' was written"
-                       : ": '" + shown(job.out) + "' was left as it was"));
+        error(stoppedLine(sig, written, job.out, job.existed));
         return;
     }
     if (r == MORVANTE_ERR_DESTEXISTS) {
-        // A file appeared at the destination while the job ran: kept, as an
-        // existing one would have been (skipped with -n, else refused).
-        const std::string kept = "'" + shown(job.out) + "' appeared while it was converted";
-        if (job.keepExisting) {
-            job.outcome = Outcome::Skipped;
-            note(kept + ": skipped (-n keeps existing files)");
-        } else {
-            job.outcome = Outcome::Failed;
-            error(kept + ": not replaced; -y replaces it");
-        }
+        job.outcome = appeared(job.out, job.keepExisting, "converted") == Settled::Skipped
+                          ? Outcome::Skipped
+                          : Outcome::Failed;
         return;
     }
     MorvanteDamage damage{};
@@ -357,9 +357,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
              "; written as silence of the same length");
     uint32_t claimed = 0, held = 0;
     if (MorvanteGetShortSource(&claimed, &held))
-        note("warning: '" + shown(job.in) +
-             "' is shorter than its header says: its data chunk claims " + std::to_string(claimed) +
-             " bytes, the file holds " + std::to_string(held) + "; converted what it holds");
+        note("warning: " + shortSource(job.in, claimed, held) + "; converted what it holds");
     noteLeftOut(job.in);
     if (isVerbose() && job.known) {
         const MorvanteWaveInfo &w = job.info;
@@ -524,43 +522,14 @@ void look(Job &j) {
 // Decides what happens to an existing destination. False when the job is not
 // to run (skipped or refused; said here).
 bool settleDestination(Job &j, Replace replace) {
-    struct stat lst {
-    }, st{};
-    if (::lstat(j.out.c_str(), &lst) != 0) {
-        // Nothing there now; nothing that appears meanwhile is replaced
-        // unless -y said so.
-        j.noReplace = replace != Replace::Always;
-        j.keepExisting = replace == Replace::Never;
-        return true;
-    }
-    const bool target = ::stat(j.out.c_str(), &st) == 0;
-    // A folder, a device or a FIFO is written into or refused by the
-    // library, never replaced; the source itself and a file the user may not
-    // write are refused by the library with their own reasons.
-    if ((target && !S_ISREG(st.st_mode)) || sameFile(j.in, j.out) ||
-        (target && ::access(j.out.c_str(), W_OK) != 0))
-        return true;
-    const std::string name = "'" + shown(j.out) + "'";
-    switch (replace) {
-    case Replace::Always:
-        return true;
-    case Replace::Never:
-        j.outcome = Outcome::Skipped;
-        note(name + " exists: skipped (-n keeps existing files)");
-        return false;
-    case Replace::Ask:
-        break;
-    }
-    if (!canAsk()) {
-        j.outcome = Outcome::Failed;
-        j.finished = true;
-        error(name + " exists: not replaced without a terminal to ask; -y replaces it, -n "
-                     "keeps it");
-        return false;
-    }
-    if (askYesNo(name + " exists. Replace it?", false)) return true;
-    j.outcome = Outcome::Skipped;
-    note(name + " kept");
+    Destination d;
+    const Settled s = settleDestination(j.in, j.out, replace, d);
+    j.existed = d.existed;
+    j.noReplace = d.noReplace;
+    j.keepExisting = d.keepExisting;
+    if (s == Settled::Write) return true;
+    j.outcome = s == Settled::Skipped ? Outcome::Skipped : Outcome::Failed;
+    j.finished = s == Settled::Refused;
     return false;
 }
 
@@ -608,7 +577,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     // Standard input or output on the source would destroy it: refused as two
     // names of one file are, before anything is read or written.
     if (!b.outDir && writesItsSource(pairs[0].first, pairs[0].second)) {
-        error(sourceIsDestination());
+        error(sameFileMessage(pairs[0].first, pairs[0].second));
         return kExitFailed;
     }
 
@@ -683,6 +652,72 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
 }
 
 } // namespace
+
+Settled settleDestination(const std::string &in, const std::string &out, Replace replace,
+                          Destination &d) {
+    d = Destination{};
+    struct stat lst {
+    }, st{};
+    if (::lstat(out.c_str(), &lst) != 0) {
+        // Nothing there now; nothing that appears meanwhile is replaced
+        // unless -y said so.
+        d.noReplace = replace != Replace::Always;
+        d.keepExisting = replace == Replace::Never;
+        return Settled::Write;
+    }
+    d.existed = true;
+    // The conversion would read what it overwrites: refused before any work.
+    if (!in.empty() && sameFile(in, out)) {
+        error(sameFileMessage(in, out));
+        return Settled::Refused;
+    }
+    const bool target = ::stat(out.c_str(), &st) == 0;
+    // A folder, a device or a FIFO is written into or refused by the
+    // library, never replaced; a file the user may not write is refused by
+    // the library with its own reason.
+    if ((target && !S_ISREG(st.st_mode)) || (target && ::access(out.c_str(), W_OK) != 0))
+        return Settled::Write;
+    const std::string name = "'" + shown(out) + "'";
+    switch (replace) {
+    case Replace::Always:
+        return Settled::Write;
+    case Replace::Never:
+        note(name + " exists: skipped (-n keeps existing files)");
+        return Settled::Skipped;
+    case Replace::Ask:
+        break;
+    }
+    if (!canAsk()) {
+        error(name + " exists: not replaced without a terminal to ask; -y replaces it, -n "
+                     "keeps it");
+        return Settled::Refused;
+    }
+    if (askYesNo(name + " exists. Replace it?", false)) return Settled::Write;
+    note(name + " kept");
+    return Settled::Skipped;
+}
+
+Settled appeared(const std::string &out, bool keepExisting, const char *while_) {
+    // Kept, as an existing one would have been (skipped with -n, else
+    // refused).
+    const std::string kept = "'" + shown(out) + "' appeared while it was " + while_;
+    if (keepExisting) {
+        note(kept + ": skipped (-n keeps existing files)");
+        return Settled::Skipped;
+    }
+    error(kept + ": not replaced; -y replaces it");
+    return Settled::Refused;
+}
+
+std::string stoppedLine(int sig, bool written, const std::string &out, bool existed) {
+    const std::string by = std::string("stopped by ") + signalName(sig);
+    // What was bound for standard output goes there only after the job.
+    if (shown(out) == "-") return by + ": nothing was written to standard output";
+    const std::string name = "'" + shown(out) + "'";
+    if (written) return by + ", after " + name + " was written";
+    if (existed) return by + ": " + name + " was left as it was";
+    return by + ": nothing was written to " + name;
+}
 
 int runEncode(const Batch &b, const EncodeFlags &f) {
     if (f.framesPerBlock == 1 || f.framesPerBlock > 65535) {

@@ -4,8 +4,12 @@
 #include "morvante.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +27,210 @@ constexpr const char *kFooter = R"(Exit status:
   141  standard output's reader went away (a closed pipe)
 '-' as a source reads standard input, as a destination writes standard output.)";
 
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The edits between two words, in any letter case: a letter put in, left
+// out or changed, or two neighbours swapped ("verison"), each counts one.
+size_t distance(const std::string &x, const std::string &y) {
+    const std::string a = lower(x), b = lower(y);
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The names near enough to a word to be what was meant, nearest first.
+std::vector<std::string> near(const std::string &word, const std::vector<std::string> &names) {
+    std::vector<std::pair<size_t, std::string>> found;
+    for (const std::string &n : names) {
+        const size_t d = distance(word, n);
+        if (d <= 2 && d * 3 <= n.size()) found.emplace_back(d, n);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (const auto &f : found)
+        if (std::find(out.begin(), out.end(), f.second) == out.end()) out.push_back(f.second);
+    return out;
+}
+
+// "'a'", "'a' or 'b'", "'a', 'b' or 'c'".
+std::string either(const std::vector<std::string> &words) {
+    std::string s;
+    for (size_t i = 0; i < words.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("'" + words[i] + "'");
+    return s;
+}
+
+// The command of that name, or null.
+const CLI::App *command(const CLI::App &app, const std::string &name) {
+    for (const CLI::App *c : app.get_subcommands({}))
+        if (c->get_name() == name) return c;
+    return nullptr;
+}
+
+std::vector<std::string> commandNames(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *c : app.get_subcommands({}))
+        names.push_back(c->get_name());
+    return names;
+}
+
+std::string commandList(const CLI::App &app) {
+    std::string s;
+    for (const std::string &n : commandNames(app))
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
+// An option of cmd (or, as options of the tool go after a command too, of
+// the tool) by the name it was given: "--output", "-o".
+const CLI::Option *findOption(const CLI::App &app, const CLI::App *cmd, const std::string &name) {
+    if (cmd)
+        if (const CLI::Option *o = cmd->get_option_no_throw(name)) return o;
+    return app.get_option_no_throw(name);
+}
+
+// What an unknown option might have been: the options of the command (and
+// the tool's) whose names are near it; for a single letter, the letter in
+// the other case and the long options that start with it ("-V": "-v" or
+// "--version").
+std::string unknownOption(const CLI::App &app, const CLI::App *cmd, const std::string &word) {
+    std::string said = "unknown option '" + word + "'";
+    // An option of another command, given before it or to the wrong one.
+    std::vector<std::string> owners;
+    for (const CLI::App *c : app.get_subcommands({}))
+        if (c != cmd && c->get_option_no_throw(word)) owners.push_back(c->get_name());
+    if (!owners.empty()) {
+        std::string list;
+        for (size_t i = 0; i < owners.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == owners.size() ? " and " : ", ") + owners[i];
+        return said + (cmd ? " for " + cmd->get_name() : "") + ": it is an option of " + list +
+               ", given after the command";
+    }
+    std::vector<const CLI::Option *> options;
+    for (const CLI::App *a : {cmd, static_cast<const CLI::App *>(&app)}) {
+        if (!a) continue;
+        for (const CLI::Option *o : a->get_options({}))
+            if (o->nonpositional()) options.push_back(o);
+    }
+    std::vector<std::string> names, hints;
+    const bool letter = word.size() == 2 && word[0] == '-' && word[1] != '-';
+    for (const CLI::Option *o : options) {
+        std::string byLetter, byStart; // one name an option, its letter first
+        for (const std::string &l : o->get_lnames()) {
+            names.push_back("--" + l);
+            if (letter && byStart.empty() && lower(l.substr(0, 1)) == lower(word.substr(1)))
+                byStart = "--" + l;
+        }
+        for (const std::string &sn : o->get_snames()) {
+            names.push_back("-" + sn);
+            if (letter && lower(sn) == lower(word.substr(1))) byLetter = "-" + sn;
+        }
+        if (!byLetter.empty())
+            hints.insert(hints.begin(), byLetter);
+        else if (!byStart.empty())
+            hints.push_back(byStart);
+    }
+    if (!letter) hints = near(word, names);
+    if (hints.size() > 3) hints.resize(3);
+    return said + (hints.empty() ? "" : "; did you mean " + either(hints) + "?");
+}
+
+std::string unknownCommand(const CLI::App &app, const std::string &word) {
+    const std::vector<std::string> hints = near(word, commandNames(app));
+    return "unknown command '" + word + "'" +
+           (hints.empty() ? "; the commands are " + commandList(app)
+                          : "; did you mean " + either(hints) + "?");
+}
+
+// Why a command line was not understood: the first word that names neither
+// an option nor a command, and what it may have meant. "" when every word is
+// known (the parser's own message then says what is wrong). *cmd is set to
+// the command given.
+std::string misunderstood(const CLI::App &app, int argc, char **argv, const CLI::App **cmd) {
+    *cmd = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a.size() > 1 && a[0] == '-') {
+            if (a[1] == '-') {
+                const std::string name = a.substr(0, a.find('='));
+                const CLI::Option *o = findOption(app, *cmd, name);
+                if (!o) return unknownOption(app, *cmd, name);
+                if (o->get_expected_max() > 0 && name == a) ++i; // its value
+                continue;
+            }
+            // Short options, perhaps several in one word ("-yq"), the last
+            // perhaps with its value ("-oDIR").
+            for (size_t k = 1; k < a.size(); ++k) {
+                const std::string name = std::string("-") + a[k];
+                const CLI::Option *o = findOption(app, *cmd, name);
+                if (!o) return unknownOption(app, *cmd, name);
+                if (o->get_expected_max() > 0) {
+                    if (k + 1 == a.size()) ++i;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!*cmd) {
+            *cmd = command(app, a);
+            if (!*cmd) return unknownCommand(app, a);
+        }
+    }
+    if (!*cmd) return "no command given; the commands are " + commandList(app);
+    return "";
+}
+
+// The parser's complaint, with the tool's name in front as every message
+// has, and where to look for the right words.
+int usageError(const CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
+    const CLI::App *cmd = nullptr;
+    std::string said = misunderstood(app, argc, argv, &cmd);
+    if (said.empty()) said = e.what();
+    cli::error(said);
+    cli::error("'morvante help" + (cmd ? " " + cmd->get_name() : std::string()) + "' shows the " +
+               (cmd ? "command's options" : "commands and options"));
+    return cli::kExitUsage;
+}
+
+// morvante help [COMMAND]
+int help(const CLI::App &app, const std::string &name) {
+    // The formatter itself: App::help() would show the help command's own.
+    if (name.empty()) {
+        std::fputs(
+            app.get_formatter()->make_help(&app, "morvante", CLI::AppFormatMode::Normal).c_str(),
+            stdout);
+        return cli::kExitOk;
+    }
+    const CLI::App *cmd = command(app, name);
+    if (!cmd) {
+        cli::error(unknownCommand(app, name));
+        return cli::kExitUsage;
+    }
+    std::fputs(cmd->get_formatter()
+                   ->make_help(cmd, "morvante " + cmd->get_name(), CLI::AppFormatMode::Normal)
+                   .c_str(),
+               stdout);
+    return cli::kExitOk;
+}
+
 int run(int argc, char **argv) {
-    CLI::App app{"morvante - read, convert and play WAVE files"};
+    CLI::App app{"morvante - read, convert and play WAVE files", "morvante"};
     app.require_subcommand(1);
     // The global flags may also follow the command: morvante encode a.wav b.wav -y
     app.fallthrough();
@@ -52,28 +258,37 @@ int run(int argc, char **argv) {
 
     auto *version = app.add_subcommand("version", "Print the tool's and the library's version");
 
-    std::vector<std::string> infoArgs;
-    bool json = false;
-    auto *info = app.add_subcommand("info", "Show the format and the INFO fields of a WAVE file");
-    info->add_option("FILE", infoArgs,
-                     "FILE [FIELD]: the WAVE file ('-': standard input), and only this INFO "
-                     "field's text: its number 0-22 or its id, such as INAM; with --json, "
-                     "FILE...")
+    std::string helpOn;
+    auto *helpCmd = app.add_subcommand("help", "Show the commands, or one command's options");
+    helpCmd->add_option("COMMAND", helpOn, "The command whose options to show");
+
+    cli::InfoOptions infoOpt;
+    auto *info = app.add_subcommand("info", "Show the format and the INFO fields of WAVE files");
+    info->add_option("FILE", infoOpt.files,
+                     "The WAVE files ('-': standard input), one block each; FILE FIELD, a "
+                     "file and a field, shows that field as --field does")
         ->required();
-    info->add_flag("--json", json, "One JSON object per file and line: format, INFO items, chunks");
+    auto *fieldOpt = info->add_option(
+        "-f,--field", infoOpt.field,
+        "Only this INFO field's text: its number 0-22 or any four-character id, such as INAM "
+        "(one line per file; with several files after the file's name)");
+    info->add_flag("--json", infoOpt.json,
+                   "One JSON object per file and line: format, INFO items, chunks");
 
     cli::Batch batch;
     std::string outDir;
     cli::EncodeFlags encFlags;
     cli::DecodeFlags decFlags;
+    std::vector<CLI::Option *> outOpts;
     // Both directions take their files the same way.
     auto addConversion = [&](const char *name, const char *what) {
         CLI::App *cmd = app.add_subcommand(name, what);
         cmd->add_option("FILES", batch.inputs,
                         "IN OUT, or IN... with -o DIR ('-': standard input or output)")
             ->required();
-        cmd->add_option("-o,--output", outDir,
-                        "Write each IN into DIR under its own name (DIR is made if missing)");
+        outOpts.push_back(
+            cmd->add_option("-o,--output", outDir,
+                            "Write each IN into DIR under its own name (DIR is made if missing)"));
         return cmd;
     };
     auto *encode = addConversion("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
@@ -111,7 +326,7 @@ int run(int argc, char **argv) {
 
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
-    toneCmd->add_option("OUT", tone.path, "The file to write")->required();
+    toneCmd->add_option("OUT", tone.path, "The file to write ('-': standard output)")->required();
     toneCmd->add_option("--seconds", tone.seconds, "Length in seconds")->capture_default_str();
     toneCmd->add_option("--rate", tone.rate, "Samples per second")->capture_default_str();
     toneCmd->add_option("--bits", tone.bits, "Bits per sample: 8 or 16")->capture_default_str();
@@ -123,13 +338,14 @@ int run(int argc, char **argv) {
 
     cli::PlayOptions play;
     auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
-    playCmd->add_option("FILE", play.path, "The WAVE file");
-    playCmd->add_option("--device", play.device,
-                        "sound (ALSA's default, the default unless $AUDIODEV names another), "
-                        "null (silent, in real time) or any ALSA PCM name (hw:0,0, pulse, ...)");
+    auto *playFile = playCmd->add_option("FILE", play.path, "The WAVE file ('-': standard input)");
+    auto *deviceOpt = playCmd->add_option(
+        "--device", play.device,
+        "sound (ALSA's default, the default unless $AUDIODEV names another), "
+        "null (silent, in real time) or any ALSA PCM name (hw:0,0, pulse, ...)");
     playCmd->add_flag("--list-devices", play.listDevices, "List ALSA's output devices and exit");
     playCmd->callback([&] {
-        if (!play.listDevices && play.path.empty()) throw CLI::RequiredError("FILE");
+        if (!play.listDevices && !playFile->count()) throw CLI::RequiredError("FILE");
     });
     playCmd->add_flag("--quiet", play.quiet, "No progress line");
     playCmd->add_flag("--steps", play.steps,
@@ -141,8 +357,32 @@ int run(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         // Help and version are successes; every other complaint is a usage
         // error, whatever CLI11 numbers it.
-        return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;
+        return usageError(app, e, argc, argv);
     }
+
+    // An empty path is a mistake (an unset variable in a script), never "no
+    // path": refused before anything is read or written.
+    auto emptyPath = [](const std::string &what) {
+        cli::error(what + " is an empty path: nothing was read or written");
+        return cli::kExitUsage;
+    };
+    for (size_t i = 0; i < batch.inputs.size(); ++i)
+        if (batch.inputs[i].empty())
+            return emptyPath(batch.inputs.size() == 2 && i == 1 && outDir.empty() &&
+                                     !outOpts[0]->count() && !outOpts[1]->count()
+                                 ? "the destination"
+                                 : "a source");
+    for (const CLI::Option *o : outOpts)
+        if (o->count() && outDir.empty()) return emptyPath("-o's folder");
+    if (toneCmd->parsed() && tone.path.empty()) return emptyPath("the destination");
+    for (const std::string &f : infoOpt.files)
+        if (f.empty()) return emptyPath("a file");
+    for (const std::string &f : testFiles)
+        if (f.empty()) return emptyPath("a file");
+    if (playFile->count() && play.path.empty()) return emptyPath("the file");
+    if (deviceOpt->count() && play.device.empty()) return emptyPath("--device's name");
+    infoOpt.fieldGiven = fieldOpt->count() > 0;
 
     cli::installConsole(yes ? cli::Answer::Yes : no ? cli::Answer::No : cli::Answer::Ask, trace);
     cli::setVerbosity(quiet, verbose);
@@ -151,11 +391,14 @@ int run(int argc, char **argv) {
                                       : cli::Replace::Ask;
     if (!outDir.empty()) batch.outDir = outDir;
 
+    tone.replace = batch.replace;
+
     if (version->parsed()) {
         std::puts(versionText().c_str());
         return cli::kExitOk;
     }
-    if (info->parsed()) return cli::runInfo(infoArgs, json);
+    if (helpCmd->parsed()) return help(app, helpOn);
+    if (info->parsed()) return cli::runInfo(infoOpt);
     if (encode->parsed()) return cli::runEncode(batch, encFlags);
     if (decode->parsed()) return cli::runDecode(batch, decFlags);
     if (test->parsed()) return cli::runTest(testFiles);

@@ -365,6 +365,7 @@ int runPlay(const PlayOptions &o) {
     if (o.steps) return runSteps(o);
 
     Playback play;
+    QuestionsAbout about(o.path);
     if (const int32_t r = MorvantePlaybackOpen(o.path.c_str(), &play.h)) {
         error(openFailure(o.path, r));
         return 1;
@@ -405,7 +406,9 @@ int runPlay(const PlayOptions &o) {
     {
         std::optional<RawTerminal> term;
         if (keys) term.emplace();
-        if (live) std::fprintf(stderr, "Playing %s\n", o.path.c_str());
+        if (live)
+            std::fprintf(stderr, "Playing %s\n",
+                         shown(o.path) == "-" ? "standard input" : o.path.c_str());
         Clock::time_point drawn{};
         auto draw = [&] {
             if (!live) return;

@@ -72,17 +72,41 @@ int runTone(const ToneOptions &o) {
     w.nItems = hasInfo ? 4 : 0;
     w.pfnFill = Tone::fill;
     w.pUser = &tone;
-    if (const int32_t r = MorvanteWritePcmFile(o.path.c_str(), &w)) {
-        if (const int sig = caughtSignal(); sig && r == MORVANTE_ERR_STOPPED) {
-            error(std::string("stopped by ") + signalName(sig) + ": '" + o.path +
-                  "' was left as it was");
-            return 128 + sig;
+
+    // The destination is settled as a conversion's is.
+    SignalGuard guard;
+    StdoutTarget target;
+    std::string path = o.path;
+    Destination d;
+    if (o.path == "-") {
+        if (const int s = prepareStdout(target)) return s;
+        path = target.path;
+    } else {
+        switch (settleDestination("", path, o.replace, d)) {
+        case Settled::Write:
+            break;
+        case Settled::Skipped:
+            return kExitOk;
+        case Settled::Refused:
+            return kExitFailed;
         }
-        const std::string why = MorvanteGetErrorReason();
-        error(failure(o.path, r) + (why.empty() ? "" : ": " + why));
-        return 1;
     }
-    return 0;
+    w.fNoReplace = d.noReplace;
+    const int32_t r =
+        caughtSignal() ? MORVANTE_ERR_STOPPED : MorvanteWritePcmFile(path.c_str(), &w);
+    if (const int sig = caughtSignal()) {
+        error(stoppedLine(sig, r == MORVANTE_ERR_NONE, path, d.existed));
+        return 128 + sig;
+    }
+    if (r == MORVANTE_ERR_DESTEXISTS)
+        return appeared(path, d.keepExisting, "written") == Settled::Skipped ? kExitOk
+                                                                             : kExitFailed;
+    if (r != MORVANTE_ERR_NONE) {
+        const std::string why = MorvanteGetErrorReason();
+        error(failure(path, r) + (why.empty() ? "" : ": " + why));
+        return kExitFailed;
+    }
+    return o.path == "-" ? sendToStdout(target) : kExitOk;
 }
 
 } // namespace cli

@@ -788,8 +788,9 @@ typedef struct MorvanteInfoText {
 
 /*
  * What MorvanteWritePcmFile writes. cbStruct is set by the caller to
- * sizeof(MorvantePcmWrite); a smaller size is refused, and fields a later
- * version adds take their zero value when a caller's record lacks them.
+ * sizeof(MorvantePcmWrite); a record of an older version (one that ends
+ * before fNoReplace) is read as far as it goes, fields it lacks taken as
+ * zero; a size smaller than that is refused.
  */
 typedef struct MorvantePcmWrite {
     uint32_t cbStruct;
@@ -801,6 +802,11 @@ typedef struct MorvantePcmWrite {
     uint32_t nItems;
     MORVANTE_FILLPROC pfnFill; /* fills the sample data, a piece at a time */
     void *pUser;               /* passed to pfnFill */
+    /* Non-zero: anything at pszPath (a dangling symbolic link included) is
+       refused with MORVANTE_ERR_DESTEXISTS before pfnFill is called, and a
+       file that appears there while the call runs is not replaced either
+       (the same error, the new file dropped). 0: it is replaced. */
+    int32_t fNoReplace;
 } MorvantePcmWrite;
 
 /*
@@ -814,7 +820,8 @@ typedef struct MorvantePcmWrite {
  * when complete, so a failed or stopped write leaves what was there as it
  * was. Returns 0, MORVANTE_ERR_BADPARAM (a null pointer, a record too small,
  * a format outside the above, an id not in the table), MORVANTE_ERR_STOPPED
- * when pfnFill asked to stop, or MORVANTE_ERR_DESTCORRUPT when the file
+ * when pfnFill asked to stop, MORVANTE_ERR_DESTEXISTS (fNoReplace and
+ * something is at pszPath), or MORVANTE_ERR_DESTCORRUPT when the file
  * could not be written (MorvanteGetErrorReason says why: the system's words,
  * or that the data would pass the 4 GiB of a WAVE file). Clears and sets
  * the reason; leaves MorvanteGetLastError as it was. Any thread may call

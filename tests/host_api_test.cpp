@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -470,7 +472,10 @@ TEST_F(PcmWriter, AStoppedOrRefusedWriteLeavesTheDestinationAsItWas) {
         {"12 bits", [](MorvantePcmWrite &r, auto, auto) { r.wBitsPerSample = 12; }},
         {"rate 0", [](MorvantePcmWrite &r, auto, auto) { r.nSamplesPerSec = 0; }},
         {"no fill", [](MorvantePcmWrite &r, auto, auto) { r.pfnFill = nullptr; }},
-        {"record too small", [](MorvantePcmWrite &r, auto, auto) { r.cbStruct -= 1; }},
+        {"record too small",
+         [](MorvantePcmWrite &r, auto, auto) {
+             r.cbStruct = offsetof(MorvantePcmWrite, fNoReplace) - 1;
+         }},
         {"items missing", [](MorvantePcmWrite &r, auto, auto) { r.nItems = 1; }},
         {"id not in the table",
          [](MorvantePcmWrite &r, const MorvanteInfoText *u, auto) { r.pItems = u, r.nItems = 1; }},
@@ -489,6 +494,43 @@ TEST_F(PcmWriter, AStoppedOrRefusedWriteLeavesTheDestinationAsItWas) {
     w = record(100);
     EXPECT_EQ(MorvanteWritePcmFile(nullptr, &w), MORVANTE_ERR_BADPARAM);
     EXPECT_EQ(MorvanteWritePcmFile(out.c_str(), nullptr), MORVANTE_ERR_BADPARAM);
+}
+
+// fNoReplace: what is at the path stays, whether it was there at the call or
+// appeared while the samples were made; a record of the version before the
+// field replaces as before.
+TEST_F(PcmWriter, NoReplaceKeepsWhatIsThereOrAppears) {
+    const std::string out = tmp.write("out.wav", fx::str("precious"));
+    MorvantePcmWrite w = record(100);
+    w.fNoReplace = 1;
+    EXPECT_EQ(MorvanteWritePcmFile(out.c_str(), &w), MORVANTE_ERR_DESTEXISTS);
+    EXPECT_TRUE(calls.pieces.empty()) << "refused before any sample is made";
+    EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+
+    // A file that appears half way.
+    struct Appear {
+        std::string path;
+        static int32_t fill(void *user, uint32_t first, uint32_t, void *) {
+            const auto *a = static_cast<const Appear *>(user);
+            if (first == 4096) std::ofstream(a->path) << "newcomer";
+            return 0;
+        }
+    } appear{tmp.file("late.wav")};
+    w = record(10000);
+    w.fNoReplace = 1;
+    w.pfnFill = Appear::fill;
+    w.pUser = &appear;
+    EXPECT_EQ(MorvanteWritePcmFile(appear.path.c_str(), &w), MORVANTE_ERR_DESTEXISTS);
+    EXPECT_EQ(fx::readFile(appear.path), fx::str("newcomer"));
+    for (const auto &e : std::filesystem::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find(".morvante-"), std::string::npos)
+            << "a temporary file was left: " << e.path();
+
+    MorvantePcmWrite old = record(3);
+    old.fNoReplace = 1; // beyond the older record: not read
+    old.cbStruct = offsetof(MorvantePcmWrite, fNoReplace);
+    EXPECT_EQ(MorvanteWritePcmFile(out.c_str(), &old), MORVANTE_ERR_NONE);
+    EXPECT_EQ(fx::readFile(out).size(), 44u + 12u);
 }
 
 TEST_F(PcmWriter, DestinationFailuresSayWhy) {

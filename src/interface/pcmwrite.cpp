@@ -10,12 +10,18 @@
 #include "riff/riffsup.h"
 #include "riff/riffwrite.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
+
+constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
 
 // Frames handed to the fill callback at a time.
 constexpr uint32_t kPieceFrames = 4096;
@@ -97,10 +103,11 @@ int32_t writeFile(HMMIO h, const MorvantePcmWrite &w, const tINFOCHUNK *info) {
 }
 
 int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
-    if (!pszPath || !pWrite || pWrite->cbStruct < sizeof(MorvantePcmWrite))
-        return MORVANTE_ERR_BADPARAM;
+    // A record of the version before fNoReplace is read as far as it goes.
+    constexpr size_t kOldest = offsetof(MorvantePcmWrite, fNoReplace);
+    if (!pszPath || !pWrite || pWrite->cbStruct < kOldest) return MORVANTE_ERR_BADPARAM;
     MorvantePcmWrite w{};
-    std::memcpy(&w, pWrite, sizeof w);
+    std::memcpy(&w, pWrite, std::min<size_t>(pWrite->cbStruct, sizeof w));
     if ((w.nChannels != 1 && w.nChannels != 2) ||
         (w.wBitsPerSample != 8 && w.wBitsPerSample != 16) || w.nSamplesPerSec == 0 ||
         (w.dwFrames != 0 && !w.pfnFill) || (w.nItems != 0 && !w.pItems) ||
@@ -111,8 +118,14 @@ int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
     if (!buildInfo(w, info, &noMem))
         return noMem ? MORVANTE_ERR_DESTCORRUPT : MORVANTE_ERR_BADPARAM;
 
+    struct stat st;
+    if (w.fNoReplace && ::lstat(pszPath, &st) == 0) {
+        reasonSet(kReasonExists);
+        return MORVANTE_ERR_DESTEXISTS;
+    }
     FileDest dest{};
     if (!fileDestPrepare(pszPath, &dest)) return MORVANTE_ERR_DESTCORRUPT;
+    dest.fNoReplace = w.fNoReplace != 0;
     int32_t r;
     try {
         MmioHandle h(mmioOpenDescriptor(dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF));
@@ -127,7 +140,12 @@ int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
         fileDestAbandon(&dest);
         return r;
     }
-    return fileDestCommit(&dest) == 0 ? MORVANTE_ERR_NONE : MORVANTE_ERR_DESTCORRUPT;
+    const int err = fileDestCommit(&dest);
+    if (err == EEXIST && w.fNoReplace) {
+        reasonSet(kReasonExists);
+        return MORVANTE_ERR_DESTEXISTS;
+    }
+    return err == 0 ? MORVANTE_ERR_NONE : MORVANTE_ERR_DESTCORRUPT;
 }
 
 } // namespace
