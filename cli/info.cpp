@@ -51,9 +51,10 @@ bool parseField(const std::string &s, Field *f) {
 }
 
 // Whether the second word of "info FILE WORD" names a field rather than a
-// second file: a row number or an id of the table always, another word of
-// four characters when no file has that name.
+// second file: a number or an id of the table always, another word of four
+// characters when no file has that name.
 bool secondWordIsField(const std::string &s) {
+    if (isNumber(s)) return true; // a row, or a number out of range said as such
     Field f;
     if (!parseField(s, &f)) return false;
     if (f.row != MORVANTE_INFO_NONE) return true;

@@ -273,22 +273,32 @@ TEST_F(CliConventions, LibraryQuestionsOnATerminalTakeTheDefaultOnEnterAndAtTheE
         bool printed;
     };
     const Case cases[] = {{"\n", 0, true}, {"n\n", 1, false}, {"y\n", 0, true}, {nullptr, 0, true}};
+    const std::string out = tmp.file("out.wav");
+    const std::string decode = " decode " + fx::shq(f) + " " + fx::shq(out);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed ? c.typed : "end of input");
-        auto t = fx::PtySession::shell("exec " + cli() + " info " + fx::shq(f) + " INAM");
+        fs::remove(out);
+        auto t = fx::PtySession::shell("exec " + cli() + decode);
         if (!t.ok()) GTEST_SKIP() << "no pseudo-terminal to be had";
+        ASSERT_TRUE(t.waitForText("'" + f + "': This wave file does not have a 'fact' chunk"))
+            << "the question names the file: " << t.shown();
         ASSERT_TRUE(t.waitForText("Attempt to load it anyway? [Y/n] ")) << t.shown();
         if (c.typed)
             t.type(c.typed);
         else
             t.endOfInput();
         EXPECT_EQ(t.wait(), c.status) << t.shown();
-        EXPECT_EQ(t.shown().find("Song\r\n") != std::string::npos, c.printed) << t.shown();
-        EXPECT_EQ(t.shown().find("Missing 'fact' chunk"), std::string::npos)
+        EXPECT_EQ(fs::exists(out), c.printed) << t.shown();
+        EXPECT_EQ(t.shown().find("wioFileOpen"), std::string::npos)
             << "the caption only with --trace: " << t.shown();
     }
-    auto traced = fx::PtySession::shell("exec " + cli() + " --trace info " + fx::shq(f) + " INAM");
-    ASSERT_TRUE(traced.waitForText("Missing 'fact' chunk: This wave file")) << traced.shown();
+    // Looking at it asks nothing, even where it could.
+    auto info = fx::PtySession::shell("exec " + cli() + " info " + fx::shq(f) + " INAM");
+    EXPECT_EQ(info.wait(), 0) << info.shown();
+    EXPECT_EQ(info.shown(), "Song\r\n");
+    fs::remove(out);
+    auto traced = fx::PtySession::shell("exec " + cli() + " --trace" + decode);
+    ASSERT_TRUE(traced.waitForText("wioFileOpen: This wave file")) << traced.shown();
     traced.type("\n");
     EXPECT_EQ(traced.wait(), 0);
 }
@@ -395,12 +405,13 @@ TEST_F(CliConventions, CommandsThatCannotBeRightAreUsageErrorsBeforeAnyWork) {
         {"encode - " + fx::shq(a) + " -o " + q("out"), "'-' (standard input) has no name"},
         {"encode " + fx::shq(a) + " " + q("b.wav") + " --bits 8", "--bits"},
         {"decode --bits 12 " + fx::shq(a) + " " + q("b.wav"), "--bits must be 8 or 16"},
-        {"info " + fx::shq(a) + " NOPE", "unknown INFO field 'NOPE'"},
-        {"info " + fx::shq(a) + " 1 2", "several files go with --json"},
+        {"info " + fx::shq(a) + " 23", "unknown INFO field '23'"},
+        {"info --field INAMX " + fx::shq(a), "unknown INFO field 'INAMX'"},
+        {"info --json -f 14 " + fx::shq(a), "--field and --json do not go together"},
         {"-y --no encode " + fx::shq(a) + " " + q("b.wav"), "excludes"},
         {"-q -v info " + fx::shq(a), "excludes"},
-        {"", "A subcommand is required"},
-        {"frobnicate", "A subcommand is required"},
+        {"", "no command given; the commands are "},
+        {"frobnicate", "unknown command 'frobnicate'; the commands are "},
         {"encode --block-size x " + fx::shq(a) + " " + q("b.wav"), "block-size"},
     };
     for (const Case &c : cases) {

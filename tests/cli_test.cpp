@@ -95,34 +95,55 @@ TEST_F(Cli, FailuresNameTheFileOnOneLineAndExitNonZero) {
 }
 
 TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
-    // An ADPCM file without "fact": opening it asks whether to go on.
-    const std::string path = fx::shq(
+    // An ADPCM file without "fact": opening it to convert it asks whether to
+    // go on, naming the file.
+    const std::string file =
         tmp.write("nofact.wav",
                   fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 8000, 256, 500)),
-                            fx::infoList({{"INAM", "Song"}}), fx::chunk("data", fx::zeros(256))})));
-    const auto no = morvante("--no info " + path);
+                            fx::infoList({{"INAM", "Song"}}), fx::chunk("data", fx::zeros(256))}));
+    const std::string path = fx::shq(file), out = tmp.file("d.wav");
+    const std::string decode = "decode " + path + " " + fx::shq(out);
+    const auto no = morvante("--no " + decode);
     EXPECT_EQ(no.status, 1);
-    EXPECT_EQ(no.err.find("This wave file does not have a 'fact' chunk"), 0u)
-        << "the question, its caption (a function name) left out: " << no.err;
+    EXPECT_EQ(no.err.find("'" + file + "': This wave file does not have a 'fact' chunk"), 0u)
+        << "the file and the question, its caption (a function name) left out: " << no.err;
     EXPECT_NE(no.err.find("-> no (--no)"), std::string::npos) << no.err;
-    const auto yes = morvante("-y info " + path + " INAM");
+    // The refusal says why: the No, not the file.
+    EXPECT_NE(no.err.find("morvante: '" + file +
+                          "' was not opened: the question whether to open it was answered No; "
+                          "nothing was written"),
+              std::string::npos)
+        << no.err;
+    EXPECT_EQ(no.err.find("not a readable RIFF WAVE file"), std::string::npos) << no.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    const auto yes = morvante("-y " + decode);
     EXPECT_EQ(yes.status, 0) << yes.err;
-    EXPECT_EQ(yes.out, "Song\n");
-    const auto asked = morvante("info " + path + " INAM"); // stdin is not a terminal
+    EXPECT_TRUE(std::filesystem::exists(out));
+    std::filesystem::remove(out);
+    const auto asked = morvante(decode); // stdin is not a terminal
     EXPECT_EQ(asked.status, 0);
-    EXPECT_EQ(asked.out, "Song\n");
     EXPECT_NE(asked.err.find("no terminal to ask"), std::string::npos) << asked.err;
-    const auto traced = morvante("--trace --no info " + path);
-    EXPECT_NE(traced.err.find("Missing 'fact' chunk: This wave file"), std::string::npos)
+    std::filesystem::remove(out);
+    const auto traced = morvante("--trace --no " + decode);
+    EXPECT_NE(traced.err.find("wioFileOpen: This wave file"), std::string::npos)
         << "the caption with --trace: " << traced.err;
-    EXPECT_EQ(morvante("-q info " + path + " INAM").err, "") << "-q: no note of the answer";
+    EXPECT_EQ(morvante("-q -y " + decode).err, "") << "-q: no note of the answer";
     // A conversion asks once, though the tool looks at the source first.
-    const auto dec = morvante("decode " + path + " " + fx::shq(tmp.file("d.wav")));
+    std::filesystem::remove(out);
+    const auto dec = morvante(decode);
     EXPECT_EQ(dec.status, 0) << dec.err;
     const size_t first = dec.err.find("does not have a 'fact' chunk");
     ASSERT_NE(first, std::string::npos) << dec.err;
     EXPECT_EQ(dec.err.find("does not have a 'fact' chunk", first + 1), std::string::npos)
         << dec.err;
+    // Looking at the file changes nothing: info reads it without a question,
+    // whatever the flags say.
+    for (const char *flags : {"", "--no ", "-y "}) {
+        const auto info = morvante(std::string(flags) + "info " + path + " INAM");
+        EXPECT_EQ(info.status, 0) << flags << info.err;
+        EXPECT_EQ(info.out, "Song\n") << flags;
+        EXPECT_EQ(info.err, "") << flags;
+    }
 }
 
 TEST_F(Cli, TraceGoesToStderr) {
@@ -220,7 +241,7 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
         {"encode " + fx::shq(tmp.file("none.wav")) + " " + fx::shq(tmp.file("x.wav")),
          "No such file or directory"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(pcm),
-         "Conversion aborted -- destination file is corrupt! (the destination is the source file)"},
+         "'" + pcm + "' is the source file itself: nothing was written"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.file("no/dir.wav")),
          "'" + tmp.file("no/dir.wav") + "' could not be written: No such file or directory"},
         {"encode " + fx::shq(pcm) + " " + fx::shq(tmp.path().string()),
@@ -272,26 +293,39 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         int status;
         const char *name;
         const char *command;
+        bool existing; // a file at the destination before
     };
-    const Case cases[] = {{SIGINT, 130, "SIGINT", "encode"},
-                          {SIGTERM, 143, "SIGTERM", "encode"},
-                          {SIGHUP, 129, "SIGHUP", "decode"}};
+    // A destination that was there is left as it was; one that was not is
+    // not made, and the line says that nothing was written. tone writes as
+    // the conversions do.
+    const Case cases[] = {
+        {SIGINT, 130, "SIGINT", "encode", true},  {SIGTERM, 143, "SIGTERM", "encode", false},
+        {SIGHUP, 129, "SIGHUP", "decode", true},  {SIGINT, 130, "SIGINT", "decode", false},
+        {SIGTERM, 143, "SIGTERM", "tone", true},  {SIGHUP, 129, "SIGHUP", "tone", false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string out = tmp.write("out.wav", fx::str("precious"));
+        SCOPED_TRACE(std::string(c.command) + " " + c.name + (c.existing ? " existing" : " new"));
+        const std::string out = tmp.file("out.wav");
+        std::filesystem::remove(out);
+        if (c.existing) tmp.write("out.wav", fx::str("precious"));
         const std::string err = tmp.file("err.txt");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string a0 = kCli, a1 = c.command, a2 = "-y";
-        const std::string &in = a1 == "encode" ? src : adpcm;
-        char *argv[] = {
-            a0.data(), a1.data(), const_cast<char *>(in.c_str()), const_cast<char *>(out.c_str()),
-            a2.data(), nullptr};
+        const std::string command = c.command;
+        std::vector<std::string> args =
+            command == "tone"
+                ? std::vector<std::string>{kCli, "tone", out,         "--seconds", "300",
+                                           "--rate", "44100", "--channels", "2", "-y"}
+                : std::vector<std::string>{kCli, command, command == "encode" ? src : adpcm, out,
+                                           "-y"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         // Wait for the job's temporary file, then freeze the tool while it is
         // still there: the signal then lands in the middle of the job
@@ -315,10 +349,14 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         const Bytes said = fx::readFile(err);
-        EXPECT_EQ(std::string(said.begin(), said.end()), std::string("morvante: stopped by ") +
-                                                             c.name + ": '" + out +
-                                                             "' was left as it was\n");
-        EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        const std::string by = std::string("morvante: stopped by ") + c.name + ": ";
+        EXPECT_EQ(std::string(said.begin(), said.end()),
+                  c.existing ? by + "'" + out + "' was left as it was\n"
+                             : by + "nothing was written to '" + out + "'\n");
+        if (c.existing)
+            EXPECT_EQ(fx::readFile(out), fx::str("precious"));
+        else
+            EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_EQ(named(tmp.path().string(), ".out.wav."), std::vector<std::string>{});
     }
 }
