@@ -299,9 +299,9 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
     // not made, and the line says that nothing was written. tone writes as
     // the conversions do.
     const Case cases[] = {
-        {SIGINT, 130, "SIGINT", "encode", true},  {SIGTERM, 143, "SIGTERM", "encode", false},
-        {SIGHUP, 129, "SIGHUP", "decode", true},  {SIGINT, 130, "SIGINT", "decode", false},
-        {SIGTERM, 143, "SIGTERM", "tone", true},  {SIGHUP, 129, "SIGHUP", "tone", false}};
+        {SIGINT, 130, "SIGINT", "encode", true}, {SIGTERM, 143, "SIGTERM", "encode", false},
+        {SIGHUP, 129, "SIGHUP", "decode", true}, {SIGINT, 130, "SIGINT", "decode", false},
+        {SIGTERM, 143, "SIGTERM", "tone", true}, {SIGHUP, 129, "SIGHUP", "tone", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.name + (c.existing ? " existing" : " new"));
         const std::string out = tmp.file("out.wav");
@@ -316,8 +316,8 @@ TEST_F(Cli, ASignalDuringAJobStopsItAndLeavesTheDestinationAsItWas) {
         const std::string command = c.command;
         std::vector<std::string> args =
             command == "tone"
-                ? std::vector<std::string>{kCli, "tone", out,         "--seconds", "300",
-                                           "--rate", "44100", "--channels", "2", "-y"}
+                ? std::vector<std::string>{kCli,     "tone",  out,          "--seconds", "300",
+                                           "--rate", "44100", "--channels", "2",         "-y"}
                 : std::vector<std::string>{kCli, command, command == "encode" ? src : adpcm, out,
                                            "-y"};
         std::vector<char *> argv;

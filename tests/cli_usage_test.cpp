@@ -31,10 +31,9 @@ class CliUsage : public ::testing::Test {
     fx::RunResult morvante(const std::string &args) { return fx::run(cli() + " " + args); }
     std::string q(const std::string &name) { return fx::shq(tmp.file(name)); }
     std::string pcm(const std::string &name, size_t frames, uint16_t channels = 1) {
-        return tmp.write(name,
-                         fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
-                                   fx::infoList({{"INAM", name}}),
-                                   fx::chunk("data", fx::signal(frames, channels, 16, 3))}));
+        return tmp.write(name, fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
+                                         fx::infoList({{"INAM", name}}),
+                                         fx::chunk("data", fx::signal(frames, channels, 16, 3))}));
     }
     std::vector<std::string> leftovers() {
         std::vector<std::string> found = tmp.leftovers();
@@ -161,7 +160,8 @@ TEST_F(CliUsage, AnEmptyPathIsAUsageErrorBeforeAnyWork) {
         tmp.write("b.wav", fx::str("precious"));
         const auto r = morvante(c.args);
         EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
-        EXPECT_EQ(r.err, "morvante: " + c.names + " is an empty path: nothing was read or written\n")
+        EXPECT_EQ(r.err,
+                  "morvante: " + c.names + " is an empty path: nothing was read or written\n")
             << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(fx::readFile(tmp.file("b.wav")), fx::str("precious")) << c.args;
@@ -217,8 +217,8 @@ TEST_F(CliUsage, InfoOfACutOffFileShowsWhatItHolds) {
     };
     // PCM: in the middle of a frame. ADPCM (stereo blocks of 1024 bytes):
     // whole blocks, a part of one, and a part too small for a block's header.
-    const Case cases[] = {{a, 30001}, {adpcm, 1024 * 5}, {adpcm, 1024 * 3 + 500},
-                          {adpcm, 1024 * 3 + 10}};
+    const Case cases[] = {
+        {a, 30001}, {adpcm, 1024 * 5}, {adpcm, 1024 * 3 + 500}, {adpcm, 1024 * 3 + 10}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source + " cut to " + std::to_string(c.kept) + " data bytes");
         Bytes cut = fx::readFile(c.source);
@@ -309,8 +309,8 @@ TEST_F(CliUsage, InfoGivesAnyIdTheFileCarries) {
         tmp.write("unk.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
                                        fx::infoList({{"INAM", "Song"}, {"IPRT", "Track 3"}}),
                                        fx::chunk("data", fx::zeros(8))}));
-    for (const std::string &args :
-         {"info " + fx::shq(u) + " IPRT", "info -f IPRT " + fx::shq(u), "info " + fx::shq(u) + " iprt"}) {
+    for (const std::string &args : {"info " + fx::shq(u) + " IPRT", "info -f IPRT " + fx::shq(u),
+                                    "info " + fx::shq(u) + " iprt"}) {
         const auto r = morvante(args);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
         EXPECT_EQ(r.out, "Track 3\n") << args;
@@ -333,7 +333,8 @@ TEST_F(CliUsage, UnknownWordsAreNamedWithTheNearestOne) {
         {"--verison", "unknown option '--verison'; did you mean '--version'?"},
         {"-V", "unknown option '-V'; did you mean '-v' or '--version'?"},
         {"-yV info " + fx::shq(a), "unknown option '-V'"},
-        {"encod " + fx::shq(a) + " " + q("b.wav"), "unknown command 'encod'; did you mean 'encode'?"},
+        {"encod " + fx::shq(a) + " " + q("b.wav"),
+         "unknown command 'encod'; did you mean 'encode'?"},
         {"inof " + fx::shq(a), "unknown command 'inof'; did you mean 'info'?"},
         {"encode --quailty good " + fx::shq(a) + " " + q("b.wav"),
          "unknown option '--quailty'; did you mean '--quality'?"},

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -472,10 +472,8 @@ TEST_F(PcmWriter, AStoppedOrRefusedWriteLeavesTheDestinationAsItWas) {
         {"12 bits", [](MorvantePcmWrite &r, auto, auto) { r.wBitsPerSample = 12; }},
         {"rate 0", [](MorvantePcmWrite &r, auto, auto) { r.nSamplesPerSec = 0; }},
         {"no fill", [](MorvantePcmWrite &r, auto, auto) { r.pfnFill = nullptr; }},
-        {"record too small",
-         [](MorvantePcmWrite &r, auto, auto) {
-             r.cbStruct = offsetof(MorvantePcmWrite, fNoReplace) - 1;
-         }},
+        {"record too small", [](MorvantePcmWrite &r, auto,
+                                auto) { r.cbStruct = offsetof(MorvantePcmWrite, fNoReplace) - 1; }},
         {"items missing", [](MorvantePcmWrite &r, auto, auto) { r.nItems = 1; }},
         {"id not in the table",
          [](MorvantePcmWrite &r, const MorvanteInfoText *u, auto) { r.pItems = u, r.nItems = 1; }},
