@@ -76,10 +76,6 @@ struct QuestionsAbout {
 };
 bool answeredNo();
 
-// Opens a wave file to look at it, unknown INFO items kept, its questions
-// answered with their defaults and nobody asked (looking changes nothing).
-int32_t openQuietly(const std::string &path, MorvanteWaveFile **h);
-
 // The format tag of a wave file, opened without a question to the user;
 // 0 when it cannot be opened.
 uint16_t quietFormatTag(const std::string &path);

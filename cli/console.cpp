@@ -160,13 +160,6 @@ bool answeredNo() {
     return tAnsweredNo;
 }
 
-int32_t openQuietly(const std::string &path, MorvanteWaveFile **h) {
-    tSilent = true;
-    const int32_t r = MorvanteWaveOpenEx(path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, h);
-    tSilent = false;
-    return r;
-}
-
 bool quietWaveInfo(const std::string &path, MorvanteWaveInfo *info) {
     // The reason of the failed job stays as it was for the caller.
     tSilent = true;

@@ -367,7 +367,7 @@ int runInfo(const InfoOptions &o) {
         File f;
         // Looking at a file changes nothing: it is read without a question
         // (a compressed file without "fact" included).
-        const int32_t r = openQuietly(path, &f.h);
+        const int32_t r = quietOpen(path, &f.h);
         if (r != MORVANTE_ERR_NONE) {
             const std::string why = openFailure(path, r);
             error(why);

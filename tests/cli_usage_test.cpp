@@ -83,7 +83,9 @@ TEST_F(CliUsage, ToneKeepsAnExistingFileAsEncodeDoes) {
             const auto r = morvante(args);
             EXPECT_EQ(r.status, c.status) << args << "\n" << r.err;
             EXPECT_EQ(tagOf(b) == 1, c.replaced) << args;
-            if (!c.replaced) EXPECT_EQ(fx::readFile(b), fx::str("precious")) << args;
+            if (!c.replaced) {
+                EXPECT_EQ(fx::readFile(b), fx::str("precious")) << args;
+            }
             if (c.says.empty())
                 EXPECT_EQ(r.err, "") << args;
             else
