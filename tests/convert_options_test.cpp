@@ -743,6 +743,15 @@ TEST_F(ConvertOptions, RecommendedRecordsWriteWhatTheToolWrites) {
     ASSERT_EQ(fx::run(tool + " decode " + fx::shq(lib) + " " + fx::shq(cliBack)).status, 0);
     EXPECT_TRUE(fx::readFile(back) == fx::readFile(cliBack));
     EXPECT_EQ(dataOf(back).size(), 3000u * 4) << "cut at the source's frame count";
+    // A block that cannot be decoded stops the conversion, as it stops the
+    // tool's decode, and the destination stays as it was.
+    Bytes bad = fx::readFile(lib);
+    const size_t block = r.find("data")->offset + 8 + rd16(r.find("fmt ")->data, 12);
+    bad[block] = 9; // the second block's pair index: the format holds 7
+    const std::string damaged = tmp.write("bad.adpcm.wav", bad);
+    ASSERT_EQ(decode(damaged, back, &d), MORVANTE_ERR_DAMAGED);
+    EXPECT_TRUE(fx::readFile(back) == fx::readFile(cliBack));
+    EXPECT_EQ(fx::run(tool + " decode -y " + fx::shq(damaged) + " " + fx::shq(cliBack)).status, 1);
 
     EXPECT_EQ(MorvanteEncodeOptionsInit(nullptr), MORVANTE_ERR_BADPARAM);
     EXPECT_EQ(MorvanteDecodeOptionsInit(nullptr), MORVANTE_ERR_BADPARAM);
