@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,17 @@ bool writesItsSource(const std::string &in, const std::string &out) {
     if (!identify(in, STDIN_FILENO, &si) || !identify(out, STDOUT_FILENO, &so)) return false;
     return (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode)) && si.st_dev == so.st_dev &&
            si.st_ino == so.st_ino;
+}
+
+// The file behind "-" (standard input or output) by its name, for a
+// message; any other path as it is.
+std::string behind(const std::string &path, int fd) {
+    if (path != "-") return path;
+    char name[PATH_MAX];
+    const ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    if (n <= 0) return fd == STDIN_FILENO ? "standard input" : "standard output";
+    return std::string(name, size_t(n));
 }
 
 // The reason the library gives when memory ran out.
@@ -577,7 +589,8 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     // Standard input or output on the source would destroy it: refused as two
     // names of one file are, before anything is read or written.
     if (!b.outDir && writesItsSource(pairs[0].first, pairs[0].second)) {
-        error(sameFileMessage(pairs[0].first, pairs[0].second));
+        error(sameFileMessage(behind(pairs[0].first, STDIN_FILENO),
+                              behind(pairs[0].second, STDOUT_FILENO)));
         return kExitFailed;
     }
 
@@ -636,9 +649,12 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     }
     const int sig = caughtSignal();
     // A signal that came before any job could say so.
-    if (sig && notStarted && !gStopSaid)
-        error(std::string("stopped by ") + signalName(sig) +
-              (jobs.size() == 1 ? ": '" + shown(jobs[0]->out) + "' was left as it was" : ""));
+    if (sig && notStarted && !gStopSaid) {
+        struct stat st {};
+        error(jobs.size() == 1
+                  ? stoppedLine(sig, false, jobs[0]->out, ::lstat(jobs[0]->out.c_str(), &st) == 0)
+                  : std::string("stopped by ") + signalName(sig));
+    }
     if (jobs.size() > 1)
         note(std::to_string(converted) + " converted, " + std::to_string(failed) + " failed, " +
              std::to_string(skipped) + " skipped" +

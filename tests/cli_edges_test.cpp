@@ -181,10 +181,13 @@ TEST_F(CliEdges, StandardInputOrOutputOnTheSourceIsRefusedAsTwoNamesOfItAre) {
     const std::string a = pcm("a.wav", 20000);
     ASSERT_EQ(morvante("encode " + q("a.wav") + " " + q("c.wav")).status, 0);
     const Bytes pcmBytes = fx::readFile(a), adpcmBytes = fx::readFile(tmp.file("c.wav"));
-    // The words for a destination named as the source.
-    const auto named = morvante("encode " + q("a.wav") + " " + q("a.wav"));
-    ASSERT_EQ(named.status, 1);
-    ASSERT_NE(named.err, "");
+    // The words for a destination named as the source, which name the file
+    // behind "-" as well.
+    const auto named = [&](const char *file) {
+        return morvante("encode " + q(file) + " " + q(file));
+    };
+    ASSERT_EQ(named("a.wav").status, 1);
+    ASSERT_NE(named("a.wav").err, "");
     const std::string c = cli(), A = q("a.wav"), C = q("c.wav");
     struct Case {
         std::string line;
@@ -204,7 +207,7 @@ TEST_F(CliEdges, StandardInputOrOutputOnTheSourceIsRefusedAsTwoNamesOfItAre) {
     for (const Case &k : cases) {
         const auto r = fx::run(k.line);
         EXPECT_EQ(r.status, 1) << k.line;
-        EXPECT_EQ(r.err, named.err) << k.line;
+        EXPECT_EQ(r.err, named(k.file).err) << k.line;
         EXPECT_TRUE(fx::readFile(tmp.file(k.file)) == *k.was) << k.line;
         EXPECT_EQ(leftovers(), std::vector<std::string>{}) << k.line;
     }
@@ -240,7 +243,7 @@ TEST_F(CliEdges, ASignalAtTheFirstOrTheLastMomentEndsWithItsStatusAndSaysWhatWas
          Moment::AtStart,
          SIGTERM,
          143,
-         "morvante: stopped by SIGTERM: '" + o1 + "' was left as it was\n",
+         "morvante: stopped by SIGTERM: nothing was written to '" + o1 + "'\n",
          {},
          {o1}},
         {{"encode", a, b, c, "-o", d1},
@@ -262,7 +265,7 @@ TEST_F(CliEdges, ASignalAtTheFirstOrTheLastMomentEndsWithItsStatusAndSaysWhatWas
          Moment::AtStart,
          SIGTERM,
          143,
-         "morvante: stopped by SIGTERM: '" + t + "' was left as it was\n",
+         "morvante: stopped by SIGTERM: nothing was written to '" + t + "'\n",
          {},
          {t}},
         {{"play", "--device", "null", a},
