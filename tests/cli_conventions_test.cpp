@@ -312,12 +312,8 @@ std::string screenOfALongJob(const std::string &cmd, const std::string &dir, int
         auto t = fx::PtySession::shell("exec " + cmd);
         if (!t.ok()) return "";
         bool frozen = false;
-        while (!frozen && t.running()) {
-            std::error_code ec;
-            for (const auto &e : fs::directory_iterator(dir, ec))
-                if (e.path().filename().string().find(".morvante-") != std::string::npos)
-                    frozen = true;
-        }
+        while (!frozen && t.running())
+            frozen = fx::writesInto(t.pid(), dir);
         if (frozen) {
             ::kill(t.pid(), SIGSTOP);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
