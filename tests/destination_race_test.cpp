@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <map>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,6 +355,82 @@ TEST(DestinationLink, AnotherUsersLinkInAStickyFolderIsNotFollowedByRoot) {
     }
     setKnob(reinterpret_cast<const char *>(before.data()));
     fs::remove_all(base);
+}
+
+// A link to one of the process's own descriptors (/proc/self/fd/N), put
+// where the destination is by someone who cannot reach what it leads to: the
+// kernel would resolve it inside the converting process, to whatever that
+// holds open. It is not followed; what it leads to stays as it was.
+TEST(DestinationLink, ALinkToADescriptorOfTheProcessIsNotFollowed) {
+    fx::TempDir tmp;
+    const std::string src =
+        tmp.write("src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                       fx::chunk("data", fx::signal(500, 1, 16))}));
+    const std::string held = tmp.write("held.txt", fx::str("held open"));
+    struct Case {
+        const char *name;
+        bool nameless; // the descriptor is a file without a name (another job's temporary)
+    };
+    for (const Case &c : {Case{"a named file", false}, Case{"a nameless file", true}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.nameless ? ::open(tmp.path().c_str(), O_TMPFILE | O_RDWR, 0600)
+                                  : ::open(held.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        if (c.nameless) {
+            ASSERT_EQ(::write(fd, "held open", 9), 9);
+        }
+        const std::string link = tmp.file("out.wav");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()), 0);
+        EXPECT_NE(CONVERT2ADPCM(0, src.c_str(), link.c_str()), MORVANTE_ERR_NONE);
+        char got[16] = {};
+        EXPECT_EQ(::pread(fd, got, sizeof got, 0), 9);
+        EXPECT_EQ(std::string(got), "held open");
+        EXPECT_EQ(fx::readFile(held), fx::str("held open"));
+        ::close(fd);
+    }
+}
+
+// A folder without room for the temporary file (no inode, no block left):
+// the job fails and the file it would have replaced keeps what it held,
+// whether it has one name or several.
+TEST(DestinationRoom, AFullFolderLeavesTheOldFileAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+    fx::TempDir tmp;
+    const std::string src =
+        tmp.write("src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                       fx::chunk("data", fx::signal(40000, 1, 16))}));
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "several names" : "one name");
+        const std::string mnt = tmp.file(linked ? "full-linked" : "full");
+        fs::create_directory(mnt);
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,nr_inodes=16") != 0)
+            GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+        const std::string dest = mnt + "/dest.wav";
+        writeFile(dest, "precious", 0644, 0, 0);
+        if (linked) {
+            ASSERT_EQ(::link(dest.c_str(), (mnt + "/other.wav").c_str()), 0);
+        }
+        // Every inode and every block taken.
+        for (int i = 0;; ++i) {
+            const int fd =
+                ::open((mnt + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) break;
+            ::close(fd);
+        }
+        ::unlink((mnt + "/i0").c_str());
+        const int fill = ::open((mnt + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fill, 0);
+        const std::string block(4096, 'x');
+        while (::write(fill, block.data(), block.size()) > 0) {
+        }
+        ::close(fill);
+        const int spare = ::open((mnt + "/spare").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (spare >= 0) ::close(spare); // the last inode too
+        EXPECT_NE(CONVERT2ADPCM(0, src.c_str(), dest.c_str()), MORVANTE_ERR_NONE);
+        EXPECT_EQ(fx::readFile(dest), fx::str("precious"));
+        ::umount2(mnt.c_str(), MNT_DETACH);
+    }
 }
 
 } // namespace

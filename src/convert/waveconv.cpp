@@ -300,6 +300,13 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
     if (!lpwc->hmmioSrc) return fail(lpwc);
+    // The same again between the files as opened: a destination that became
+    // the source after the check of the paths above must not be written.
+    uint64_t dev = 0, ino = 0;
+    if (lpwc->dest.kind != FileDestKind::New &&
+        (!mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) ||
+         (dev == uint64_t(lpwc->dest.checkedDev) && ino == uint64_t(lpwc->dest.checkedIno))))
+        return fail(lpwc);
     // Playlists are carried over as they are, and when asked every chunk the
     // conversion does not write afresh. Those carried with all that stood
     // after the source's data are written after the destination's (at the

@@ -9,8 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -68,27 +72,103 @@ void folderOf(const char *pszPath, char *pszDir) {
     }
 }
 
-// Follows the symbolic links that pszPath names, one after the other, to the
-// place where the chain ends. Used only for a link that the kernel found to
-// lead nowhere: a dangling link is a new file at the place it names.
+// Opens path as the kernel's own walk does, with its protections (a link of
+// another user's in a sticky folder is not followed by root), but refusing
+// the links of /proc/PID/fd: followed from a name another user put there,
+// they would lead to whatever this process holds open. -1 with errno set.
+int openResolved(const char *pszPath, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = uint64_t(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, pszPath, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return int(fd);
+    // A kernel before openat2: the plain walk, protections and all.
+    return ::open(pszPath, flags, mode);
+}
+
+// Whether the kernel would follow the link held by linkFd in the folder
+// dirFd: a link in a sticky folder that anyone may write is followed only
+// when it is the caller's or the folder owner's.
+bool mayFollow(int dirFd, int linkFd) {
+    struct stat d {
+    }, l{};
+    if (::fstat(dirFd, &d) != 0 || ::fstat(linkFd, &l) != 0) return false;
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || l.st_uid == ::geteuid() || l.st_uid == d.st_uid;
+}
+
+// Follows the symbolic links that pszPath names to the place where the chain
+// ends, for a chain that the kernel found to lead nowhere (a dangling link is
+// a new file at the place it names). Each link is opened once and read
+// through that descriptor, so that the link checked is the link read; links
+// in /proc and links the kernel would not follow are refused, and a chain
+// that ends at a file after all (it changed meanwhile) is ESTALE.
 int followLinks(const char *pszPath, char *pszOut) {
     const size_t len = std::strlen(pszPath);
     if (len >= PATH_MAX) return ENAMETOOLONG;
     std::memcpy(pszOut, pszPath, len + 1);
     for (int hop = 0;; ++hop) {
+        char dir[PATH_MAX];
+        const size_t keep = folderLength(pszOut);
+        if (keep == 0) {
+            std::strcpy(dir, ".");
+        } else {
+            std::memcpy(dir, pszOut, keep);
+            dir[keep] = '\0';
+        }
+        const int dirFd = openResolved(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dirFd < 0) return errno == ENOENT ? 0 : errno;
+        struct statfs fs {};
+        if (::fstatfs(dirFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+            ::close(dirFd);
+            return ELOOP;
+        }
+        const int linkFd = ::openat(dirFd, pszOut + keep, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (linkFd < 0) {
+            const int err = errno;
+            ::close(dirFd);
+            return err == ENOENT ? 0 : err;
+        }
         struct stat st {};
-        if (::lstat(pszOut, &st) != 0) return errno == ENOENT ? 0 : errno;
-        if (!S_ISLNK(st.st_mode)) return 0;
-        if (hop == kMaxLinkHops) return ELOOP;
+        int err = ::fstat(linkFd, &st) != 0 ? errno : 0;
+        if (!err && !S_ISLNK(st.st_mode)) err = ESTALE;
+        if (!err && hop == kMaxLinkHops) err = ELOOP;
+        if (!err && !mayFollow(dirFd, linkFd)) err = EACCES;
         char target[PATH_MAX];
-        const ssize_t n = ::readlink(pszOut, target, sizeof target - 1);
-        if (n < 0) return errno;
+        size_t n = 0;
+        if (!err) {
+            const ssize_t got = ::readlinkat(linkFd, "", target, sizeof target - 1);
+            if (got < 0)
+                err = errno;
+            else
+                n = size_t(got);
+        }
+        ::close(linkFd);
+        ::close(dirFd);
+        if (err) return err;
         target[n] = '\0';
         // A relative target is relative to the folder the link is in.
-        const size_t keep = target[0] == '/' ? 0 : folderLength(pszOut);
-        if (keep + size_t(n) >= PATH_MAX) return ENAMETOOLONG;
-        std::memcpy(pszOut + keep, target, size_t(n) + 1);
+        const size_t base = target[0] == '/' ? 0 : keep;
+        if (base + n >= PATH_MAX) return ENAMETOOLONG;
+        std::memcpy(pszOut + base, target, n + 1);
     }
+}
+
+// Whether the caller named a descriptor of its own: "/proc/self/fd/N",
+// "/dev/fd/N", "/dev/stdout", "/dev/stderr". Such a destination is written
+// through that descriptor, never replaced by a name.
+bool ownDescriptorPath(const char *pszPath) {
+    if (!std::strcmp(pszPath, "/dev/stdout") || !std::strcmp(pszPath, "/dev/stderr")) return true;
+    for (const char *prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+        const size_t n = std::strlen(prefix);
+        if (std::strncmp(pszPath, prefix, n) != 0 || !pszPath[n]) continue;
+        const char *p = pszPath + n;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (!*p) return true;
+    }
+    return false;
 }
 
 // The name of a descriptor's file as the kernel knows it, for an open
@@ -255,10 +335,18 @@ int copyInto(FileDest *pDest) {
         reasonSet(kTextSwapped);
         return ESTALE;
     }
-    // A device or FIFO is written as it is; a file is emptied first.
+    // A device or FIFO is written as it is. A file gets the room for the
+    // new bytes first, while it still holds the old ones (a full disk then
+    // fails the job with the file as it was), is written over from its
+    // start and cut to the new size.
     const bool regular = S_ISREG(st.st_mode);
-    int err = regular && ::ftruncate(out, 0) != 0 ? errno : 0;
+    struct stat temp {};
+    int err = ::fstat(pDest->tempFd, &temp) != 0 ? errno : 0;
+    if (!err && regular && temp.st_size > st.st_size && ::fallocate(out, 0, 0, temp.st_size) != 0 &&
+        errno != EOPNOTSUPP)
+        err = errno;
     if (!err) err = copyFromTemp(pDest->tempFd, out);
+    if (!err && regular && ::ftruncate(out, temp.st_size) != 0) err = errno;
     if (!err && regular && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && !err && regular) err = errno;
     return err;
@@ -333,10 +421,21 @@ int locate(const char *pszDest, FileDest *pDest, struct stat *pst, bool *pExists
     const bool isLink = ::lstat(pszDest, &lst) == 0 && S_ISLNK(lst.st_mode);
     if (std::strlen(pszDest) >= PATH_MAX) return ENAMETOOLONG;
     std::strcpy(pDest->szPath, pszDest);
+    if (ownDescriptorPath(pszDest)) {
+        // One of the caller's own descriptors: written through it as it
+        // stands (a pipe, a device, a file the caller holds).
+        pDest->pathFd = ::open(pszDest, O_PATH | O_CLOEXEC);
+        if (pDest->pathFd < 0) return errno;
+        if (::fstat(pDest->pathFd, pst) != 0) return errno;
+        if (S_ISDIR(pst->st_mode)) return EISDIR;
+        *pExists = true;
+        pDest->szName[0] = '\0';
+        return 0;
+    }
     if (isLink) {
         // The kernel follows the link, with its own protections (a link of
         // another user's in a sticky folder is refused).
-        pDest->pathFd = ::open(pszDest, O_PATH | O_CLOEXEC);
+        pDest->pathFd = openResolved(pszDest, O_PATH | O_CLOEXEC, 0);
         if (pDest->pathFd < 0) {
             if (errno != ENOENT) return errno;
             // A link to nothing: a new file where the chain ends.
@@ -345,9 +444,9 @@ int locate(const char *pszDest, FileDest *pDest, struct stat *pst, bool *pExists
             if (::fstat(pDest->pathFd, pst) != 0) return errno;
             *pExists = true;
             char real[PATH_MAX];
-            if (pst->st_nlink == 0 || !kernelPathOf(pDest->pathFd, real)) {
-                // Reached only through its descriptor (a file without a
-                // name, a pipe): written as it stands.
+            if (!kernelPathOf(pDest->pathFd, real)) {
+                // Reached only through its descriptor (a socket, say):
+                // written as it stands.
                 if (S_ISDIR(pst->st_mode)) return EISDIR;
                 pDest->szName[0] = '\0';
                 return 0;
@@ -356,7 +455,13 @@ int locate(const char *pszDest, FileDest *pDest, struct stat *pst, bool *pExists
         }
     }
     const char *name = pDest->szPath + folderLength(pDest->szPath);
-    if (!name[0] || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return EISDIR;
+    if (!name[0]) {
+        // "x/": a folder, or nothing that can be written.
+        struct stat here {};
+        if (::stat(pDest->szPath, &here) != 0) return errno;
+        return S_ISDIR(here.st_mode) ? EISDIR : ENOTDIR;
+    }
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return EISDIR;
     if (std::strlen(name) > NAME_MAX) return ENAMETOOLONG;
     std::strcpy(pDest->szName, name);
     char dir[PATH_MAX];
@@ -460,7 +565,14 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
             step(FileDestStep::Prepared, pDest);
             return true;
         }
-        // A folder that takes no new file: the file can still be written.
+        // A folder that takes no new file from us: the file can still be
+        // written. A folder that is full is no such case: a copy would empty
+        // the old file before finding that there is no room.
+        if (errno != EACCES && errno != EPERM) {
+            err = errno;
+            release(pDest);
+            return failWith(err);
+        }
     }
     if (S_ISREG(st.st_mode) && st.st_nlink == 0 && pDest->dirFd < 0) {
         // Only its holder can reach a file without a name (a spool of its
@@ -525,14 +637,6 @@ int fileDestCommit(FileDest *pDest) {
 
 void fileDestAbandon(FileDest *pDest) {
     release(pDest);
-}
-
-int fileCreateSpool() {
-    return createSystemTemp("spool");
-}
-
-bool fileRemove(const char *pszPath) {
-    return ::unlink(pszPath) == 0;
 }
 
 bool fileSame(const char *pszA, const char *pszB) {

@@ -24,9 +24,10 @@ enum class FileDestKind : uint8_t {
              // folder that takes no new file): its bytes are copied into the
              // destination as it stands, which keeps its inode, names, owner
              // and mode
-    Direct,  // a regular file without any name (reached through its holder's
-             // descriptor): no one else can see it, so it is written as it
-             // stands, emptied first; a failure leaves part of the output in it
+    Direct,  // a regular file without any name that the caller named by its own
+             // descriptor (/proc/self/fd/N): no one else can reach it, so it
+             // is written as it stands, emptied first; a failure leaves part
+             // of the output in it
 };
 
 // One destination being written: its folder (open), its name in that folder,
@@ -71,13 +72,6 @@ int fileDestCommit(FileDest *pDest);
 // Removes the temporary file, if any; the destination stays as it was.
 void fileDestAbandon(FileDest *pDest);
 
-// A nameless temporary file for the caller's own use, in $TMPDIR (or /tmp),
-// open for reading and writing; -1 with errno set on failure. Where the file
-// system cannot make a nameless file, a new private one is made and its name
-// removed at once.
-int fileCreateSpool();
-
-bool fileRemove(const char *pszPath);
 // True when both paths exist and name the same file (same device and inode),
 // whatever the spelling of the paths.
 bool fileSame(const char *pszA, const char *pszB);

@@ -270,6 +270,15 @@ HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
     return adopt(fd, false, mem, buf, access == MMIO_READWRITE, true, st.st_size);
 }
 
+bool mmioFileIdentity(HMMIO hmmio, uint64_t *pdwDevice, uint64_t *pdwInode) {
+    const MmioFile *f = lookup(hmmio);
+    struct stat st {};
+    if (!f || ::fstat(f->fd, &st) != 0) return false;
+    *pdwDevice = uint64_t(st.st_dev);
+    *pdwInode = uint64_t(st.st_ino);
+    return true;
+}
+
 uint16_t mmioClose(HMMIO hmmio, uint16_t) {
     // The slot is emptied first: of two closes of one handle, one wins.
     MmioFile *f = hmmio == 0 || hmmio > kMaxHandles

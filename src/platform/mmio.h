@@ -72,6 +72,8 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags);
 // but leaves the descriptor open. MMIO_WRITE or MMIO_READWRITE, never
 // MMIO_CREATE: the file is used as it is. Returns 0 on failure.
 HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags);
+// The device and inode of an open handle's file; false for a bad handle.
+bool mmioFileIdentity(HMMIO hmmio, uint64_t *pdwDevice, uint64_t *pdwInode);
 // Flushes and closes. Non-zero when buffered data could not be written.
 uint16_t mmioClose(HMMIO hmmio, uint16_t wFlags);
 // Move up to cch bytes; the count moved, 0 at the end of the file, -1 on error.
