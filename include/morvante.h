@@ -830,6 +830,50 @@ typedef struct MorvantePcmWrite {
 MORVANTE_API int32_t MorvanteWritePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite);
 
 /* ------------------------------------------------------------------------
+ * Tags: a WAVE file's INFO items changed in place
+ * ------------------------------------------------------------------------ */
+
+/*
+ * What MorvanteSetInfo changes. cbStruct is set by the caller to
+ * sizeof(MorvanteInfoEdit). The edits apply in this order: every item goes
+ * when fRemoveAll is non-zero; then each id of ppszRemove goes (every item of
+ * that id); then each item of pSet replaces every item of its id (the first
+ * such item's place kept, else at the end of the list), an empty or null
+ * text removing it. An id is any four printable ASCII characters (ids that
+ * the INFO field table lacks included); an id given twice in pSet takes the
+ * last text.
+ */
+typedef struct MorvanteInfoEdit {
+    uint32_t cbStruct;
+    const MorvanteInfoText *pSet; /* nSet items to set (the caller's; read during the call) */
+    uint32_t nSet;
+    const char *const *ppszRemove; /* nRemove ids to remove */
+    uint32_t nRemove;
+    int32_t fRemoveAll; /* non-zero: every item is removed first */
+} MorvanteInfoEdit;
+
+/*
+ * MorvanteSetInfo - change the INFO items of the WAVE file at pszPath.
+ *
+ * The file is written again through a temporary file as a conversion's
+ * destination is (mode and owner kept, links followed, a file with several
+ * hard links or a device written in place, a failure leaving the file as it
+ * was). Every chunk but the INFO lists keeps its bytes and its place; the new
+ * INFO list stands where the first one stood (the items of every INFO list
+ * of the file, in their order, make the list edited), or before "data" when
+ * the file had none, and no list is written when no item is left. Each text
+ * is written with its terminator and, for an odd size, a pad byte.
+ *
+ * Returns 0 (the file written, or left as it was when nothing changes), 40
+ * (MORVANTE_ERR_BADPARAM: a null path or record, a record too small, an id
+ * that is not four printable characters), 1 (MORVANTE_ERR_OPENFAILED: the
+ * file cannot be read as a RIFF WAVE file; MorvanteGetErrorReason says why)
+ * or 5 (MORVANTE_ERR_DESTCORRUPT: the file could not be written; it is left
+ * as it was).
+ */
+MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit *pEdit);
+
+/* ------------------------------------------------------------------------
  * Conversion with options
  * ------------------------------------------------------------------------ */
 
