@@ -407,7 +407,14 @@ TEST(DestinationRoom, AFullFolderLeavesTheOldFileAsItWas) {
         if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,nr_inodes=16") != 0)
             GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
         const std::string dest = mnt + "/dest.wav";
-        writeFile(dest, "precious", 0644, 0, 0);
+        // A WAVE file, so that a tag edit can be tried on it too.
+        const Bytes old = fx::wave(
+            {fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)), fx::chunk("data", fx::signal(100, 1, 8))});
+        {
+            const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(::write(fd, old.data(), old.size()), ssize_t(old.size()));
+            ::close(fd);
+        }
         if (linked) {
             ASSERT_EQ(::link(dest.c_str(), (mnt + "/other.wav").c_str()), 0);
         }
@@ -428,7 +435,16 @@ TEST(DestinationRoom, AFullFolderLeavesTheOldFileAsItWas) {
         const int spare = ::open((mnt + "/spare").c_str(), O_WRONLY | O_CREAT, 0644);
         if (spare >= 0) ::close(spare); // the last inode too
         EXPECT_NE(CONVERT2ADPCM(0, src.c_str(), dest.c_str()), MORVANTE_ERR_NONE);
-        EXPECT_EQ(fx::readFile(dest), fx::str("precious"));
+        EXPECT_EQ(fx::readFile(dest), old);
+        // A tag edit of it, the same.
+        const std::string big(20000, 'n');
+        const MorvanteInfoText item{"ICMT", big.c_str()};
+        MorvanteInfoEdit edit{};
+        edit.cbStruct = sizeof edit;
+        edit.pSet = &item;
+        edit.nSet = 1;
+        EXPECT_NE(MorvanteSetInfo(dest.c_str(), &edit), MORVANTE_ERR_NONE);
+        EXPECT_EQ(fx::readFile(dest), old);
         ::umount2(mnt.c_str(), MNT_DETACH);
     }
 }

@@ -502,7 +502,7 @@ int mayWrite(const FileDest *pDest) {
 
 } // namespace
 
-bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
+bool fileDestPrepare(const char *pszDest, FileDest *pDest, bool fDirectAllowed) {
     pDest->szPath[0] = pDest->szName[0] = pDest->szTempName[0] = '\0';
     pDest->dirFd = pDest->pathFd = pDest->tempFd = -1;
     pDest->kind = FileDestKind::New;
@@ -574,7 +574,7 @@ bool fileDestPrepare(const char *pszDest, FileDest *pDest) {
             return failWith(err);
         }
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink == 0 && pDest->dirFd < 0) {
+    if (fDirectAllowed && S_ISREG(st.st_mode) && st.st_nlink == 0 && pDest->dirFd < 0) {
         // Only its holder can reach a file without a name (a spool of its
         // own): a copy through another file would only cost time.
         char proc[32];

@@ -61,7 +61,10 @@ struct FileDest {
 // destination folder that does not exist, a destination that is a folder,
 // and an existing destination that the caller may not write. On failure
 // records why (see platform/reason.h) and holds nothing.
-bool fileDestPrepare(const char *pszDest, FileDest *pDest);
+// fDirectAllowed false: a file without a name is copied into as any other
+// Copy destination, for a caller that reads the destination while it
+// writes (an edit in place).
+bool fileDestPrepare(const char *pszDest, FileDest *pDest, bool fDirectAllowed = true);
 // Moves the finished temporary file into the destination as its kind says.
 // Returns 0, or the errno value of the failure, which is recorded as the
 // reason too; everything the destination held open is released either way.
