@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -173,18 +174,44 @@ Settled appeared(const std::string &out, bool keepExisting, const char *while_);
 // as it was, or (when nothing was there before) not made at all.
 std::string stoppedLine(int sig, bool written, const std::string &out, bool existed);
 
+// Changes to a file's INFO items, applied as MorvanteSetInfo applies them:
+// every item goes with removeAll, then the ids of remove, then each item of
+// set replaces those of its id (an empty text removing them).
+struct TagEdits {
+    std::vector<std::pair<std::string, std::string>> set; // id, text; the last of an id wins
+    std::vector<std::string> remove;
+    bool removeAll = false;
+    bool empty() const;
+};
+// Whether an id is one a file can hold: four printable ASCII characters.
+bool validId(const std::string &id);
+// Applies the edits to the WAVE file at path; the library's error number.
+int32_t applyTags(const std::string &path, const TagEdits &e);
+
+// tag FILE... [edits] [--import FROM] [--export TO] [--json] [--dry-run]
+struct TagOptions {
+    std::vector<std::string> files;
+    TagEdits edits;
+    std::string importFrom, exportTo; // "" for none, "-" for standard input or output
+    bool json = false;
+    bool dryRun = false;
+};
+int runTag(const TagOptions &o);
+
 // PCM to ADPCM, and ADPCM to PCM of 8 or 16 bits.
 struct EncodeFlags {
     uint32_t framesPerBlock = 0; // 0: the format's block for the rate
     bool shortLastBlock = false; // the last block as short as its frames
     bool dropChunks = false;     // carry only "plst" and the INFO list
     std::string quality;         // how codes are chosen: "compat", "good" or "best"
+    TagEdits tags;               // set in each file written
 };
 struct DecodeFlags {
     int bits = 16;
     bool keepPadding = false; // every decoded frame, past the "fact" count too
     bool dropChunks = false;
     bool keepGoing = false; // a damaged block is written as silence instead of ending the job
+    TagEdits tags;          // set in each file written
 };
 // The files of a conversion: IN OUT, or IN... with a folder for the results.
 struct Batch {
@@ -216,7 +243,7 @@ struct ToneOptions {
     uint16_t bits = 16;
     uint16_t channels = 1;
     double frequency = 440.0;
-    std::string title, artist, comment;
+    TagEdits tags; // the items to write (--set, --title, ...)
 };
 int runTone(const ToneOptions &o);
 

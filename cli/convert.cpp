@@ -327,6 +327,20 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         o.fStopAtDamage = !dec->keepGoing;
         r = MorvanteDecodeFile(job.in.c_str(), job.out.c_str(), &o);
     }
+    // The items asked for are set in the finished file (for standard
+    // output, in the private file before it is sent).
+    const TagEdits &tags = enc ? enc->tags : dec->tags;
+    if (r == MORVANTE_ERR_NONE && !tags.empty() && !caughtSignal()) {
+        if (const int32_t t = applyTags(job.out, tags); t != MORVANTE_ERR_NONE) {
+            job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            job.finished = true;
+            job.outcome = Outcome::Failed;
+            const std::string why = MorvanteGetErrorReason();
+            error("'" + shown(job.out) + "' was converted but its INFO items could not be set" +
+                  (why.empty() ? "" : ": " + why));
+            return;
+        }
+    }
     job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     job.finished = true;
     if (const int sig = caughtSignal()) {

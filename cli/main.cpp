@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -229,6 +231,78 @@ int help(const CLI::App &app, const std::string &name) {
     return cli::kExitOk;
 }
 
+// The options that set INFO items, on tag and on each command that writes a
+// file: --set ID=TEXT and a friendly name for each common field; tag also
+// removes. Read in the order given, so that the last text of an id wins.
+struct TagOptionSet {
+    CLI::App *cmd = nullptr;
+    std::vector<std::string> set, remove;
+    std::vector<std::pair<CLI::Option *, std::string>> named; // option, its id
+    std::vector<std::vector<std::string>> namedValues;
+    CLI::Option *setOpt = nullptr, *removeOpt = nullptr;
+};
+
+constexpr std::pair<const char *, const char *> kFriendly[] = {
+    {"title", "INAM"}, {"artist", "IART"},   {"comment", "ICMT"},   {"date", "ICRD"},
+    {"genre", "IGNR"}, {"software", "ISFT"}, {"copyright", "ICOP"},
+};
+
+void addTagOptions(CLI::App *cmd, TagOptionSet &t, bool removing) {
+    t.cmd = cmd;
+    t.namedValues.resize(std::size(kFriendly));
+    t.setOpt = cmd->add_option("--set", t.set,
+                               "Set INFO item ID (four characters, such as INAM) to TEXT, "
+                               "replacing the items of that id; an empty TEXT removes them")
+                   ->type_name("ID=TEXT")
+                   ->allow_extra_args(false);
+    for (size_t i = 0; i < std::size(kFriendly); ++i) {
+        auto *o = cmd->add_option(std::string("--") + kFriendly[i].first, t.namedValues[i],
+                                  std::string("The same as --set ") + kFriendly[i].second + "=TEXT")
+                      ->type_name("TEXT")
+                      ->allow_extra_args(false);
+        t.named.emplace_back(o, kFriendly[i].second);
+    }
+    if (removing)
+        t.removeOpt = cmd->add_option("--remove", t.remove, "Remove every item of ID")
+                          ->type_name("ID")
+                          ->allow_extra_args(false);
+}
+
+// The edits in the order given; false after saying what is wrong.
+bool collectTags(const TagOptionSet &t, cli::TagEdits *e) {
+    std::map<const CLI::Option *, size_t> next;
+    for (const CLI::Option *o : t.cmd->parse_order()) {
+        const size_t k = next[o]++;
+        if (o == t.setOpt) {
+            const std::string &v = t.set.at(k);
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || !cli::validId(v.substr(0, eq))) {
+                cli::error("--set " + v +
+                           ": give ID=TEXT with an ID of four printable "
+                           "characters, such as INAM=Title");
+                return false;
+            }
+            e->set.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            continue;
+        }
+        if (o == t.removeOpt) {
+            const std::string &id = t.remove.at(k);
+            if (!cli::validId(id)) {
+                cli::error("--remove " + id +
+                           ": an ID is four printable characters, such as "
+                           "INAM");
+                return false;
+            }
+            e->remove.push_back(id);
+            continue;
+        }
+        for (size_t i = 0; i < t.named.size(); ++i)
+            if (t.named[i].first == o)
+                e->set.emplace_back(t.named[i].second, t.namedValues[i].at(k));
+    }
+    return true;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"morvante - read, convert and play WAVE files", "morvante"};
     app.require_subcommand(1);
@@ -275,6 +349,7 @@ int run(int argc, char **argv) {
     info->add_flag("--json", infoOpt.json,
                    "One JSON object per file and line: format, INFO items, chunks");
 
+    TagOptionSet encodeTags, decodeTags;
     cli::Batch batch;
     std::string outDir;
     cli::EncodeFlags encFlags;
@@ -306,6 +381,7 @@ int run(int argc, char **argv) {
                      "search, cleaner still, slower; compat: the bytes CONVERT2ADPCM writes")
         ->check(CLI::IsMember({"compat", "good", "best"}))
         ->default_val("good");
+    addTagOptions(encode, encodeTags, false);
     auto *decode = addConversion("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
     decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")
         ->capture_default_str();
@@ -317,6 +393,7 @@ int run(int argc, char **argv) {
     decode->add_flag("--keep-going", decFlags.keepGoing,
                      "Write a block that cannot be decoded as silence of its length and go on "
                      "(a warning names the first), instead of stopping at it with nothing written");
+    addTagOptions(decode, decodeTags, false);
 
     std::vector<std::string> testFiles;
     auto *test = app.add_subcommand(
@@ -332,9 +409,30 @@ int run(int argc, char **argv) {
     toneCmd->add_option("--bits", tone.bits, "Bits per sample: 8 or 16")->capture_default_str();
     toneCmd->add_option("--channels", tone.channels, "1 or 2")->capture_default_str();
     toneCmd->add_option("--freq", tone.frequency, "Frequency in Hz")->capture_default_str();
-    toneCmd->add_option("--title", tone.title, "INFO name (INAM)");
-    toneCmd->add_option("--artist", tone.artist, "INFO artist (IART)");
-    toneCmd->add_option("--comment", tone.comment, "INFO comments (ICMT)");
+    TagOptionSet toneTags;
+    addTagOptions(toneCmd, toneTags, false);
+
+    cli::TagOptions tagOpt;
+    TagOptionSet tagTags;
+    auto *tagCmd = app.add_subcommand(
+        "tag", "Show, set, remove, import or export the INFO items of WAVE files, in place");
+    tagCmd->add_option("FILES", tagOpt.files, "The WAVE files to change (each in place)")
+        ->required();
+    addTagOptions(tagCmd, tagTags, true);
+    tagCmd->add_flag("--remove-all", tagOpt.edits.removeAll,
+                     "Remove every item first (then --set and --import write the new ones)");
+    auto *importOpt = tagCmd->add_option(
+        "--import", tagOpt.importFrom,
+        "Set the items of FILE ('-': standard input): one ID=TEXT line each, or JSON with "
+        "--json; the command line's --set come after them");
+    auto *exportOpt = tagCmd->add_option(
+        "--export", tagOpt.exportTo,
+        "Write the items, once changed, to FILE ('-': standard output) as ID=TEXT lines (bytes "
+        "that are not UTF-8, control characters and backslashes as \\xNN and \\\\), or "
+        "JSON with --json");
+    tagCmd->add_flag("--json", tagOpt.json, "Import, export and show the items as JSON");
+    tagCmd->add_flag("--dry-run", tagOpt.dryRun,
+                     "Show what would change, one line per id, and write nothing");
 
     cli::PlayOptions play;
     auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
@@ -381,6 +479,18 @@ int run(int argc, char **argv) {
     for (const std::string &f : testFiles)
         if (f.empty()) return emptyPath("a file");
     if (playFile->count() && play.path.empty()) return emptyPath("the file");
+    for (const std::string &f : tagOpt.files)
+        if (f.empty()) return emptyPath("a file");
+    if (importOpt->count() && tagOpt.importFrom.empty()) return emptyPath("--import's file");
+    if (exportOpt->count() && tagOpt.exportTo.empty()) return emptyPath("--export's file");
+    if (!collectTags(encodeTags, &encFlags.tags) || !collectTags(decodeTags, &decFlags.tags) ||
+        !collectTags(toneTags, &tone.tags) || !collectTags(tagTags, &tagOpt.edits))
+        return cli::kExitUsage;
+    if (tagCmd->parsed() && noClobber) {
+        cli::error("-n does not apply to tag, which changes each file in place: --dry-run shows "
+                   "what would change");
+        return cli::kExitUsage;
+    }
     if (deviceOpt->count() && play.device.empty()) return emptyPath("--device's name");
     infoOpt.fieldGiven = fieldOpt->count() > 0;
 
@@ -403,6 +513,7 @@ int run(int argc, char **argv) {
     if (decode->parsed()) return cli::runDecode(batch, decFlags);
     if (test->parsed()) return cli::runTest(testFiles);
     if (toneCmd->parsed()) return cli::runTone(tone);
+    if (tagCmd->parsed()) return cli::runTag(tagOpt);
     play.trace = trace;
     play.quiet = play.quiet || quiet;
     if (playCmd->parsed()) {

@@ -2,8 +2,11 @@
 
 #include "morvante.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -57,19 +60,43 @@ int runTone(const ToneOptions &o) {
     }
 
     Tone tone{&o, uint32_t(std::llround(o.seconds * o.rate))};
-    const MorvanteInfoText items[] = {{"IART", o.artist.c_str()},
-                                      {"ICMT", o.comment.c_str()},
-                                      {"INAM", o.title.c_str()},
-                                      {"ISFT", "morvante tone"}};
-    const bool hasInfo = !o.title.empty() || !o.artist.empty() || !o.comment.empty();
+    // The table's fields are written with the file; any other id is set
+    // in it afterwards. A tone with items says what made it, unless told.
+    std::vector<std::pair<std::string, std::string>> table;
+    TagEdits others;
+    auto inTable = [](const std::string &id) {
+        for (int32_t r = 0; const char *t = MorvanteGetInfoFieldId(r); ++r)
+            if (id == t) return true;
+        return false;
+    };
+    for (const auto &[id, text] : o.tags.set) {
+        if (!inTable(id)) {
+            others.set.emplace_back(id, text);
+            continue;
+        }
+        auto same =
+            std::find_if(table.begin(), table.end(), [&](const auto &t) { return t.first == id; });
+        if (same != table.end())
+            same->second = text;
+        else
+            table.emplace_back(id, text);
+    }
+    const bool hasInfo = std::any_of(o.tags.set.begin(), o.tags.set.end(),
+                                     [](const auto &t) { return !t.second.empty(); });
+    if (hasInfo &&
+        std::none_of(table.begin(), table.end(), [](const auto &t) { return t.first == "ISFT"; }))
+        table.emplace_back("ISFT", "morvante tone");
+    std::vector<MorvanteInfoText> items;
+    for (const auto &[id, text] : table)
+        items.push_back({id.c_str(), text.c_str()});
     MorvantePcmWrite w{};
     w.cbStruct = sizeof w;
     w.nChannels = o.channels;
     w.wBitsPerSample = o.bits;
     w.nSamplesPerSec = o.rate;
     w.dwFrames = tone.frames;
-    w.pItems = items;
-    w.nItems = hasInfo ? 4 : 0;
+    w.pItems = items.data();
+    w.nItems = uint32_t(items.size());
     w.pfnFill = Tone::fill;
     w.pUser = &tone;
 
@@ -92,8 +119,15 @@ int runTone(const ToneOptions &o) {
         }
     }
     w.fNoReplace = d.noReplace;
-    const int32_t r =
-        caughtSignal() ? MORVANTE_ERR_STOPPED : MorvanteWritePcmFile(path.c_str(), &w);
+    int32_t r = caughtSignal() ? MORVANTE_ERR_STOPPED : MorvanteWritePcmFile(path.c_str(), &w);
+    if (r == MORVANTE_ERR_NONE && !others.empty() && !caughtSignal()) {
+        if (const int32_t t = applyTags(path, others); t != MORVANTE_ERR_NONE) {
+            const std::string why = MorvanteGetErrorReason();
+            error("'" + shown(path) + "' was written but its INFO items could not be set" +
+                  (why.empty() ? "" : ": " + why));
+            return kExitFailed;
+        }
+    }
     if (const int sig = caughtSignal()) {
         error(stoppedLine(sig, r == MORVANTE_ERR_NONE, path, d.existed));
         return 128 + sig;
