@@ -138,6 +138,49 @@ TEST(Tag, EditsLeaveTheOtherChunksAsTheyWere) {
     }
 }
 
+// Files whose INFO items are not in one list before the data: the command
+// edits them all as one list, and the other chunks stay where they were.
+TEST(Tag, ListsElsewhereAreEditedInTheirPlace) {
+    const Bytes fmt = fx::chunk("fmt ", fx::fmtPcm(1, 8000, 16));
+    const Bytes data = fx::chunk("data", fx::pcm16({1, 2, 3}));
+    const Bytes cue = fx::chunk("cue ", fx::le32(0));
+    struct Case {
+        const char *name;
+        Bytes file;
+        std::vector<std::string> order; // the chunk ids after the edit
+        Items want;
+    };
+    const Case cases[] = {
+        {"after the data",
+         fx::wave({fmt, data, fx::infoList({{"INAM", "Old"}, {"IART", "Art"}}), cue}),
+         {"fmt ", "data", "LIST", "cue "},
+         {{"INAM", "New"}, {"IART", "Art"}, {"ICMT", "c"}}},
+        {"two lists",
+         fx::wave(
+             {fmt, fx::infoList({{"INAM", "Old"}}), cue, data, fx::infoList({{"IART", "Art"}})}),
+         {"fmt ", "LIST", "cue ", "data"},
+         {{"INAM", "New"}, {"IART", "Art"}, {"ICMT", "c"}}},
+        {"none",
+         fx::wave({fmt, cue, data}),
+         {"fmt ", "cue ", "LIST", "data"},
+         {{"INAM", "New"}, {"ICMT", "c"}}},
+    };
+    fx::TempDir tmp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.write("f.wav", c.file);
+        const auto r = morvante("tag " + path + " --title New --set ICMT=c");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes after = fx::readFile(path);
+        std::vector<std::string> order;
+        for (const fx::ParsedChunk &k : fx::parseRiff(after).chunks)
+            order.push_back(k.id);
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(itemsOf(after), c.want);
+        EXPECT_EQ(others(after), others(c.file));
+    }
+}
+
 TEST(Tag, ExportAndImportGiveTheExactBytesBack) {
     // Texts that a line or a JSON string cannot hold as they are.
     const Items items = {{"INAM", "plain"},
