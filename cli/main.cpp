@@ -421,15 +421,22 @@ int run(int argc, char **argv) {
     addTagOptions(tagCmd, tagTags, true);
     tagCmd->add_flag("--remove-all", tagOpt.edits.removeAll,
                      "Remove every item first (then --set and --import write the new ones)");
-    auto *importOpt = tagCmd->add_option(
-        "--import", tagOpt.importFrom,
-        "Set the items of FILE ('-': standard input): one ID=TEXT line each, or JSON with "
-        "--json; the command line's --set come after them");
-    auto *exportOpt = tagCmd->add_option(
-        "--export", tagOpt.exportTo,
-        "Write the items, once changed, to FILE ('-': standard output) as ID=TEXT lines (bytes "
-        "that are not UTF-8, control characters and backslashes as \\xNN and \\\\), or "
-        "JSON with --json");
+    auto *importOpt =
+        tagCmd
+            ->add_option(
+                "--import", tagOpt.importFrom,
+                "Set the items of FILE ('-': standard input): one ID=TEXT line each, or JSON with "
+                "--json; the command line's --set come after them")
+            ->type_name("FILE");
+    auto *exportOpt =
+        tagCmd
+            ->add_option(
+                "--export", tagOpt.exportTo,
+                "Write the items, once changed, to FILE ('-': standard output) as ID=TEXT lines "
+                "(bytes "
+                "that are not UTF-8, control characters and backslashes as \\xNN and \\\\), or "
+                "JSON with --json")
+            ->type_name("FILE");
     tagCmd->add_flag("--json", tagOpt.json, "Import, export and show the items as JSON");
     tagCmd->add_flag("--dry-run", tagOpt.dryRun,
                      "Show what would change, one line per id, and write nothing");

@@ -250,6 +250,8 @@ std::string parseImport(const std::string &text, bool asJsonInput,
             } else {
                 return "has an item without a text";
             }
+            if (t.find('\0') != std::string::npos)
+                return "has a text with a zero byte, which ends an INFO text";
             const std::string id = o["id"];
             if (!validId(id))
                 return "has an id that is not four printable characters: '" + escape(id) + "'";
@@ -271,6 +273,8 @@ std::string parseImport(const std::string &text, bool asJsonInput,
         std::string t;
         if (!unescape(line.substr(eq + 1), &t))
             return where + ": a backslash starts neither \\\\ nor \\xNN";
+        if (t.find('\0') != std::string::npos)
+            return where + ": a zero byte ends an INFO text, so it cannot be in one";
         set->emplace_back(id, t);
     }
     return "";
@@ -359,10 +363,6 @@ int runTag(const TagOptions &o) {
     }
     if (!o.exportTo.empty() && o.files.size() > 1) {
         error("--export takes the items of one file: tag one file at a time to export");
-        return kExitUsage;
-    }
-    if (o.importFrom == "-" && o.files.size() == 1 && o.files[0] == "-") {
-        error("tag changes a file in place: '-' (standard input) is not one");
         return kExitUsage;
     }
     for (const std::string &f : o.files)

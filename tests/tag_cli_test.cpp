@@ -253,6 +253,7 @@ TEST(Tag, BadCommandLinesAndImportsChangeNothing) {
         {"an import id of five characters", "--import IMPORT", "INAMX=a\n"},
         {"an unknown escape", "--import IMPORT", "INAM=a\\qb\n"},
         {"a cut escape", "--import IMPORT", "INAM=a\\x4\n"},
+        {"a zero byte", "--import IMPORT", "INAM=a\\x00b\n"},
         {"JSON that is not JSON", "--json --import IMPORT", "{"},
         {"JSON text_hex not hex", "--json --import IMPORT", R"([{"id":"INAM","text_hex":"zz"}])"},
     };
