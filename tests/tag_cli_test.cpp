@@ -50,7 +50,9 @@ Items itemsOf(const Bytes &file) {
             std::string text(d.begin() + long(at) + 8, d.begin() + long(at + 8 + size));
             EXPECT_TRUE(!text.empty() && text.back() == '\0') << id << " has no terminator";
             if (!text.empty() && text.back() == '\0') text.pop_back();
-            if (size & 1) EXPECT_EQ(d.at(at + 8 + size), 0) << id << "'s pad byte";
+            if (size & 1) {
+                EXPECT_EQ(d.at(at + 8 + size), 0) << id << "'s pad byte";
+            }
             out.emplace_back(id, text);
             at += 8 + size + (size & 1);
         }

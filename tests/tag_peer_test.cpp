@@ -100,11 +100,13 @@ TEST(TagPeers, TheirItemsReadBackWithTheSameTexts) {
     ASSERT_EQ(sf.status, 0) << sf.out << sf.err;
     const auto back = morvante("tag " + bySndfile + " --export -");
     ASSERT_EQ(back.status, 0) << back.err;
-    for (const Field &x : kFields)
-        if (x.sndfile)
+    for (const Field &x : kFields) {
+        if (x.sndfile) {
             EXPECT_NE(back.out.find(std::string(x.id) + "=" + x.text + "\n"), std::string::npos)
                 << x.id << " in:\n"
                 << back.out;
+        }
+    }
 }
 
 } // namespace
