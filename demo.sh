@@ -11,7 +11,7 @@ cmake --build build -j "$(nproc)" >/dev/null
 mkdir -p out
 mv=build/cli/morvante
 set -x
-"$mv" tone out/sample.wav --seconds 2 --rate 22050 --bits 16 --channels 1 \
+"$mv" -y tone out/sample.wav --seconds 2 --rate 22050 --bits 16 --channels 1 \
   --title "Morvante sample" --artist "Morvante" --comment "A 440 Hz tone made by morvante tone"
 "$mv" info out/sample.wav
 "$mv" info out/sample.wav INAM
