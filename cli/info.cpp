@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "text.h"
 
 #include "morvante.h"
 
@@ -79,72 +80,11 @@ std::string printable(const char *text, size_t n) {
     return out;
 }
 
-// The length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
-size_t utf8Sequence(const uint8_t *p, size_t n) {
-    const uint8_t c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    uint32_t v = c & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point are not
-    // UTF-8.
-    if (v < min || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
-    return len;
-}
-
-// Text from a file as JSON: the text itself when it is UTF-8; otherwise each
-// byte that is not part of a well-formed sequence becomes U+FFFD, and the
-// exact bytes follow in hex under "<key>_hex", so nothing is lost and the
-// output is always valid JSON.
-void putText(json &j, const char *key, const char *text, size_t n) {
-    const auto *p = reinterpret_cast<const uint8_t *>(text);
-    std::string clean;
-    bool exact = true;
-    for (size_t i = 0; i < n;) {
-        const size_t len = utf8Sequence(p + i, n - i);
-        if (len) {
-            clean.append(text + i, len);
-            i += len;
-        } else {
-            clean += "\xEF\xBF\xBD";
-            exact = false;
-            ++i;
-        }
-    }
-    j[key] = clean;
-    if (!exact) {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (size_t i = 0; i < n; ++i) {
-            hex += digits[p[i] >> 4];
-            hex += digits[p[i] & 15];
-        }
-        j[std::string(key) + "_hex"] = hex;
-    }
-}
-
 void putId(json &j, const char *key, uint32_t fcc) {
     char id[4];
     for (int i = 0; i < 4; ++i)
         id[i] = char(fcc >> (8 * i));
-    putText(j, key, id, 4);
+    putJsonText(j, key, id, 4);
 }
 
 uint32_t fourcc(const char *sz) {
@@ -199,7 +139,7 @@ json describe(const std::string &path, MorvanteWaveFile *h) {
     MorvanteWaveGetInfo(h, &w);
     const Held d = held(path, h, w);
     json j;
-    putText(j, "file", shown(path).c_str(), shown(path).size());
+    putJsonText(j, "file", shown(path).c_str(), shown(path).size());
     j["format"] = {{"tag", w.wFormatTag}, {"name", w.szFormatName}};
     j["sample_rate"] = w.nSamplesPerSec;
     j["channels"] = w.nChannels;
@@ -220,7 +160,7 @@ json describe(const std::string &path, MorvanteWaveFile *h) {
         putId(item, "id", fourcc(it.szId));
         item["field"] = it.iField == MORVANTE_INFO_NONE ? json(nullptr) : json(it.iField);
         item["name"] = it.iField == MORVANTE_INFO_NONE ? json(nullptr) : json(it.pszName);
-        putText(item, "text", it.pText, it.cchText);
+        putJsonText(item, "text", it.pText, it.cchText);
         if (it.cbCutFrom) item["text_cut_from"] = it.cbCutFrom;
         items.push_back(std::move(item));
     }
@@ -373,8 +313,8 @@ int runInfo(const InfoOptions &o) {
             error(why);
             if (o.json) {
                 json j;
-                putText(j, "file", shown(path).c_str(), shown(path).size());
-                putText(j, "error", why.c_str(), why.size());
+                putJsonText(j, "file", shown(path).c_str(), shown(path).size());
+                putJsonText(j, "error", why.c_str(), why.size());
                 std::puts(dump(j).c_str());
             }
             status = kExitFailed;

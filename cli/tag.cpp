@@ -1,6 +1,7 @@
 // tag FILE...: a WAVE file's INFO items set, removed, imported and exported
 // in place; and the same items set in what encode, decode and tone write.
 #include "commands.h"
+#include "text.h"
 
 #include "morvante.h"
 
@@ -32,44 +33,6 @@ struct Item {
     std::string id, text;
     uint32_t cutFrom = 0;
 };
-
-// The length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
-size_t utf8Sequence(const uint8_t *p, size_t n) {
-    const uint8_t c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    uint32_t v = c & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[i] & 0x3F);
-    }
-    if (v < min || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
-    return len;
-}
-
-bool isUtf8(const std::string &s) {
-    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        const size_t len = utf8Sequence(p + i, s.size() - i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
 
 // A text as one line: UTF-8 as it is, a backslash doubled, and every byte
 // that is not part of a well-formed sequence, a control character among
@@ -125,16 +88,6 @@ bool unescape(const std::string &s, std::string *out) {
         return false;
     }
     return true;
-}
-
-std::string hexOf(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : s) {
-        hex += digits[uint8_t(c) >> 4];
-        hex += digits[uint8_t(c) & 15];
-    }
-    return hex;
 }
 
 bool fromHex(const std::string &hex, std::string *out) {
@@ -197,20 +150,7 @@ json asJson(const std::vector<Item> &items) {
     for (const Item &i : items) {
         json o;
         o["id"] = i.id;
-        if (isUtf8(i.text)) {
-            o["text"] = i.text;
-        } else {
-            // The exact bytes, with a readable form beside them.
-            std::string clean;
-            const auto *p = reinterpret_cast<const uint8_t *>(i.text.data());
-            for (size_t k = 0; k < i.text.size();) {
-                const size_t len = utf8Sequence(p + k, i.text.size() - k);
-                clean += len ? i.text.substr(k, len) : "\xEF\xBF\xBD";
-                k += len ? len : 1;
-            }
-            o["text"] = clean;
-            o["text_hex"] = hexOf(i.text);
-        }
+        putJsonText(o, "text", i.text.data(), i.text.size());
         a.push_back(std::move(o));
     }
     return a;
