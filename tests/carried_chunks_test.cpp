@@ -5,6 +5,7 @@
 #include "morvante.h"
 #include "support/libtest.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,6 @@ using fx::Bytes;
 namespace {
 
 const std::string kCli = MORVANTE_CLI_PATH;
-
-// A sanitizer reserves terabytes of address space for its shadow memory, so
-// a build with one cannot run under an address-space limit at all.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressLimitApplies = false;
-#else
-constexpr bool kAddressLimitApplies = true;
-#endif
 
 std::vector<std::string> ids(const fx::ParsedRiff &r) {
     std::vector<std::string> v;
@@ -289,7 +282,7 @@ TEST_F(ChunkLimits, AChunkThatCannotBeCopiedFailsTheJob) {
 // A chunk far larger than the memory the process may have is carried all
 // the same, a piece at a time.
 TEST_F(ChunkLimits, AChunkLargerThanTheMemoryAllowedIsCarried) {
-    if (!kAddressLimitApplies) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
+    if (fx::kSanitized) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
     Bytes big(40u << 20);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = uint8_t(i * 7 + (i >> 16));

@@ -5,6 +5,7 @@
 #include "support/fixture.h"
 #include "support/pty_session.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,16 +37,9 @@ std::string text(const Bytes &b) {
     return std::string(b.begin(), b.end());
 }
 
-class CliConventions : public ::testing::Test {
+class CliConventions : public ToolTest {
   protected:
-    fx::TempDir tmp;
-    // The folder the tool keeps its temporary files in ($TMPDIR).
-    std::string spool = tmp.file("spool");
-    void SetUp() override { fs::create_directories(spool); }
-    std::string cli() const { return "env TMPDIR=" + fx::shq(spool) + " " + fx::shq(kCli); }
-    fx::RunResult morvante(const std::string &args) { return fx::run(cli() + " " + args); }
     fx::RunResult sh(const std::string &line) { return fx::run(line); }
-    std::string q(const std::string &name) { return fx::shq(tmp.file(name)); }
     // A PCM file with a name, frames of a signal of its own.
     std::string pcm(const std::string &name, size_t frames, uint16_t channels = 1,
                     uint32_t seed = 1) {

@@ -4,6 +4,7 @@
 // batch of many files costs in memory.
 #include "support/fixture.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCli = MORVANTE_CLI_PATH;
-
-// Address-space limits and preloaded allocators do not go with the
-// sanitizers' runtimes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string text(const Bytes &b) {
     return std::string(b.begin(), b.end());
@@ -146,14 +139,8 @@ bool writingStderr(pid_t pid) {
     return f >> nr >> fd && nr == "1" && fd == "0x2";
 }
 
-class CliEdges : public ::testing::Test {
+class CliEdges : public ToolTest {
   protected:
-    fx::TempDir tmp;
-    std::string spool = tmp.file("spool");
-    void SetUp() override { fs::create_directories(spool); }
-    std::string cli() const { return "env TMPDIR=" + fx::shq(spool) + " " + fx::shq(kCli); }
-    fx::RunResult morvante(const std::string &args) { return fx::run(cli() + " " + args); }
-    std::string q(const std::string &name) { return fx::shq(tmp.file(name)); }
     std::string pcm(const std::string &name, size_t frames, uint16_t channels = 1) {
         return tmp.write(name, fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
                                          fx::chunk("data", fx::signal(frames, channels, 16))}));
@@ -449,7 +436,7 @@ TEST_F(CliEdges, ABatchFitsTheDescriptorAndMemoryLimits) {
     int run = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.limit);
-        if (k.addressSpace && kSanitized) continue;
+        if (k.addressSpace && fx::kSanitized) continue;
         const std::string dir = tmp.file("out-" + std::to_string(++run));
         const auto r = fx::run(std::string(k.limit) + "; exec " + cli() + " -y decode" + files +
                                " -o " + fx::shq(dir));
@@ -464,7 +451,7 @@ TEST_F(CliEdges, ABatchFitsTheDescriptorAndMemoryLimits) {
 }
 
 TEST_F(CliEdges, MemoryThatRunsOutFailsOneFileAndTheBatchGoesOn) {
-    if (kSanitized) GTEST_SKIP() << "a preloaded allocator does not go with the sanitizers";
+    if (fx::kSanitized) GTEST_SKIP() << "a preloaded allocator does not go with the sanitizers";
     // Two short files, and one of two blocks of 65000 frames, whose decoded
     // block (130000 bytes) is more than the allocator below gives; the
     // others' buffers (64 KiB at most) are less.
@@ -491,7 +478,7 @@ TEST_F(CliEdges, MemoryThatRunsOutFailsOneFileAndTheBatchGoesOn) {
 }
 
 TEST_F(CliEdges, ABatchKeepsNothingOfAFinishedFileButItsName) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers keep freed memory for a while";
+    if (fx::kSanitized) GTEST_SKIP() << "the sanitizers keep freed memory for a while";
     const std::string tiny = pcm("tiny.wav", 1000);
     const std::vector<std::string> names = copies(tiny, "in", 2000);
     // The peak memory of a batch of n of the files.

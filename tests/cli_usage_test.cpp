@@ -6,6 +6,7 @@
 #include "support/fixture.h"
 #include "support/pty_session.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCli = MORVANTE_CLI_PATH;
-
-class CliUsage : public ::testing::Test {
+class CliUsage : public ToolTest {
   protected:
-    fx::TempDir tmp;
-    std::string spool = tmp.file("spool");
-    void SetUp() override { fs::create_directories(spool); }
-    std::string cli() const { return "env TMPDIR=" + fx::shq(spool) + " " + fx::shq(kCli); }
-    fx::RunResult morvante(const std::string &args) { return fx::run(cli() + " " + args); }
-    std::string q(const std::string &name) { return fx::shq(tmp.file(name)); }
     std::string pcm(const std::string &name, size_t frames, uint16_t channels = 1) {
         return tmp.write(name, fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, 22050, 16)),
                                          fx::infoList({{"INAM", name}}),

@@ -6,6 +6,7 @@
 #include "riff/riffsup.h"
 #include "support/libtest.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 #include "waveio/waveio.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ using fx::Bytes;
 namespace {
 
 const std::string kCli = MORVANTE_CLI_PATH;
-
-// A sanitizer reserves terabytes of address space for its shadow memory, so
-// a build with one cannot run under an address-space limit at all.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAddressLimitApplies = false;
-#else
-constexpr bool kAddressLimitApplies = true;
-#endif
 
 uint32_t rd32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
@@ -301,7 +294,7 @@ class ToolWithinLimits : public ::testing::TestWithParam<LimitCase> {
 };
 
 TEST_P(ToolWithinLimits, On64MiB) {
-    if (!kAddressLimitApplies) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
+    if (fx::kSanitized) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
     const LimitCase &c = GetParam();
     const std::string path = tmp.file("hostile.wav");
     writeSparse(path, c.file);
@@ -314,7 +307,7 @@ TEST_P(ToolWithinLimits, On64MiB) {
 // The header's byte rate says 4 GB a second: playback buffers are sized from
 // what the device is fed.
 TEST(PlaybackWithinLimits, OfAFileClaimingAHugeByteRate) {
-    if (!kAddressLimitApplies) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
+    if (fx::kSanitized) GTEST_SKIP() << "a sanitizer's shadow needs more address space";
     fx::TempDir dir;
     const std::string pcm = dir.file("pcm.wav"), adpcm = dir.file("adpcm.wav");
     ASSERT_EQ(fx::run(fx::shq(kCli) + " tone " + fx::shq(pcm) + " --seconds 0.5").status, 0);

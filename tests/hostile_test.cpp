@@ -6,6 +6,7 @@
 #include "morvante.h"
 #include "support/libtest.h"
 #include "support/run.h"
+#include "support/tool_test.h"
 #include "waveio/waveio.h"
 
 #include <csignal>
@@ -258,13 +259,6 @@ TEST_P(HostileFiles, GetTheirResult) {
     EXPECT_EQ(files, 2u) << "no temporary file is left";
 }
 
-// Address-space limits do not go with the sanitizers' shadow memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The tool's commands on every hostile file: whatever it writes with exit
 // status 0 opens in sox and libsndfile (a file only we can read is a file
 // lost to the user), and info and play never take more than 64 MiB whatever
@@ -285,7 +279,7 @@ TEST_P(HostileFiles, WhatTheToolWritesOpensInPeersAndItsLooksStaySmall) {
         EXPECT_EQ(sf.out.find("Error"), std::string::npos) << sf.out;
         EXPECT_NE(sf.out.find("Frames      : "), std::string::npos) << sf.out;
     }
-    if (kSanitized) return;
+    if (fx::kSanitized) return;
     for (const char *look : {"info", "play --device null --quiet"}) {
         SCOPED_TRACE(look);
         const std::string command = "exec " + cli + " -y " + look + " " + fx::shq(in);
