@@ -3,6 +3,7 @@
 #include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
+#include "platform/source.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,8 @@ constexpr size_t kBufferSize = 64 * 1024;
 constexpr size_t kMaxHandles = 1024;
 
 struct MmioFile {
+    // A handle to read reads its source; one to write writes its descriptor.
+    ByteSourceRef src;
     int fd = -1;
     bool ownsFd = true; // false: the caller's descriptor, left open at the close
     bool canRead = false;
@@ -92,6 +95,7 @@ bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
 
 // Reads up to n bytes at 'at'; the count read, or -1.
 ssize_t readSome(MmioFile *f, uint8_t *p, size_t n, int64_t at) {
+    if (f->src) return ssize_t(f->src->readAt(uint64_t(at), p, n));
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::pread(f->fd, p + got, n - got, at + int64_t(got));
@@ -119,6 +123,12 @@ void dropReadWindow(MmioFile *f) {
 }
 
 int64_t logicalSize(const MmioFile *f) {
+    // A stream whose end is not yet known holds as much as is asked of it,
+    // until a read finds its end.
+    if (f->src) {
+        const int64_t n = f->src->size();
+        return n < 0 ? INT64_MAX : n;
+    }
     int64_t s = f->fileSize;
     if (f->bufDirty) s = std::max(s, f->bufStart + int64_t(f->bufLen));
     return s;
@@ -195,21 +205,13 @@ HMMIO adopt(int fd, bool owned, void *mem, void *buf, bool canRead, bool canWrit
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) {
     if (!pszFileName || lpmmioinfo) return 0;
 
-    int access = dwOpenFlags & 3;
-    int oflags = O_CLOEXEC;
-    if (access == MMIO_WRITE)
-        oflags |= O_WRONLY;
-    else if (access == MMIO_READWRITE)
-        oflags |= O_RDWR;
-    else
-        oflags |= O_RDONLY;
+    const uint32_t access = dwOpenFlags & 3;
+    // A file opened only to be read is a source, with the checks a source
+    // gets.
+    if (access == MMIO_READ && !(dwOpenFlags & MMIO_CREATE))
+        return mmioOpenSource(byteSourceOpenFile(pszFileName));
+    int oflags = O_CLOEXEC | (access == MMIO_WRITE ? O_WRONLY : O_RDWR);
     if (dwOpenFlags & MMIO_CREATE) oflags |= O_CREAT | O_TRUNC;
-    // A source must be a file that holds its bytes: a FIFO, a socket or a
-    // device such as /dev/zero would block for a writer or never end. The
-    // open does not wait for a writer, and the type is checked before any
-    // read.
-    const bool source = access == MMIO_READ && !(dwOpenFlags & MMIO_CREATE);
-    if (source) oflags |= O_NONBLOCK | O_NOCTTY;
 
     void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
     void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
@@ -217,43 +219,36 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
         GlobalFreePtr(mem);
         return 0;
     }
-    int fd = ::open(pszFileName, oflags, 0666);
+    const int fd = ::open(pszFileName, oflags, 0666);
     struct stat st {};
-    bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (source) {
-        if (fd < 0) {
-            const int err = errno;
-            // A socket cannot be opened at all; say what it is, not the
-            // system's "No such device or address".
-            if (err == ENXIO && ::stat(pszFileName, &st) == 0 && S_ISSOCK(st.st_mode))
-                reasonSet("not a regular file");
-            else
-                reasonSetErrno(err);
-        } else if (usable && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-            usable = false;
-            reasonSet("not a regular file");
-        } else if (S_ISDIR(st.st_mode)) {
-            reasonSetErrno(EISDIR);
-        }
-        if (usable) {
-            // Reads of a file that holds its bytes wait for the disk as usual.
-            const int fl = ::fcntl(fd, F_GETFL);
-            usable = fl != -1 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
-        }
-        // A block device reports no size of its own: its end is its size.
-        if (usable && S_ISBLK(st.st_mode)) {
-            const off_t end = ::lseek(fd, 0, SEEK_END);
-            usable = end >= 0;
-            st.st_size = end;
-        }
-    }
-    if (!usable) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
         return 0;
     }
-    return adopt(fd, true, mem, buf, access != MMIO_WRITE, access != MMIO_READ, st.st_size);
+    return adopt(fd, true, mem, buf, access != MMIO_WRITE, true, st.st_size);
+}
+
+HMMIO mmioOpenSource(ByteSourceRef source) {
+    if (!source) return 0;
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    if (!buf) {
+        GlobalFreePtr(mem);
+        return 0;
+    }
+    auto *f = new (mem) MmioFile;
+    f->src = std::move(source);
+    f->canRead = true;
+    f->buf = static_cast<uint8_t *>(buf);
+    const HMMIO h = publish(f);
+    if (!h) {
+        f->~MmioFile();
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+    }
+    return h;
 }
 
 HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
@@ -272,6 +267,7 @@ HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
 
 bool mmioFileIdentity(HMMIO hmmio, uint64_t *pdwDevice, uint64_t *pdwInode) {
     const MmioFile *f = lookup(hmmio);
+    if (f && f->src) return f->src->identity(pdwDevice, pdwInode);
     struct stat st {};
     if (!f || ::fstat(f->fd, &st) != 0) return false;
     *pdwDevice = uint64_t(st.st_dev);
@@ -286,7 +282,7 @@ uint16_t mmioClose(HMMIO hmmio, uint16_t) {
                       : gHandles[hmmio - 1].exchange(nullptr, std::memory_order_acq_rel);
     if (!f) return MMIOERR_INVALIDHANDLE;
     bool ok = flush(f) && !f->writeError;
-    if (f->ownsFd && ::close(f->fd) != 0 && f->canWrite) {
+    if (f->fd >= 0 && f->ownsFd && ::close(f->fd) != 0 && f->canWrite) {
         reasonSetErrno(errno);
         ok = false;
     }

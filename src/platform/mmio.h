@@ -6,6 +6,7 @@
 // so a hostile size can never wrap around.
 #pragma once
 
+#include "platform/source.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -67,6 +68,9 @@ constexpr FOURCC FOURCC_LIST = mmioFOURCC('L', 'I', 'S', 'T');
 // failure (file missing or unreadable, no memory for the buffer, no free
 // handle).
 HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags);
+// Opens a source to read (the handle shares it); 0 for a null source or
+// when no handle is free.
+HMMIO mmioOpenSource(ByteSourceRef source);
 // Opens a file the caller holds open already, through the caller's own
 // descriptor, which stays the caller's: the close flushes what is buffered
 // but leaves the descriptor open. MMIO_WRITE or MMIO_READWRITE, never
