@@ -995,6 +995,20 @@ MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
                                         const MorvanteDecodeOptions *opt);
 
 /*
+ * MorvanteEncodeWave, MorvanteDecodeWave - the same for a file opened with
+ * MorvanteWaveOpen or MorvanteWaveOpenEx: the conversion reads the bytes the
+ * handle was opened on (nothing is opened or parsed again, so what was shown
+ * to a user is what is converted, even when the path has changed since) and
+ * the questions of the open are not asked again. The handle stays the
+ * caller's and may be converted again or closed afterwards. One handle is
+ * used by one thread at a time. MORVANTE_ERR_BADPARAM for a null handle.
+ */
+MORVANTE_API int32_t MorvanteEncodeWave(const MorvanteWaveFile *hFile, const char *dst,
+                                        const MorvanteEncodeOptions *opt);
+MORVANTE_API int32_t MorvanteDecodeWave(const MorvanteWaveFile *hFile, const char *dst,
+                                        const MorvanteDecodeOptions *opt);
+
+/*
  * MorvanteEncodeOptionsInit, MorvanteDecodeOptionsInit - fill a record with
  * the recommended choices, those the morvante tool makes: a full last block
  * of silence (so that every reader gets every frame; "fact" keeps the true

@@ -183,6 +183,17 @@ std::vector<RunCase> runCases() {
     return v;
 }
 
+// Converts through the job itself, which tells the threads it ran on; 0
+// when it fails.
+unsigned jobThreads(const std::string &in, const std::string &out, bool fDecode) {
+    WaveFileRef source;
+    if (waveFileOpen(in.c_str(), WIO_OPEN_PLAIN_NOFACT, &source) != WIOERR_NOERROR) return 0;
+    const tWAVECONVIN job{source.get(), out.c_str(), 16, WaveConvStopGeneration(),
+                          nullptr,      nullptr,     {}, !fDecode};
+    tWAVECONVRESULT r{};
+    return WaveConvFile(&job, &r) ? r.nThreads : 0;
+}
+
 int32_t convert(const RunCase &c, const std::string &in, const std::string &out) {
     if (c.toPcm) {
         MorvanteDecodeOptions o{};
@@ -210,7 +221,8 @@ TEST_F(ConversionRuns, WriteTheBytesOfOneUnitPerStep) {
             WaveConvSetWorkers(way == Way::OneUnitPerStep ? 0 : way == Way::RunsOnSix ? 5 : -1);
             const std::string out = tmp.file("out.wav");
             ASSERT_EQ(convert(c, in, out), MORVANTE_ERR_NONE) << int(way);
-            EXPECT_EQ(WaveConvLastThreads(), way == Way::RunsOnSix ? 6u : 1u);
+            EXPECT_EQ(jobThreads(in, tmp.file("threads.wav"), c.toPcm),
+                      way == Way::RunsOnSix ? 6u : 1u);
             outputs[int(way)] = fx::readFile(out);
         }
         EXPECT_GT(outputs[0].size(), size_t(WAVECONV_ALONE_RUN_BYTES) / 4);
@@ -269,9 +281,7 @@ unsigned threadsOfAJob(const std::string &in, const std::string &out, const cpu_
     unsigned n = 0;
     std::thread t([&] {
         if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) return;
-        const int32_t err = fDecode ? MorvanteDecodeFile(in.c_str(), out.c_str(), nullptr)
-                                    : MorvanteEncodeFile(in.c_str(), out.c_str(), nullptr);
-        if (err == MORVANTE_ERR_NONE) n = WaveConvLastThreads();
+        n = jobThreads(in, out, fDecode);
     });
     t.join();
     return n;

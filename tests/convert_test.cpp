@@ -55,12 +55,7 @@ uint32_t rd32(const Bytes &b, size_t at) {
 
 class Conversion : public LibraryTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        giErrorNum = 0;
-        giDecodeBits = 0;
-        gszErrorText[0] = '\0';
-    }
+    void SetUp() override { LibraryTest::SetUp(); }
     void TearDown() override {
         mmioFailReadsAfter(-1);
         mmioFailWritesAfter(-1);
@@ -82,14 +77,14 @@ class Conversion : public LibraryTest {
 };
 
 TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
+    const size_t descriptors = fx::openDescriptors();
     const Bytes fmt = fx::fmtPcm(1, 22050, 16);
     const Bytes data = fx::signal(3000, 1, 16);
     const std::string src =
         tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", data)}));
     const std::string dst = tmp.file("out.wav");
     ASSERT_EQ(CONVERT2ADPCM(7, src.c_str(), dst.c_str()), MORVANTE_ERR_NONE);
-    EXPECT_STREQ(gszErrorText, "Conversion completed successfully!");
-    EXPECT_EQ(ghwnd, 7);
+    EXPECT_STREQ(MorvanteGetErrorText(), "Conversion completed successfully!");
 
     const Bytes out = fx::readFile(dst);
     const Bytes header = headerFor(fmt, 0);
@@ -107,8 +102,7 @@ TEST_F(Conversion, PcmToAdpcmLayoutAndData) {
     EXPECT_EQ(rd32(out, 86), expect.size());
     EXPECT_EQ(Bytes(out.begin() + 90, out.begin() + 90 + long(expect.size())), expect);
     EXPECT_EQ(othersThan({src, dst}), std::vector<std::string>{}) << "no temporary file is left";
-    EXPECT_EQ(glpwio, nullptr);
-    EXPECT_STREQ(gszWaveFilePath, "(none)");
+    EXPECT_EQ(fx::openDescriptors(), descriptors) << "the source and destination are closed";
 }
 
 TEST_F(Conversion, AdpcmToPcmLayoutAndData) {
@@ -361,12 +355,13 @@ TEST_P(ConversionErrors, NumberTextAndTheExistingDestinationKept) {
     const ErrorCase &c = GetParam();
     const std::string in = tmp.write("in.wav", c.file);
     const std::string out = tmp.write("out.wav", fx::str("precious"));
-    std::strcpy(gszErrorText, "earlier");
+    // A text from an earlier call, which a step that sets none leaves.
+    CONVERT2ADPCM(0, tmp.file("missing.wav").c_str(), out.c_str());
     const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), 16)
                               : CONVERT2ADPCM(0, in.c_str(), out.c_str());
     EXPECT_EQ(r, c.number);
-    EXPECT_EQ(giErrorNum, c.number);
-    EXPECT_STREQ(gszErrorText, c.text ? c.text : "earlier");
+    EXPECT_EQ(MorvanteGetLastError(), c.number);
+    EXPECT_STREQ(MorvanteGetErrorText(), c.text ? c.text : "wioFileOpen failed");
     EXPECT_EQ(fx::readFile(out), fx::str("precious"));
     EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{});
 }
@@ -420,13 +415,10 @@ TEST_F(Conversion, UnknownFormatTagText) {
     const std::string in = tmp.write(
         "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4)),
                             fx::chunk("fact", fx::le32(1)), fx::chunk("data", fx::zeros(4))}));
-    ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
-    EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_BADSOURCE);
-    EXPECT_STREQ(gszErrorText,
+    EXPECT_EQ(MorvanteEncodeFile(in.c_str(), tmp.file("out.wav").c_str(), nullptr),
+              MORVANTE_ERR_BADSOURCE);
+    EXPECT_STREQ(MorvanteGetErrorText(),
                  "This wave converter application does not know how to convert current format!");
-    WaveConvFileClose();
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
 }
 
@@ -451,24 +443,23 @@ TEST_F(Conversion, DestinationFailuresAre5AndLeaveNoFile) {
     for (int workers : {0, 4})
         for (const Case &c : cases) {
             WaveConvSetWorkers(workers);
-            giErrorNum = 0;
             // The faults count from the conversion's own file reads and writes;
             // the open reads the headers first, so arm the read fault after it.
             mmioFailWritesAfter(c.writeFault);
             if (c.readFault >= 0) {
-                ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
-                CopyField(gszSaveFilePath, sizeof gszSaveFilePath, c.dst.c_str());
+                MorvanteWaveFile *f = nullptr;
+                ASSERT_EQ(MorvanteWaveOpen(in.c_str(), &f), MORVANTE_ERR_NONE);
                 mmioFailReadsAfter(c.readFault);
-                EXPECT_FALSE(WaveConvSaveFileAs());
-                WaveConvFileClose();
+                EXPECT_EQ(MorvanteEncodeWave(f, c.dst.c_str(), nullptr), MORVANTE_ERR_DESTCORRUPT);
+                MorvanteWaveClose(f);
             } else {
                 EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), c.dst.c_str()), MORVANTE_ERR_DESTCORRUPT)
                     << c.name;
             }
             mmioFailReadsAfter(-1);
             mmioFailWritesAfter(-1);
-            EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT) << c.name;
-            EXPECT_STREQ(gszErrorText, kCorrupt) << c.name;
+            EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_DESTCORRUPT) << c.name;
+            EXPECT_STREQ(MorvanteGetErrorText(), kCorrupt) << c.name;
             EXPECT_EQ(fx::readFile(out), fx::str("precious")) << c.name;
             EXPECT_EQ(fx::readFile(in), source) << c.name;
             EXPECT_EQ(othersThan({in, out}), std::vector<std::string>{}) << c.name;
@@ -516,7 +507,6 @@ TEST_F(Conversion, DecodeBitsChooseTheSampleSize) {
     for (int16_t bits : {16, 8, 0, 12, -1, 32}) {
         const std::string out = tmp.file("o.wav");
         ASSERT_EQ(CONVERT2PCM(0, adpcm.c_str(), out.c_str(), bits), MORVANTE_ERR_NONE);
-        EXPECT_EQ(giDecodeBits, bits);
         const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
         EXPECT_EQ(rd16(r.find("fmt ")->data, 14), bits == 16 ? 16 : 8) << bits;
     }
@@ -531,43 +521,45 @@ TEST_F(Conversion, EncodingIgnoresAnEarlierDecodeSetting) {
     EXPECT_EQ(fx::readFile(a), fx::readFile(b));
 }
 
+// One unit per step reads the unit the sizing rule gives: each step's
+// progress moves on by it.
 TEST_F(Conversion, SizingRule) {
     struct Case {
         const char *name;
-        Bytes file;
+        Bytes fmt;
         bool toPcm;
         int16_t bits;
-        uint32_t read, buf;
+        uint32_t read;
     };
-    const Bytes fact = fx::chunk("fact", fx::le32(1));
     const Case cases[] = {
-        {"Pcm16Mono11025", wavePcm(1, 11025, 16, 10), false, 0, 1000, 256},
-        {"Pcm16Stereo11025", wavePcm(2, 11025, 16, 10), false, 0, 2000, 512},
-        {"Pcm8Stereo44100", wavePcm(2, 44100, 8, 10), false, 0, 2036 * 2, 2048},
-        {"OversizedFrameAlignIsNotTrusted",
-         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 88200, 8, 16)),
-                   fx::chunk("data", fx::zeros(4000))}),
-         false, 0, 1000, 256},
-        {"AdpcmMonoTo16",
-         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true,
-         16, 256, 1000},
-        {"AdpcmMonoTo8",
-         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)), fact, kAdpcmData}), true, 8,
-         256, 500},
-        {"ProductPast16Bits",
-         fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(2, 44100, 40000, 39988)), fact, kAdpcmData}),
-         true, 16, 40000, 39988u * 4},
+        {"Pcm16Mono11025", fx::fmtPcm(1, 11025, 16), false, 0, 1000},
+        {"Pcm16Stereo11025", fx::fmtPcm(2, 11025, 16), false, 0, 2000},
+        {"Pcm8Stereo44100", fx::fmtPcm(2, 44100, 8), false, 0, 2036 * 2},
+        {"OversizedFrameAlignIsNotTrusted", fx::fmtRaw(1, 1, 11025, 88200, 8, 16), false, 0, 1000},
+        {"AdpcmMonoTo16", fx::fmtAdpcm(1, 11025, 256, 500), true, 16, 256},
+        {"AdpcmMonoTo8", fx::fmtAdpcm(1, 11025, 256, 500), true, 8, 256},
+        {"ProductPast16Bits", fx::fmtAdpcm(2, 44100, 40000, 39988), true, 16, 40000},
     };
+    WaveConvSetWorkers(0);
+    std::vector<uint32_t> steps;
+    MorvanteSetProgressHook(
+        [](void *u, uint32_t done, uint32_t) {
+            static_cast<std::vector<uint32_t> *>(u)->push_back(done);
+        },
+        &steps);
     for (const Case &c : cases) {
-        const std::string in = tmp.write("in.wav", c.file), out = tmp.file("out.wav");
+        const Bytes data = c.toPcm ? fx::zeros(2 * c.read) : fx::signal(2 * c.read / 2, 1, 16);
+        const std::string in =
+            tmp.write("in.wav", fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1)),
+                                          fx::chunk("data", data)}));
+        const std::string out = tmp.file("out.wav");
+        steps.clear();
         const int32_t r = c.toPcm ? CONVERT2PCM(0, in.c_str(), out.c_str(), c.bits)
                                   : CONVERT2ADPCM(0, in.c_str(), out.c_str());
         EXPECT_EQ(r, 0) << c.name;
-        EXPECT_EQ(gwc.dwSrcReadSize, c.read) << c.name;
-        EXPECT_EQ(gwc.dwDstBufSize, c.buf) << c.name;
-        EXPECT_EQ(gwc.hpSrc, nullptr);
-        EXPECT_EQ(gwc.hmmioDst, 0);
+        EXPECT_EQ(steps, (std::vector<uint32_t>{c.read, 2 * c.read})) << c.name;
     }
+    MorvanteSetProgressHook(nullptr, nullptr);
 }
 
 TEST_F(Conversion, ProgressReportsBytesDone) {
@@ -620,38 +612,42 @@ TEST_F(Conversion, SeveralCoresWriteTheSameBytesAsOneUnitPerStep) {
     }
 }
 
-TEST_F(Conversion, SourceChangedAfterItsOpenFailsTheJob) {
-    const std::string in = tmp.write("in.wav", wavePcm(1, 11025, 8, 100));
-    ASSERT_TRUE(WaveConvFileOpen(in.c_str()));
-    // Now a chunk runs past the RIFF end, which the job's own walk sees.
-    tmp.write("in.wav", fx::cat({fx::str("RIFF"), fx::le32(4 + 24 + 8 + 99), fx::str("WAVE"),
-                                 fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8)),
-                                 fx::chunk("data", fx::zeros(100))}));
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, tmp.file("out.wav").c_str());
-    EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT);
-    WaveConvFileClose();
-    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
-    // A source cut short after its open: the job takes the bytes still there.
-    {
-        const Bytes whole = wavePcm(1, 11025, 16, 3000);
-        ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", whole).c_str()));
-        std::filesystem::resize_file(in, whole.size() - 2000);
-        EXPECT_TRUE(WaveConvSaveFileAs());
-        EXPECT_EQ(giErrorNum, MORVANTE_ERR_NONE);
-        WaveConvFileClose();
-        const fx::ParsedRiff r = fx::parseRiff(fx::readFile(tmp.file("out.wav")));
-        ASSERT_NE(r.find("data"), nullptr);
-        EXPECT_LT(r.find("data")->size, 3000u / 500 * 256);
-        std::filesystem::remove(tmp.file("out.wav"));
+// A conversion of an open file reads the bytes it was opened on: a file put
+// in its place afterwards, or its name removed, changes nothing; a file cut
+// short meanwhile gives what it still holds.
+TEST_F(Conversion, AnOpenFileIsConvertedFromWhatWasOpened) {
+    const std::string in = tmp.file("in.wav"), out = tmp.file("out.wav");
+    const Bytes whole = wavePcm(1, 11025, 16, 3000);
+    const std::string expected = tmp.file("expected.wav");
+    ASSERT_EQ(CONVERT2ADPCM(0, tmp.write("in.wav", whole).c_str(), expected.c_str()),
+              MORVANTE_ERR_NONE);
+    enum class Then { Replaced, Removed, CutShort };
+    for (Then then : {Then::Replaced, Then::Removed, Then::CutShort}) {
+        tmp.write("in.wav", whole);
+        MorvanteWaveFile *f = nullptr;
+        ASSERT_EQ(MorvanteWaveOpen(in.c_str(), &f), MORVANTE_ERR_NONE);
+        if (then == Then::Replaced) {
+            // A new file under the name; the open one is still the old one.
+            std::filesystem::rename(tmp.write("other.wav", wavePcm(2, 8000, 8, 10)), in);
+        } else if (then == Then::Removed) {
+            std::filesystem::remove(in);
+        } else {
+            std::filesystem::resize_file(in, whole.size() - 2000);
+        }
+        EXPECT_EQ(MorvanteEncodeWave(f, out.c_str(), nullptr), MORVANTE_ERR_NONE) << int(then);
+        MorvanteWaveClose(f);
+        if (then == Then::CutShort) {
+            uint32_t claimed = 0, held = 0;
+            EXPECT_EQ(MorvanteGetShortSource(&claimed, &held), 1);
+            EXPECT_EQ(held, claimed - 2000);
+            const fx::ParsedRiff r = fx::parseRiff(fx::readFile(out));
+            ASSERT_NE(r.find("data"), nullptr);
+            EXPECT_LT(r.find("data")->size, 3000u / 500 * 256);
+        } else {
+            EXPECT_EQ(fx::readFile(out), fx::readFile(expected)) << int(then);
+        }
+        std::filesystem::remove(out);
     }
-    // And a source that is gone.
-    ASSERT_TRUE(WaveConvFileOpen(tmp.write("in.wav", wavePcm(1, 11025, 8, 100)).c_str()));
-    std::filesystem::remove(in);
-    EXPECT_FALSE(WaveConvSaveFileAs());
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_DESTCORRUPT);
-    WaveConvFileClose();
-    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.wav")));
 }
 
 } // namespace
@@ -836,11 +832,10 @@ namespace {
 TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
     const Bytes file = claiming(fx::fmtPcm(1, 11025, 16), {}, 2000, fx::signal(600, 1, 16));
     const std::string in = tmp.write("in.wav", file), out = tmp.file("out.wav");
-    tWAVEIOCB *wio = nullptr;
-    ASSERT_EQ(wioFileOpen(&wio, in.c_str(), 0), WIOERR_NOERROR);
-    giErrorNum = 77;
-    std::strcpy(gszErrorText, "earlier");
-    tShortSource = {};
+    WaveFileRef source;
+    ASSERT_EQ(waveFileOpen(in.c_str(), 0, &source), WIOERR_NOERROR);
+    // An outcome of an earlier call, which the job leaves as it is.
+    CONVERT2ADPCM(0, tmp.file("missing.wav").c_str(), out.c_str());
 
     struct Case {
         const char *dst;
@@ -855,8 +850,8 @@ TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
         // The hook the job is given is the one it tells, not the process's.
         uint32_t steps = 0;
         auto step = [](void *u, uint32_t, uint32_t) { ++*static_cast<uint32_t *>(u); };
-        const tWAVECONVIN job{wio,  in.c_str(), c.dst, 0,    WaveConvStopGeneration(),
-                              step, &steps,     {},    false};
+        const tWAVECONVIN job{source.get(), c.dst,  0,  WaveConvStopGeneration(),
+                              step,         &steps, {}, false};
         tWAVECONVRESULT r{};
         EXPECT_EQ(WaveConvFile(&job, &r), c.ok) << c.dst;
         EXPECT_EQ(steps > 0, c.ok);
@@ -865,10 +860,9 @@ TEST_F(Conversion, JobGivesItsOutcomeAndTouchesNoCallersState) {
         EXPECT_EQ(r.tShort.dwClaimed, c.ok ? 2000u : 0u);
         EXPECT_EQ(r.tShort.dwHeld, c.ok ? 1200u : 0u);
     }
-    EXPECT_EQ(giErrorNum, 77);
-    EXPECT_STREQ(gszErrorText, "earlier");
-    EXPECT_EQ(tShortSource.dwClaimed, 0u);
-    wioFileClose(&wio, 0);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
+    EXPECT_STREQ(MorvanteGetErrorText(), "wioFileOpen failed");
+    EXPECT_EQ(MorvanteGetShortSource(nullptr, nullptr), 0);
 }
 
 } // namespace

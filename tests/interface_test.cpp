@@ -13,11 +13,7 @@ namespace {
 
 class Exports : public LibraryTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        giErrorNum = 0;
-        gszErrorText[0] = '\0';
-    }
+    void SetUp() override { LibraryTest::SetUp(); }
     std::string
     withInfo(std::initializer_list<std::pair<std::string_view, std::string_view>> items) {
         return tmp.write("info.wav",
@@ -33,15 +29,13 @@ class Exports : public LibraryTest {
 };
 
 TEST_F(Exports, GetInfoTextCopiesFieldsAndClosesTheFile) {
+    const size_t descriptors = fx::openDescriptors();
     const std::string path = withInfo({{"INAM", "Title"}, {"ICMT", "Comment text."}});
     EXPECT_EQ(get(path, MORVANTE_INFO_INAM), "Title");
     EXPECT_EQ(get(path, MORVANTE_INFO_ICMT), "Comment text.");
     EXPECT_EQ(get(path, MORVANTE_INFO_IARL), "");
     EXPECT_EQ(get(path, 23), "Can't FIND INFOField");
-    EXPECT_EQ(glpwio, nullptr);
-    EXPECT_EQ(glpwfx, nullptr);
-    EXPECT_STREQ(gszWaveFilePath, "(none)");
-    EXPECT_STREQ(gszWaveFormat, "(unknown)");
+    EXPECT_EQ(fx::openDescriptors(), descriptors) << "no file is left open";
     EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_NONE);
 }
 
@@ -49,13 +43,13 @@ TEST_F(Exports, GetInfoTextOnAMissingFileKeepsTheBufferAndSetsError1) {
     char buf[16] = "previous";
     EXPECT_EQ(GETINFOTEXT(tmp.file("missing.wav").c_str(), buf, 14), 0);
     EXPECT_STREQ(buf, "previous");
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
-    EXPECT_STREQ(gszErrorText, "wioFileOpen failed");
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
+    EXPECT_STREQ(MorvanteGetErrorText(), "wioFileOpen failed");
     EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
     // The number stays until another step sets one: a good file sets none.
     const std::string path = withInfo({{"INAM", "x"}});
     EXPECT_EQ(get(path, 14), "x");
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
 }
 
 TEST_F(Exports, GetInfoTextOnFilesThatFailToOpen) {
@@ -64,28 +58,11 @@ TEST_F(Exports, GetInfoTextOnFilesThatFailToOpen) {
     const std::string notWave = tmp.write("text.wav", fx::str("just some text"));
     const std::string longPath(MORVANTE_PATH_MAX + 10, 'a');
     for (const std::string &path : {refused, notWave, longPath, std::string(tmp.path())}) {
-        giErrorNum = 0;
         char buf[8] = "keep";
         EXPECT_EQ(GETINFOTEXT(path.c_str(), buf, 14), 0);
         EXPECT_STREQ(buf, "keep");
-        EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED) << path.substr(0, 60);
-        EXPECT_STREQ(gszWaveFilePath, "(none)");
+        EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED) << path.substr(0, 60);
     }
-}
-
-TEST_F(Exports, OpenAndCloseKeepTheCurrentFileState) {
-    const std::string path = withInfo({{"INAM", "x"}});
-    ASSERT_TRUE(WaveConvFileOpen(path.c_str()));
-    EXPECT_NE(glpwio, nullptr);
-    EXPECT_EQ(glpwfx, &glpwio->wfx);
-    EXPECT_STREQ(gszWaveFilePath, path.c_str());
-    EXPECT_STREQ(gszWaveFormat, "PCM");
-    // Opening another file closes the current one first.
-    EXPECT_FALSE(WaveConvFileOpen(tmp.file("missing.wav").c_str()));
-    EXPECT_EQ(glpwio, nullptr);
-    EXPECT_STREQ(gszWaveFilePath, "(none)");
-    WaveConvFileClose();
-    EXPECT_STREQ(gszWaveFormat, "(unknown)");
 }
 
 TEST_F(Exports, SizedFormNeverWritesPastTheBuffer) {
@@ -166,7 +143,7 @@ TEST_F(Exports, HostHookAnswersQuestions) {
     EXPECT_EQ(get(path, 14), std::string(256, '#').substr(0, 256)) << "refused: buffer untouched";
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.caption, "riffParseINFO");
-    EXPECT_EQ(giErrorNum, MORVANTE_ERR_OPENFAILED);
+    EXPECT_EQ(MorvanteGetLastError(), MORVANTE_ERR_OPENFAILED);
 }
 
 TEST_F(Exports, DebugSinkHook) {

@@ -56,6 +56,7 @@ Bytes smallFile() {
 
 TEST_F(PlayFromDisk, SixBoxesInOrderAroundThePlayback) {
     const std::string p = tmp.write("a.wav", smallFile());
+    const size_t descriptors = fx::openDescriptors();
     SetError(MVERR_NONE, nullptr);
     EXPECT_EQ(PLAYFROMDISK(77, p.c_str(), 0), MORVANTE_ERR_NONE);
     ASSERT_EQ(texts(), kSteps);
@@ -70,8 +71,7 @@ TEST_F(PlayFromDisk, SixBoxesInOrderAroundThePlayback) {
                                    shown[4].devicesOpen, shown[5].devicesOpen};
     EXPECT_EQ(open, (std::vector<int>{0, 0, 0, 1, 1, 0}));
     EXPECT_EQ(waveOutOpenDevices(), 0);
-    EXPECT_EQ(glpwio, nullptr);
-    EXPECT_STREQ(gszWaveFilePath, "(none)");
+    EXPECT_EQ(fx::openDescriptors(), descriptors) << "the file is closed again";
     EXPECT_EQ(cap().opens, 1);
 }
 
@@ -95,11 +95,12 @@ TEST_F(PlayFromDisk, CaptionIsThePathAsPassed) {
 }
 
 TEST_F(PlayFromDisk, CancelReturnsTheLastNumberAndDoesNothing) {
-    ASSERT_TRUE(WaveConvFileOpen(tmp.write("d.wav", smallFile()).c_str()));
     SetError(MVERR_DESTCORRUPT, "Conversion aborted -- destination file is corrupt!");
-    EXPECT_EQ(PLAYFROMDISK(3, "whatever.wav", 1), MORVANTE_ERR_DESTCORRUPT);
+    const size_t descriptors = fx::openDescriptors();
+    EXPECT_EQ(PLAYFROMDISK(3, tmp.write("d.wav", smallFile()).c_str(), 1),
+              MORVANTE_ERR_DESTCORRUPT);
     EXPECT_TRUE(shown.empty());
-    EXPECT_NE(glpwio, nullptr) << "nothing is closed";
+    EXPECT_EQ(fx::openDescriptors(), descriptors) << "nothing is opened";
     EXPECT_EQ(cap().opens, 0);
 }
 
@@ -128,13 +129,13 @@ TEST_P(PlayFromDiskResult, ErrorNumber) {
     waveOutSelectTestDevice(TestDevice::Scripted);
     waveOutTestReset(c.script);
     const std::string p = c.missingFile ? tmp.file("missing.wav") : tmp.write("f.wav", smallFile());
+    const size_t descriptors = fx::openDescriptors();
     SetError(MVERR_NONE, nullptr);
     EXPECT_EQ(PLAYFROMDISK(5, p.c_str(), 0), c.result);
-    EXPECT_EQ(giErrorNum, c.result);
+    EXPECT_EQ(MorvanteGetLastError(), c.result);
     EXPECT_EQ(texts(), kSteps) << "all six boxes, whatever the outcome";
     EXPECT_EQ(waveOutOpenDevices(), 0);
-    EXPECT_EQ(glpwio, nullptr);
-    EXPECT_STREQ(gszWaveFilePath, "(none)");
+    EXPECT_EQ(fx::openDescriptors(), descriptors) << "the file is closed again";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,7 +33,6 @@ TEST_F(PlaybackFaults, EveryAllocationOfAStartFailsInTurn) {
             EXPECT_TRUE(r == 0 || r == MVERR_PLAYFAILED)
                 << path << ": allocation " << n << " gave " << r;
             EXPECT_EQ(waveOutOpenDevices(), 0) << "allocation " << n;
-            EXPECT_EQ(glpwio, nullptr);
             seen.insert(r);
             if (made < n) {
                 EXPECT_EQ(r, 0) << "the run without a fault";

@@ -46,20 +46,19 @@ Bytes fmtOf(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
 class WideInput : public LibraryTest {
   protected:
     void TearDown() override {
-        if (wio) wioFileClose(&wio, 0);
+        source.reset();
         LibraryTest::TearDown();
     }
     // Encodes the file through the wider inputs; the result and, on success,
     // the written file.
     tWAVECONVRESULT encode(const Bytes &file, Bytes *out = nullptr) {
         const std::string in = tmp.write("in.wav", file), dst = tmp.file("out.wav");
-        if (wio) wioFileClose(&wio, 0);
         tWAVECONVRESULT r{};
         reasonClear();
-        EXPECT_EQ(wioFileOpen(&wio, in.c_str(), WIO_OPEN_PLAIN_NOFACT), WIOERR_NOERROR);
-        if (!wio) return r;
-        const tWAVECONVIN job{wio,     in.c_str(), dst.c_str(), 0,   WaveConvStopGeneration(),
-                              nullptr, nullptr,    {},          true};
+        EXPECT_EQ(waveFileOpen(in.c_str(), WIO_OPEN_PLAIN_NOFACT, &source), WIOERR_NOERROR);
+        if (!source) return r;
+        const tWAVECONVIN job{source.get(), dst.c_str(), 0,  WaveConvStopGeneration(),
+                              nullptr,      nullptr,     {}, true};
         WaveConvFile(&job, &r);
         if (out) *out = r.iError == WCERR_NONE ? fx::readFile(dst) : Bytes{};
         return r;
@@ -69,7 +68,7 @@ class WideInput : public LibraryTest {
         const fx::ParsedChunk *c = r.find(id);
         return c ? c->data : Bytes{};
     }
-    tWAVEIOCB *wio = nullptr;
+    WaveFileRef source;
 };
 
 // The default block for each rate, in both channel counts, and what a file
@@ -206,7 +205,7 @@ TEST_F(WideInput, ExtensiblePcmConvertsAsPlainPcm) {
                        &ext);
             ASSERT_EQ(r.iError, WCERR_NONE) << reasonText();
             EXPECT_TRUE(boxes.empty()) << "no question for a file that needs no 'fact'";
-            EXPECT_EQ(wio->dwDataSamples, 2100u);
+            EXPECT_EQ(source->lpwio->dwDataSamples, 2100u);
             EXPECT_EQ(ext, plain) << bits << "-bit, " << channels << " channel(s)";
         }
     }

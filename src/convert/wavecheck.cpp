@@ -81,15 +81,15 @@ int checkBlocks(const tWAVEIOCB *lpwio, HMMIO h, uint32_t dwStopGen, tWAVECHECK 
 
 } // namespace
 
-int WaveCheckData(const tWAVEIOCB *lpwio, const char *lpszPath, uint32_t dwStopGen,
-                  tWAVECHECK *lpCheck) {
+int WaveCheckData(const WaveFile *lpFile, uint32_t dwStopGen, tWAVECHECK *lpCheck) {
+    const tWAVEIOCB *lpwio = lpFile->lpwio;
     *lpCheck = tWAVECHECK{};
     tWAVECHECK &c = *lpCheck;
     c.dwDataClaimed = lpwio->dwDataBytes;
     c.dwFactFrames = lpwio->fNoFact ? 0 : lpwio->dwDataSamples;
     if (!lpwio->dwDataOffset || !lpwio->dwDataBytes) return WCHECK_OK;
     Source src;
-    src.h = mmioOpen(lpszPath, nullptr, MMIO_READ);
+    src.h = lpFile->openHandle();
     if (!src.h) return WCHECK_READERROR;
     const int64_t size = mmioFileSize(src.h);
     if (size < 0) return WCHECK_READERROR;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codec/adpcm.h"
+#include "waveio/wavefile.h"
 #include "waveio/waveio.h"
 
 #include <cstdint>
@@ -23,7 +24,6 @@ constexpr int WCHECK_READERROR = 1; // the data could not be read
 constexpr int WCHECK_STOPPED = 2;   // a stop request came (the generation moved on)
 constexpr int WCHECK_BADFORMAT = 3; // an ADPCM format record the decoder cannot take
 
-// Checks lpwio's data, read again from lpszPath. A stop request after
-// dwStopGen ends it.
-int WaveCheckData(const tWAVEIOCB *lpwio, const char *lpszPath, uint32_t dwStopGen,
-                  tWAVECHECK *lpCheck);
+// Checks the parsed file's data, read through a handle of its own on the
+// file's bytes. A stop request after dwStopGen ends it.
+int WaveCheckData(const WaveFile *lpFile, uint32_t dwStopGen, tWAVECHECK *lpCheck);

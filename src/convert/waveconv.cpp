@@ -23,8 +23,6 @@
 #include <sched.h>
 #include <thread>
 
-thread_local tWAVECONVCB gwc;
-
 namespace {
 
 constexpr FOURCC kWAVE = mmioFOURCC('W', 'A', 'V', 'E');
@@ -281,8 +279,9 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (!lpwc->hpDst) return fail(lpwc);
 
     // Writing over the source would destroy what is still to be read.
+    const std::string &srcPath = lpwc->lpSource->path;
     if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
-        fileSame(lpwc->lpszFilePathSrc, lpwc->lpszFilePathDst))
+        (!srcPath.empty() && fileSame(srcPath.c_str(), lpwc->lpszFilePathDst)))
         return fail(lpwc);
     if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
     lpwc->dest.fNoReplace = lpwc->opt.fNoReplace;
@@ -298,14 +297,14 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     lpwc->ckDstRIFF.cksize = 0;
     if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDstRIFF, MMIO_CREATERIFF) != 0) return fail(lpwc);
 
-    lpwc->hmmioSrc = mmioOpen(lpwc->lpszFilePathSrc, nullptr, MMIO_READ | MMIO_ALLOCBUF);
+    lpwc->hmmioSrc = lpwc->lpSource->openHandle();
     if (!lpwc->hmmioSrc) return fail(lpwc);
     // The same again between the files as opened: a destination that became
-    // the source after the check of the paths above must not be written.
+    // the source after the check of the paths above must not be written. A
+    // source that is no file (memory, a stream) cannot be the destination.
     uint64_t dev = 0, ino = 0;
-    if (lpwc->dest.kind != FileDestKind::New &&
-        (!mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) ||
-         (dev == uint64_t(lpwc->dest.checkedDev) && ino == uint64_t(lpwc->dest.checkedIno))))
+    if (lpwc->dest.kind != FileDestKind::New && mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) &&
+        dev == uint64_t(lpwc->dest.checkedDev) && ino == uint64_t(lpwc->dest.checkedIno))
         return fail(lpwc);
     // Playlists are carried over as they are, and when asked every chunk the
     // conversion does not write afresh. Those carried with all that stood
@@ -380,7 +379,6 @@ constexpr unsigned kDefaultMostThreads = 16;
 constexpr unsigned kDecodeMostThreads = 4;
 constexpr unsigned kMostThreads = 64;
 std::atomic<int> gWorkers{-1}; // -1: the threads the environment or the CPUs allow
-thread_local unsigned tlLastThreads = 0;
 
 // A thread count the user wrote: decimal digits only, at least 1; more than
 // kMostThreads is taken as kMostThreads. 0 when it is not such a count.
@@ -707,7 +705,7 @@ bool convertAll(tWAVECONVCB *lpwc) {
     const uint32_t unit = lpwc->dwSrcReadSize;
     const Plan plan = planWanted(lpwc);
     const uint32_t units = unit ? uint32_t((uint64_t(lpwc->dwSrcBytes) + unit - 1) / unit) : 0;
-    tlLastThreads = 1;
+    lpwc->nThreads = 1;
     if (plan.fOneUnitPerStep || units < kMinUnitsForWorkers) return convertSerial(lpwc);
     const uint32_t perRun =
         std::min(units, waveConvUnitsPerRun(unit, lpwc->dwDstBufSize, plan.nThreads));
@@ -731,8 +729,8 @@ bool convertAll(tWAVECONVCB *lpwc) {
     } else {
         try {
             WorkerPool pool(plan.nThreads - 1);
-            tlLastThreads = unsigned(pool.threads()) + 1;
-            const uint32_t nThreads = tlLastThreads;
+            lpwc->nThreads = unsigned(pool.threads()) + 1;
+            const uint32_t nThreads = lpwc->nThreads;
             Run runs[kRuns];
             for (unsigned i = 0; i < nRuns; ++i)
                 runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
@@ -764,10 +762,6 @@ uint32_t WaveConvStopGeneration() {
 
 void WaveConvSetWorkers(int nWorkers) {
     gWorkers = nWorkers < 0 ? -1 : nWorkers;
-}
-
-unsigned WaveConvLastThreads() {
-    return tlLastThreads;
 }
 
 uint32_t waveConvUnitsPerRun(uint32_t cbUnit, uint32_t cbUnitOut, unsigned nThreads) {
@@ -805,7 +799,9 @@ bool WaveConvConvert(tWAVECONVCB *lpwc) {
 }
 
 bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
-    if (!WaveConvBegin(lpwc) || !WaveConvConvert(lpwc)) {
+    const bool ok = WaveConvBegin(lpwc) && WaveConvConvert(lpwc);
+    lpResult->nThreads = lpwc->nThreads;
+    if (!ok) {
         if (lpwc->fDestExists && !lpwc->fStopped)
             *lpResult = {WCERR_DESTEXISTS, kTextExists, {}, {}};
         else if (lpwc->fDamageStop && !lpwc->fStopped)
@@ -815,6 +811,7 @@ bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
         return false;
     }
     *lpResult = {WCERR_NONE, kTextDone, {}, lpwc->damage};
+    lpResult->nThreads = lpwc->nThreads;
     lpResult->leftOut = lpwc->leftOut;
     // The caller may tell its user that less was converted than the source
     // header promised.
@@ -836,33 +833,33 @@ bool blocksDecodable(const waveformat_extended_tag *lpwfx) {
     return adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels) && samplesPerBlock(lpwfx) >= 2;
 }
 
-// The job of this thread, set up for lpIn's source and the destination
-// format header.
-void initJob(const tWAVECONVIN *lpIn, const waveformat_extended_tag *header, CONVERTPROC convert) {
-    const tWAVEIOCB *lpwio = lpIn->lpwio;
-    gwc = tWAVECONVCB{};
-    gwc.dwSrcSamples = lpwio->dwDataSamples;
-    gwc.lpszFilePathSrc = lpIn->lpszFilePathSrc;
-    gwc.lpwfxSrc = &lpwio->wfx;
-    gwc.dwSrcBytes = lpwio->dwDataBytes;
-    gwc.dwSrcDataOffset = lpwio->dwDataOffset;
-    gwc.lpszFilePathDst = lpIn->lpszFilePathDst;
-    gwc.lpwfxDst = header;
-    gwc.fpConvert = convert;
+// A job set up for lpIn's source and the destination format header.
+void initJob(tWAVECONVCB &job, const tWAVECONVIN *lpIn, const waveformat_extended_tag *header,
+             CONVERTPROC convert) {
+    const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
+    job = tWAVECONVCB{};
+    job.dwSrcSamples = lpwio->dwDataSamples;
+    job.lpSource = lpIn->lpSource;
+    job.lpwfxSrc = &lpwio->wfx;
+    job.dwSrcBytes = lpwio->dwDataBytes;
+    job.dwSrcDataOffset = lpwio->dwDataOffset;
+    job.lpszFilePathDst = lpIn->lpszFilePathDst;
+    job.lpwfxDst = header;
+    job.fpConvert = convert;
     // The decoder has a form that takes several blocks at once and decodes
     // them side by side; what it writes is what one block per call writes.
-    gwc.fpConvertBlocks = convert == adpcmDecode4Bit ? adpcmDecodeBlocks : nullptr;
-    gwc.pInfo = lpwio->pInfo;
-    gwc.dwStopGen = lpIn->dwStopGen;
-    gwc.pfnProgress = lpIn->pfnProgress;
-    gwc.pProgressUser = lpIn->pProgressUser;
-    gwc.opt = lpIn->opt;
+    job.fpConvertBlocks = convert == adpcmDecode4Bit ? adpcmDecodeBlocks : nullptr;
+    job.pInfo = lpwio->pInfo;
+    job.dwStopGen = lpIn->dwStopGen;
+    job.pfnProgress = lpIn->pfnProgress;
+    job.pProgressUser = lpIn->pProgressUser;
+    job.opt = lpIn->opt;
     // Padding belongs to encoding, the cut to decoding; a file without a
     // frame count is not cut.
-    if (header->wFormatTag == WAVE_FORMAT_PCM) gwc.opt.fFullLastBlock = false;
+    if (header->wFormatTag == WAVE_FORMAT_PCM) job.opt.fFullLastBlock = false;
     if (header->wFormatTag != WAVE_FORMAT_PCM || lpwio->dwDataSamples == 0)
-        gwc.opt.fCutAtFact = false;
-    gwc.cbDstLimit = uint64_t(lpwio->dwDataSamples) * header->nBlockAlign;
+        job.opt.fCutAtFact = false;
+    job.cbDstLimit = uint64_t(lpwio->dwDataSamples) * header->nBlockAlign;
 }
 
 // ---------------------------------------------------------------------------
@@ -891,7 +888,7 @@ bool refuse(tWAVECONVRESULT *lpResult, const char *text, const char *fmt, ...) {
 // Encodes a PCM or float source of any of the shapes above, in blocks of
 // wFramesPerBlock frames (0: the default block for the rate).
 bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESULT *lpResult) {
-    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
     const waveformat_extended_tag *src = &lpwio->wfx;
     uint16_t kind = src->wFormatTag;
     const char *ext = "";
@@ -980,21 +977,22 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
     enc.nBlockAlign = uint16_t(nChannels * enc.wBitsPerSample / 8);
     enc.nAvgBytesPerSec = nRate * enc.nBlockAlign;
 
-    initJob(lpIn, &header.wfx, adpcmEncoderFor(lpIn->opt.iQuality));
-    gwc.eReduce = reduce;
-    gwc.lpwfxEnc = &enc;
+    tWAVECONVCB job;
+    initJob(job, lpIn, &header.wfx, adpcmEncoderFor(lpIn->opt.iQuality));
+    job.eReduce = reduce;
+    job.lpwfxEnc = &enc;
     // A float or extensible file without "fact" says its frames by its size.
     if (lpwio->fNoFact && src->wFormatTag != WAVE_FORMAT_PCM)
-        gwc.dwSrcSamples = lpwio->dwDataBytes / frame;
-    gwc.dwSrcReadSize = uint32_t(header.wSamplesPerBlock) * frame;
-    gwc.dwDstBufSize = header.wfx.nBlockAlign;
-    return DoConvert(&gwc, lpResult);
+        job.dwSrcSamples = lpwio->dwDataBytes / frame;
+    job.dwSrcReadSize = uint32_t(header.wSamplesPerBlock) * frame;
+    job.dwDstBufSize = header.wfx.nBlockAlign;
+    return DoConvert(&job, lpResult);
 }
 
 } // namespace
 
 bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
-    const tWAVEIOCB *lpwio = lpIn->lpwio;
+    const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
     if (lpIn->fWideInput && lpwio->wfx.wFormatTag != WAVE_FORMAT_ADPCM)
         return encodeWide(lpIn, lpIn->opt.wFramesPerBlock, lpResult);
     const waveformat_extended_tag *src = &lpwio->wfx;
@@ -1049,22 +1047,23 @@ bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
         *lpResult = {
             WCERR_BADHEADER, "There is something invalid/corrupt in the source header!", {}, {}};
     } else {
-        initJob(lpIn, header, convert);
+        tWAVECONVCB job;
+        initJob(job, lpIn, header, convert);
         if (header->wFormatTag == WAVE_FORMAT_PCM) {
             // Room for all the decoder writes for one read.
             const auto *adpcm = reinterpret_cast<const adpcmwaveformat_tag *>(src);
-            gwc.dwSrcReadSize = src->nBlockAlign;
-            gwc.dwDstBufSize =
-                uint32_t(adpcmDecodedFrames(adpcm, gwc.dwSrcReadSize)) * header->nBlockAlign;
+            job.dwSrcReadSize = src->nBlockAlign;
+            job.dwDstBufSize =
+                uint32_t(adpcmDecodedFrames(adpcm, job.dwSrcReadSize)) * header->nBlockAlign;
         } else {
             // One read must never hold more frames than one block, so the
             // unit comes from the frame size itself, not from a block
             // alignment field that nothing has checked.
             const uint32_t frame = uint32_t(src->nChannels) * (src->wBitsPerSample / 8u);
-            gwc.dwSrcReadSize = uint32_t(samplesPerBlock(header)) * frame;
-            gwc.dwDstBufSize = header->nBlockAlign;
+            job.dwSrcReadSize = uint32_t(samplesPerBlock(header)) * frame;
+            job.dwDstBufSize = header->nBlockAlign;
         }
-        result = DoConvert(&gwc, lpResult);
+        result = DoConvert(&job, lpResult);
     }
     GlobalFreePtr(header);
     return result;

@@ -9,6 +9,7 @@
 #include "platform/mmio.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
+#include "waveio/wavefile.h"
 #include "waveio/waveio.h"
 
 #include <cstdint>
@@ -67,14 +68,14 @@ struct tLEFTOUT {
 };
 
 struct tWAVECONVCB {
-    HMMIO hmmioSrc;  // the source, opened again for the data
+    HMMIO hmmioSrc;  // the source, a handle of the job's own on the parsed file's bytes
     HMMIO hmmioDst;  // the destination being written
     _MMCKINFO ckDst; // "fmt ", then "fact", then "data", open until the end
     _MMCKINFO ckDstRIFF;
-    uint32_t dwSrcSamples;  // sample frames of the source, for "fact"
-    uint32_t dwSrcReadSize; // source bytes per step
-    uint32_t dwDstBufSize;  // room for the output of one step
-    const char *lpszFilePathSrc;
+    uint32_t dwSrcSamples;    // sample frames of the source, for "fact"
+    uint32_t dwSrcReadSize;   // source bytes per step
+    uint32_t dwDstBufSize;    // room for the output of one step
+    const WaveFile *lpSource; // the source as the parser read it
     const waveformat_extended_tag *lpwfxSrc;
     uint8_t *hpSrc;
     uint32_t dwSrcBytes;      // sample-data bytes of the source
@@ -114,16 +115,13 @@ struct tWAVECONVCB {
     // silence of its frames (or, with fStopAtDamage, the one the job stopped
     // at).
     tADPCMDAMAGE damage;
-    bool fDamageStop; // the job ended at a damaged block
+    bool fDamageStop;  // the job ended at a damaged block
+    unsigned nThreads; // the threads the job ran on, its caller's included
 };
-
-// The job of the calling thread: jobs on different threads never share one.
-extern thread_local tWAVECONVCB gwc;
 
 // What one conversion is given.
 struct tWAVECONVIN {
-    const tWAVEIOCB *lpwio;      // the source, as its open read it
-    const char *lpszFilePathSrc; // where it is, to be read again for the data
+    const WaveFile *lpSource; // the source, as the parser read it, its bytes still open
     const char *lpszFilePathDst;
     int16_t iDecodeBits; // ADPCM to PCM: 8 or 16 bits; anything else follows the source
     uint32_t dwStopGen;  // the stop generation when the conversion began: a later stop ends it
@@ -162,6 +160,7 @@ struct tWAVECONVRESULT {
     tADPCMDAMAGE tDamage;  // the blocks that could not be decoded (after a success, or
                            // the one WCERR_DAMAGED stopped at)
     tLEFTOUT leftOut = {}; // after a success: the chunks not carried
+    unsigned nThreads = 0; // the threads the job ran on: 1 when it ran one unit per step
 };
 
 // Converts lpIn's source into its destination; true when it is written.
@@ -178,9 +177,6 @@ bool WaveConvEnd(tWAVECONVCB *lpwc);
 // threads as CPUs this thread may run on, up to 16 for encoding and 4 for
 // decoding (whose pace the writes set).
 void WaveConvSetWorkers(int nWorkers);
-// The threads the last conversion of the calling thread ran on, its own
-// included: 1 when it ran one unit per step. 0 before the first.
-unsigned WaveConvLastThreads();
 
 // A long job converts its units in runs of about this many bytes on the
 // wider side, source or output: waveConvUnitsPerRun units of cbUnit source

@@ -5,6 +5,7 @@
 #include "codec/adpcm.h"
 #include "convert/waveconv.h"
 #include "interface/state.h"
+#include "interface/wavehandle.h"
 #include "platform/reason.h"
 #include "waveio/waveio.h"
 
@@ -44,30 +45,32 @@ bool destinationExists(const char *path) {
     return ::lstat(path, &st) == 0;
 }
 
-// What both calls share once the record is read: the checks that need no
-// source, then the exports' conversion with the options.
-int32_t convertWith(const char *src, const char *dst, bool fNoReplace, uint16_t wTag,
-                    int16_t wrongTag, const tWAVECONVOPT &opt, WaveConvProgressProc pfn,
-                    void *pUser) {
-    if (!src || !dst) return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "a null path");
-    if (fNoReplace && destinationExists(dst))
+// A source named by a path or given as a handle.
+struct Source {
+    const char *path;
+    const MorvanteWaveFile *handle;
+    bool fByHandle;
+};
+
+// What every conversion call shares once its record is read: the checks
+// that need no source, then the conversion with the options.
+int32_t convertWith(Source src, const char *dst, uint16_t wTag, int16_t wrongTag,
+                    const tWAVECONVIN &in) {
+    if (src.fByHandle && (!src.handle || !src.handle->file))
+        return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "no wave file handle");
+    if ((!src.fByHandle && !src.path) || !dst)
+        return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "a null path");
+    if (in.opt.fNoReplace && destinationExists(dst))
         return refuse(MORVANTE_ERR_DESTEXISTS, kTextExists,
                       "the destination exists and replacing it was not allowed");
-    const uint32_t flags = opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0;
     // The richer way in takes every input the encoder can be given.
-    return ConvertCurrentFile(0, src, dst, wTag, wrongTag, flags, opt, pfn, pUser, true);
+    if (src.fByHandle) return ConvertSource(*src.handle->file, dst, wTag, wrongTag, in, true);
+    const uint32_t flags = in.opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0;
+    return ConvertPath(src.path, dst, wTag, wrongTag, flags, in, true);
 }
 
-} // namespace
-
-extern "C" {
-
-MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
-                                        const MorvanteEncodeOptions *pOpt) {
-    reasonClear();
-    tShortSource = {};
-    tLeftOut = {};
-    tDamage = {};
+int32_t encode(Source src, const char *dst, const MorvanteEncodeOptions *pOpt) {
+    ClearLastJob();
     MorvanteEncodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
@@ -79,39 +82,63 @@ MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
                       "frames per block must be 2 or more (a block's header holds 2)");
     if (o.iQuality < 0 || !adpcmEncoderFor(uint32_t(o.iQuality)))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "unknown quality mode");
-    tWAVECONVOPT opt{};
-    opt.wFramesPerBlock = uint16_t(o.dwFramesPerBlock);
-    opt.fFullLastBlock = o.fFullLastBlock != 0;
-    opt.fCarryChunks = o.fCarryChunks != 0;
-    opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
-    opt.pStop = o.pStop;
-    opt.fNoReplace = o.fNoReplace != 0;
-    opt.iQuality = uint8_t(o.iQuality);
-    return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, opt,
-                       o.pfnProgress, o.pProgressUser);
+    tWAVECONVIN in{};
+    in.dwStopGen = WaveConvStopGeneration();
+    in.pfnProgress = o.pfnProgress;
+    in.pProgressUser = o.pProgressUser;
+    in.opt.wFramesPerBlock = uint16_t(o.dwFramesPerBlock);
+    in.opt.fFullLastBlock = o.fFullLastBlock != 0;
+    in.opt.fCarryChunks = o.fCarryChunks != 0;
+    in.opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
+    in.opt.pStop = o.pStop;
+    in.opt.fNoReplace = o.fNoReplace != 0;
+    in.opt.iQuality = uint8_t(o.iQuality);
+    return convertWith(src, dst, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, in);
 }
 
-MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
-                                        const MorvanteDecodeOptions *pOpt) {
-    reasonClear();
-    tShortSource = {};
-    tLeftOut = {};
-    tDamage = {};
+int32_t decode(Source src, const char *dst, const MorvanteDecodeOptions *pOpt) {
+    ClearLastJob();
     MorvanteDecodeOptions o;
     if (!readRecord(pOpt, &o))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "the options record is too small");
     if (o.dwOutputBits != 0 && o.dwOutputBits != 8 && o.dwOutputBits != 16)
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "output bits must be 8 or 16");
-    tWAVECONVOPT opt{};
-    opt.fCutAtFact = o.fCutAtFact != 0;
-    opt.fCarryChunks = o.fCarryChunks != 0;
-    opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
-    opt.pStop = o.pStop;
-    opt.fNoReplace = o.fNoReplace != 0;
-    opt.fStopAtDamage = o.fStopAtDamage != 0;
-    giDecodeBits = o.dwOutputBits == 8 ? 8 : 16;
-    return convertWith(src, dst, o.fNoReplace != 0, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, opt,
-                       o.pfnProgress, o.pProgressUser);
+    tWAVECONVIN in{};
+    in.dwStopGen = WaveConvStopGeneration();
+    in.pfnProgress = o.pfnProgress;
+    in.pProgressUser = o.pProgressUser;
+    in.iDecodeBits = o.dwOutputBits == 8 ? 8 : 16;
+    in.opt.fCutAtFact = o.fCutAtFact != 0;
+    in.opt.fCarryChunks = o.fCarryChunks != 0;
+    in.opt.fKeepUnknownInfo = o.fKeepUnknownInfo != 0;
+    in.opt.pStop = o.pStop;
+    in.opt.fNoReplace = o.fNoReplace != 0;
+    in.opt.fStopAtDamage = o.fStopAtDamage != 0;
+    return convertWith(src, dst, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, in);
+}
+
+} // namespace
+
+extern "C" {
+
+MORVANTE_API int32_t MorvanteEncodeFile(const char *src, const char *dst,
+                                        const MorvanteEncodeOptions *pOpt) {
+    return encode({src, nullptr, false}, dst, pOpt);
+}
+
+MORVANTE_API int32_t MorvanteDecodeFile(const char *src, const char *dst,
+                                        const MorvanteDecodeOptions *pOpt) {
+    return decode({src, nullptr, false}, dst, pOpt);
+}
+
+MORVANTE_API int32_t MorvanteEncodeWave(const MorvanteWaveFile *hFile, const char *dst,
+                                        const MorvanteEncodeOptions *pOpt) {
+    return encode({nullptr, hFile, true}, dst, pOpt);
+}
+
+MORVANTE_API int32_t MorvanteDecodeWave(const MorvanteWaveFile *hFile, const char *dst,
+                                        const MorvanteDecodeOptions *pOpt) {
+    return decode({nullptr, hFile, true}, dst, pOpt);
 }
 
 MORVANTE_API int32_t MorvanteEncodeOptionsInit(MorvanteEncodeOptions *pOpt) {

@@ -10,8 +10,9 @@
 #include "platform/reason.h"
 
 #include "riff/riffsup.h"
-#include <algorithm>
 
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 // The lower layers keep their own names for what the public header also
@@ -58,48 +59,60 @@ void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
     gProgress.set(pfn, pUser);
 }
 
-int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
-                           int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
-                           WaveConvProgressProc pfnProgress, void *pProgressUser, bool fWideInput) {
-    // A stop asked for from here on ends this conversion.
-    const uint32_t dwStopGen = WaveConvStopGeneration();
-    reasonClear();
-    tShortSource = {};
-    tLeftOut = {};
-    tDamage = {};
-    ghwnd = hwnd;
-    const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
-    const bool opened =
-        WaveConvFileOpen(lpszIn, dwOpenFlags | (fWideEncode ? WIO_OPEN_PLAIN_NOFACT : 0));
-    CopyField(gszSaveFilePath, sizeof gszSaveFilePath, lpszOut);
-    if (opened) {
-        if (glpwfx->wFormatTag == wTag || (fWideEncode && glpwfx->wFormatTag != WAVE_FORMAT_ADPCM))
-            WaveConvSaveFileAs(dwStopGen, opt, pfnProgress, pProgressUser, fWideEncode);
-        else
-            SetError(wrongTag, nullptr);
+bool WaveConvSaveFileAs(const tWAVECONVIN &in, bool fWideInput) {
+    tWAVECONVIN job = in;
+    if (!job.pfnProgress) {
+        auto [progress, user] = gProgress.get();
+        job.pfnProgress = progress;
+        job.pProgressUser = user;
     }
-    WaveConvFileClose();
+    job.fWideInput = fWideInput;
+    tWAVECONVRESULT r{};
+    const bool ok = WaveConvFile(&job, &r);
+    SetError(exportError(r.iError), r.pszText);
+    if (ok && r.tShort.dwClaimed) gLastJob.shortSource = r.tShort;
+    if (ok) gLastJob.leftOut = r.leftOut;
+    gLastJob.damage = r.tDamage;
+    gLastJob.nThreads = r.nThreads;
+    return ok;
+}
+
+int32_t ConvertSource(const WaveFile &source, const char *lpszOut, uint16_t wTag, int16_t wrongTag,
+                      const tWAVECONVIN &in, bool fWideInput) {
+    const uint16_t tag = source.format().wFormatTag;
+    const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
+    if (tag != wTag && !(fWideEncode && tag != WAVE_FORMAT_ADPCM)) {
+        SetError(wrongTag, nullptr);
+        return giErrorNum;
+    }
+    tWAVECONVIN job = in;
+    job.lpSource = &source;
+    // A destination path too long for any system call names nothing.
+    job.lpszFilePathDst = lpszOut && std::strlen(lpszOut) < MORVANTE_PATH_MAX ? lpszOut : "";
+    WaveConvSaveFileAs(job, fWideEncode);
     return giErrorNum;
 }
 
-bool WaveConvSaveFileAs(uint32_t dwStopGen, const tWAVECONVOPT &opt,
-                        WaveConvProgressProc pfnProgress, void *pProgressUser, bool fWideInput) {
-    if (!glpwio || !glpwfx) return false;
-    auto [progress, user] = gProgress.get();
-    if (pfnProgress) {
-        progress = pfnProgress;
-        user = pProgressUser;
+int32_t ConvertPath(const char *lpszIn, const char *lpszOut, uint16_t wTag, int16_t wrongTag,
+                    uint32_t dwOpenFlags, const tWAVECONVIN &in, bool fWideInput) {
+    // The current file of the other exports goes first, as with every
+    // export that opens one.
+    WaveConvFileClose();
+    const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
+    WaveFileRef source;
+    // A path too long for the system could not be opened by it either.
+    const bool fits = lpszIn && std::strlen(lpszIn) < MORVANTE_PATH_MAX;
+    if (!fits || waveFileOpen(lpszIn, dwOpenFlags | (fWideEncode ? WIO_OPEN_PLAIN_NOFACT : 0),
+                              &source) != WIOERR_NOERROR) {
+        SetError(MVERR_OPENFAILED, "wioFileOpen failed");
+        return giErrorNum;
     }
-    const tWAVECONVIN in{
-        glpwio, gszWaveFilePath, gszSaveFilePath, giDecodeBits, dwStopGen, progress, user,
-        opt,    fWideInput};
-    tWAVECONVRESULT r{};
-    const bool ok = WaveConvFile(&in, &r);
-    SetError(exportError(r.iError), r.pszText);
-    if (ok && r.tShort.dwClaimed) tShortSource = r.tShort;
-    if (ok) tLeftOut = r.leftOut;
-    tDamage = r.tDamage;
-    return ok;
+    return ConvertSource(*source, lpszOut, wTag, wrongTag, in, fWideInput);
+}
+
+void ClearLastJob() {
+    reasonClear();
+    gLastJob = {};
 }
 
 extern "C" {
@@ -133,17 +146,24 @@ MORVANTE_API int32_t GETINFOTEXTN(const char *lpszFilePath, char *lpsINFOText, u
     return result;
 }
 
-MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+// The window a host passes is recorded by nothing: a conversion shows none.
+MORVANTE_API int32_t CONVERT2PCM(MORVANTE_HWND, const char *lpszInFilePath,
                                  const char *lpszOutFilePath, int16_t iDecodeBits) {
-    giDecodeBits = iDecodeBits;
-    return ConvertCurrentFile(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_ADPCM,
-                              MVERR_NOTADPCM, 0, {}, nullptr, nullptr);
+    ClearLastJob();
+    tWAVECONVIN in{};
+    in.iDecodeBits = iDecodeBits;
+    in.dwStopGen = WaveConvStopGeneration();
+    return ConvertPath(lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_ADPCM, MVERR_NOTADPCM, 0, in,
+                       false);
 }
 
-MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND hwnd, const char *lpszInFilePath,
+MORVANTE_API int32_t CONVERT2ADPCM(MORVANTE_HWND, const char *lpszInFilePath,
                                    const char *lpszOutFilePath) {
-    return ConvertCurrentFile(hwnd, lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_PCM, MVERR_NOTPCM,
-                              0, {}, nullptr, nullptr);
+    ClearLastJob();
+    tWAVECONVIN in{};
+    in.dwStopGen = WaveConvStopGeneration();
+    return ConvertPath(lpszInFilePath, lpszOutFilePath, WAVE_FORMAT_PCM, MVERR_NOTPCM, 0, in,
+                       false);
 }
 
 MORVANTE_API void MorvanteSetMessageBoxHook(MORVANTE_MESSAGEBOXPROC pfn, void *pUser) {
@@ -175,7 +195,7 @@ MORVANTE_API const char *MorvanteGetVersion(void) {
 }
 
 MORVANTE_API int32_t MorvanteGetShortSource(uint32_t *pcbClaimed, uint32_t *pcbHeld) {
-    const tSHORTSOURCE s = tShortSource;
+    const tSHORTSOURCE s = gLastJob.shortSource;
     if (pcbClaimed) *pcbClaimed = s.dwClaimed;
     if (pcbHeld) *pcbHeld = s.dwHeld;
     return s.dwClaimed != 0 ? 1 : 0;
@@ -186,13 +206,13 @@ static_assert(int(LeftOutWhy::BadId) == MORVANTE_LEFTOUT_BADID &&
               int(LeftOutWhy::CutShort) == MORVANTE_LEFTOUT_CUTSHORT);
 
 MORVANTE_API uint32_t MorvanteGetLeftOutCount(void) {
-    return tLeftOut.n;
+    return gLastJob.leftOut.n;
 }
 
 MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, MorvanteChunkInfo *pChunk,
                                              int32_t *piWhy) {
     if (!pChunk || pChunk->cbStruct < sizeof(MorvanteChunkInfo)) return MORVANTE_ERR_BADPARAM;
-    const tLEFTOUT &l = tLeftOut;
+    const tLEFTOUT &l = gLastJob.leftOut;
     if (iChunk >= std::min(l.n, WAVECONV_LEFTOUT_KEPT)) return MORVANTE_ERR_NOITEM;
     const tLEFTOUTCHUNK &c = l.a[iChunk];
     const uint32_t cb = pChunk->cbStruct;
@@ -211,8 +231,8 @@ MORVANTE_API int32_t MorvanteGetLeftOutChunk(uint32_t iChunk, MorvanteChunkInfo 
 }
 
 MORVANTE_API int32_t MorvanteGetDamage(MorvanteDamage *pDamage) {
-    return handlePutRecord(pDamage, handleDamage(tDamage)) ? MORVANTE_ERR_NONE
-                                                           : MORVANTE_ERR_BADPARAM;
+    return handlePutRecord(pDamage, handleDamage(gLastJob.damage)) ? MORVANTE_ERR_NONE
+                                                                   : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser) {

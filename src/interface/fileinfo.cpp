@@ -20,13 +20,7 @@
 #include <string>
 #include <vector>
 
-struct MorvanteWaveFile {
-    tWAVEIOCB *wio = nullptr;
-    std::string path;                    // the data is read again from here by a check
-    std::vector<MorvanteInfoItem> items; // texts point into the block's INFO list
-    std::vector<MorvanteChunkInfo> chunks;
-    bool fChunksLost = false; // no memory for the chunk list
-};
+#include "interface/wavehandle.h"
 
 namespace {
 
@@ -54,25 +48,6 @@ void putFourcc(char *sz, uint32_t fcc) {
     sz[4] = '\0';
 }
 
-// Records each chunk the open walks; memory running out is remembered, not
-// thrown through the walk.
-void collectChunk(void *pUser, const tWIOCHUNK *lpck) {
-    auto *f = static_cast<MorvanteWaveFile *>(pUser);
-    MorvanteChunkInfo c{};
-    c.cbStruct = sizeof c;
-    c.fccId = lpck->ckid;
-    c.fccType = lpck->fccType;
-    putFourcc(c.szId, lpck->ckid);
-    if (lpck->fccType) putFourcc(c.szType, lpck->fccType);
-    c.dwOffset = lpck->dwOffset;
-    c.dwSize = lpck->cksize;
-    try {
-        f->chunks.push_back(c);
-    } catch (...) {
-        f->fChunksLost = true;
-    }
-}
-
 // The bytes the file's item holds when its text reaches the cut of what is
 // held in memory (a text that ends before it was not cut); 0 otherwise.
 uint32_t cutFrom(const tINFOCHUNK *info, const char *text, size_t cch) {
@@ -84,7 +59,7 @@ uint32_t cutFrom(const tINFOCHUNK *info, const char *text, size_t cch) {
 // The INFO items that hold a text, in the list's (the table's) order, then
 // with fUnknown those whose ids the table lacks, in the file's order.
 bool collectItems(MorvanteWaveFile *f, bool fUnknown) {
-    const tINFOCHUNK *info = f->wio->pInfo;
+    const tINFOCHUNK *info = f->file->lpwio->pInfo;
     for (const tINFODATA *p = info->pHead; p; p = p->pnext) {
         size_t n;
         const char *text = riffINFOFileText(info, p, &n);
@@ -140,24 +115,10 @@ void handleWaveInfo(const tWAVEIOCB *w, MorvanteWaveInfo *pInfo) {
     *pInfo = r;
 }
 
-int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
-    return handleOpenWalk(pszPath, lplpwio, 0, nullptr, nullptr);
-}
-
-int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioFlags,
-                       WioChunkProc pfn, void *pUser) {
-    *lplpwio = nullptr;
-    reasonClear();
-    if (!pszPath) return MORVANTE_ERR_BADPARAM;
-    const int32_t r =
-        wioFileOpenWalk(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT | dwWioFlags, pfn, pUser);
-    if (r != WIOERR_NOERROR || !*lplpwio) {
-        if (*lplpwio) wioFileClose(lplpwio, 0);
-        *lplpwio = nullptr;
-    }
+int32_t handleOpenResult(int32_t r) {
     switch (r) {
     case WIOERR_NOERROR:
-        return *lplpwio ? MORVANTE_ERR_NONE : MORVANTE_ERR_OPENFAILED;
+        return MORVANTE_ERR_NONE;
     case WIOERR_ERROR:
         return MORVANTE_ERR_NOFORMAT;
     case WIOERR_FILEERROR:
@@ -175,6 +136,59 @@ int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioF
     }
 }
 
+int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
+    *lplpwio = nullptr;
+    reasonClear();
+    if (!pszPath) return MORVANTE_ERR_BADPARAM;
+    const int32_t r = wioFileOpen(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT);
+    if (r != WIOERR_NOERROR && *lplpwio) wioFileClose(lplpwio, 0);
+    if (r != WIOERR_NOERROR) *lplpwio = nullptr;
+    return handleOpenResult(r);
+}
+
+int32_t handleOpenWave(ByteSourceRef source, const char *pszPath, uint32_t dwFlags,
+                       MorvanteWaveFile **phFile) {
+    if (!phFile) return MORVANTE_ERR_BADPARAM;
+    *phFile = nullptr;
+    if (dwFlags & ~MORVANTE_OPEN_KEEPUNKNOWNINFO) return MORVANTE_ERR_BADPARAM;
+    if (!source) return reasonText()[0] ? MORVANTE_ERR_NOTWAVE : MORVANTE_ERR_BADPARAM;
+    const bool fUnknown = (dwFlags & MORVANTE_OPEN_KEEPUNKNOWNINFO) != 0;
+    MorvanteWaveFile *f = nullptr;
+    try {
+        f = new MorvanteWaveFile;
+        const int32_t r =
+            waveFileParse(std::move(source), pszPath,
+                          WIO_OPEN_PLAIN_NOFACT | (fUnknown ? WIO_KEEPUNKNOWNINFO : 0), &f->file);
+        if (r == WIOERR_NOERROR && f->file->fChunksLost) {
+            delete f;
+            return MORVANTE_ERR_NOMEM;
+        }
+        if (r != WIOERR_NOERROR) {
+            delete f;
+            return handleOpenResult(r);
+        }
+        f->chunks.reserve(f->file->chunks.size());
+        for (const tWIOCHUNK &ck : f->file->chunks) {
+            MorvanteChunkInfo c{};
+            c.cbStruct = sizeof c;
+            c.fccId = ck.ckid;
+            c.fccType = ck.fccType;
+            putFourcc(c.szId, ck.ckid);
+            if (ck.fccType) putFourcc(c.szType, ck.fccType);
+            c.dwOffset = ck.dwOffset;
+            c.dwSize = ck.cksize;
+            f->chunks.push_back(c);
+        }
+        collectItems(f, fUnknown);
+        *phFile = f;
+        return MORVANTE_ERR_NONE;
+    } catch (...) {
+        // Out of memory: nothing may be left behind.
+        delete f;
+        return MORVANTE_ERR_NOMEM;
+    }
+}
+
 extern "C" {
 
 MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **phFile) {
@@ -183,41 +197,23 @@ MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **ph
 
 MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
                                         MorvanteWaveFile **phFile) {
+    reasonClear();
     if (!phFile) return MORVANTE_ERR_BADPARAM;
     *phFile = nullptr;
-    if (dwFlags & ~MORVANTE_OPEN_KEEPUNKNOWNINFO) return MORVANTE_ERR_BADPARAM;
-    const bool fUnknown = (dwFlags & MORVANTE_OPEN_KEEPUNKNOWNINFO) != 0;
-    MorvanteWaveFile *f = nullptr;
+    if (!pszPath || (dwFlags & ~MORVANTE_OPEN_KEEPUNKNOWNINFO)) return MORVANTE_ERR_BADPARAM;
     try {
-        f = new MorvanteWaveFile;
-        const int32_t r =
-            handleOpenWalk(pszPath, &f->wio, fUnknown ? WIO_KEEPUNKNOWNINFO : 0, collectChunk, f);
-        if (r == MORVANTE_ERR_NONE && f->fChunksLost) {
-            wioFileClose(&f->wio, 0);
-            f->wio = nullptr;
-            delete f;
-            return MORVANTE_ERR_NOMEM;
-        }
-        if (r != MORVANTE_ERR_NONE) {
-            delete f;
-            return r;
-        }
-        collectItems(f, fUnknown);
-        f->path = pszPath;
-        *phFile = f;
-        return MORVANTE_ERR_NONE;
+        ByteSourceRef source = byteSourceOpenFile(pszPath);
+        if (!source) return MORVANTE_ERR_NOTWAVE;
+        return handleOpenWave(std::move(source), pszPath, dwFlags, phFile);
     } catch (...) {
-        // Out of memory: nothing may be left behind.
-        if (f && f->wio) wioFileClose(&f->wio, 0);
-        delete f;
         return MORVANTE_ERR_NOMEM;
     }
 }
 
 MORVANTE_API int32_t MorvanteWaveGetInfo(const MorvanteWaveFile *hFile, MorvanteWaveInfo *pInfo) {
-    if (!hFile || !hFile->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hFile || !hFile->file) return MORVANTE_ERR_BADPARAM;
     MorvanteWaveInfo r;
-    handleWaveInfo(hFile->wio, &r);
+    handleWaveInfo(hFile->file->lpwio, &r);
     r.nInfoItems = uint32_t(hFile->items.size());
     return handlePutRecord(pInfo, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
 }
@@ -245,14 +241,14 @@ MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_
 
 MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDataCheck *pCheck,
                                        MorvanteDamage *pDamage) {
-    if (!hFile || !hFile->wio || !pCheck || pCheck->cbStruct < sizeof(MorvanteDataCheck) ||
+    if (!hFile || !hFile->file || !pCheck || pCheck->cbStruct < sizeof(MorvanteDataCheck) ||
         (pDamage && pDamage->cbStruct < sizeof(MorvanteDamage)))
         return MORVANTE_ERR_BADPARAM;
     const uint32_t dwStopGen = WaveConvStopGeneration();
     tWAVECHECK c;
     int r;
     try {
-        r = WaveCheckData(hFile->wio, hFile->path.c_str(), dwStopGen, &c);
+        r = WaveCheckData(hFile->file.get(), dwStopGen, &c);
     } catch (...) {
         r = WCHECK_READERROR; // nothing may escape to the caller
     }
@@ -280,8 +276,6 @@ MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDa
 }
 
 MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile) {
-    if (!hFile) return;
-    if (hFile->wio) wioFileClose(&hFile->wio, 0);
     delete hFile;
 }
 

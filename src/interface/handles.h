@@ -15,9 +15,6 @@ void handleWaveInfo(const tWAVEIOCB *lpwio, MorvanteWaveInfo *pInfo);
 // Opens a WAVE file into a new block (null on failure) and returns the
 // public error number of the result.
 int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio);
-// The same with more open flags (WIO_*) and a proc told of every chunk.
-int32_t handleOpenWalk(const char *pszPath, tWAVEIOCB **lplpwio, uint32_t dwWioFlags,
-                       WioChunkProc pfn, void *pUser);
 
 // The public record of the damaged blocks met.
 inline MorvanteDamage handleDamage(const tADPCMDAMAGE &d) {

@@ -12,14 +12,9 @@ thread_local tWAVEIOCB *glpwio = nullptr;
 thread_local waveformat_extended_tag *glpwfx = nullptr;
 thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
 thread_local char gszWaveFormat[32];
-thread_local char gszSaveFilePath[MORVANTE_PATH_MAX];
-thread_local int16_t giDecodeBits = 0;
-thread_local HWND ghwnd = 0;
 thread_local int16_t giErrorNum = 0;
 thread_local char gszErrorText[80];
-thread_local tSHORTSOURCE tShortSource;
-thread_local tLEFTOUT tLeftOut;
-thread_local tADPCMDAMAGE tDamage;
+thread_local tLASTJOB gLastJob;
 
 const char gszNone[] = "(none)";
 const char gszUnknown[] = "(unknown)";

@@ -1,7 +1,10 @@
-// The library's state: the current source file that every working export
-// opens and closes again, and the last error number with its text. Each
-// calling thread has its own, as it has its own errno, so that exports
-// called from several threads at once never see each other's files.
+// The library's per-thread state, and only that: the current source file of
+// the INFO text and playback exports (which open it, use it and close it
+// again), and the outcome of the last call (its error number and text, and
+// what the last conversion found). Each calling thread has its own, as it
+// has its own errno, so that exports called from several threads at once
+// never see each other's files. A conversion itself keeps nothing here: it
+// is a job built from its inputs, and only its outcome is stored.
 #pragma once
 
 #include "convert/waveconv.h"
@@ -20,21 +23,19 @@ extern thread_local tWAVEIOCB *glpwio;
 extern thread_local waveformat_extended_tag *glpwfx;
 extern thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
 extern thread_local char gszWaveFormat[32];
-extern thread_local char gszSaveFilePath[MORVANTE_PATH_MAX];
-extern thread_local int16_t giDecodeBits;
-extern thread_local HWND ghwnd;
 extern thread_local int16_t giErrorNum;
 extern thread_local char gszErrorText[80];
 
-// The short source (tSHORTSOURCE) as the last successful conversion of this
-// thread found it. Cleared when a conversion export starts.
-extern thread_local tSHORTSOURCE tShortSource;
-// The chunks the last successful conversion of this thread did not carry.
-// Cleared when a conversion export starts.
-extern thread_local tLEFTOUT tLeftOut;
-// The damaged blocks the last conversion of this thread met. Cleared when a
-// conversion export starts.
-extern thread_local tADPCMDAMAGE tDamage;
+// What the last conversion of this thread found besides its error: the
+// short source and the chunks not carried (after a success), the damaged
+// blocks met, the threads it ran on. Cleared when a conversion export starts.
+struct tLASTJOB {
+    tSHORTSOURCE shortSource;
+    tLEFTOUT leftOut;
+    tADPCMDAMAGE damage;
+    unsigned nThreads;
+};
+extern thread_local tLASTJOB gLastJob;
 
 extern const char gszNone[];
 extern const char gszUnknown[];
@@ -59,25 +60,25 @@ void WaveConvFileClose();
 // dwFlags as for wioFileOpen.
 bool WaveConvFileOpen(const char *lpszFilePath, uint32_t dwFlags = 0);
 
-// What both conversion exports do, with options: make lpszIn the current
-// file (opened with dwOpenFlags), convert it into lpszOut when its format
-// tag is wTag (otherwise the error wrongTag), close it, and return the
-// error number. A null pfnProgress takes the process-wide hook. With
-// fWideInput, an encoding (wTag PCM) takes every source that is not ADPCM and
-// converts what the wider encoder path takes (any rate, the extensible
-// header, 24/32-bit and float samples), refusing the rest with a reason.
-int32_t ConvertCurrentFile(HWND hwnd, const char *lpszIn, const char *lpszOut, uint16_t wTag,
-                           int16_t wrongTag, uint32_t dwOpenFlags, const tWAVECONVOPT &opt,
-                           WaveConvProgressProc pfnProgress, void *pProgressUser,
-                           bool fWideInput = false);
+// Clears the last job's outcome and reason, as every conversion export does
+// first.
+void ClearLastJob();
 
-// Converts the current source file into gszSaveFilePath with giDecodeBits,
-// and stores the outcome as this thread's error and short source. dwStopGen
-// is the stop generation when the conversion began: a later stop request
-// ends it.
-bool WaveConvSaveFileAs(uint32_t dwStopGen = WaveConvStopGeneration(), const tWAVECONVOPT &opt = {},
-                        WaveConvProgressProc pfnProgress = nullptr, void *pProgressUser = nullptr,
-                        bool fWideInput = false);
+// Converts source into lpszOut when its format tag is wTag (otherwise the
+// error wrongTag), as in describes the job (its source and destination are
+// set here; a null progress hook takes the process-wide one), and stores the
+// outcome as this thread's. With fWideInput, an encoding (wTag PCM) takes
+// every source that is not ADPCM and converts what the wider encoder path
+// takes (any rate, the extensible header, 24/32-bit and float samples),
+// refusing the rest with a reason. Returns the error number.
+int32_t ConvertSource(const WaveFile &source, const char *lpszOut, uint16_t wTag, int16_t wrongTag,
+                      const tWAVECONVIN &in, bool fWideInput);
+// The same for a source by its path, opened with dwOpenFlags (WIO_*); a
+// source that cannot be opened is error 1, "wioFileOpen failed".
+int32_t ConvertPath(const char *lpszIn, const char *lpszOut, uint16_t wTag, int16_t wrongTag,
+                    uint32_t dwOpenFlags, const tWAVECONVIN &in, bool fWideInput);
+// Runs the job in describes and stores its outcome as this thread's.
+bool WaveConvSaveFileAs(const tWAVECONVIN &in, bool fWideInput);
 
 // The progress hook every conversion of the process is given when it
 // starts. Null turns it off.

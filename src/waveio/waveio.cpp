@@ -113,11 +113,16 @@ int32_t wioFileOpenWalk(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t 
     if (!lplpwio) return WIOERR_BADPARAM;
     *lplpwio = nullptr;
     if (!lpszFilePath) return WIOERR_FILEERROR;
-
     MmioHandle file(mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF));
     if (!file.h) return WIOERR_FILEERROR;
-    const HMMIO h = file.h;
+    return wioReadHeader(lplpwio, file.h, dwOpenFlags, pfn, pUser);
+}
 
+int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChunkProc pfn,
+                      void *pUser) {
+    if (!lplpwio) return WIOERR_BADPARAM;
+    *lplpwio = nullptr;
+    if (!h) return WIOERR_FILEERROR;
     Walk w;
     if (int32_t r = riffInitINFO(&w.pInfo)) return w.fail(fromInfoResult(r));
     w.pInfo->fKeepUnknown = (dwOpenFlags & WIO_KEEPUNKNOWNINFO) != 0;

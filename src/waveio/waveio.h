@@ -93,6 +93,10 @@ using WioChunkProc = void (*)(void *pUser, const tWIOCHUNK *lpck);
 // file is read, so a failed open may have told of some.
 int32_t wioFileOpenWalk(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags,
                         WioChunkProc pfn, void *pUser);
+// wioFileOpenWalk over a source already open: the handle is left open, where
+// the walk ended.
+int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO hmmio, uint32_t dwFlags, WioChunkProc pfn,
+                      void *pUser);
 // Stops playback on the block and releases it with all it holds. The
 // caller's pointer is left as it was.
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);

@@ -1,4 +1,5 @@
 #include "support/fixture.h"
+#include <filesystem>
 
 #include <algorithm>
 #include <cstdlib>
@@ -205,6 +206,13 @@ Bytes readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
 }
 
 } // namespace fx

@@ -89,6 +89,9 @@ class TempDir {
 };
 
 Bytes readFile(const std::string &path);
+// How many descriptors this process holds open: a call that keeps none
+// leaves the count as it found it.
+size_t openDescriptors();
 
 // Whether the process pid holds open a temporary file of a conversion in the
 // folder dir: one without a name (the kernel shows it as "dir/#N (deleted)")
