@@ -1104,6 +1104,32 @@ typedef struct MorvanteDataCheck {
 MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDataCheck *pCheck,
                                        MorvanteDamage *pDamage);
 
+/* ------------------------------------------------------------------------
+ * Sources and destinations that are not paths: memory and a host's own I/O.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * MorvanteIO - a host's own bytes, read or written at an offset. A reader
+ * uses pfnReadAt and pfnSize; a writer uses pfnWriteAt (and pfnReadAt when
+ * it has one). pfnReadAt returns the bytes read (fewer than cb only at the
+ * end) or -1; pfnWriteAt returns cb, or -1. A null pfnSize, or one that
+ * returns -1, makes the source a stream: it is read once, front to back, and
+ * the offsets asked for only grow. The callbacks are called on the thread
+ * that called the library, while that call lasts.
+ */
+typedef struct MorvanteIO {
+    uint32_t cbStruct; /* sizeof(MorvanteIO) */
+    int64_t (*pfnReadAt)(void *pUser, uint64_t offset, void *pBuffer, uint32_t cb);
+    int64_t (*pfnSize)(void *pUser);
+    int64_t (*pfnWriteAt)(void *pUser, uint64_t offset, const void *pBuffer, uint32_t cb);
+} MorvanteIO;
+
+/*
+ * MorvanteFree - frees memory the library handed to the caller (the bytes
+ * of a memory writer, a memory conversion's output). Null is allowed.
+ */
+MORVANTE_API void MorvanteFree(void *p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include "riff/riffsup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -240,3 +241,7 @@ MORVANTE_API void MorvanteSetProgressHook(MORVANTE_PROGRESSPROC pfn, void *pUser
 }
 
 } // extern "C"
+
+extern "C" MORVANTE_API void MorvanteFree(void *p) {
+    std::free(p);
+}
