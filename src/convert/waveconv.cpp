@@ -109,8 +109,8 @@ bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
 // Copies a carried chunk; false when it could not be written whole, which
 // fails the job: a chunk once begun is not left half written.
 bool copyCarried(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
-    const uint16_t r = ck.ckid == FOURCC_LIST ? riffCopyList(h, lpwc->hmmioDst, &ck)
-                                              : riffCopyChunk(h, lpwc->hmmioDst, &ck);
+    const uint16_t r = ck.ckid == FOURCC_LIST ? riffCopyList(h, lpwc->dst.h, &ck)
+                                              : riffCopyChunk(h, lpwc->dst.h, &ck);
     return r == 1;
 }
 
@@ -135,7 +135,6 @@ constexpr const char kTextDone[] = "Conversion completed successfully!";
 constexpr const char kTextCorrupt[] = "Conversion aborted -- destination file is corrupt!";
 constexpr const char kTextStopped[] = "Conversion stopped -- destination file left as it was!";
 constexpr const char kTextExists[] = "Conversion abandoned -- the destination exists!";
-constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
 constexpr const char kTextDamaged[] = "Conversion abandoned -- a block of the source is damaged!";
 
 // Counted up by every stop request. A signal handler may count it, so it
@@ -156,41 +155,22 @@ bool fail(tWAVECONVCB *lpwc) {
     return false;
 }
 
-// A whole chunk: its header (with the size given, fixed up at the ascend),
-// the data, the ascend.
-bool writeChunk(HMMIO h, _MMCKINFO *ck, FOURCC id, uint32_t cbHeader, const void *data,
-                uint32_t cb) {
-    ck->ckid = id;
-    ck->cksize = cbHeader;
-    ck->fccType = 0;
-    return mmioCreateChunk(h, ck, 0) == 0 && mmioWrite(h, data, int32_t(cb)) == int32_t(cb) &&
-           mmioAscend(h, ck, 0) == 0;
-}
-
 // Closes the finished destination and moves it into place. Every size
 // fix-up and the final flush must have reached the disk: a destination that
 // did not is reported as corrupt instead of as done.
 bool commit(tWAVECONVCB *lpwc) {
-    bool ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDst, 0) == 0;
+    bool ok = waveDestEndData(&lpwc->dst);
     ok = ok && writeTail(lpwc);
-    ok = mmioAscend(lpwc->hmmioDst, &lpwc->ckDstRIFF, 0) == 0 && ok;
-    ok = !mmioHadWriteError(lpwc->hmmioDst) && ok;
-    ok = mmioClose(lpwc->hmmioDst, 0) == 0 && ok;
-    lpwc->hmmioDst = 0;
+    ok = waveDestFinish(&lpwc->dst) && ok;
     // The last moment a stop leaves the destination as it was.
     if (ok && stopRequested(lpwc)) ok = false;
     if (ok) {
-        const int err = fileDestCommit(&lpwc->dest);
+        const int err = waveDestCommit(&lpwc->dst, lpwc->opt.fNoReplace);
         ok = err == 0;
         // A destination that waited for a reader, given up for a stop.
         if (err == EINTR) stopRequested(lpwc);
-        // One that appeared while the job ran, and may not be replaced.
-        if (err == EEXIST && lpwc->opt.fNoReplace) {
-            lpwc->fDestExists = true;
-            reasonSet(kReasonExists);
-        }
     }
-    fileDestAbandon(&lpwc->dest);
+    waveDestAbandon(&lpwc->dst);
     return ok;
 }
 
@@ -224,26 +204,12 @@ uint64_t outputBytes(const tWAVECONVCB *lpwc) {
 }
 
 // A RIFF file gives its size in 32 bits: a destination whose data would take
-// it past that cannot be written, and is refused before any data is. Called
-// with the destination positioned where its data chunk is to begin.
+// it past that cannot be written, and is refused before any data is.
+// Decoding to 8 bits halves the data, which the reason then says.
 bool destinationFits(tWAVECONVCB *lpwc) {
-    const int64_t at = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
-    const uint64_t data = outputBytes(lpwc);
-    // Everything before the data, the data chunk's header and pad byte, less
-    // the RIFF chunk's own header.
-    auto riffSize = [&](uint64_t d) { return uint64_t(at) + d + (d & 1) + lpwc->cbTail; };
-    if (at >= 8 && riffSize(data) <= UINT32_MAX) return true;
-    // Decoding to 8 bits halves the data.
-    const bool fits8 = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM &&
-                       lpwc->lpwfxDst->wBitsPerSample == 16 && at >= 8 &&
-                       riffSize(data / 2) <= UINT32_MAX;
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "the converted data (%" PRIu64
-                  " bytes) would not fit in a WAVE file (4 GiB at most)%s",
-                  data, fits8 ? "; 8-bit output would fit" : "");
-    reasonSet(text);
-    return false;
+    const bool fDecode16 =
+        lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM && lpwc->lpwfxDst->wBitsPerSample == 16;
+    return waveDestDataFitsHalved(&lpwc->dst, outputBytes(lpwc), lpwc->cbTail, fDecode16);
 }
 
 } // namespace
@@ -253,14 +219,8 @@ bool WaveConvEnd(tWAVECONVCB *lpwc) {
         mmioClose(lpwc->hmmioSrc, 0);
         lpwc->hmmioSrc = 0;
     }
-    if (lpwc->hmmioDst) {
-        mmioAscend(lpwc->hmmioDst, &lpwc->ckDst, 0);
-        mmioAscend(lpwc->hmmioDst, &lpwc->ckDstRIFF, 0);
-        mmioClose(lpwc->hmmioDst, 0);
-        lpwc->hmmioDst = 0;
-    }
     // A job that ends here did not succeed: its partial file goes.
-    fileDestAbandon(&lpwc->dest);
+    waveDestAbandon(&lpwc->dst);
     if (lpwc->hpSrc) {
         GlobalFreePtr(lpwc->hpSrc);
         lpwc->hpSrc = nullptr;
@@ -278,24 +238,17 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     lpwc->hpDst = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwDstBufSize, true));
     if (!lpwc->hpDst) return fail(lpwc);
 
-    // Writing over the source would destroy what is still to be read.
-    const std::string &srcPath = lpwc->lpSource->path;
-    if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
-        (!srcPath.empty() && fileSame(srcPath.c_str(), lpwc->lpszFilePathDst)))
-        return fail(lpwc);
-    if (!fileDestPrepare(lpwc->lpszFilePathDst, &lpwc->dest)) return fail(lpwc);
-    lpwc->dest.fNoReplace = lpwc->opt.fNoReplace;
-    if (lpwc->opt.fNoReplace && lpwc->dest.kind != FileDestKind::New) {
-        lpwc->fDestExists = true;
-        reasonSet(kReasonExists);
-        return fail(lpwc);
+    if (lpwc->sink) {
+        if (!waveDestOpenSink(&lpwc->dst, lpwc->sink)) return fail(lpwc);
+    } else {
+        // Writing over the source would destroy what is still to be read.
+        const std::string &srcPath = lpwc->lpSource->path;
+        if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
+            (!srcPath.empty() && fileSame(srcPath.c_str(), lpwc->lpszFilePathDst)))
+            return fail(lpwc);
+        if (!waveDestOpenFile(&lpwc->dst, lpwc->lpszFilePathDst, lpwc->opt.fNoReplace))
+            return fail(lpwc);
     }
-    lpwc->hmmioDst = mmioOpenDescriptor(lpwc->dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF);
-    if (!lpwc->hmmioDst) return fail(lpwc);
-
-    lpwc->ckDstRIFF.fccType = kWAVE;
-    lpwc->ckDstRIFF.cksize = 0;
-    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDstRIFF, MMIO_CREATERIFF) != 0) return fail(lpwc);
 
     lpwc->hmmioSrc = lpwc->lpSource->openHandle();
     if (!lpwc->hmmioSrc) return fail(lpwc);
@@ -303,8 +256,10 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     // the source after the check of the paths above must not be written. A
     // source that is no file (memory, a stream) cannot be the destination.
     uint64_t dev = 0, ino = 0;
-    if (lpwc->dest.kind != FileDestKind::New && mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) &&
-        dev == uint64_t(lpwc->dest.checkedDev) && ino == uint64_t(lpwc->dest.checkedIno))
+    const FileDest &file = lpwc->dst.file;
+    if (lpwc->dst.fToFile && file.kind != FileDestKind::New &&
+        mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) && dev == uint64_t(file.checkedDev) &&
+        ino == uint64_t(file.checkedIno))
         return fail(lpwc);
     // Playlists are carried over as they are, and when asked every chunk the
     // conversion does not write afresh. Those carried with all that stood
@@ -330,7 +285,7 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (riffWalkForm(lpwc->hmmioSrc, kWAVE, carry) != RIFFERR_NONE || !ok) return fail(lpwc);
     if (lpwc->cbTail == 0) lpwc->dwTailFrom = 0;
 
-    if (riffWriteINFO(lpwc->hmmioDst, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
+    if (riffWriteINFO(lpwc->dst.h, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
         return fail(lpwc);
 
     // The data is read from where the open found it: the first data chunk
@@ -341,21 +296,11 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
 
     const uint32_t cbFormat =
         lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM ? 16u : 18u + lpwc->lpwfxDst->cbSize;
-    // "fmt " is created with its final size, "fact" with 0 until its ascend.
-    if (!writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'm', 't', ' '), cbFormat,
-                    lpwc->lpwfxDst, cbFormat))
-        return fail(lpwc);
-    uint8_t fact[4];
-    putLe32(fact, lpwc->dwSrcSamples);
+    if (!waveDestWriteFormat(&lpwc->dst, lpwc->lpwfxDst, cbFormat)) return fail(lpwc);
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM &&
-        !writeChunk(lpwc->hmmioDst, &lpwc->ckDst, mmioFOURCC('f', 'a', 'c', 't'), 0, fact, 4))
+        !waveDestWriteFact(&lpwc->dst, lpwc->dwSrcSamples))
         return fail(lpwc);
-    if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM)
-        lpwc->dwFactOffset = lpwc->ckDst.dwDataOffset;
-    if (!destinationFits(lpwc)) return fail(lpwc);
-    lpwc->ckDst = {};
-    lpwc->ckDst.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    if (mmioCreateChunk(lpwc->hmmioDst, &lpwc->ckDst, 0) != 0) return fail(lpwc);
+    if (!destinationFits(lpwc) || !waveDestBeginData(&lpwc->dst)) return fail(lpwc);
     return true;
 }
 
@@ -542,7 +487,7 @@ bool writeOutput(tWAVECONVCB *lpwc, const uint8_t *p, uint64_t cb) {
         cb = std::min(cb, lpwc->cbDstLimit);
         lpwc->cbDstLimit -= cb;
     }
-    return cb == 0 || mmioWrite(lpwc->hmmioDst, p, int32_t(cb)) == int32_t(cb);
+    return cb == 0 || mmioWrite(lpwc->dst.h, p, int32_t(cb)) == int32_t(cb);
 }
 
 // Writes one unit's output to the data chunk.
@@ -775,18 +720,11 @@ namespace {
 // is set to the frames really converted, which are fewer when the file held
 // less than its data chunk claimed.
 bool writeFramesConverted(tWAVECONVCB *lpwc) {
-    if (!lpwc->dwFactOffset) return true;
+    if (!lpwc->dst.dwFactOffset) return true;
     const waveformat_extended_tag *src = lpwc->lpwfxSrc;
     const uint32_t frame = uint32_t(src->nChannels) * (src->wBitsPerSample / 8u);
     const uint32_t frames = std::min(lpwc->dwSrcSamples, frame ? lpwc->dwSrcBytesRead / frame : 0);
-    if (frames == lpwc->dwSrcSamples) return true;
-    const int64_t end = mmioSeek(lpwc->hmmioDst, 0, MMIO_SEEK_CUR);
-    uint8_t le[4];
-    putLe32(le, frames);
-    return end >= 0 &&
-           mmioSeek(lpwc->hmmioDst, lpwc->dwFactOffset, MMIO_SEEK_SET) == lpwc->dwFactOffset &&
-           mmioWrite(lpwc->hmmioDst, le, 4) == 4 &&
-           mmioSeek(lpwc->hmmioDst, end, MMIO_SEEK_SET) == end;
+    return frames == lpwc->dwSrcSamples || waveDestSetFrames(&lpwc->dst, frames);
 }
 
 } // namespace
@@ -802,7 +740,7 @@ bool DoConvert(tWAVECONVCB *lpwc, tWAVECONVRESULT *lpResult) {
     const bool ok = WaveConvBegin(lpwc) && WaveConvConvert(lpwc);
     lpResult->nThreads = lpwc->nThreads;
     if (!ok) {
-        if (lpwc->fDestExists && !lpwc->fStopped)
+        if (lpwc->dst.fExists && !lpwc->fStopped)
             *lpResult = {WCERR_DESTEXISTS, kTextExists, {}, {}};
         else if (lpwc->fDamageStop && !lpwc->fStopped)
             *lpResult = {WCERR_DAMAGED, kTextDamaged, {}, lpwc->damage};
@@ -844,6 +782,7 @@ void initJob(tWAVECONVCB &job, const tWAVECONVIN *lpIn, const waveformat_extende
     job.dwSrcBytes = lpwio->dwDataBytes;
     job.dwSrcDataOffset = lpwio->dwDataOffset;
     job.lpszFilePathDst = lpIn->lpszFilePathDst;
+    job.sink = lpIn->sink;
     job.lpwfxDst = header;
     job.fpConvert = convert;
     // The decoder has a form that takes several blocks at once and decodes

@@ -5,8 +5,10 @@
 
 #include "codec/adpcm.h"
 #include "codec/pcm.h"
+#include "convert/wavedest.h"
 #include "platform/files.h"
 #include "platform/mmio.h"
+#include "platform/sink.h"
 #include "platform/waveformat.h"
 #include "riff/riffsup.h"
 #include "waveio/wavefile.h"
@@ -68,37 +70,33 @@ struct tLEFTOUT {
 };
 
 struct tWAVECONVCB {
-    HMMIO hmmioSrc;  // the source, a handle of the job's own on the parsed file's bytes
-    HMMIO hmmioDst;  // the destination being written
-    _MMCKINFO ckDst; // "fmt ", then "fact", then "data", open until the end
-    _MMCKINFO ckDstRIFF;
+    HMMIO hmmioSrc; // the source, a handle of the job's own on the parsed file's bytes
+    // The destination: a file, written into a temporary file that reaches
+    // it only when the job succeeds, so that a failed job never leaves a
+    // broken file where the user had one; or a sink.
+    WaveDest dst;
     uint32_t dwSrcSamples;    // sample frames of the source, for "fact"
     uint32_t dwSrcReadSize;   // source bytes per step
     uint32_t dwDstBufSize;    // room for the output of one step
     const WaveFile *lpSource; // the source as the parser read it
     const waveformat_extended_tag *lpwfxSrc;
     uint8_t *hpSrc;
-    uint32_t dwSrcBytes;      // sample-data bytes of the source
-    uint32_t dwSrcDataOffset; // where they start: the data chunk the open took
-    const char *lpszFilePathDst;
+    uint32_t dwSrcBytes;         // sample-data bytes of the source
+    uint32_t dwSrcDataOffset;    // where they start: the data chunk the open took
+    const char *lpszFilePathDst; // null with a sink
+    ByteSinkRef sink;            // where the bytes go instead of a file; null: the file
     const waveformat_extended_tag *lpwfxDst;
     uint8_t *hpDst;
     CONVERTPROC fpConvert;
     CONVERTBLOCKSPROC fpConvertBlocks; // the same for several units at once; null: none
     const tINFOCHUNK *pInfo;           // the source's INFO list, carried over
-    // The destination is written into a temporary file and reaches it only
-    // when the job succeeds, so that a failed job never leaves a broken file
-    // where the user had one.
-    FileDest dest;
-    uint32_t dwStopGen;               // the stop generation when the job began
-    bool fStopped;                    // a stop was asked for while the job ran
-    uint32_t dwSrcBytesRead;          // sample-data bytes the source really gave
-    uint32_t dwFactOffset;            // where the destination's frame count lies; 0: no "fact"
-    WaveConvProgressProc pfnProgress; // null: none
+    uint32_t dwStopGen;                // the stop generation when the job began
+    bool fStopped;                     // a stop was asked for while the job ran
+    uint32_t dwSrcBytesRead;           // sample-data bytes the source really gave
+    WaveConvProgressProc pfnProgress;  // null: none
     void *pProgressUser;
     tWAVECONVOPT opt;
     uint64_t cbDstLimit; // data bytes the output may still take (cut at "fact")
-    bool fDestExists;    // refused: fNoReplace and something is at the destination
     // Wider input: each unit's samples are reduced to 16 bits in place
     // (eReduce) and handed to the converter as lpwfxEnc describes them;
     // null lpwfxEnc: lpwfxSrc as it is.
@@ -133,6 +131,7 @@ struct tWAVECONVIN {
     // records why a source is refused and what to do (reasonSet). 0: only
     // what the conversion exports have always taken, refused without a reason.
     bool fWideInput;
+    ByteSinkRef sink = nullptr; // the bytes go here instead of to lpszFilePathDst
 };
 
 // The outcomes of a conversion.

@@ -2,6 +2,7 @@
 // chunk writers, and the destination handled as a conversion's is.
 #include "morvante.h"
 
+#include "convert/wavedest.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/mmio.h"
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char kReasonExists[] = "the destination exists and replacing it was not allowed";
 
 // Frames handed to the fill callback at a time.
 constexpr uint32_t kPieceFrames = 4096;
@@ -59,8 +58,9 @@ bool buildInfo(const MorvantePcmWrite &w, InfoList &list, bool *pfNoMem) {
     return true;
 }
 
-// Writes the whole file into h; MORVANTE_ERR_NONE, _STOPPED or _DESTCORRUPT.
-int32_t writeFile(HMMIO h, const MorvantePcmWrite &w, const tINFOCHUNK *info) {
+// Writes the whole file into the destination; MORVANTE_ERR_NONE, _STOPPED
+// or _DESTCORRUPT.
+int32_t writeFile(WaveDest *d, const MorvantePcmWrite &w, const tINFOCHUNK *info) {
     waveformat_extended_tag wfx{};
     wfx.wFormatTag = WAVE_FORMAT_PCM;
     wfx.nChannels = w.nChannels;
@@ -68,38 +68,20 @@ int32_t writeFile(HMMIO h, const MorvantePcmWrite &w, const tINFOCHUNK *info) {
     wfx.nBlockAlign = uint16_t(w.nChannels * w.wBitsPerSample / 8);
     wfx.nAvgBytesPerSec = w.nSamplesPerSec * wfx.nBlockAlign;
     wfx.wBitsPerSample = w.wBitsPerSample;
-
-    _MMCKINFO riff{}, fmt{}, dat{};
-    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
-    fmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
-    dat.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    bool ok = mmioCreateChunk(h, &riff, MMIO_CREATERIFF) == 0 && riffWriteINFO(h, info) == 0 &&
-              mmioCreateChunk(h, &fmt, 0) == 0 &&
-              mmioWrite(h, &wfx, int32_t(sizeof(pcmwaveformat_tag))) ==
-                  int32_t(sizeof(pcmwaveformat_tag)) &&
-              mmioAscend(h, &fmt, 0) == 0 && mmioCreateChunk(h, &dat, 0) == 0;
-    if (!ok) return MORVANTE_ERR_DESTCORRUPT;
-
     const uint64_t data = uint64_t(w.dwFrames) * wfx.nBlockAlign;
-    const int64_t at = mmioSeek(h, 0, MMIO_SEEK_CUR);
-    if (at < 8 || uint64_t(at) - 8 + data + (data & 1) > UINT32_MAX) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "the data (%" PRIu64 " bytes) would not fit in a WAVE file (4 GiB at most)",
-                      data);
-        reasonSet(text);
+    if (riffWriteINFO(d->h, info) != 0 ||
+        !waveDestWriteFormat(d, &wfx, uint32_t(sizeof(pcmwaveformat_tag))))
         return MORVANTE_ERR_DESTCORRUPT;
-    }
+    if (!waveDestDataFits(d, data, 0) || !waveDestBeginData(d)) return MORVANTE_ERR_DESTCORRUPT;
     std::vector<uint8_t> piece;
     for (uint32_t first = 0; first < w.dwFrames; first += kPieceFrames) {
         const uint32_t n = std::min(kPieceFrames, w.dwFrames - first);
         piece.assign(size_t(n) * wfx.nBlockAlign, 0);
         if (w.pfnFill(w.pUser, first, n, piece.data()) != 0) return MORVANTE_ERR_STOPPED;
-        if (mmioWrite(h, piece.data(), int32_t(piece.size())) != int32_t(piece.size()))
+        if (mmioWrite(d->h, piece.data(), int32_t(piece.size())) != int32_t(piece.size()))
             return MORVANTE_ERR_DESTCORRUPT;
     }
-    ok = mmioAscend(h, &dat, 0) == 0 && mmioAscend(h, &riff, 0) == 0;
-    return ok ? MORVANTE_ERR_NONE : MORVANTE_ERR_DESTCORRUPT;
+    return waveDestEndData(d) && waveDestFinish(d) ? MORVANTE_ERR_NONE : MORVANTE_ERR_DESTCORRUPT;
 }
 
 int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
@@ -120,32 +102,27 @@ int32_t writePcmFile(const char *pszPath, const MorvantePcmWrite *pWrite) {
 
     struct stat st;
     if (w.fNoReplace && ::lstat(pszPath, &st) == 0) {
-        reasonSet(kReasonExists);
+        reasonSet(kReasonDestExists);
         return MORVANTE_ERR_DESTEXISTS;
     }
-    FileDest dest{};
-    if (!fileDestPrepare(pszPath, &dest)) return MORVANTE_ERR_DESTCORRUPT;
-    dest.fNoReplace = w.fNoReplace != 0;
+    WaveDest dest;
     int32_t r;
     try {
-        MmioHandle h(mmioOpenDescriptor(dest.tempFd, MMIO_WRITE | MMIO_ALLOCBUF));
-        r = h.h ? writeFile(h.h, w, info.p) : MORVANTE_ERR_DESTCORRUPT;
-        if (h.h && mmioClose(h.release(), 0) != 0 && r == MORVANTE_ERR_NONE)
-            r = MORVANTE_ERR_DESTCORRUPT;
+        r = waveDestOpenFile(&dest, pszPath, w.fNoReplace != 0) ? writeFile(&dest, w, info.p)
+            : dest.fExists                                      ? MORVANTE_ERR_DESTEXISTS
+                                                                : MORVANTE_ERR_DESTCORRUPT;
     } catch (...) {
         // Out of memory half way: the temporary file goes all the same.
         r = MORVANTE_ERR_DESTCORRUPT;
     }
-    if (r != MORVANTE_ERR_NONE) {
-        fileDestAbandon(&dest);
-        return r;
+    if (r == MORVANTE_ERR_NONE) {
+        const int err = waveDestCommit(&dest, w.fNoReplace != 0);
+        r = err == 0       ? MORVANTE_ERR_NONE
+            : dest.fExists ? MORVANTE_ERR_DESTEXISTS
+                           : MORVANTE_ERR_DESTCORRUPT;
     }
-    const int err = fileDestCommit(&dest);
-    if (err == EEXIST && w.fNoReplace) {
-        reasonSet(kReasonExists);
-        return MORVANTE_ERR_DESTEXISTS;
-    }
-    return err == 0 ? MORVANTE_ERR_NONE : MORVANTE_ERR_DESTCORRUPT;
+    waveDestAbandon(&dest);
+    return r;
 }
 
 } // namespace

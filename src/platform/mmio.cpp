@@ -3,6 +3,7 @@
 #include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
+#include "platform/sink.h"
 #include "platform/source.h"
 
 #include <algorithm>
@@ -25,8 +26,10 @@ constexpr size_t kBufferSize = 64 * 1024;
 constexpr size_t kMaxHandles = 1024;
 
 struct MmioFile {
-    // A handle to read reads its source; one to write writes its descriptor.
+    // A handle to read reads its source; one to write writes its sink, or
+    // else its descriptor.
     ByteSourceRef src;
+    ByteSinkRef sink;
     int fd = -1;
     bool ownsFd = true; // false: the caller's descriptor, left open at the close
     bool canRead = false;
@@ -77,6 +80,10 @@ HMMIO publish(MmioFile *f) {
 }
 
 bool writeAll(MmioFile *f, const uint8_t *p, size_t n, int64_t at) {
+    if (f->sink) {
+        if (!f->sink->writeAt(uint64_t(at), p, n)) f->writeError = true;
+        return !f->writeError;
+    }
     while (n) {
         ssize_t w = ::pwrite(f->fd, p, n, at);
         if (w < 0 && errno == EINTR) continue;
@@ -241,6 +248,27 @@ HMMIO mmioOpenSource(ByteSourceRef source) {
     auto *f = new (mem) MmioFile;
     f->src = std::move(source);
     f->canRead = true;
+    f->buf = static_cast<uint8_t *>(buf);
+    const HMMIO h = publish(f);
+    if (!h) {
+        f->~MmioFile();
+        GlobalFreePtr(buf);
+        GlobalFreePtr(mem);
+    }
+    return h;
+}
+
+HMMIO mmioOpenSink(ByteSinkRef sink) {
+    if (!sink) return 0;
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    if (!buf) {
+        GlobalFreePtr(mem);
+        return 0;
+    }
+    auto *f = new (mem) MmioFile;
+    f->sink = std::move(sink);
+    f->canWrite = true;
     f->buf = static_cast<uint8_t *>(buf);
     const HMMIO h = publish(f);
     if (!h) {

@@ -6,6 +6,7 @@
 // so a hostile size can never wrap around.
 #pragma once
 
+#include "platform/sink.h"
 #include "platform/source.h"
 #include "platform/types.h"
 
@@ -71,6 +72,8 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags);
 // Opens a source to read (the handle shares it); 0 for a null source or
 // when no handle is free.
 HMMIO mmioOpenSource(ByteSourceRef source);
+// Opens a sink to write (the handle shares it); writes only, no reads.
+HMMIO mmioOpenSink(ByteSinkRef sink);
 // Opens a file the caller holds open already, through the caller's own
 // descriptor, which stays the caller's: the close flushes what is buffered
 // but leaves the descriptor open. MMIO_WRITE or MMIO_READWRITE, never

@@ -1,0 +1,62 @@
+// A WAVE file being written, for every writer of the library (the
+// conversions, the sample writer, the PCM file writer): where its bytes go
+// (a file, through the destination rules: a temporary file that reaches the
+// destination only when the whole file is written; or a sink: memory, a
+// host's callbacks), its RIFF form, the chunk open now, and the one check
+// that the data fits the form's 32-bit sizes.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/mmio.h"
+#include "platform/sink.h"
+#include "platform/waveformat.h"
+
+#include <cstdint>
+
+struct WaveDest {
+    HMMIO h = 0;               // the handle every chunk is written through
+    _MMCKINFO ckRiff{};        // the RIFF form, open until the commit
+    _MMCKINFO ck{};            // the chunk being written; "data" once begun
+    FileDest file;             // a file destination: its temporary file and checks
+    bool fToFile = false;      // false: the bytes go to a sink
+    bool fExists = false;      // refused: no replacing, and something is at the destination
+    uint32_t dwFactOffset = 0; // where the "fact" frame count lies; 0: none written
+};
+
+// The reason given when a destination may not be replaced and exists.
+extern const char kReasonDestExists[];
+
+// Prepares a file destination (the checks and the temporary file of
+// fileDestPrepare) and begins the RIFF form in it. With fNoReplace, an
+// existing destination is refused (fExists) before anything is written.
+bool waveDestOpenFile(WaveDest *pDest, const char *pszPath, bool fNoReplace);
+// Begins the RIFF form in a sink.
+bool waveDestOpenSink(WaveDest *pDest, ByteSinkRef sink);
+
+// The "fmt " chunk: the record's first cbFormat bytes.
+bool waveDestWriteFormat(WaveDest *pDest, const waveformat_extended_tag *pwfx, uint32_t cbFormat);
+// The "fact" chunk with a frame count, whose place is kept for a later
+// waveDestSetFrames.
+bool waveDestWriteFact(WaveDest *pDest, uint32_t dwFrames);
+// Whether cbData bytes of data (and cbAfter bytes of chunks after them)
+// still fit the form, whose size is 32 bits; when not, the reason says how
+// much would be written. Called where the data chunk is to begin.
+bool waveDestDataFits(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter);
+// The same for converted data; with fHalfFits the reason tells when 8-bit
+// output (half the data) would fit.
+bool waveDestDataFitsHalved(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter, bool fHalfFits);
+// Begins the "data" chunk, and ends it.
+bool waveDestBeginData(WaveDest *pDest);
+bool waveDestEndData(WaveDest *pDest);
+// Sets the frame count of the "fact" chunk written before, when there is one.
+bool waveDestSetFrames(WaveDest *pDest, uint32_t dwFrames);
+// Ends the form and closes the handle: true when every byte reached the
+// file or sink. A file destination is then ready for waveDestCommit.
+bool waveDestFinish(WaveDest *pDest);
+// Moves a finished file destination into place: 0, or the errno of
+// fileDestCommit (EEXIST with fNoReplace: something appeared there; fExists
+// is set). A sink needs nothing more: 0.
+int waveDestCommit(WaveDest *pDest, bool fNoReplace);
+// Gives up whatever was begun: the temporary file goes, the destination is
+// left as it was. Safe after a commit and more than once.
+void waveDestAbandon(WaveDest *pDest);
