@@ -1,6 +1,10 @@
-// One conversion job: an opened source file converted into a new WAVE file
-// one ADPCM block at a time. The job is a function of what it is given and
-// hands back its outcome; it reads no caller's state.
+// One conversion job: a parsed source converted into a new WAVE file one
+// ADPCM block at a time. The job is built from what it is given (the parsed
+// source, the destination, the options, the stop generation and progress
+// hook) and hands back its outcome in a result record; it reads no caller's
+// state and keeps none of its own between jobs. Its setup is waveconv.cpp,
+// its life (begin, commit, end) wavejob.cpp, the chunks it carries
+// carry.cpp, the run pipeline pipeline.cpp, the destination wavedest.h.
 #pragma once
 
 #include "codec/adpcm.h"
