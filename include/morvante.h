@@ -1130,6 +1130,120 @@ typedef struct MorvanteIO {
  */
 MORVANTE_API void MorvanteFree(void *p);
 
+/* ------------------------------------------------------------------------
+ * Writing samples: a WAVE file made from audio the host holds.
+ * ------------------------------------------------------------------------ */
+
+#define MORVANTE_ENCODING_PCM8 1  /* 8-bit PCM (the high byte of each sample, offset) */
+#define MORVANTE_ENCODING_PCM16 2 /* 16-bit PCM */
+#define MORVANTE_ENCODING_ADPCM 3 /* 4-bit block ADPCM */
+
+/*
+ * MorvanteWriteFormat - what a writer writes. nSamplesPerSec (1 to 384000
+ * for ADPCM) and nChannels (1 or 2) are the caller's to set;
+ * MorvanteWriteFormatInit fills the rest with the recommended choices
+ * (ADPCM, MORVANTE_QUALITY_GOOD, the format's frames per block, a full last
+ * block).
+ */
+typedef struct MorvanteWriteFormat {
+    uint32_t cbStruct;         /* sizeof(MorvanteWriteFormat) */
+    uint32_t nSamplesPerSec;   /* frames per second */
+    uint32_t nChannels;        /* 1 or 2; frames are interleaved */
+    int32_t iEncoding;         /* MORVANTE_ENCODING_* */
+    int32_t iQuality;          /* ADPCM: MORVANTE_QUALITY_* */
+    uint32_t dwFramesPerBlock; /* ADPCM: frames per block, 2 to the block's most; 0: the
+                                  format's rule for the rate */
+    int32_t fFullLastBlock;    /* ADPCM: non-zero pads the last block with silence to its
+                                  full size ("fact" keeps the true count) */
+    int32_t fNoReplace;        /* a file writer: an existing destination is refused
+                                  (MORVANTE_ERR_DESTEXISTS) and left as it is */
+} MorvanteWriteFormat;
+
+MORVANTE_API int32_t MorvanteWriteFormatInit(MorvanteWriteFormat *pFormat);
+
+typedef struct MorvanteWriter MorvanteWriter;
+
+/*
+ * MorvanteWriterOpen - a writer of a WAVE file at pszPath. The file is
+ * written as a conversion writes its destination: into a temporary file
+ * beside it, which takes its place at MorvanteWriterClose (an existing
+ * file's permission bits kept, a symbolic link followed, a device written
+ * into); until then, and after MorvanteWriterAbort, the destination is as
+ * it was.
+ * MorvanteWriterOpenMemory - a writer into memory, handed back at the close.
+ * MorvanteWriterOpenIO - a writer through the host's pfnWriteAt (an offset
+ * may be written again: the sizes are fixed up at the close).
+ * Each returns 0 and a new writer in *phWriter, or MORVANTE_ERR_BADPARAM (a
+ * null pointer, a record too small, a format that cannot be written;
+ * MorvanteGetErrorReason says which), MORVANTE_ERR_DESTEXISTS,
+ * MORVANTE_ERR_DESTCORRUPT (the destination cannot be prepared).
+ */
+MORVANTE_API int32_t MorvanteWriterOpen(const char *pszPath, const MorvanteWriteFormat *pFormat,
+                                        MorvanteWriter **phWriter);
+MORVANTE_API int32_t MorvanteWriterOpenMemory(const MorvanteWriteFormat *pFormat,
+                                              MorvanteWriter **phWriter);
+MORVANTE_API int32_t MorvanteWriterOpenIO(const MorvanteIO *pIO, void *pUser,
+                                          const MorvanteWriteFormat *pFormat,
+                                          MorvanteWriter **phWriter);
+
+/*
+ * MorvanteWriterSetInfo - an INFO item of the file (pszId one of the 23 ids
+ * of the INFO table, such as "INAM"; an empty text leaves it out), before
+ * the first samples. 0, or MORVANTE_ERR_BADPARAM (an unknown id, samples
+ * already written), MORVANTE_ERR_NOMEM.
+ */
+MORVANTE_API int32_t MorvanteWriterSetInfo(MorvanteWriter *hWriter, const char *pszId,
+                                           const char *pszText);
+
+/*
+ * MorvanteWriterWrite - nFrames interleaved frames of 16-bit samples;
+ * MorvanteWriterWriteFloat - the same as floats, 1.0 being 32768, rounded
+ * and clipped as a conversion reduces float samples. Return the frames
+ * written (nFrames), or a negative error: -MORVANTE_ERR_DESTCORRUPT when
+ * they cannot be written (a write failed, or the file would pass 4 GiB; the
+ * reason says which), -MORVANTE_ERR_BADPARAM. After an error the writer
+ * only aborts. ADPCM is encoded a run of blocks at a time on the threads a
+ * conversion uses, into the bytes MorvanteEncodeFile writes for a 16-bit
+ * PCM file of the same samples with the same choices.
+ */
+MORVANTE_API int64_t MorvanteWriterWrite(MorvanteWriter *hWriter, const int16_t *pFrames,
+                                         uint32_t nFrames);
+MORVANTE_API int64_t MorvanteWriterWriteFloat(MorvanteWriter *hWriter, const float *pFrames,
+                                              uint32_t nFrames);
+
+/*
+ * MorvanteWriterClose - finishes the file (the last block, the sizes, the
+ * frame count), puts it in place and frees the writer, whatever the result.
+ * A memory writer hands its bytes back in *ppBytes and *pcbBytes (free them
+ * with MorvanteFree); other writers take null for both. 0, or
+ * MORVANTE_ERR_DESTCORRUPT (nothing reached the destination),
+ * MORVANTE_ERR_DESTEXISTS (fNoReplace, and a file appeared there
+ * meanwhile), MORVANTE_ERR_BADPARAM.
+ * MorvanteWriterAbort - frees the writer and leaves the destination as it
+ * was. Null is allowed.
+ * A writer is used by one thread at a time; writers on different threads
+ * are independent.
+ */
+MORVANTE_API int32_t MorvanteWriterClose(MorvanteWriter *hWriter, void **ppBytes,
+                                         uint64_t *pcbBytes);
+MORVANTE_API void MorvanteWriterAbort(MorvanteWriter *hWriter);
+
+/*
+ * MorvanteEncodeMemory, MorvanteDecodeMemory - MorvanteEncodeFile and
+ * MorvanteDecodeFile from a whole WAVE file in memory (cbSrc bytes at pSrc,
+ * the caller's, only read) to a whole WAVE file in memory, handed back in
+ * *ppDst and *pcbDst (free it with MorvanteFree; null after a failure). The
+ * options' fNoReplace does not apply. The error numbers and the per-thread
+ * outcome (MorvanteGetShortSource, MorvanteGetDamage, ...) are the file
+ * calls'; a source that is not a readable WAVE file is MORVANTE_ERR_OPENFAILED.
+ */
+MORVANTE_API int32_t MorvanteEncodeMemory(const void *pSrc, uint64_t cbSrc,
+                                          const MorvanteEncodeOptions *pOpt, void **ppDst,
+                                          uint64_t *pcbDst);
+MORVANTE_API int32_t MorvanteDecodeMemory(const void *pSrc, uint64_t cbSrc,
+                                          const MorvanteDecodeOptions *pOpt, void **ppDst,
+                                          uint64_t *pcbDst);
+
 #ifdef __cplusplus
 }
 #endif

@@ -70,14 +70,17 @@ struct Plan {
     unsigned nThreads;
 };
 
-Plan planWanted(const tWAVECONVCB *lpwc) {
+Plan planFor(bool fDecode) {
     const int n = gWorkers.load();
     if (n == 0) return {true, 1};
     if (n > 0) return {false, unsigned(n) + 1};
     if (const unsigned fromUser = parseThreads(std::getenv("MORVANTE_THREADS")))
         return {false, fromUser};
-    const bool fDecode = lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM;
     return {false, std::min(cpusAllowed(), fDecode ? kDecodeMostThreads : kDefaultMostThreads)};
+}
+
+Plan planWanted(const tWAVECONVCB *lpwc) {
+    return planFor(lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM);
 }
 
 // One unit's conversion: wider samples are first reduced to 16 bits where
@@ -409,6 +412,11 @@ bool waveConvConvertAll(tWAVECONVCB *lpwc) {
     for (uint32_t *p : out)
         GlobalFreePtr(p);
     return ok;
+}
+
+unsigned waveConvThreadsFor(bool fDecode) {
+    const Plan plan = planFor(fDecode);
+    return plan.fOneUnitPerStep ? 1 : plan.nThreads;
 }
 
 void WaveConvSetWorkers(int nWorkers) {

@@ -181,6 +181,10 @@ bool WaveConvEnd(tWAVECONVCB *lpwc);
 // decoding (whose pace the writes set).
 void WaveConvSetWorkers(int nWorkers);
 
+// The threads a long job would run on, its caller's included, by the rule
+// WaveConvSetWorkers describes; 1: one unit per step.
+unsigned waveConvThreadsFor(bool fDecode);
+
 // A long job converts its units in runs of about this many bytes on the
 // wider side, source or output: waveConvUnitsPerRun units of cbUnit source
 // and cbUnitOut output bytes. On several threads a run is shared out among

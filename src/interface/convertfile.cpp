@@ -7,6 +7,8 @@
 #include "interface/state.h"
 #include "interface/wavehandle.h"
 #include "platform/reason.h"
+#include "platform/sink.h"
+#include "platform/source.h"
 #include "waveio/waveio.h"
 
 #include <cstddef>
@@ -45,17 +47,58 @@ bool destinationExists(const char *path) {
     return ::lstat(path, &st) == 0;
 }
 
-// A source named by a path or given as a handle.
+// A source named by a path, given as a handle, or held in memory; and where
+// the output goes: dst, or the memory handed back through ppOut.
 struct Source {
     const char *path;
     const MorvanteWaveFile *handle;
     bool fByHandle;
+    const void *pMemory = nullptr;
+    uint64_t cbMemory = 0;
+    void **ppOut = nullptr;
+    uint64_t *pcbOut = nullptr;
 };
+
+// A memory conversion: the source parsed from the caller's bytes, the
+// output gathered in memory and handed back.
+int32_t convertMemory(const Source &src, uint16_t wTag, int16_t wrongTag, tWAVECONVIN in) {
+    *src.ppOut = nullptr;
+    *src.pcbOut = 0;
+    WaveConvFileClose();
+    WaveFileRef source;
+    const uint32_t flags = (in.opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0) |
+                           (wTag == WAVE_FORMAT_PCM ? WIO_OPEN_PLAIN_NOFACT : 0);
+    ByteSourceRef bytes = src.cbMemory > SIZE_MAX
+                              ? nullptr
+                              : byteSourceFromMemory(src.pMemory, size_t(src.cbMemory), false);
+    if (!bytes || waveFileParse(std::move(bytes), nullptr, flags, &source) != WIOERR_NOERROR) {
+        // The parser's reason, when it gave one, stays.
+        SetError(MORVANTE_ERR_OPENFAILED, "wioFileOpen failed");
+        return MORVANTE_ERR_OPENFAILED;
+    }
+    std::shared_ptr<MemorySink> sink;
+    try {
+        sink = std::make_shared<MemorySink>();
+    } catch (const std::bad_alloc &) {
+        return refuse(MORVANTE_ERR_DESTCORRUPT, nullptr, kReasonNoMemory);
+    }
+    in.sink = sink;
+    // Nothing is at a memory destination to be kept.
+    in.opt.fNoReplace = false;
+    const int32_t r = ConvertSource(*source, nullptr, wTag, wrongTag, in, true);
+    if (r == MORVANTE_ERR_NONE) *src.ppOut = sink->take(src.pcbOut);
+    return r;
+}
 
 // What every conversion call shares once its record is read: the checks
 // that need no source, then the conversion with the options.
 int32_t convertWith(Source src, const char *dst, uint16_t wTag, int16_t wrongTag,
                     const tWAVECONVIN &in) {
+    if (src.ppOut) {
+        if (!src.pcbOut || (!src.pMemory && src.cbMemory))
+            return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "a null pointer");
+        return convertMemory(src, wTag, wrongTag, in);
+    }
     if (src.fByHandle && (!src.handle || !src.handle->file))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "no wave file handle");
     if ((!src.fByHandle && !src.path) || !dst)
@@ -139,6 +182,20 @@ MORVANTE_API int32_t MorvanteEncodeWave(const MorvanteWaveFile *hFile, const cha
 MORVANTE_API int32_t MorvanteDecodeWave(const MorvanteWaveFile *hFile, const char *dst,
                                         const MorvanteDecodeOptions *pOpt) {
     return decode({nullptr, hFile, true}, dst, pOpt);
+}
+
+MORVANTE_API int32_t MorvanteEncodeMemory(const void *pSrc, uint64_t cbSrc,
+                                          const MorvanteEncodeOptions *pOpt, void **ppDst,
+                                          uint64_t *pcbDst) {
+    if (!ppDst) return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "a null pointer");
+    return encode({nullptr, nullptr, false, pSrc, cbSrc, ppDst, pcbDst}, "", pOpt);
+}
+
+MORVANTE_API int32_t MorvanteDecodeMemory(const void *pSrc, uint64_t cbSrc,
+                                          const MorvanteDecodeOptions *pOpt, void **ppDst,
+                                          uint64_t *pcbDst) {
+    if (!ppDst) return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "a null pointer");
+    return decode({nullptr, nullptr, false, pSrc, cbSrc, ppDst, pcbDst}, "", pOpt);
 }
 
 MORVANTE_API int32_t MorvanteEncodeOptionsInit(MorvanteEncodeOptions *pOpt) {

@@ -43,17 +43,10 @@ bool buildInfo(const MorvantePcmWrite &w, InfoList &list, bool *pfNoMem) {
         const MorvanteInfoText &item = w.pItems[i];
         if (!item.pszId || std::strlen(item.pszId) != 4) return false;
         const FOURCC fcc = mmioStringToFOURCC(item.pszId, 0);
-        tINFODATA *entry = riffFindPIINFO(list.p, fcc);
-        if (riffFindaINFO(fcc) == 0xFFFF || !entry) return false;
-        if (!item.pszText || !*item.pszText) continue;
-        const size_t n = std::strlen(item.pszText);
-        auto *text = static_cast<char *>(GlobalAllocPtr(n + 1, false));
-        if (!text) {
-            *pfNoMem = true;
-            return false;
-        }
-        std::memcpy(text, item.pszText, n + 1);
-        riffModifyINFO(list.p, entry, 0, 0, text);
+        const char *text = item.pszText ? item.pszText : "";
+        const int32_t r = riffSetINFOText(list.p, fcc, text, std::strlen(text));
+        *pfNoMem = r == RIFFERR_NOMEM;
+        if (r != RIFFERR_NONE) return false;
     }
     return true;
 }

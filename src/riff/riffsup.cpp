@@ -354,6 +354,18 @@ const char *riffINFOFileText(const tINFOCHUNK *lpInfo, const tINFODATA *pI, size
     return text;
 }
 
+int32_t riffSetINFOText(tINFOCHUNK *lpInfo, FOURCC fcc, const char *pText, size_t cch) {
+    tINFODATA *entry = riffFindaINFO(fcc) == 0xFFFF ? nullptr : riffFindPIINFO(lpInfo, fcc);
+    if (!entry) return RIFFERR_BADPARAM;
+    if (cch == 0) return RIFFERR_NONE;
+    auto *text = static_cast<char *>(GlobalAllocPtr(cch + 1, false));
+    if (!text) return RIFFERR_NOMEM;
+    std::memcpy(text, pText, cch);
+    text[cch] = '\0';
+    riffModifyINFO(lpInfo, entry, 0, 0, text);
+    return RIFFERR_NONE;
+}
+
 void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText) {
     if (!pI) return;
     pI->wFlags = wFlags;

@@ -106,6 +106,10 @@ int32_t riffParseINFO(tINFOCHUNK *lpInfo);
 tINFODATA *riffFindPIINFO(const tINFOCHUNK *lpInfo, FOURCC fcc);
 uint16_t riffFindaINFO(FOURCC fcc);
 void riffModifyINFO(tINFOCHUNK *lpInfo, tINFODATA *pI, uint16_t wFlags, uint32_t dw, char *lpText);
+// Gives the item of id fcc a copy of cch bytes of text (an empty text
+// leaves the item out): RIFFERR_NONE, RIFFERR_BADPARAM for an id the table
+// lacks, RIFFERR_NOMEM.
+int32_t riffSetINFOText(tINFOCHUNK *lpInfo, FOURCC fcc, const char *pText, size_t cch);
 
 // For the text at dwTextOffset of lpChunk: the bytes the file's item holds
 // when the text was cut at INFO_TEXT_MAX, 0 when it is held whole; and, when

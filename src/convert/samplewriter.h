@@ -1,0 +1,69 @@
+// A WAVE file written from samples a host hands over piece by piece: PCM
+// (8 or 16 bits) or block ADPCM, encoded in runs of whole blocks on the
+// threads a conversion would use, into the same bytes a conversion of a
+// 16-bit PCM file holding those samples writes.
+#pragma once
+
+#include "convert/wavedest.h"
+#include "riff/riffsup.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+enum class SampleEncoding : uint8_t { Pcm8 = 1, Pcm16 = 2, Adpcm = 3 };
+
+struct SampleFormat {
+    uint32_t nRate;
+    uint16_t nChannels;
+    SampleEncoding encoding;
+    uint8_t iQuality;         // ADPCM: as adpcmEncoderFor numbers it
+    uint16_t wFramesPerBlock; // ADPCM: 0 the format's rule
+    bool fFullLastBlock;      // ADPCM: the last block padded with silence to full size
+};
+
+class SampleWriter {
+  public:
+    ~SampleWriter();
+
+    // Where the file goes: the caller opens it (waveDestOpenFile or
+    // waveDestOpenSink) before begin, and commits it after finish.
+    WaveDest &dest() { return dest_; }
+    // Checks the format for the file begun in dest(); false with a reason
+    // when the format cannot be written.
+    bool begin(const SampleFormat &format);
+    // An INFO item to write; only before the first samples. False for an
+    // id the INFO table lacks or memory that ran out.
+    bool setInfo(FOURCC id, const char *pszText, size_t cch);
+    // Interleaved frames; false when they could not be written (the reason
+    // is set) or would take the file past 4 GiB.
+    bool write(const int16_t *pFrames, uint32_t nFrames);
+    // Finishes the file: the last block, the sizes and the frame count. The
+    // destination is then ready for its commit (dest()).
+    bool finish();
+    uint64_t framesWritten() const { return frames_; }
+    uint32_t channels() const { return format_.nChannels; }
+
+  private:
+    bool startData();
+    bool flushBlocks(bool fLast);
+
+    SampleFormat format_{};
+    WaveDest dest_;
+    tINFOCHUNK *info_ = nullptr;
+    bool fDataBegun_ = false;
+    bool fFailed_ = false;
+    uint64_t frames_ = 0;
+    uint64_t cbData_ = 0; // data bytes written
+    // ADPCM: the format record, the 16-bit samples of blocks not yet coded,
+    // and where the coded blocks go.
+    std::vector<uint8_t> adpcmFormat_;
+    uint32_t cbBlockIn_ = 0;  // 16-bit sample bytes of one block
+    uint32_t cbBlockOut_ = 0; // bytes of one coded block
+    uint32_t nBlocksPerRun_ = 0;
+    unsigned nThreads_ = 1;
+    std::vector<uint8_t> pending_; // sample bytes of the blocks not yet coded
+    std::vector<uint8_t> coded_;
+    std::vector<uint32_t> out_;
+    std::vector<uint8_t> bytes_; // PCM: the converted bytes of one write
+};
