@@ -157,9 +157,16 @@ struct Job {
     // that came before the job started stops it at its first block.
     volatile int32_t stop = 0;
     Outcome outcome = Outcome::NotStarted;
-    // What the source holds, for the status line and the verbose line.
+    // The source, opened once by the thread that converts it and read from
+    // the same open file; what it holds, for the status line and the
+    // verbose line.
+    MorvanteWaveFile *file = nullptr;
+    int32_t openResult = MORVANTE_ERR_NONE;
+    bool opened = false;         // the open was tried
+    bool openAnsweredNo = false; // its question was answered No
     MorvanteWaveInfo info{};
     bool known = false;
+    ~Job() { MorvanteWaveClose(file); }
     std::atomic<uint32_t> done{0}, total{0};
     std::atomic<bool> finished{false};
     double seconds = 0; // time the conversion took
@@ -306,10 +313,39 @@ void noteLeftOut(const std::string &in) {
         note("'" + shown(in) + "': " + std::to_string(n - told) + " more chunks were not carried");
 }
 
+// Opens the job's source, asking what its open asks (a question names the
+// file), and reads what it holds. Done once, on the thread that converts it.
+void openSource(Job &job) {
+    if (job.opened) return;
+    job.opened = true;
+    QuestionsAbout about(job.in);
+    job.openResult = MorvanteWaveOpenEx(job.in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &job.file);
+    job.openAnsweredNo = answeredNo();
+    if (job.openResult != MORVANTE_ERR_NONE) return;
+    job.info = MorvanteWaveInfo{};
+    job.info.cbStruct = sizeof job.info;
+    job.known = MorvanteWaveGetInfo(job.file, &job.info) == MORVANTE_ERR_NONE;
+    if (job.known) job.total = job.info.dwDataBytes;
+}
+
 void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     const auto start = Clock::now();
+    openSource(job);
     QuestionsAbout about(job.in);
     int32_t r;
+    if (job.openResult != MORVANTE_ERR_NONE) {
+        job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        job.finished = true;
+        job.outcome = Outcome::Failed;
+        // A No to its question is why, when there was one.
+        if (job.openAnsweredNo)
+            error("'" + shown(job.in) +
+                  "' was not opened: the question whether to open it was answered "
+                  "No; nothing was written (-y answers Yes)");
+        else
+            error(openFailure(job.in, job.openResult));
+        return;
+    }
     if (enc) {
         auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
         o.dwFramesPerBlock = enc->framesPerBlock;
@@ -317,7 +353,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         o.iQuality = enc->quality == "compat" ? MORVANTE_QUALITY_COMPAT
                      : enc->quality == "best" ? MORVANTE_QUALITY_BEST
                                               : MORVANTE_QUALITY_GOOD;
-        r = MorvanteEncodeFile(job.in.c_str(), job.out.c_str(), &o);
+        r = MorvanteEncodeWave(job.file, job.out.c_str(), &o);
     } else {
         auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
         o.dwOutputBits = uint32_t(dec->bits);
@@ -325,7 +361,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         // A damaged block would leave a gap of silence where sound was: the
         // user decides whether that is good enough (--keep-going).
         o.fStopAtDamage = !dec->keepGoing;
-        r = MorvanteDecodeFile(job.in.c_str(), job.out.c_str(), &o);
+        r = MorvanteDecodeWave(job.file, job.out.c_str(), &o);
     }
     // The items asked for are set in the finished file (for standard
     // output, in the private file before it is sent).
@@ -402,6 +438,15 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
 // in the tool's own strings) is one failed file, and the others go on.
 void runGuarded(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) noexcept {
     char line[512];
+    // The source is closed when its job ends, so that a batch holds no more
+    // files open than it converts at once.
+    struct CloseSource {
+        Job &job;
+        ~CloseSource() {
+            MorvanteWaveClose(job.file);
+            job.file = nullptr;
+        }
+    } closeSource{job};
     try {
         runJob(job, enc, dec);
         return;
@@ -507,16 +552,22 @@ void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
     auto work = [&]() noexcept {
         std::unique_lock lock(m);
         for (;;) {
-            // The next job waits until its cores are free (another thread
-            // may take it meanwhile: its cost is read afresh).
-            cv.wait(lock, [&] {
-                return next == todo.size() || caughtSignal() || busy == 0 ||
-                       busy + threadsOf(*todo[next], enc, cores) <= cores;
-            });
             // A signal stops the jobs not yet started: they stay so.
             if (next == todo.size() || caughtSignal()) return;
             Job *j = todo[next++];
+            // The source is opened first, on this thread, which converts it
+            // from that open: its cost follows from what it holds.
+            lock.unlock();
+            try {
+                openSource(*j);
+            } catch (...) {
+                // Memory that ran out: the job's own run says so.
+            }
+            lock.lock();
             const unsigned cost = threadsOf(*j, enc, cores);
+            // The job waits until its cores are free.
+            cv.wait(lock, [&] { return caughtSignal() || busy == 0 || busy + cost <= cores; });
+            if (caughtSignal()) return;
             busy += cost;
             lock.unlock();
             runGuarded(*j, enc, dec);
@@ -539,10 +590,12 @@ void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
         t.join();
 }
 
-// Reads what the source holds, without a question to the user.
+// What the status line counts on before the job opens its source: the
+// source's size, near enough its data's.
 void look(Job &j) {
-    j.known = quietWaveInfo(j.in, &j.info);
-    if (j.known) j.total = j.info.dwDataBytes;
+    struct stat st {};
+    if (::stat(j.in.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        j.total = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), UINT32_MAX));
 }
 
 // Decides what happens to an existing destination. False when the job is not

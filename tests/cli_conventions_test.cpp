@@ -292,7 +292,7 @@ TEST_F(CliConventions, LibraryQuestionsOnATerminalTakeTheDefaultOnEnterAndAtTheE
     EXPECT_EQ(info.shown(), "Song\r\n");
     fs::remove(out);
     auto traced = fx::PtySession::shell("exec " + cli() + " --trace" + decode);
-    ASSERT_TRUE(traced.waitForText("wioFileOpen: This wave file")) << traced.shown();
+    ASSERT_TRUE(traced.waitForText("Missing 'fact' chunk: This wave file")) << traced.shown();
     traced.type("\n");
     EXPECT_EQ(traced.wait(), 0);
 }

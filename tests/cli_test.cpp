@@ -125,7 +125,7 @@ TEST_F(Cli, QuestionsAreAnsweredByFlagsOrByTheDefaultWithoutATerminal) {
     EXPECT_NE(asked.err.find("no terminal to ask"), std::string::npos) << asked.err;
     std::filesystem::remove(out);
     const auto traced = morvante("--trace --no " + decode);
-    EXPECT_NE(traced.err.find("wioFileOpen: This wave file"), std::string::npos)
+    EXPECT_NE(traced.err.find("Missing 'fact' chunk: This wave file"), std::string::npos)
         << "the caption with --trace: " << traced.err;
     EXPECT_EQ(morvante("-q -y " + decode).err, "") << "-q: no note of the answer";
     // A conversion asks once, though the tool looks at the source first.
