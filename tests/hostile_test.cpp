@@ -123,7 +123,7 @@ const Hostile kCases[] = {
                                     kPcmData})),
      WIOERR_BADINFO, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     {"InfoOfSizeZero", fx::wave({kPcmFmt, fx::str("LIST"), fx::le32(0), fx::str("INFO"), kPcmData}),
-     WIOERR_NOMEM, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+     WIOERR_BADINFO, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
     {"InfoItemSizeOverrunsTheList",
      fx::wave({kPcmFmt,
                fx::list("INFO", fx::cat({fx::str("INAM"), fx::le32(5000), fx::str("cut")})),

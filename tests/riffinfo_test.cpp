@@ -1,3 +1,4 @@
+#include "morvante.h"
 #include "platform/memory.h"
 #include "riff/riffsup.h"
 #include "support/libtest.h"
@@ -133,10 +134,16 @@ TEST_F(InfoTest, QuestionShowsOnlyTheCharactersBeforeAZeroByte) {
     EXPECT_NE(boxes[0].text.find("chunk: '  AB'."), std::string::npos) << boxes[0].text;
 }
 
-TEST_F(InfoTest, ListSizeBelowTheTypeWordFailsTheOpen) {
+// A list too short for its own type word is a damaged list, not a want of
+// memory: the open says the INFO list cannot be read.
+TEST_F(InfoTest, ListSizeBelowTheTypeWordIsABadList) {
     const Bytes file = fx::wave({kFmt, fx::str("LIST"), fx::le32(2), fx::str("INFO"), kData});
-    EXPECT_EQ(open(file), WIOERR_NOMEM);
+    EXPECT_EQ(open(file), WIOERR_BADINFO);
     EXPECT_EQ(wio, nullptr);
+    MorvanteWaveFile *h = nullptr;
+    EXPECT_EQ(MorvanteWaveOpen(tmp.write("short-list.wav", file).c_str(), &h),
+              MORVANTE_ERR_BADINFO);
+    EXPECT_EQ(h, nullptr);
 }
 
 TEST_F(InfoTest, ListClaimingMoreThanTheFileHoldsIsAReadFailure) {

@@ -161,8 +161,10 @@ int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
     lpInfo->dwFileOffset = 0;
     lpInfo->cbFile = 0;
 
-    // The list type is already behind the file position.
-    if (lpck->cksize < 4) return RIFFERR_NOMEM;
+    // The list type is already behind the file position. A list too short
+    // for its own type is damaged: it cannot be read, which is no matter of
+    // memory.
+    if (lpck->cksize < 4) return RIFFERR_FILEERROR;
     const uint32_t cb = lpck->cksize - 4;
     if (cb == 0) return RIFFERR_NONE; // a list of no items
 
