@@ -2,6 +2,7 @@
 #include "morvante.h"
 
 #include "convert/waveconv.h"
+#include "interface/errors.h"
 #include "interface/handles.h"
 #include "interface/state.h"
 #include "platform/debugout.h"
@@ -32,28 +33,6 @@ namespace {
 
 Hook<WaveConvProgressProc> gProgress;
 
-// The conversion's outcome as the exports number it.
-int16_t exportError(int16_t iError) {
-    switch (iError) {
-    case WCERR_NONE:
-        return MVERR_NONE;
-    case WCERR_BADSOURCE:
-        return MVERR_BADSOURCE;
-    case WCERR_NOHEADERMEM:
-        return MVERR_NOHEADERMEM;
-    case WCERR_BADHEADER:
-        return MVERR_BADHEADER;
-    case WCERR_BADOPTION:
-        return MORVANTE_ERR_BADPARAM;
-    case WCERR_DESTEXISTS:
-        return MORVANTE_ERR_DESTEXISTS;
-    case WCERR_DAMAGED:
-        return MORVANTE_ERR_DAMAGED;
-    default:
-        return MVERR_DESTCORRUPT;
-    }
-}
-
 } // namespace
 
 void WaveConvSetProgress(WaveConvProgressProc pfn, void *pUser) {
@@ -70,7 +49,7 @@ bool WaveConvSaveFileAs(const tWAVECONVIN &in, bool fWideInput) {
     job.fWideInput = fWideInput;
     tWAVECONVRESULT r{};
     const bool ok = WaveConvFile(&job, &r);
-    SetError(exportError(r.iError), r.pszText);
+    SetError(int16_t(publicError(ErrorSource::Conversion, r.iError)), r.pszText);
     if (ok && r.tShort.dwClaimed) gLastJob.shortSource = r.tShort;
     if (ok) gLastJob.leftOut = r.leftOut;
     gLastJob.damage = r.tDamage;

@@ -5,6 +5,7 @@
 #include "codec/adpcm.h"
 #include "convert/wavecheck.h"
 #include "convert/waveconv.h"
+#include "interface/errors.h"
 #include "interface/handles.h"
 #include "platform/le.h"
 #include "platform/reason.h"
@@ -116,24 +117,7 @@ void handleWaveInfo(const tWAVEIOCB *w, MorvanteWaveInfo *pInfo) {
 }
 
 int32_t handleOpenResult(int32_t r) {
-    switch (r) {
-    case WIOERR_NOERROR:
-        return MORVANTE_ERR_NONE;
-    case WIOERR_ERROR:
-        return MORVANTE_ERR_NOFORMAT;
-    case WIOERR_FILEERROR:
-        return MORVANTE_ERR_NOTWAVE;
-    case WIOERR_NOMEM:
-        return MORVANTE_ERR_NOMEM;
-    case WIOERR_BADFILE:
-        return MORVANTE_ERR_NOFACT;
-    case WIOERR_BADINFO:
-        return MORVANTE_ERR_BADINFO;
-    case WIOERR_USERCANCEL:
-        return MORVANTE_ERR_UNKNOWNINFO;
-    default:
-        return MORVANTE_ERR_OPENFAILED;
-    }
+    return publicError(ErrorSource::Open, r);
 }
 
 int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
@@ -252,16 +236,7 @@ MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDa
     } catch (...) {
         r = WCHECK_READERROR; // nothing may escape to the caller
     }
-    switch (r) {
-    case WCHECK_OK:
-        break;
-    case WCHECK_STOPPED:
-        return MORVANTE_ERR_STOPPED;
-    case WCHECK_BADFORMAT:
-        return MORVANTE_ERR_BADSOURCE;
-    default:
-        return MORVANTE_ERR_PLAYREAD;
-    }
+    if (r != WCHECK_OK) return publicError(ErrorSource::Check, r);
     MorvanteDataCheck d{};
     d.cbStruct = sizeof d;
     d.dwDataClaimed = c.dwDataClaimed;
