@@ -187,24 +187,43 @@ int64_t firstNonZero(MmioFile *f, int64_t at, int64_t limit) {
     return limit;
 }
 
-// Makes an open descriptor a handle, in the record and buffer given; on
-// failure (no free handle) releases all three and returns 0.
-HMMIO adopt(int fd, bool owned, void *mem, void *buf, bool canRead, bool canWrite, int64_t size) {
+// A new handle: its record and buffer allocated, filled by fill, and put
+// in a free slot. 0 when memory or slots run out; onFail then undoes what
+// the caller brought (a descriptor to close).
+template <class Fill, class OnFail> HMMIO newHandle(Fill fill, OnFail onFail) {
+    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
+    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
+    if (!buf) {
+        GlobalFreePtr(mem);
+        onFail();
+        return 0;
+    }
     auto *f = new (mem) MmioFile;
-    f->fd = fd;
-    f->ownsFd = owned;
-    f->canRead = canRead;
-    f->canWrite = canWrite;
-    f->fileSize = size;
     f->buf = static_cast<uint8_t *>(buf);
+    fill(*f);
     const HMMIO h = publish(f);
     if (!h) {
-        if (owned) ::close(fd);
+        onFail();
         f->~MmioFile();
         GlobalFreePtr(buf);
         GlobalFreePtr(mem);
     }
     return h;
+}
+
+// Makes an open descriptor a handle; on failure closes it when owned.
+HMMIO adopt(int fd, bool owned, bool canRead, bool canWrite, int64_t size) {
+    return newHandle(
+        [&](MmioFile &f) {
+            f.fd = fd;
+            f.ownsFd = owned;
+            f.canRead = canRead;
+            f.canWrite = canWrite;
+            f.fileSize = size;
+        },
+        [&] {
+            if (owned) ::close(fd);
+        });
 }
 
 } // namespace
@@ -220,63 +239,33 @@ HMMIO mmioOpen(const char *pszFileName, void *lpmmioinfo, uint32_t dwOpenFlags) 
     int oflags = O_CLOEXEC | (access == MMIO_WRITE ? O_WRONLY : O_RDWR);
     if (dwOpenFlags & MMIO_CREATE) oflags |= O_CREAT | O_TRUNC;
 
-    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
-    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
-    if (!buf) {
-        GlobalFreePtr(mem);
-        return 0;
-    }
     const int fd = ::open(pszFileName, oflags, 0666);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         if (fd >= 0) ::close(fd);
-        GlobalFreePtr(buf);
-        GlobalFreePtr(mem);
         return 0;
     }
-    return adopt(fd, true, mem, buf, access != MMIO_WRITE, true, st.st_size);
+    return adopt(fd, true, access != MMIO_WRITE, true, st.st_size);
 }
 
 HMMIO mmioOpenSource(ByteSourceRef source) {
     if (!source) return 0;
-    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
-    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
-    if (!buf) {
-        GlobalFreePtr(mem);
-        return 0;
-    }
-    auto *f = new (mem) MmioFile;
-    f->src = std::move(source);
-    f->canRead = true;
-    f->buf = static_cast<uint8_t *>(buf);
-    const HMMIO h = publish(f);
-    if (!h) {
-        f->~MmioFile();
-        GlobalFreePtr(buf);
-        GlobalFreePtr(mem);
-    }
-    return h;
+    return newHandle(
+        [&](MmioFile &f) {
+            f.src = std::move(source);
+            f.canRead = true;
+        },
+        [] {});
 }
 
 HMMIO mmioOpenSink(ByteSinkRef sink) {
     if (!sink) return 0;
-    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
-    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
-    if (!buf) {
-        GlobalFreePtr(mem);
-        return 0;
-    }
-    auto *f = new (mem) MmioFile;
-    f->sink = std::move(sink);
-    f->canWrite = true;
-    f->buf = static_cast<uint8_t *>(buf);
-    const HMMIO h = publish(f);
-    if (!h) {
-        f->~MmioFile();
-        GlobalFreePtr(buf);
-        GlobalFreePtr(mem);
-    }
-    return h;
+    return newHandle(
+        [&](MmioFile &f) {
+            f.sink = std::move(sink);
+            f.canWrite = true;
+        },
+        [] {});
 }
 
 HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
@@ -284,13 +273,7 @@ HMMIO mmioOpenDescriptor(int fd, uint32_t dwOpenFlags) {
     if (fd < 0 || (dwOpenFlags & MMIO_CREATE) || access == MMIO_READ) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-    void *mem = GlobalAllocPtr(sizeof(MmioFile), true);
-    void *buf = mem ? GlobalAllocPtr(kBufferSize, false) : nullptr;
-    if (!buf) {
-        GlobalFreePtr(mem);
-        return 0;
-    }
-    return adopt(fd, false, mem, buf, access == MMIO_READWRITE, true, st.st_size);
+    return adopt(fd, false, access == MMIO_READWRITE, true, st.st_size);
 }
 
 bool mmioFileIdentity(HMMIO hmmio, uint64_t *pdwDevice, uint64_t *pdwInode) {
