@@ -12,8 +12,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 cd "$work/src"
 # Sources: the shapes the conversions take, and the seed files of the fuzzers.
-for spec in "1 11025 8" "2 22050 16" "2 44100 16" "1 48000 24" "2 8000 32"; do
-  read -r ch rate bits <<<"$spec"
+for shape in "1 11025 8" "2 22050 16" "2 44100 16" "1 48000 24" "2 8000 32"; do
+  read -r ch rate bits <<<"$shape"
   sox -n -r "$rate" -c "$ch" -b "$bits" "s-$ch-$rate-$bits.wav" synth 1.3 pinknoise vol 0.6 \
     2>/dev/null
 done

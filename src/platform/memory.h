@@ -1,8 +1,12 @@
 // The allocation layer behind the global and the local heap.
 //
-// Every buffer and record of the library comes from here, so that a test can
-// make the Nth allocation fail and reach each "no memory" path, and can count
-// the blocks still held to find leaks.
+// The buffers and records that the format code sizes from what a file says
+// (format records, conversion buffers, INFO lists and texts, playback
+// buffers) come from here, so that a test can make the Nth allocation fail
+// and reach each "no memory" path, and can count the blocks still held to
+// find leaks. The newer objects (parsed files, byte sources and sinks, the
+// sample writer's buffers, handles) use the C++ allocator; each catches
+// std::bad_alloc where it could be thrown and fails as "not enough memory".
 #pragma once
 
 #include <cstddef>
