@@ -32,7 +32,6 @@ void installConsole(Answer answer, bool trace);
 void setVerbosity(bool quiet, bool verbose);
 bool isQuiet();
 bool isVerbose();
-bool traceOn();
 
 // Notices (OK boxes) wait for Enter on a terminal, the library's messages
 // running meanwhile.

@@ -230,9 +230,6 @@ bool isQuiet() {
 bool isVerbose() {
     return gVerbose;
 }
-bool traceOn() {
-    return gTrace;
-}
 
 void consoleWaitOnNotices(bool fWait) {
     gWaitOnNotices = fWait;
