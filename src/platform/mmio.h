@@ -26,6 +26,7 @@ constexpr uint32_t MMIO_READ = 0x00000000;
 constexpr uint32_t MMIO_WRITE = 0x00000001;
 constexpr uint32_t MMIO_READWRITE = 0x00000002;
 constexpr uint32_t MMIO_CREATE = 0x00001000;
+// Taken and passed over: every handle has its buffer.
 constexpr uint32_t MMIO_ALLOCBUF = 0x00010000;
 
 // mmioDescend flags.

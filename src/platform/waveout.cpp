@@ -334,14 +334,6 @@ uint16_t waveOutGetPosition(HWAVEOUT hwo, uint32_t *lpdwSamples) {
     return MMSYSERR_NOERROR;
 }
 
-uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
-                    uint32_t, uint32_t, uint32_t dwFlags) {
-    if (!lpFormat || (!(dwFlags & WAVE_FORMAT_QUERY) && !lphwi)) return MMSYSERR_INVALPARAM;
-    if (lphwi) *lphwi = 0;
-    if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
-    return MMSYSERR_NODRIVER;
-}
-
 void waveOutSetMapper(const WaveOutMapper *lpMapper) {
     gMapper = lpMapper;
 }

@@ -90,7 +90,7 @@ uint16_t waveOutReset(HWAVEOUT hwo);
 uint16_t waveOutGetPosition(HWAVEOUT hwo, uint32_t *lpdwSamples);
 
 // There is no recording device: every open reports MMSYSERR_NODRIVER (after
-// checking its arguments as an output open does).
+// checking its arguments as an output open does); in platform/unreached.cpp.
 uint16_t waveInOpen(HWAVEIN *lphwi, uint16_t uDeviceID, const waveformat_extended_tag *lpFormat,
                     uint32_t dwCallback, uint32_t dwInstance, uint32_t dwFlags);
 

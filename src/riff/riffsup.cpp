@@ -491,15 +491,3 @@ int32_t riffFreeINFO(tINFOCHUNK **lplpInfo) {
     *lplpInfo = nullptr;
     return RIFFERR_NONE;
 }
-
-int32_t riffEditINFO(HWND, tINFOCHUNK *, uint16_t) {
-    return RIFFERR_BADPARAM;
-}
-
-int32_t riffReadDISP(HMMIO, const _MMCKINFO *, tDISP **) {
-    return RIFFERR_IGNORED;
-}
-
-int32_t riffFreeDISP(tDISP **) {
-    return RIFFERR_IGNORED;
-}

@@ -96,6 +96,7 @@ int32_t riffInitINFO(tINFOCHUNK **lplpInfo);
 int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo);
 int32_t riffLookUpINFO(const tINFOCHUNK *lpInfo, char *INFOText, uint16_t iINFOField);
 int32_t riffFreeINFO(tINFOCHUNK **lplpInfo);
+// Stand-ins that do nothing (riff/unreached.cpp says why).
 int32_t riffEditINFO(HWND hwnd, tINFOCHUNK *lpInfo, uint16_t hInst);
 int32_t riffReadDISP(HMMIO hmmio, const _MMCKINFO *lpck, tDISP **lpnpDisp);
 int32_t riffFreeDISP(tDISP **lpnpDisp);

@@ -216,7 +216,3 @@ uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
     ck.fccType = lpck->fccType;
     return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize - 4, MMIO_CREATELIST);
 }
-
-int32_t riffWriteDISP(HMMIO, tDISP **) {
-    return RIFFERR_IGNORED;
-}

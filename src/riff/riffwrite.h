@@ -30,4 +30,5 @@ uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
 // The same for a LIST chunk whose source position is just behind its type.
 uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
 
+// A stand-in that does nothing (riff/unreached.cpp says why).
 int32_t riffWriteDISP(HMMIO hmmio, tDISP **lpnpDisp);
