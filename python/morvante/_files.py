@@ -260,7 +260,8 @@ def _conversion_error(r: int, src: str, dst: str) -> Error:
     # The destination's failures are about the destination.
     about = dst if r in (_lib.ERR_DESTCORRUPT, _lib.ERR_DESTEXISTS) else src
     if r == _lib.ERR_OPENFAILED:
-        message = "cannot open " + shown(src) + (": " + reason if reason else "")
+        # Opened, but not as a WAVE file, when the system had nothing to say.
+        message = "cannot open " + shown(src) + ": " + reason if reason else shown(src) + " " + error_name(_lib.ERR_NOTWAVE)
     elif reason:
         message = shown(about) + " " + error_name(r) + ": " + reason
     else:
