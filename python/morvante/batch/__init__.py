@@ -245,15 +245,20 @@ class _Pool:
             return _LocalCompleted(futures)
         from distributed import as_completed
 
-        return as_completed(futures)
+        # The results are fetched as the tasks finish: a row left on a worker
+        # that dies is lost, and its task runs again (and finds its file
+        # done).
+        return as_completed(futures, with_results=True, raise_errors=False)
 
-    def outcome(self, future: Any) -> Tuple[Optional[Row], Optional[BaseException]]:
+    def outcome(self, item: Any) -> Tuple[Any, Optional[Row], Optional[BaseException]]:
+        """The future, its row, or what stopped it."""
         if self.client is None:
-            e = future.exception()
-            return (None, e) if e else (future.result(), None)
-        if future.status == "error":
-            return None, future.exception()
-        return future.result(), None
+            e = item.exception()
+            return (item, None, e) if e else (item, item.result(), None)
+        future, result = item
+        if isinstance(result, BaseException):
+            return future, None, result
+        return future, result, None
 
     def close(self) -> None:
         if self.client is None:
@@ -324,9 +329,9 @@ def run(
             index[f] = (i, 1, [])
             futures.append(f)
         queue = pool.completed(futures)
-        for f in queue:
+        for item in queue:
+            f, row, exc = pool.outcome(item)
             i, attempt, tried = index.pop(f)
-            row, exc = pool.outcome(f)
             if row is None:
                 # The task itself was lost (its worker died too often) or
                 # could not run there.
