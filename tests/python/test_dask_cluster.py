@@ -94,6 +94,23 @@ def _rows(results):
     return [json.loads(l) for l in results.read_text().splitlines() if l.endswith("}")]
 
 
+def test_a_failed_task_is_tried_again_on_the_other_worker(tmp_path, cluster):
+    from morvante import batch
+
+    address, workers = cluster
+    tone(tmp_path / "a.wav")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "sub").write_text("a file where the destination's folder must be")
+    rows = batch.run("encode", [str(tmp_path / "a.wav")], str(tmp_path / "out" / "sub"), scheduler=address,
+                     retries=2)
+    (row,) = rows
+    assert row["status"] == "failed" and row["attempts"] == 3 and "sub" in row["reason"]
+    # The second try on the worker the first did not run on; the third, with
+    # no worker left untried, on either.
+    assert set(row["failed_on"]) == set(workers) and len(row["failed_on"]) == 2
+    assert row["worker"] in workers
+
+
 def test_a_batch_survives_a_lost_worker_and_runs_again_for_nothing(tmp_path, cluster):
     address, workers = cluster
     src, dst = tmp_path / "src", tmp_path / "dst"

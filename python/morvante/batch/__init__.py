@@ -19,8 +19,9 @@ damaged block) is not, since another try gives the same answer.
 
 The result is one row per file (a dict, written as a JSON line when asked):
 ``source``, ``destination``, ``status`` ("ok", "skipped" or "failed"),
-``seconds``, ``attempts``, ``worker``, and for a failure ``reason`` and
-``error`` (the library's number, or None).
+``seconds``, ``attempts``, ``worker``, for a failure ``reason`` and
+``error`` (the library's number, or None), and after failed attempts
+``failed_on`` (the workers they ran on).
 """
 
 from __future__ import annotations
@@ -346,6 +347,8 @@ def run(
                 continue
             row.pop("final", None)
             row["attempts"] = attempt
+            if tried:
+                row["failed_on"] = tried
             rows[i] = row
             if results is not None:
                 results.write(json.dumps(row, ensure_ascii=False) + "\n")
