@@ -12,19 +12,22 @@ variable (for a build tree: ``MORVANTE_LIBRARY=build/libmorvante.so``).
     morvante.test("a-adpcm.wav")["whole"]
     morvante.tags("b.wav", {"IART": "Someone"})
     morvante.play("b.wav", device="null")
+    morvante.write("tone.wav", samples, 22050, format="adpcm", info={"INAM": "Tone"})
 
 Every call releases the interpreter lock while the library works, so calls
 on several threads run side by side; failures raise morvante.Error.
 Batches of files, on this machine's cores or on a Dask cluster, are
 morvante.batch (``python3 -m morvante.batch --help``).
 
-The samples themselves (reading them as arrays, writing a file from
-arrays) wait for the library's sample reader and writer.
+Samples are numpy arrays where numpy is installed, array.array, bytes or
+lists otherwise. Reading a file's samples (read, blocks) waits for the
+library's sample reader.
 """
 
 from ._errors import Error
 from ._files import Progress, decode, encode, info, library_version, play, tags, test
 from ._lib import library_path
+from ._samples import write
 
 __version__ = "0.1.0"
 
@@ -39,4 +42,5 @@ __all__ = [
     "play",
     "tags",
     "test",
+    "write",
 ]

@@ -191,6 +191,35 @@ class PlayPosition(Structure):
     _fields_ = [("cbStruct", c_uint32), ("dwFrames", c_uint32), ("dwMs", c_uint32)]
 
 
+class WriteFormat(Structure):
+    _fields_ = [
+        ("cbStruct", c_uint32),
+        ("nSamplesPerSec", c_uint32),
+        ("nChannels", c_uint32),
+        ("iEncoding", c_int32),
+        ("iQuality", c_int32),
+        ("dwFramesPerBlock", c_uint32),
+        ("fFullLastBlock", c_int32),
+        ("fNoReplace", c_int32),
+    ]
+
+
+READATPROC = CFUNCTYPE(ctypes.c_int64, c_void_p, ctypes.c_uint64, c_void_p, c_uint32)
+SIZEPROC = CFUNCTYPE(ctypes.c_int64, c_void_p)
+WRITEATPROC = CFUNCTYPE(ctypes.c_int64, c_void_p, ctypes.c_uint64, c_void_p, c_uint32)
+
+
+class IO(Structure):
+    _fields_ = [
+        ("cbStruct", c_uint32),
+        ("pfnReadAt", READATPROC),
+        ("pfnSize", SIZEPROC),
+        ("pfnWriteAt", WRITEATPROC),
+    ]
+
+
+ENCODINGS = {"pcm8": 1, "pcm16": 2, "adpcm": 3}
+
 # Every record the package hands over, by its C name: the layout test
 # compares each with what the C compiler makes of the header.
 RECORDS = {
@@ -204,6 +233,8 @@ RECORDS = {
     "MorvanteDamage": Damage,
     "MorvanteDataCheck": DataCheck,
     "MorvantePlayPosition": PlayPosition,
+    "MorvanteWriteFormat": WriteFormat,
+    "MorvanteIO": IO,
 }
 
 
@@ -249,6 +280,16 @@ PROTOTYPES = {
     "MorvantePlaybackStop": (c_int32, [_P]),
     "MorvantePlaybackClose": (None, [_P]),
     "MorvanteWaitMessages": (c_int32, [c_uint32, POINTER(c_int32)]),
+    "MorvanteFree": (None, [c_void_p]),
+    "MorvanteWriteFormatInit": (c_int32, [POINTER(WriteFormat)]),
+    "MorvanteWriterOpen": (c_int32, [c_char_p, POINTER(WriteFormat), POINTER(_P)]),
+    "MorvanteWriterOpenMemory": (c_int32, [POINTER(WriteFormat), POINTER(_P)]),
+    "MorvanteWriterOpenIO": (c_int32, [POINTER(IO), c_void_p, POINTER(WriteFormat), POINTER(_P)]),
+    "MorvanteWriterSetInfo": (c_int32, [_P, c_char_p, c_char_p]),
+    "MorvanteWriterWrite": (ctypes.c_int64, [_P, c_void_p, c_uint32]),
+    "MorvanteWriterWriteFloat": (ctypes.c_int64, [_P, c_void_p, c_uint32]),
+    "MorvanteWriterClose": (c_int32, [_P, POINTER(c_void_p), POINTER(ctypes.c_uint64)]),
+    "MorvanteWriterAbort": (None, [_P]),
 }
 
 # The soname the library is installed under; the package asks for it by this
