@@ -155,7 +155,7 @@ def test_what_write_refuses(tmp_path):
 def test_a_file_object_that_fails(tmp_path):
     class Full(io.BytesIO):
         def write(self, b):
-            if self.tell() > 1000:
+            if self.tell() + len(b) > 1000:
                 raise OSError(28, "No space left on device")
             return super().write(b)
 
