@@ -65,5 +65,5 @@ def test_readme_examples(installed, tmp_path):
         r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path)
         assert r.returncode == 0, f"{code}\n{r.stdout}\n{r.stderr}"
     for made in ("a-adpcm.wav", "a-8bit.wav", "adpcm-tree/more/two.wav", "pcm-tree/one.wav",
-                 "adpcm-glob/more/two.wav", "rows.jsonl"):
+                 "adpcm-glob/more/two.wav", "rows.jsonl", "tone.wav"):
         assert (tmp_path / made).exists(), made
