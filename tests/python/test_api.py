@@ -3,7 +3,6 @@ bytes, the errors each failure raises, and calls from several threads."""
 
 import ctypes
 import io
-import json
 import os
 import shutil
 import subprocess
@@ -11,7 +10,7 @@ import sys
 import threading
 
 import pytest
-from conftest import CLI, SOURCE, chunk, cli_info, fmt_pcm, info_list, pcm16, run_cli, tone, wave
+from conftest import SOURCE, chunk, cli_info, fmt_pcm, info_list, pcm16, run_cli, tone, wave
 
 import morvante
 from morvante import _lib
