@@ -9,6 +9,7 @@ packages=(
   libasound2-dev nlohmann-json3-dev
   sox sndfile-programs ffmpeg time espeak-ng
   clang libclang-rt-14-dev clang-format
+  python3 python3-pytest python3-numpy python3-dask python3-distributed
 )
 
 missing=()
