@@ -214,6 +214,33 @@ TEST(CodecFormat, BlockShape) {
     EXPECT_EQ(adpcmDecodedFrames(&g, 100000), 500u) << "no unit: the source is one";
 }
 
+// Frames per block and frames of a data extent: what the record claims, as
+// far as the blocks' bytes hold it, and a last short block what fits in it.
+TEST(CodecFormat, FramesPerBlockAndDataFrames) {
+    struct Case {
+        uint32_t spb, nBlockAlign, nChannels;
+        uint32_t nPerBlock;     // adpcmFramesPerBlock
+        uint64_t cbData, nData; // adpcmDataFrames of cbData bytes
+    };
+    const Case cases[] = {
+        {500, 256, 1, 500, 256 * 3, 1500},         // whole blocks
+        {499, 256, 1, 499, 256 * 2 + 8, 1002},     // fewer than the block holds; a last of 4 frames
+        {2000, 256, 1, 500, 256 + 100, 500 + 188}, // a claim past the block's bytes
+        {500, 256, 1, 500, 256 + 6, 500},          // a last piece short of its header adds none
+        {1012, 1024, 2, 1012, 1024 + 15, 1012 + 3},
+        {500, 6, 1, 0, 600, 0}, // a block without room for its header
+        {500, 0, 1, 0, 600, 0}, // no block size
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(adpcmFramesPerBlock(c.spb, c.nBlockAlign, c.nChannels), c.nPerBlock)
+            << c.spb << " " << c.nBlockAlign;
+        EXPECT_EQ(adpcmDataFrames(c.spb, c.nBlockAlign, c.nChannels, c.cbData), c.nData)
+            << c.spb << " " << c.nBlockAlign << " " << c.cbData;
+    }
+    const adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 256, 2000);
+    EXPECT_EQ(adpcmFramesPerBlock(&f), 500u);
+}
+
 // The block header as it lies in the file: the predictor bytes, then each
 // 16-bit field for every channel before the next, little-endian.
 TEST(CodecFormat, BlockHeaderLayout) {

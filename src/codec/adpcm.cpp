@@ -44,22 +44,22 @@ uint32_t defaultBlockBytes(uint32_t nChannels, uint32_t nRate) {
 }
 } // namespace
 
-int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFramesPerBlock,
+int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t nFramesPerBlock,
                                adpcmwaveformat_tag *lpwf) {
     if (lpwf == nullptr || (nChannels != 1 && nChannels != 2)) return 0;
     if (nRate == 0 || nRate > ADPCM_MAX_RATE) return 0;
     uint32_t nBlockAlign;
-    if (wFramesPerBlock == 0) {
+    if (nFramesPerBlock == 0) {
         nBlockAlign = defaultBlockBytes(nChannels, nRate);
     } else {
-        if (wFramesPerBlock < ADPCM_HEADER_FRAMES || wFramesPerBlock > UINT16_MAX) return 0;
-        nBlockAlign = adpcmBlockBytes(wFramesPerBlock, nChannels);
+        if (nFramesPerBlock < ADPCM_HEADER_FRAMES || nFramesPerBlock > UINT16_MAX) return 0;
+        nBlockAlign = adpcmBlockBytes(nFramesPerBlock, nChannels);
     }
     if (nBlockAlign > UINT16_MAX) return 0;
     // A block of odd codes in mono has room for one frame more than asked
     // for; the frames per block are what was asked.
     const uint32_t spb =
-        wFramesPerBlock ? wFramesPerBlock : adpcmBlockFrames(nBlockAlign, nChannels);
+        nFramesPerBlock ? nFramesPerBlock : adpcmBlockFrames(nBlockAlign, nChannels);
     if (spb > UINT16_MAX) return 0;
 
     lpwf->wfx.wFormatTag = WAVE_FORMAT_ADPCM;
@@ -71,7 +71,7 @@ int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFra
 
     const uint32_t h = adpcmHeaderBytes(nChannels);
     const uint32_t d = (nRate * nChannels * 4) / 8;
-    if (wFramesPerBlock == 0 ||
+    if (nFramesPerBlock == 0 ||
         spb == adpcmBlockFrames(defaultBlockBytes(nChannels, nRate), nChannels))
         lpwf->wfx.nAvgBytesPerSec = d + h + (d / nBlockAlign) * h;
     else // a block of the caller's choosing: its true byte rate

@@ -91,6 +91,29 @@ constexpr uint32_t adpcmBlockBytes(uint32_t nFrames, uint32_t nChannels) {
            uint32_t(adpcmCodeBytes(adpcmBlockCodeFrames(nFrames), nChannels));
 }
 
+// The frames per block of a format: wSamplesPerBlock as far as a block of
+// nBlockAlign bytes holds them, since the decoder gives no more than a
+// block's bytes hold whatever the record claims. 0 when a block cannot hold
+// its header. The one reading of that rule; every layer asks it.
+constexpr uint32_t adpcmFramesPerBlock(uint32_t wSamplesPerBlock, uint32_t nBlockAlign,
+                                       uint32_t nChannels) {
+    const uint32_t most = adpcmBlockFrames(nBlockAlign, nChannels);
+    return wSamplesPerBlock < most ? wSamplesPerBlock : most;
+}
+inline uint32_t adpcmFramesPerBlock(const adpcmwaveformat_tag *lpwf) {
+    return adpcmFramesPerBlock(lpwf->wSamplesPerBlock, lpwf->wfx.nBlockAlign, lpwf->wfx.nChannels);
+}
+
+// The frames cbData bytes of blocks hold: every whole block its frames per
+// block, a last short one what fits in it (its header's two frames and two
+// codes a byte, up to the frames per block).
+constexpr uint64_t adpcmDataFrames(uint32_t wSamplesPerBlock, uint32_t nBlockAlign,
+                                   uint32_t nChannels, uint64_t cbData) {
+    if (nBlockAlign == 0) return 0;
+    return cbData / nBlockAlign * adpcmFramesPerBlock(wSamplesPerBlock, nBlockAlign, nChannels) +
+           adpcmFramesPerBlock(wSamplesPerBlock, uint32_t(cbData % nBlockAlign), nChannels);
+}
+
 // The frames the decoder's destination is taken to hold for cbSrc bytes of
 // source: wSamplesPerBlock for every started nBlockAlign unit, the whole
 // source counting as one unit when nBlockAlign is 0. A buffer for the
@@ -106,8 +129,7 @@ inline uint64_t adpcmDecodedFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbS
 // the unit when it can decode it, and so the frames of silence that keep
 // the time when it cannot.
 inline uint32_t adpcmUnitFrames(const adpcmwaveformat_tag *lpwf, uint32_t cbUnit) {
-    const uint32_t most = adpcmBlockFrames(cbUnit, lpwf->wfx.nChannels);
-    return most < lpwf->wSamplesPerBlock ? most : lpwf->wSamplesPerBlock;
+    return adpcmFramesPerBlock(lpwf->wSamplesPerBlock, cbUnit, lpwf->wfx.nChannels);
 }
 
 // Whether a block cannot be decoded: the first pair index its header names
@@ -153,12 +175,12 @@ int16_t adpcmBuildFormatHeader(const waveformat_extended_tag *lpwfxSrc,
 constexpr uint32_t ADPCM_MAX_RATE = 384000;
 
 // Fills the 50-byte ADPCM record lpwfDst for nChannels (1 or 2) at nRate
-// (1 to ADPCM_MAX_RATE) Hz. wFramesPerBlock 0 takes the default block: 256
+// (1 to ADPCM_MAX_RATE) Hz. nFramesPerBlock 0 takes the default block: 256
 // bytes a channel, times nRate / 11000 above 11025 Hz; otherwise blocks of
 // that many frames (at least 2, and their bytes within 16 bits). The byte
 // rate comes from the block as for the default. Returns 1 when filled, 0
 // (destination untouched) for a shape the format cannot hold.
-int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFramesPerBlock,
+int16_t adpcmBuildEncodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t nFramesPerBlock,
                                adpcmwaveformat_tag *lpwfDst);
 
 // Initial step of a block for one coefficient pair, estimated from five
@@ -194,8 +216,8 @@ uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8
                              uint32_t dwSrcLen);
 
 // The encoder of a quality mode, numbered as the options API numbers them:
-// 0 adpcmEncode4Bit (the exports' bytes), 1 adpcmEncode4BitGood. Null for a
-// number that names no encoder.
+// 0 adpcmEncode4Bit (the exports' bytes), 1 adpcmEncode4BitGood, 2
+// adpcmEncode4BitBest. Null for a number that names no encoder.
 CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 
 // The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same

@@ -27,19 +27,19 @@
 //    the step lies in 16..32767, so its lane's high half is zero;
 //  - the adaptation factor is looked up once, by the code's magnitude.
 //
-// Only functions carrying the avx2 target attribute live in this file, and it
-// includes nothing that defines inline code after the attribute is in use, so
-// no AVX2 instruction leaks into code that runs on older processors.
+// Every function here carries the avx2 target attribute (compile-time
+// constants aside), the entry points that only pick a template too, so the
+// file is reached only where haveAvx2() is true; and adpcm_avx2.h comes after
+// every other include, so no inline code of those headers is compiled with
+// AVX2 instructions that would then run on older processors.
 #include <cstdint>
 #include <cstring>
 
 #include "codec/adpcm_impl.h"
 
-#include <immintrin.h>
+#include "codec/adpcm_avx2.h"
 
 using namespace adpcm_detail;
-
-#define MV_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -85,8 +85,6 @@ MV_AVX2 inline __m256i quotientUpTo(__m256i a, __m256i d1, __m256i vEight, __m25
 MV_AVX2 inline __m256i quotientUpTo8(__m256i a, __m256i d1, __m256i vEight) {
     return quotientUpTo(a, d1, vEight, _mm256_setzero_si256());
 }
-
-#define MV_INLINE inline __attribute__((always_inline))
 
 // The trials of nStreams streams at one frame: the decoder's state of every
 // lane, its error totals, and the constants the step needs. The state holds
@@ -420,7 +418,7 @@ struct BlockStart {
 // The compat encoder's trials: pair i from its estimate in lane i; lane 7
 // repeats lane 0, so it is never kept and cannot change which kernel a
 // block runs on.
-inline void compatSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &set) {
+MV_AVX2 inline void compatSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &set) {
     for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
         set.abPair[i] = uint8_t(i);
         set.aiDelta[i] = aiEstimate[i];
@@ -431,9 +429,9 @@ inline void compatSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &set) {
 
 // Set iSet of nStreams streams as the kernels take it, streams from iAt on.
 template <uint32_t nLanesStreams>
-inline void laneArrays(const EncodeParams &p, const BlockStart &b, uint32_t iSet, uint32_t nStreams,
-                       uint32_t iAt, int32_t aiCoef[8][nLanesStreams],
-                       int16_t aiDelta[8][nLanesStreams]) {
+MV_AVX2 inline void laneArrays(const EncodeParams &p, const BlockStart &b, uint32_t iSet,
+                               uint32_t nStreams, uint32_t iAt, int32_t aiCoef[8][nLanesStreams],
+                               int16_t aiDelta[8][nLanesStreams]) {
     for (uint32_t m = 0; m < nStreams; ++m)
         for (uint32_t i = 0; i < 8; ++i) {
             const uint32_t iPair = b.set[iSet][m].abPair[i];
@@ -469,7 +467,7 @@ MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t 
 // After the first set's totals: which streams the second set must run for
 // (their set 1 filled; a stream that needs none repeats its set 0 so that
 // its lanes stay as tame as they were). True where any does.
-template <uint32_t nStreams> inline bool needSecondSet(uint32_t nFrames, BlockStart &b) {
+template <uint32_t nStreams> MV_AVX2 inline bool needSecondSet(uint32_t nFrames, BlockStart &b) {
     bool fAny = false;
     for (uint32_t m = 0; m < nStreams; ++m) {
         b.afSecond[m] = goodSecondSet(b.set[0][m], b.adwTotal[0][m], nFrames, b.set[1][m]);
@@ -739,8 +737,9 @@ MV_AVX2 void adpcm_detail::packMonoAvx2(const int8_t *aiCodes, uint32_t nStreams
         packMono<2>(abCodes, nCoded, iStream, iLane, hp);
 }
 
-void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
-                              bool fGood, int8_t *aiCodes, uint64_t adwTotal[2][7]) {
+MV_AVX2 void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBlock,
+                                      uint32_t nFrames, bool fGood, int8_t *aiCodes,
+                                      uint64_t adwTotal[2][7]) {
     auto run = [&](auto f) { f(p, hpBlock, nFrames, aiCodes, adwTotal); };
     if (p.nChannels == 2) {
         if (p.f16Bit)
@@ -765,15 +764,11 @@ MV_AVX2 void adpcm_detail::quotientsAvx2(const int32_t *a, const int32_t *d, int
                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + i)), vEight));
 }
 
-bool adpcm_detail::haveAvx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
 namespace {
 template <bool fGood>
-uint32_t encodeAvx2With(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                        const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                        uint32_t dwSrcLen) {
+MV_AVX2 uint32_t encodeAvx2With(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                                const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                uint32_t dwSrcLen) {
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     if (p.nChannels == 2)
@@ -784,14 +779,16 @@ uint32_t encodeAvx2With(const waveformat_extended_tag *lpwfPCM, const uint8_t *h
 }
 } // namespace
 
-uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                  const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                  uint32_t dwSrcLen) {
+MV_AVX2 uint32_t adpcm_detail::encodeAvx2(const waveformat_extended_tag *lpwfPCM,
+                                          const uint8_t *hpSrc,
+                                          const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                                          uint32_t dwSrcLen) {
     return encodeAvx2With<false>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }
 
-uint32_t adpcm_detail::encodeAvx2Good(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
-                                      const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
-                                      uint32_t dwSrcLen) {
+MV_AVX2 uint32_t adpcm_detail::encodeAvx2Good(const waveformat_extended_tag *lpwfPCM,
+                                              const uint8_t *hpSrc,
+                                              const waveformat_extended_tag *lpwfADPCM,
+                                              uint8_t *hpDst, uint32_t dwSrcLen) {
     return encodeAvx2With<true>(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }

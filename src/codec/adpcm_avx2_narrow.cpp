@@ -23,18 +23,18 @@
 // reported, so the caller runs the 32-bit kernel on it instead: loud blocks
 // whose signal comes near full scale, not the common case.
 //
-// Only functions carrying the avx2 target attribute live in this file, and it
-// includes nothing that defines inline code after the attribute is in use, so
-// no AVX2 instruction leaks into code that runs on older processors.
+// Every function here carries the avx2 target attribute (compile-time
+// constants aside), the entry points that only pick a template too, so the
+// file is reached only where haveAvx2() is true; and adpcm_avx2.h comes after
+// every other include, so no inline code of those headers is compiled with
+// AVX2 instructions that would then run on older processors.
 #include <cstdint>
 
 #include "codec/adpcm_impl.h"
 
-#include <immintrin.h>
+#include "codec/adpcm_avx2.h"
 
 using namespace adpcm_detail;
-
-#define MV_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
@@ -310,12 +310,11 @@ MV_AVX2 uint32_t narrowTrials(const uint8_t *hpBlock, const uint32_t aiFirst[4],
 
 } // namespace
 
-uint32_t adpcm_detail::narrowTrialsAvx2(const EncodeParams &p, const uint8_t *hpBlock,
-                                        uint32_t kStride, const uint32_t aiFirst[4], bool fGood,
-                                        uint32_t nFrames, const int16_t aiSamp2[4],
-                                        const int16_t aiSamp1[4], const int32_t aiCoef[8][4],
-                                        const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
-                                        uint8_t *abCodes, bool fTryLoud) {
+MV_AVX2 uint32_t adpcm_detail::narrowTrialsAvx2(
+    const EncodeParams &p, const uint8_t *hpBlock, uint32_t kStride, const uint32_t aiFirst[4],
+    bool fGood, uint32_t nFrames, const int16_t aiSamp2[4], const int16_t aiSamp1[4],
+    const int32_t aiCoef[8][4], const int16_t aiFirstDelta[8][4], uint64_t adwTotal[4][8],
+    uint8_t *abCodes, bool fTryLoud) {
     auto run = [&](auto f) {
         return f(hpBlock, aiFirst, nFrames, aiSamp2, aiSamp1, aiCoef, aiFirstDelta, adwTotal,
                  abCodes, fTryLoud);

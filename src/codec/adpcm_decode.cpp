@@ -203,16 +203,16 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
     // Code frames of a whole block.
     const uint32_t nCodeFrames = adpcmBlockCodeFrames(wSamplesPerBlock);
 
-    uint64_t dwTotalPos = 0;
-    uint64_t dwDecoded = 0;
+    uint64_t qwTotalPos = 0;
+    uint64_t qwDecoded = 0;
     uint8_t *hp = hpDst;
     DecodeChannel ch[nChannels];
 
-    while (dwTotalPos < dwSrcLen && dwDecoded < nCapacity) {
-        if (dwTotalPos + h > dwSrcLen) break; // an incomplete header yields nothing
+    while (qwTotalPos < dwSrcLen && qwDecoded < nCapacity) {
+        if (qwTotalPos + h > dwSrcLen) break; // an incomplete header yields nothing
         BlockHeader header;
-        readBlockHeader(hpSrc + dwTotalPos, nChannels, header);
-        dwTotalPos += h;
+        readBlockHeader(hpSrc + qwTotalPos, nChannels, header);
+        qwTotalPos += h;
         for (uint32_t m = 0; m < nChannels; ++m) {
             const uint32_t iPair = header.abPredictor[m];
             if (iPair >= nCoef) return 0;
@@ -226,18 +226,18 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
         // The two header frames, the earlier one first.
         for (uint32_t m = 0; m < nChannels; ++m)
             putSample<f16Bit>(hp, ch[m].iSamp2);
-        ++dwDecoded;
-        if (dwDecoded == nCapacity) break;
+        ++qwDecoded;
+        if (qwDecoded == nCapacity) break;
         for (uint32_t m = 0; m < nChannels; ++m)
             putSample<f16Bit>(hp, ch[m].iSamp1);
-        ++dwDecoded;
+        ++qwDecoded;
 
         // Code frames present in the source, and room for them.
-        uint64_t nFrames = adpcmCodeFrames(dwSrcLen - dwTotalPos, nChannels);
+        uint64_t nFrames = adpcmCodeFrames(dwSrcLen - qwTotalPos, nChannels);
         if (nFrames > nCodeFrames) nFrames = nCodeFrames;
-        if (nFrames > nCapacity - dwDecoded) nFrames = nCapacity - dwDecoded;
+        if (nFrames > nCapacity - qwDecoded) nFrames = nCapacity - qwDecoded;
 
-        const uint8_t *pc = hpSrc + dwTotalPos;
+        const uint8_t *pc = hpSrc + qwTotalPos;
         if constexpr (nChannels == 2) {
 #if defined(__SSE2__)
             if constexpr (fSse2)
@@ -253,13 +253,13 @@ uint32_t decode(const adpcmwaveformat_tag *lpwf, const uint8_t *hpSrc, uint8_t *
 #endif
                 decodeCodesMono<f16Bit>(ch[0], pc, nFrames, hp);
         }
-        dwTotalPos += adpcmCodeBytes(nFrames, nChannels);
-        dwDecoded += nFrames;
+        qwTotalPos += adpcmCodeBytes(nFrames, nChannels);
+        qwDecoded += nFrames;
 
         // A block cut short by the end of the source ends the call.
         if (nFrames < nCodeFrames) break;
     }
-    return uint32_t(dwDecoded * cbFrame);
+    return uint32_t(qwDecoded * cbFrame);
 }
 
 template <bool fSse2>

@@ -1,6 +1,10 @@
-// The encoder's entry and what its variants share: the reading of the
-// formats and the first step of a block. The variants themselves are in
-// adpcm_plain.cpp and adpcm_avx2.cpp.
+// The encoders' entries and what their variants share: the reading of the
+// formats, the first step of a block, the good mode's trial sets and the
+// one check of the processor. The variants themselves: adpcm_plain.cpp (the
+// plain compat and good encoders, the reference of the rest),
+// adpcm_avx2.cpp and adpcm_avx2_narrow.cpp (the same two in AVX2 lanes of 32
+// and 16 bits), adpcm_trellis.cpp (the searching encoder and its plain
+// kernel) and adpcm_trellis_avx2.cpp (its AVX2 kernels).
 #include "codec/adpcm.h"
 
 #include "codec/adpcm_impl.h"
@@ -90,19 +94,24 @@ uint32_t adpcm_detail::goodChoice(const uint64_t adwFirst[8], const uint64_t *ad
     return iBest;
 }
 
+// The one place that asks the processor: every encoder variant picks its
+// kernels by this, and it is asked once per process.
+bool adpcm_detail::haveAvx2() {
+    static const bool fAvx2 = __builtin_cpu_supports("avx2");
+    return fAvx2;
+}
+
 uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                          const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                          uint32_t dwSrcLen) {
-    static const bool fAvx2 = haveAvx2();
-    if (fAvx2) return encodeAvx2(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    if (haveAvx2()) return encodeAvx2(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
     return encodePlain(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }
 
 uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                              const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                              uint32_t dwSrcLen) {
-    static const bool fAvx2 = haveAvx2();
-    if (fAvx2) return encodeAvx2Good(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
+    if (haveAvx2()) return encodeAvx2Good(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
     return encodePlainGood(lpwfPCM, hpSrc, lpwfADPCM, hpDst, dwSrcLen);
 }
 

@@ -47,6 +47,36 @@ inline void writeBlockHeader(uint8_t *p, uint32_t nChannels, const BlockHeader &
     }
 }
 
+// The codes of a block after its header, fed one at a time in frame order,
+// channels interleaved: two to a byte, the earlier in the high nibble. A
+// block with an odd number of codes (in mono) ends with one pending, which
+// finish() writes in a byte of its own with a zero low nibble, or the block's
+// last sample would be lost.
+class NibbleWriter {
+  public:
+    explicit NibbleWriter(uint8_t *hp) : hpNext_(hp), hpStart_(hp) {}
+    void put(int32_t iCode) {
+        const uint32_t uNibble = uint32_t(iCode) & 15;
+        if (fPending_)
+            *hpNext_++ = uint8_t(uHigh_ | uNibble);
+        else
+            uHigh_ = uNibble << 4;
+        fPending_ = !fPending_;
+    }
+    // Writes the pending code, if any; the bytes written in all.
+    uint32_t finish() {
+        if (fPending_) *hpNext_++ = uint8_t(uHigh_);
+        fPending_ = false;
+        return uint32_t(hpNext_ - hpStart_);
+    }
+
+  private:
+    uint8_t *hpNext_;
+    uint8_t *hpStart_;
+    uint32_t uHigh_ = 0;
+    bool fPending_ = false;
+};
+
 // Sample i of a PCM buffer of 16-bit or 8-bit samples as a 16-bit value.
 inline int32_t pcmSample(const uint8_t *hp, uint32_t i, bool f16Bit) {
     return f16Bit ? int16_t(le16(hp + 2 * i)) : pcm8To16(hp[i]);

@@ -90,18 +90,18 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
     EncodeParams p;
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;
-    const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
+    const uint32_t cbHeader = adpcmHeaderBytes(nChannels);
 
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
     while (dwInputPos < dwSrcLen) {
         const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
-        const uint32_t wBlockSize =
+        const uint32_t nBlockFrames =
             nAvailable < p.wSamplesPerBlock ? nAvailable : p.wSamplesPerBlock;
-        if (wBlockSize == 0) break;
+        if (nBlockFrames == 0) break;
         const uint8_t *hpBlock = hpSrc + dwInputPos;
         auto sample = [&](uint32_t iFrame, uint32_t m) {
-            return blockSample(p, hpBlock, wBlockSize, iFrame, m);
+            return blockSample(p, hpBlock, nBlockFrames, iFrame, m);
         };
 
         // Trials: every pair on every channel, then the choice per channel.
@@ -119,7 +119,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
             auto trial = [&](uint32_t i, int16_t iDelta) {
                 EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], iDelta, aiSamples[1], aiSamples[0]};
                 typename Q::Total dwTotal = 0;
-                for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
+                for (uint32_t k = ADPCM_HEADER_FRAMES; k < nBlockFrames; ++k) {
                     const int32_t x = sample(k, m);
                     int32_t lSamp;
                     Q::code(c, x, lSamp);
@@ -137,7 +137,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                 goodFirstSet(aiEstimate, set[0]);
                 for (uint32_t i = 0; i < 8; ++i)
                     adwTotal[0][i] = trial(set[0].abPair[i], set[0].aiDelta[i]);
-                const bool fSecond = goodSecondSet(set[0], adwTotal[0], wBlockSize, set[1]);
+                const bool fSecond = goodSecondSet(set[0], adwTotal[0], nBlockFrames, set[1]);
                 if (fSecond)
                     for (uint32_t i = 0; i < 8; ++i)
                         adwTotal[1][i] = trial(set[1].abPair[i], set[1].aiDelta[i]);
@@ -160,30 +160,18 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
             header.aiSamp2[m] = ch[m].iSamp2;
         }
         writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
-        dwTotalConverted += wBlockHeaderBytes;
+        dwTotalConverted += cbHeader;
 
-        // Codes, two per byte, the earlier in the high nibble. In mono a
-        // block with an odd number of codes ends with one pending: it gets a
-        // byte of its own with a zero low nibble, or the block's last sample
-        // would be lost.
-        bool wFirstNibble = true;
-        uint32_t wNextWrite = 0;
-        for (uint32_t k = ADPCM_HEADER_FRAMES; k < wBlockSize; ++k) {
+        NibbleWriter codes(hpDst + dwTotalConverted);
+        for (uint32_t k = ADPCM_HEADER_FRAMES; k < nBlockFrames; ++k) {
             for (uint32_t m = 0; m < nChannels; ++m) {
                 int32_t lSamp;
-                const uint32_t iCode = uint32_t(Q::code(ch[m], sample(k, m), lSamp)) & 15;
-                if (wFirstNibble) {
-                    wNextWrite = iCode << 4;
-                    wFirstNibble = false;
-                } else {
-                    hpDst[dwTotalConverted++] = uint8_t(wNextWrite | iCode);
-                    wFirstNibble = true;
-                }
+                codes.put(Q::code(ch[m], sample(k, m), lSamp));
             }
         }
-        if (!wFirstNibble) hpDst[dwTotalConverted++] = uint8_t(wNextWrite);
+        dwTotalConverted += codes.finish();
 
-        dwInputPos += wBlockSize * p.cbSample;
+        dwInputPos += nBlockFrames * p.cbSample;
     }
     return dwTotalConverted;
 }

@@ -449,27 +449,27 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
     uint8_t *apTrace[2 * kSearchedPairs];
     for (uint32_t k = 0; k < nChannels * kSearchedPairs; ++k)
         apTrace[k] = pCodeBase + (nChannels + 1) * cbCodes + k * cbTrace;
-    static const bool fAvx2 = haveAvx2();
+    const bool fAvx2 = haveAvx2();
 
-    const uint32_t wBlockHeaderBytes = adpcmHeaderBytes(nChannels);
+    const uint32_t cbHeader = adpcmHeaderBytes(nChannels);
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
     while (dwInputPos < dwSrcLen) {
         const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
-        const uint32_t wBlockSize = nAvailable < spb ? nAvailable : spb;
-        if (wBlockSize == 0) break;
+        const uint32_t nBlockFrames = nAvailable < spb ? nAvailable : spb;
+        if (nBlockFrames == 0) break;
         const uint8_t *hpBlock = hpSrc + dwInputPos;
 
         BlockHeader header;
         ChannelSearch cs[2];
         for (uint32_t m = 0; m < nChannels; ++m) {
-            for (uint32_t k = 0; k < wBlockSize; ++k)
-                ax[m][k] = blockSample(p, hpBlock, wBlockSize, k, m);
-            firstDeltas(ChannelInput{ax[m], wBlockSize}, p, cs[m]);
+            for (uint32_t k = 0; k < nBlockFrames; ++k)
+                ax[m][k] = blockSample(p, hpBlock, nBlockFrames, k, m);
+            firstDeltas(ChannelInput{ax[m], nBlockFrames}, p, cs[m]);
         }
         // A block of the header's frames alone has no codes: pair 0 and its
         // first step.
-        const bool fSearch = wBlockSize > ADPCM_HEADER_FRAMES;
+        const bool fSearch = nBlockFrames > ADPCM_HEADER_FRAMES;
         if (fSearch) {
             // The nearest-code passes of both channels side by side.
             uint64_t aqwTotal[2 * ADPCM_NUM_COEF];
@@ -479,17 +479,17 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     std::memcpy(aiD0 + m * ADPCM_NUM_COEF, cs[m].aiFirstDelta,
                                 sizeof cs[m].aiFirstDelta);
                 const int32_t *apSeq[2] = {ax[0], ax[1]};
-                nearestPassesAvx2(apSeq, nChannels, wBlockSize, p.aiCoef1, p.aiCoef2, aiD0,
+                nearestPassesAvx2(apSeq, nChannels, nBlockFrames, p.aiCoef1, p.aiCoef2, aiD0,
                                   aqwTotal);
             } else {
                 for (uint32_t m = 0; m < nChannels; ++m)
                     for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
                         aqwTotal[m * ADPCM_NUM_COEF + i] =
-                            adpcmNearestPass(ax[m], wBlockSize, p.aiCoef1[i], p.aiCoef2[i],
+                            adpcmNearestPass(ax[m], nBlockFrames, p.aiCoef1[i], p.aiCoef2[i],
                                              cs[m].aiFirstDelta[i], nullptr);
             }
             for (uint32_t m = 0; m < nChannels; ++m)
-                prepareChannel(ChannelInput{ax[m], wBlockSize}, p, aqwTotal + m * ADPCM_NUM_COEF,
+                prepareChannel(ChannelInput{ax[m], nBlockFrames}, p, aqwTotal + m * ADPCM_NUM_COEF,
                                cs[m]);
 
             const int32_t *apX[2 * kSearchedPairs];
@@ -506,41 +506,29 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     apT[nSearches++] = apTrace[m * kSearchedPairs + r];
                 }
             if (nSearches)
-                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, wBlockSize, c1, c2, start,
+                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, nBlockFrames, c1, c2, start,
                                                                  apT, nSearches);
         }
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =
-                fSearch ? finishChannel(ChannelInput{ax[m], wBlockSize}, cs[m],
+                fSearch ? finishChannel(ChannelInput{ax[m], nBlockFrames}, cs[m],
                                         apTrace + m * kSearchedPairs, ac[m], pScratch)
                         : ChannelResult{0, cs[m].aiFirstDelta[0]};
             header.abPredictor[m] = r.iPair;
             header.aiDelta[m] = r.iDelta;
-            header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 1, m));
-            header.aiSamp2[m] = int16_t(blockSample(p, hpBlock, wBlockSize, 0, m));
+            header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 1, m));
+            header.aiSamp2[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 0, m));
         }
         writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
-        dwTotalConverted += wBlockHeaderBytes;
+        dwTotalConverted += cbHeader;
 
-        // Codes interleaved by channel, two to a byte, the earlier high; a
-        // mono block of odd codes ends with a byte of its own.
-        bool fFirstNibble = true;
-        uint32_t wNextWrite = 0;
-        for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < wBlockSize; ++k) {
-            for (uint32_t m = 0; m < nChannels; ++m) {
-                const uint32_t iCode = uint32_t(ac[m][k]) & 15;
-                if (fFirstNibble) {
-                    wNextWrite = iCode << 4;
-                    fFirstNibble = false;
-                } else {
-                    hpDst[dwTotalConverted++] = uint8_t(wNextWrite | iCode);
-                    fFirstNibble = true;
-                }
-            }
-        }
-        if (!fFirstNibble) hpDst[dwTotalConverted++] = uint8_t(wNextWrite);
+        NibbleWriter codes(hpDst + dwTotalConverted);
+        for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < nBlockFrames; ++k)
+            for (uint32_t m = 0; m < nChannels; ++m)
+                codes.put(ac[m][k]);
+        dwTotalConverted += codes.finish();
 
-        dwInputPos += wBlockSize * p.cbSample;
+        dwInputPos += nBlockFrames * p.cbSample;
     }
     std::free(pWork);
     return dwTotalConverted;

@@ -18,20 +18,19 @@
 // counted as the number of multiples k * step (k = 1..8) that |e| + step / 2
 // reaches: the rounded quotient without a division.
 //
-// Only functions carrying the avx2 target attribute live in this file, and it
-// includes nothing that defines inline code after the attribute is in use, so
-// no AVX2 instruction leaks into code that runs on older processors.
+// Every function here carries the avx2 target attribute (compile-time
+// constants aside), the entry points that only pick a template too, so the
+// file is reached only where haveAvx2() is true; and adpcm_avx2.h comes after
+// every other include, so no inline code of those headers is compiled with
+// AVX2 instructions that would then run on older processors.
 #include <cstdint>
 #include <cstring>
 
 #include "codec/adpcm_impl.h"
 
-#include <immintrin.h>
+#include "codec/adpcm_avx2.h"
 
 using namespace adpcm_detail;
-
-#define MV_AVX2 __attribute__((target("avx2")))
-#define MV_INLINE inline __attribute__((always_inline))
 
 namespace {
 

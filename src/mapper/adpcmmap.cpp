@@ -14,8 +14,8 @@ bool accepts(const waveformat_extended_tag *lpwfx, waveformat_extended_tag *lpwf
     // that claims more frames than that would have each buffer decoded into
     // room far larger than the data: a few kilobytes of file could ask for
     // gigabytes.
-    const uint32_t most = adpcmBlockFrames(lpwfx->nBlockAlign, lpwfx->nChannels);
-    if (lpwfx->nSamplesPerSec == 0 || a.wSamplesPerBlock == 0 || a.wSamplesPerBlock > most)
+    if (lpwfx->nSamplesPerSec == 0 || a.wSamplesPerBlock == 0 ||
+        adpcmFramesPerBlock(&a) < a.wSamplesPerBlock)
         return false;
     // 16-bit PCM of the same rate and channels, as a conversion would write it.
     waveformat_extended_tag pcm{};
