@@ -5,6 +5,8 @@
 // back in a result record.
 #include "convert/jobsteps.h"
 
+#include "codec/adpcm.h"
+
 #include "platform/memory.h"
 #include "platform/reason.h"
 #include "riff/riffwrite.h"
@@ -79,12 +81,8 @@ uint32_t srcBytesHeld(const tWAVECONVCB *lpwc) {
 uint64_t unitOutput(const tWAVECONVCB *lpwc, uint32_t n) {
     if (n == 0) return 0;
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM) return lpwc->dwDstBufSize;
-    // A block gives its two header frames and two codes a byte, as many as
-    // its header says it holds.
-    const uint32_t spb =
-        reinterpret_cast<const adpcmwaveformat_tag *>(lpwc->lpwfxSrc)->wSamplesPerBlock;
-    const uint32_t frames = std::min(spb, adpcmBlockFrames(n, lpwc->lpwfxSrc->nChannels));
-    return uint64_t(frames) * lpwc->lpwfxDst->nBlockAlign;
+    const auto *src = reinterpret_cast<const adpcmwaveformat_tag *>(lpwc->lpwfxSrc);
+    return uint64_t(adpcmUnitFrames(src, n)) * lpwc->lpwfxDst->nBlockAlign;
 }
 
 // The data bytes the whole job will write.

@@ -34,12 +34,10 @@ uint16_t samplesPerBlock(const tWAVEIOCB *w) {
 // The frames the blocks of an ADPCM file hold, for a file that does not say:
 // every whole block its frames per block, a last short one what fits in it.
 uint32_t adpcmFramesHeld(const tWAVEIOCB *w) {
-    const uint32_t spb = samplesPerBlock(w);
-    const uint32_t align = w->wfx.nBlockAlign;
     const uint32_t ch = w->wfx.nChannels;
-    if (!spb || !align || ch == 0 || ch > 2) return 0;
-    const uint64_t frames = uint64_t(w->dwDataBytes / align) * spb +
-                            std::min(spb, adpcmBlockFrames(w->dwDataBytes % align, ch));
+    if (ch == 0 || ch > 2) return 0;
+    const uint64_t frames =
+        adpcmDataFrames(samplesPerBlock(w), w->wfx.nBlockAlign, ch, w->dwDataBytes);
     return frames > UINT32_MAX ? UINT32_MAX : uint32_t(frames);
 }
 
