@@ -12,7 +12,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -285,6 +287,40 @@ unsigned threadsOfAJob(const std::string &in, const std::string &out, const cpu_
     });
     t.join();
     return n;
+}
+
+// The threads of this process, as the system counts them.
+size_t processThreads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Long jobs one after another, and side by side, share the process's one
+// pool: once it has grown to what a job asks, no job starts a thread.
+TEST_F(ConversionRuns, JobsShareOnePoolAndStartNoThreadsOfTheirOwn) {
+    const std::string in =
+        tmp.write("in.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                                      fx::chunk("data", fx::signal(2036 * 200, 2, 16))}));
+    WaveConvSetWorkers(5);
+    ASSERT_EQ(jobThreads(in, tmp.file("first.wav"), false), 6u);
+    const size_t threads = processThreads();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(jobThreads(in, tmp.file("again.wav"), false), 6u);
+    std::vector<std::thread> side;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i)
+        side.emplace_back([&, i] {
+            ok += jobThreads(in, tmp.file("side" + std::to_string(i) + ".wav"), false) == 6u;
+        });
+    for (auto &t : side)
+        t.join();
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(processThreads(), threads);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fx::readFile(tmp.file("side" + std::to_string(i) + ".wav")),
+                  fx::readFile(tmp.file("first.wav")));
 }
 
 TEST_F(ConversionRuns, ThreadsFollowTheCpusAllowedAndTheEnvironment) {

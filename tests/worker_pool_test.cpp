@@ -72,7 +72,7 @@ TEST(WorkerPool, APieceHeldUpInOneBatchHoldsUpNoOther) {
     WorkerPool pool(2);
     ASSERT_EQ(pool.threads(), 2u);
     Held held;
-    const unsigned a = pool.post(heldPiece, &held, 1);
+    const auto a = pool.post(heldPiece, &held, 1);
     held.gate.waitEntered();
 
     // One worker is held in batch a; the other, alone (this thread does not
@@ -80,7 +80,7 @@ TEST(WorkerPool, APieceHeldUpInOneBatchHoldsUpNoOther) {
     // oldest batch first, none would run: the wait gives up after a while
     // rather than hang the runner.
     Counted counted;
-    const unsigned b = pool.post(countedPiece, &counted, 50);
+    const auto b = pool.post(countedPiece, &counted, 50);
     bool fAllRan;
     {
         std::unique_lock<std::mutex> lock(counted.m);
@@ -128,7 +128,7 @@ TEST(WorkerPool, NothingIsLostOrRunTwiceWithoutWorkersOrWithTooManyBatches) {
     std::vector<std::vector<std::atomic<int>>> runs;
     for (unsigned i = 0; i < kBatches; ++i)
         runs.emplace_back(7 + i);
-    std::vector<unsigned> ids;
+    std::vector<WorkerPool::Ticket> ids;
     for (unsigned i = 0; i < kBatches; ++i) {
         ids.push_back(pool.post(countPiece, &runs[i], uint32_t(runs[i].size())));
         if (i >= WorkerPool::kMostBatches) {
@@ -143,6 +143,61 @@ TEST(WorkerPool, NothingIsLostOrRunTwiceWithoutWorkersOrWithTooManyBatches) {
         for (const auto &n : runs[i]) {
             EXPECT_EQ(n, 1) << "batch " << i;
         }
+    }
+}
+
+// One batch's cancel is its own: the batches of other callers on the same
+// pool run on, and a ticket of a batch already finished is passed over.
+TEST(WorkerPool, ACancelDropsOnlyItsOwnBatch) {
+    WorkerPool pool(1);
+    std::vector<std::atomic<int>> mine(30), theirs(30);
+    // Nobody may take a piece of mine until the cancel: no worker at all.
+    const auto a = pool.post(countPiece, &mine, 30, 0);
+    const auto b = pool.post(countPiece, &theirs, 30);
+    pool.cancel(a);
+    pool.finish(b);
+    pool.finish(a);
+    pool.cancel(a);
+    for (const auto &n : mine)
+        EXPECT_EQ(n, 0);
+    for (const auto &n : theirs)
+        EXPECT_EQ(n, 1);
+}
+
+struct Concurrency {
+    std::atomic<int> now{0}, most{0};
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t ran = 0;
+};
+
+void measuredPiece(void *p, uint32_t) {
+    auto *c = static_cast<Concurrency *>(p);
+    const int n = ++c->now;
+    for (int seen = c->most; n > seen && !c->most.compare_exchange_weak(seen, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --c->now;
+    std::lock_guard<std::mutex> lock(c->m);
+    ++c->ran;
+    c->cv.notify_all();
+}
+
+// A batch takes no more of the pool's threads than its caller allows, however
+// many the pool has (a decoding job gains nothing from more).
+TEST(WorkerPool, ABatchTakesNoMoreWorkersThanItsLimit) {
+    WorkerPool pool(4);
+    for (unsigned limit : {1u, 2u}) {
+        Concurrency c;
+        const auto t = pool.post(measuredPiece, &c, 24, limit);
+        {
+            // This thread does not help: only the pool's threads run it.
+            std::unique_lock<std::mutex> lock(c.m);
+            ASSERT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(30), [&] { return c.ran == 24; }));
+        }
+        pool.finish(t);
+        EXPECT_LE(c.most, int(limit));
+        EXPECT_GE(c.most, 1);
     }
 }
 

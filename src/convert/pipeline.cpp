@@ -322,15 +322,21 @@ class RunReader {
 // not the others' conversion. The pool's threads only ever touch queued
 // runs; the files are this thread's alone. A stop is seen before each run is
 // read or written.
-bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Run runs[kRuns],
-                      unsigned nRuns) {
+bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, unsigned nWorkers, RunReader &reader,
+                      Run runs[kRuns], unsigned nRuns) {
+    WorkerPool::Ticket batch[kRuns] = {};
+    bool posted[kRuns] = {};
     // Whatever way this ends, no thread may still be converting a run when
     // its buffers go.
     struct Settle {
         WorkerPool &pool;
-        ~Settle() { pool.cancel(); }
-    } settle{pool};
-    unsigned batch[kRuns] = {};
+        const WorkerPool::Ticket *batch;
+        const bool *posted;
+        ~Settle() {
+            for (unsigned i = 0; i < kRuns; ++i)
+                if (posted[i]) pool.cancel(batch[i]);
+        }
+    } settle{pool, batch, posted};
     unsigned head = 0, queued = 0;
     bool ended = false;
     // Reads the next run into runs[i] and queues it; false on a stop or a
@@ -342,7 +348,9 @@ bool convertPipelined(tWAVECONVCB *lpwc, WorkerPool &pool, RunReader &reader, Ru
             return true;
         }
         const uint32_t perTask = unitsPerTask(runs[i]);
-        batch[i] = pool.post(convertTask, &runs[i], (runs[i].units + perTask - 1) / perTask);
+        batch[i] =
+            pool.post(convertTask, &runs[i], (runs[i].units + perTask - 1) / perTask, nWorkers);
+        posted[i] = true;
         ++queued;
         return true;
     };
@@ -392,14 +400,19 @@ bool waveConvConvertAll(tWAVECONVCB *lpwc) {
         ok = convertSerial(lpwc);
     } else {
         try {
-            WorkerPool pool(plan.nThreads - 1);
-            lpwc->nThreads = unsigned(pool.threads()) + 1;
+            // The process's pool, shared by every job: a job takes as many of
+            // its threads as its plan says, and starts none of its own.
+            WorkerPool &pool = WorkerPool::shared();
+            pool.grow(plan.nThreads - 1);
+            const unsigned nWorkers =
+                std::min<unsigned>(plan.nThreads - 1, unsigned(pool.threads()));
+            lpwc->nThreads = nWorkers + 1;
             const uint32_t nThreads = lpwc->nThreads;
             Run runs[kRuns];
             for (unsigned i = 0; i < nRuns; ++i)
                 runs[i] = {lpwc, mem[2 * i], mem[2 * i + 1], out[i], 0, 0, 0, nThreads};
             RunReader reader(lpwc, perRun);
-            ok = convertPipelined(lpwc, pool, reader, runs, nRuns);
+            ok = convertPipelined(lpwc, pool, nWorkers, reader, runs, nRuns);
         } catch (const std::bad_alloc &) {
             reasonSet(kReasonNoMemory);
             ok = false; // nothing may escape to the caller

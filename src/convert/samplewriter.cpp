@@ -158,8 +158,9 @@ bool SampleWriter::flushBlocks(bool fLast) {
         r.perTask = std::max(2u, (blocks / (16 * nThreads_)) & ~1u);
         const uint32_t tasks = (blocks + r.perTask - 1) / r.perTask;
         if (nThreads_ > 1 && tasks > 1) {
-            WorkerPool pool(nThreads_ - 1);
-            pool.finish(pool.post(encodeTask, &r, tasks));
+            WorkerPool &pool = WorkerPool::shared();
+            pool.grow(nThreads_ - 1);
+            pool.finish(pool.post(encodeTask, &r, tasks, nThreads_ - 1));
         } else {
             for (uint32_t t = 0; t < tasks; ++t)
                 encodeTask(&r, t);

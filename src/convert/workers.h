@@ -1,12 +1,17 @@
 // A few worker threads that share out independent pieces of work with the
-// calling thread. Used to convert several blocks at once: blocks keep no
+// calling threads. Used to convert several blocks at once: blocks keep no
 // state from one to the next, so their order of conversion does not matter.
 //
 // Work comes in batches: a batch is count calls of one task. Several batches
-// may be queued at once, and the threads take the pieces of the oldest batch
-// first, so a thread that finds the oldest one taken moves on to the next
-// instead of waiting for the last piece of the oldest to end. A thread that
-// the system holds up for a while then delays only its own piece.
+// may be queued at once, by one caller or by many, and the threads take the
+// pieces of the oldest batch first, so a thread that finds the oldest one
+// taken moves on to the next instead of waiting for the last piece of the
+// oldest to end. A thread that the system holds up for a while then delays
+// only its own piece. A caller that waits for its batch runs pieces itself
+// meanwhile, so a batch always ends, with or without workers.
+//
+// The process has one shared pool (shared()) that every job posts to, so that
+// a batch of many files starts a handful of threads, not a pool per file.
 #pragma once
 
 #include <condition_variable>
@@ -18,11 +23,16 @@
 class WorkerPool {
   public:
     using Task = void (*)(void *pContext, uint32_t index);
-    // Batches queued at once at most.
-    static constexpr unsigned kMostBatches = 4;
+    // A posted batch, for finish and cancel: its slot and its number, so
+    // that a batch finished by someone else (to make room) is told apart
+    // from the batch that took its slot afterwards.
+    using Ticket = uint64_t;
+    // Batches queued at once at most; one more is queued only once the
+    // oldest has been finished to make room.
+    static constexpr unsigned kMostBatches = 32;
 
-    // Starts up to nWorkers threads (the caller works too). Starts fewer, or
-    // none, when the system refuses threads; the work still gets done.
+    // Starts up to nWorkers threads. Starts fewer, or none, when the system
+    // refuses threads; the work still gets done.
     explicit WorkerPool(unsigned nWorkers);
     // Waits for every piece already started; pieces not yet started are
     // dropped.
@@ -30,40 +40,52 @@ class WorkerPool {
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
-    // Queues task(pContext, i) for every i below count and returns at once
-    // with the batch's number. At most kMostBatches batches may be queued:
-    // finish one before queueing another.
-    unsigned post(Task task, void *pContext, uint32_t count);
+    // The process's pool, with no threads until a job asks for some.
+    static WorkerPool &shared();
+    // Starts threads until the pool has n (or the system refuses more).
+    void grow(unsigned n);
+
+    // Queues task(pContext, i) for every i below count and returns at once.
+    // At most nMostWorkers of the pool's threads work on the batch at a time
+    // (its caller's own help in finish not counted).
+    Ticket post(Task task, void *pContext, uint32_t count, unsigned nMostWorkers = ~0u);
     // Has the caller run pieces (of this batch first, then of the oldest)
     // until every piece of the batch has run; the batch is then no longer
     // queued.
-    void finish(unsigned batch);
-    // Drops every piece not yet started and waits for those that have.
+    void finish(Ticket batch);
+    // Drops the pieces of the batch not yet started and waits for those that
+    // have.
+    void cancel(Ticket batch);
+    // The same for every batch queued.
     void cancel();
 
-    size_t threads() const { return threads_.size(); }
+    size_t threads() const;
 
   private:
     struct Batch {
         Task task = nullptr;
         void *context = nullptr;
         uint32_t count = 0;
-        uint32_t next = 0; // the first piece nobody has taken
-        uint32_t done = 0; // pieces that have ended
+        uint32_t next = 0;   // the first piece nobody has taken
+        uint32_t done = 0;   // pieces that have ended
+        unsigned most = 0;   // workers that may run its pieces at once
+        unsigned active = 0; // workers running its pieces now
         bool queued = false;
+        uint64_t serial = 0; // order of posting, to find the oldest
     };
     void work();
-    // A batch with a piece nobody has taken, the oldest first; kMostBatches
-    // when there is none. Called with m_ held.
-    unsigned takeable() const;
+    // A batch with a piece a worker (fWorker) or a caller may take, the
+    // oldest first; kMostBatches when there is none. Called with m_ held.
+    unsigned takeable(bool fWorker) const;
     // Runs piece batch's next; called with m_ held, returns with it held.
-    void runOne(std::unique_lock<std::mutex> &lock, unsigned batch);
+    void runOne(std::unique_lock<std::mutex> &lock, unsigned batch, bool fWorker);
+    // The slot of a ticket still queued, or kMostBatches.
+    unsigned slotOf(Ticket t) const;
 
-    std::mutex m_;
+    mutable std::mutex m_;
     std::condition_variable wake_, done_;
     std::vector<std::thread> threads_;
     bool stop_ = false;
     Batch batches_[kMostBatches];
-    uint64_t serial_[kMostBatches] = {}; // order of posting, to find the oldest
     uint64_t posted_ = 0;
 };
