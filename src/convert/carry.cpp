@@ -102,8 +102,33 @@ bool copyCarried(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
     return r == 1;
 }
 
-// Writes the carried chunks that stood after the source's data, with the
-// destination's data chunk closed.
+// Goes over the source's chunks from the one whose header lies at dwFrom
+// (0: all), each with the source positioned at its data as a walk leaves it
+// (behind a list's type), until fn gives false. The chunks are those the
+// parse listed, so the source is not walked again; a list that memory cut
+// short is walked instead. False when the source cannot be positioned or
+// walked.
+template <class Fn> bool eachChunk(const tWAVECONVCB *lpwc, uint32_t dwFrom, Fn fn) {
+    const WaveFile &src = *lpwc->lpSource;
+    HMMIO h = lpwc->hmmioSrc;
+    if (src.fChunksLost) {
+        auto walked = [&](HMMIO hh, const _MMCKINFO &ck) { return fn(hh, ck); };
+        return riffWalkFormFrom(h, kWAVE, dwFrom, walked) == RIFFERR_NONE;
+    }
+    for (const tWIOCHUNK &c : src.chunks) {
+        if (c.dwOffset < dwFrom) continue;
+        _MMCKINFO ck{};
+        ck.ckid = c.ckid;
+        ck.cksize = c.cksize;
+        ck.fccType = c.fccType;
+        ck.dwDataOffset = c.dwOffset + 8;
+        const int64_t at = int64_t(ck.dwDataOffset) + (c.ckid == FOURCC_LIST ? 4 : 0);
+        if (mmioSeek(h, at, MMIO_SEEK_SET) != at) return false;
+        if (!fn(h, ck)) break;
+    }
+    return true;
+}
+
 } // namespace
 
 bool waveConvWriteTail(tWAVECONVCB *lpwc) {
@@ -114,7 +139,7 @@ bool waveConvWriteTail(tWAVECONVCB *lpwc) {
         if (carriedHere(lpwc, h, ck)) ok = copyCarried(lpwc, h, ck);
         return ok;
     };
-    return riffWalkFormFrom(lpwc->hmmioSrc, kWAVE, lpwc->dwTailFrom, carry) == RIFFERR_NONE && ok;
+    return eachChunk(lpwc, lpwc->dwTailFrom, carry) && ok;
 }
 
 bool waveConvCarryChunks(tWAVECONVCB *lpwc) {
@@ -139,7 +164,7 @@ bool waveConvCarryChunks(tWAVECONVCB *lpwc) {
         ok = copyCarried(lpwc, h, ck);
         return ok;
     };
-    if (riffWalkForm(lpwc->hmmioSrc, kWAVE, carry) != RIFFERR_NONE || !ok) return false;
+    if (!eachChunk(lpwc, 0, carry) || !ok) return false;
     if (lpwc->cbTail == 0) lpwc->dwTailFrom = 0;
     return true;
 }
