@@ -587,3 +587,48 @@ TEST_F(ReaderTest, ReadersOnSeveralThreadsReadAlike) {
 }
 
 } // namespace
+
+namespace {
+
+// ADPCM files other encoders write: the reader gives what sox decodes, up to
+// the "fact" count, and what the conversion decodes, cut there.
+TEST_F(ReaderTest, TheirAdpcmFilesReadAsSoxAndTheConversionDecodeThem) {
+    if (!fx::havePeers({"sox", "ffmpeg"})) return;
+    const std::string pcm = tmp.file("tone.wav");
+    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) +
+                      " synth 1.7 sine 300-3000 sine 440 gain -3")
+                  .status,
+              0);
+    const struct {
+        const char *name;
+        std::string cmd;
+    } makers[] = {
+        {"sox", "sox " + fx::shq(pcm) + " -e ms-adpcm %OUT%"},
+        {"sox-mono", "sox " + fx::shq(pcm) + " -c 1 -e ms-adpcm %OUT%"},
+        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) +
+                            " -c:a adpcm_ms -block_size 2048 %OUT%"},
+    };
+    for (const auto &m : makers) {
+        SCOPED_TRACE(m.name);
+        const std::string in = tmp.file(std::string(m.name) + ".wav");
+        std::string cmd = m.cmd;
+        cmd.replace(cmd.find("%OUT%"), 5, fx::shq(in));
+        ASSERT_EQ(fx::run(cmd).status, 0);
+        Reader r = open(in);
+        ASSERT_TRUE(r);
+        const std::vector<int16_t> ours = readRest<int16_t>(r.get());
+        ASSERT_FALSE(ours.empty());
+        std::vector<int16_t> theirs = samples16(sox(in, false));
+        ASSERT_GE(theirs.size(), ours.size());
+        theirs.resize(ours.size());
+        EXPECT_EQ(ours, theirs);
+        const std::string out = tmp.file("out.wav");
+        MorvanteDecodeOptions o{};
+        o.cbStruct = sizeof o;
+        o.fCutAtFact = 1;
+        ASSERT_EQ(MorvanteDecodeFile(in.c_str(), out.c_str(), &o), MORVANTE_ERR_NONE);
+        EXPECT_EQ(ours, samples16(fx::parseRiff(fx::readFile(out)).find("data")->data));
+    }
+}
+
+} // namespace
