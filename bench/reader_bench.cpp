@@ -67,8 +67,7 @@ struct Files {
     Files() {
         const auto pcm = cfx::pcmFormat(2, RATE, 16);
         const auto fmt = cfx::adpcmFormat(2, RATE);
-        const cfx::Bytes samples =
-            cfx::fromSamples16(cfx::variedSignal(2, RATE, FRAMES, 5));
+        const cfx::Bytes samples = cfx::fromSamples16(cfx::variedSignal(2, RATE, FRAMES, 5));
         adpcm = waveFile(&fmt, sizeof fmt, cfx::encode(pcm, fmt, samples), FRAMES);
         // 24-bit samples: the 16-bit ones with a low byte of their own.
         cfx::Bytes wide;

@@ -90,8 +90,9 @@ int main(int argc, char **argv) {
     put(rd, "pcm16", fx::cat({ops, pcmS16}));
     put(rd, "adpcm", fx::cat({ops, adpcmM}));
     put(rd, "adpcm-stereo", fx::cat({ops, adpcmS}));
-    put(rd, "float", fx::cat({ops, fx::wave({fx::chunk("fmt ", fx::fmtRaw(3, 1, 8000, 32000, 4, 32)),
-                                             fx::chunk("data", fx::signal(300, 2, 16))})}));
+    put(rd, "float",
+        fx::cat({ops, fx::wave({fx::chunk("fmt ", fx::fmtRaw(3, 1, 8000, 32000, 4, 32)),
+                                fx::chunk("data", fx::signal(300, 2, 16))})}));
 
     const auto d = root / "fuzz_decode";
     put(d, "mono", fx::cat({Bytes{50, 1}, fmtM, dataM}));

@@ -38,9 +38,18 @@ std::vector<double> wideSignal(size_t n, uint32_t seed) {
         phase += 0.01 + 0.2 * double(i % 3000) / 3000.0;
         v[i] = 1.1 * std::sin(phase) + noise(rng);
     }
-    const double edges[] = {1.0,           -1.0,           1.5,          -1.5,
-                            0.5 / 32768.0, -0.5 / 32768.0, 1.5 / 32768.0, 32767.5 / 32768.0,
-                            -32768.5 / 32768.0, 0.0,       1e-9,          -1e-9};
+    const double edges[] = {1.0,
+                            -1.0,
+                            1.5,
+                            -1.5,
+                            0.5 / 32768.0,
+                            -0.5 / 32768.0,
+                            1.5 / 32768.0,
+                            32767.5 / 32768.0,
+                            -32768.5 / 32768.0,
+                            0.0,
+                            1e-9,
+                            -1e-9};
     for (size_t i = 0; i < std::size(edges) && i < n; ++i)
         v[i] = edges[i];
     return v;
@@ -53,7 +62,8 @@ Bytes encodeSamples(const std::vector<double> &v, uint16_t tag, uint16_t bits) {
             const float f = float(d);
             uint32_t u;
             std::memcpy(&u, &f, 4);
-            out.insert(out.end(), {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)});
+            out.insert(out.end(),
+                       {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)});
         } else if (tag == 3) {
             uint64_t u;
             std::memcpy(&u, &d, 8);
@@ -76,9 +86,24 @@ Bytes encodeSamples(const std::vector<double> &v, uint16_t tag, uint16_t bits) {
 
 Bytes fmtOf(const Fmt &f) {
     const uint16_t align = uint16_t(f.channels * (f.bits / 8));
-    if (f.tag != 0xFFFE) return fx::fmtRaw(f.tag, f.channels, f.rate, f.rate * align, align, f.bits);
-    const Bytes guid = {uint8_t(f.sub), uint8_t(f.sub >> 8), 0, 0, 0, 0, 0x10, 0, 0x80, 0,
-                        0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    if (f.tag != 0xFFFE)
+        return fx::fmtRaw(f.tag, f.channels, f.rate, f.rate * align, align, f.bits);
+    const Bytes guid = {uint8_t(f.sub),
+                        uint8_t(f.sub >> 8),
+                        0,
+                        0,
+                        0,
+                        0,
+                        0x10,
+                        0,
+                        0x80,
+                        0,
+                        0,
+                        0xAA,
+                        0,
+                        0x38,
+                        0x9B,
+                        0x71};
     return fx::fmtRaw(0xFFFE, f.channels, f.rate, f.rate * align, align, f.bits, 22,
                       fx::cat({fx::le16(f.bits), fx::le32(f.channels == 2 ? 3 : 4), guid}));
 }
@@ -159,10 +184,11 @@ class ReaderTest : public LibraryTest {
             return out;
         }
         const auto v = wideSignal(size_t(f.frames) * f.channels, f.frames);
-        return tmp.write(std::string(f.name) + ".wav",
-                         fx::wave({fx::chunk("fmt ", fmtOf(f)), fx::infoList({{"INAM", "Reader"}}),
-                                   fx::chunk("data", encodeSamples(v, f.tag == 0xFFFE ? f.sub : f.tag,
-                                                                   f.bits))}));
+        return tmp.write(
+            std::string(f.name) + ".wav",
+            fx::wave(
+                {fx::chunk("fmt ", fmtOf(f)), fx::infoList({{"INAM", "Reader"}}),
+                 fx::chunk("data", encodeSamples(v, f.tag == 0xFFFE ? f.sub : f.tag, f.bits))}));
     }
     Reader open(const std::string &path) {
         MorvanteReader *r = nullptr;
@@ -173,9 +199,9 @@ class ReaderTest : public LibraryTest {
     // What sox decodes a file to: 16-bit integers or 32-bit floats, no dither.
     Bytes sox(const std::string &path, bool fFloat) {
         const std::string raw = tmp.file("sox.raw");
-        const auto r = fx::run("sox -D " + fx::shq(path) + " -t raw " +
-                               (fFloat ? "-e floating-point -b 32 " : "-e signed -b 16 ") +
-                               fx::shq(raw));
+        const auto r =
+            fx::run("sox -D " + fx::shq(path) + " -t raw " +
+                    (fFloat ? "-e floating-point -b 32 " : "-e signed -b 16 ") + fx::shq(raw));
         EXPECT_EQ(r.status, 0) << r.err;
         return fx::readFile(raw);
     }
@@ -391,7 +417,8 @@ TEST_F(ReaderTest, ADamagedBlockReadsAsSilenceAndIsCountedOnce) {
     conv.cbStruct = sizeof conv;
     ASSERT_EQ(MorvanteGetDamage(&conv), MORVANTE_ERR_NONE);
     ASSERT_EQ(conv.dwBlocks, 1u);
-    const std::vector<int16_t> want = samples16(fx::parseRiff(fx::readFile(out)).find("data")->data);
+    const std::vector<int16_t> want =
+        samples16(fx::parseRiff(fx::readFile(out)).find("data")->data);
 
     Reader r = open(bad);
     ASSERT_TRUE(r);
@@ -407,7 +434,8 @@ TEST_F(ReaderTest, ADamagedBlockReadsAsSilenceAndIsCountedOnce) {
     const std::vector<int16_t> all = readRest<int16_t>(r.get());
     EXPECT_EQ(all, want);
     ASSERT_EQ(all.size(), 1400u);
-    EXPECT_TRUE(std::all_of(all.begin() + 500, all.begin() + 1000, [](int16_t s) { return s == 0; }));
+    EXPECT_TRUE(
+        std::all_of(all.begin() + 500, all.begin() + 1000, [](int16_t s) { return s == 0; }));
     // Read again: still one block.
     ASSERT_EQ(MorvanteReaderSeek(r.get(), 600), MORVANTE_ERR_NONE);
     readRest<int16_t>(r.get());
@@ -469,10 +497,9 @@ TEST_F(ReaderTest, AStreamStopsAtTheData) {
     const std::string adpcm = tmp.file("a.wav");
     ASSERT_EQ(CONVERT2ADPCM(0, pcm.c_str(), adpcm.c_str()), MORVANTE_ERR_NONE);
     const fx::ParsedRiff riff = fx::parseRiff(fx::readFile(adpcm));
-    const Bytes file = fx::wave({fx::chunk("fmt ", riff.find("fmt ")->data),
-                                 fx::chunk("data", riff.find("data")->data),
-                                 fx::chunk("fact", fx::le32(1201)),
-                                 fx::infoList({{"INAM", "After"}})});
+    const Bytes file = fx::wave(
+        {fx::chunk("fmt ", riff.find("fmt ")->data), fx::chunk("data", riff.find("data")->data),
+         fx::chunk("fact", fx::le32(1201)), fx::infoList({{"INAM", "After"}})});
     for (bool fStream : {false, true}) {
         HostBytes host{file};
         const MorvanteIO io = ioRecord(fStream);
@@ -505,11 +532,13 @@ TEST_F(ReaderTest, RefusesWhatItCannotRead) {
          fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
                    fx::chunk("fact", fx::le32(4)), fx::chunk("data", fx::zeros(4))}),
          MORVANTE_ERR_BADSOURCE, "format tag 0x0006"},
-        {"Pcm12", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 8000, 16000, 2, 12)),
-                            fx::chunk("data", fx::zeros(4))}),
+        {"Pcm12",
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 8000, 16000, 2, 12)),
+                   fx::chunk("data", fx::zeros(4))}),
          MORVANTE_ERR_BADSOURCE, "12-bit PCM"},
-        {"FrameSizeWrong", fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 2, 8000, 16000, 2, 16)),
-                                     fx::chunk("data", fx::zeros(4))}),
+        {"FrameSizeWrong",
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 2, 8000, 16000, 2, 16)),
+                   fx::chunk("data", fx::zeros(4))}),
          MORVANTE_ERR_BADSOURCE, "frame size"},
         {"ExtensibleCut",
          fx::wave({fx::chunk("fmt ", fx::fmtRaw(0xFFFE, 1, 8000, 16000, 2, 16, 22)),

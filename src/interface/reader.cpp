@@ -59,8 +59,8 @@ int32_t openReader(ByteSourceRef source, const char *pszPath, std::unique_ptr<Ho
                    MorvanteReader **phReader) {
     auto r = std::make_unique<MorvanteReader>();
     r->host = std::move(host);
-    if (int32_t e = handleOpenWave(std::move(source), pszPath, MORVANTE_OPEN_KEEPUNKNOWNINFO,
-                                   &r->wave))
+    if (int32_t e =
+            handleOpenWave(std::move(source), pszPath, MORVANTE_OPEN_KEEPUNKNOWNINFO, &r->wave))
         return e;
     switch (SampleReader::create(r->wave->file, &r->samples)) {
     case SREAD_OK:
@@ -121,7 +121,8 @@ MORVANTE_API int32_t MorvanteReaderOpenMemory(const void *pBytes, uint64_t cbByt
     try {
         // A null pointer of no bytes is an empty source, refused as such.
         static const uint8_t kNone = 0;
-        ByteSourceRef source = byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
+        ByteSourceRef source =
+            byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
         if (!source) return MORVANTE_ERR_NOMEM;
         return openReader(std::move(source), nullptr, nullptr, phReader);
     } catch (...) {

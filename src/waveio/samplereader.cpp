@@ -131,8 +131,8 @@ int SampleReader::create(WaveFileRef file, std::unique_ptr<SampleReader> *pOut) 
 
 uint64_t SampleReader::framesIn(uint64_t cbData) const {
     if (kind_ != SampleKind::Adpcm) return cbData / cbFrame_;
-    uint64_t n = cbData / cbBlock_ * framesPerBlock_ +
-                 adpcmUnitFrames(lpwf_, uint32_t(cbData % cbBlock_));
+    uint64_t n =
+        cbData / cbBlock_ * framesPerBlock_ + adpcmUnitFrames(lpwf_, uint32_t(cbData % cbBlock_));
     // The frames past the "fact" count are the padding of the last block;
     // a file without a count is not cut.
     const uint32_t fact = file_->lpwio->dwDataSamples;
@@ -263,7 +263,8 @@ template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
             done += k;
             continue;
         }
-        const uint32_t want = uint32_t(std::min<uint64_t>(left, std::max(1u, kStepBytes / cbFrame_)));
+        const uint32_t want =
+            uint32_t(std::min<uint64_t>(left, std::max(1u, kStepBytes / cbFrame_)));
         const int64_t got = readRaw(want, pErr);
         if (got < 0) return -1;
         const size_t samples = size_t(got) * ch;
@@ -292,7 +293,8 @@ template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
                 break;
             default: // 64-bit float
                 for (size_t i = 0; i < samples; ++i) {
-                    const uint64_t v = uint64_t(le32(b + 8 * i)) | uint64_t(le32(b + 8 * i + 4)) << 32;
+                    const uint64_t v = uint64_t(le32(b + 8 * i)) | uint64_t(le32(b + 8 * i + 4))
+                                                                       << 32;
                     to[i] = float(std::bit_cast<double>(v));
                 }
                 break;
