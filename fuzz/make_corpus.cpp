@@ -82,6 +82,18 @@ int main(int argc, char **argv) {
     put(c, "adpcm", fx::cat({Bytes{0xFF}, adpcmM}));
     put(c, "adpcm-stereo", fx::cat({Bytes{0x7F}, adpcmS}));
 
+    // The answer bits, the count of operations and the operations (reads,
+    // seeks, damage looks), then the file.
+    const auto rd = root / "fuzz_reader";
+    const Bytes ops = {0xFF, 6, 0x41, 0x06, 0x82, 0xFE, 0x03, 0x40};
+    put(rd, "pcm8", fx::cat({ops, pcmM8}));
+    put(rd, "pcm16", fx::cat({ops, pcmS16}));
+    put(rd, "adpcm", fx::cat({ops, adpcmM}));
+    put(rd, "adpcm-stereo", fx::cat({ops, adpcmS}));
+    put(rd, "float",
+        fx::cat({ops, fx::wave({fx::chunk("fmt ", fx::fmtRaw(3, 1, 8000, 32000, 4, 32)),
+                                fx::chunk("data", fx::signal(300, 2, 16))})}));
+
     const auto d = root / "fuzz_decode";
     put(d, "mono", fx::cat({Bytes{50, 1}, fmtM, dataM}));
     put(d, "stereo8", fx::cat({Bytes{50, 0}, fmtS, dataS}));

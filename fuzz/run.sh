@@ -13,7 +13,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
   -DMORVANTE_BUILD_TESTS=OFF -DMORVANTE_BUILD_BENCH=OFF -DMORVANTE_BUILD_CLI=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-targets=(fuzz_open fuzz_decode fuzz_encode fuzz_convert)
+targets=(fuzz_open fuzz_decode fuzz_encode fuzz_convert fuzz_reader)
 if [[ ${1:-} == --regen ]]; then
   rm -rf fuzz/corpus
   "$build/fuzz/make_corpus" fuzz/corpus

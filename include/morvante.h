@@ -1105,6 +1105,158 @@ MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDa
                                        MorvanteDamage *pDamage);
 
 /* ------------------------------------------------------------------------
+ * Reading samples
+ * ------------------------------------------------------------------------ */
+
+/*
+ * A reader gives a WAVE file's samples to a host that wants the sound, not
+ * a file: opened on a path, on bytes in memory or on the host's own I/O
+ * (MorvanteIO, below), it reads frames from any place as 16-bit integers or
+ * as floats, channels interleaved. It reads every source the encoding
+ * conversions take and block ADPCM:
+ *   - PCM of 8 (unsigned), 16, 24 or 32 bits, IEEE float of 32 or 64 bits,
+ *     and WAVE_FORMAT_EXTENSIBLE (0xFFFE) holding either, any number of
+ *     channels, any rate;
+ *   - block ADPCM (format tag 2, mono or stereo, the standard coefficients)
+ *     decoded as it is read: exactly the samples CONVERT2PCM writes, cut at
+ *     the frame count of the "fact" chunk (a file without one, or with a
+ *     count of 0, is not cut). A block that cannot be decoded (see
+ *     MorvanteDamage) reads as silence of its frames and is counted
+ *     (MorvanteReaderGetDamage).
+ * Read as 16-bit integers, 8-bit samples are (s - 128) * 256 and 24-bit,
+ * 32-bit and float samples are reduced exactly as the encoder reduces its
+ * input (the nearest 16-bit step, halves upward, clipped; float 1.0 as
+ * 32768, NaN as 0), so a reader gives the samples MorvanteEncodeFile
+ * encodes. Read as floats, integer samples are s / 128 (8-bit, less 128),
+ * s / 32768, s / 8388608 or s / 2147483648, ADPCM s / 32768, and float
+ * samples are as stored (64-bit ones rounded to 32 bits).
+ *
+ * A data chunk that claims more than its source holds reads what it holds.
+ * A source read as a stream (MorvanteIO without a size) is read once,
+ * front to back: the parse stops at the "data" chunk, so that what comes
+ * after it (a "fact" chunk or an INFO list placed there) is not seen, and
+ * the reader seeks forward only.
+ *
+ * Threads: every reader call may run on several threads at once on
+ * different readers. One reader is used by one thread at a time (calls on
+ * one reader from several threads must be serialized by the host); it may
+ * move from thread to thread between calls. The host's MorvanteIO
+ * callbacks are called on the thread that called the reader, during that
+ * call. No reader call throws or aborts.
+ */
+typedef struct MorvanteReader MorvanteReader;
+struct MorvanteIO;
+
+/*
+ * What a reader reads, as MorvanteReaderGetInfo fills it. cbStruct as for
+ * MorvanteWaveInfo: set by the caller, a smaller record refused, a larger
+ * one's tail left as it was.
+ */
+typedef struct MorvanteReaderInfo {
+    uint32_t cbStruct;       /* set by the caller; left as it was */
+    uint16_t wFormatTag;     /* the file's: 1 PCM, 2 ADPCM, 3 float, 0xFFFE extensible */
+    uint16_t wSubFormat;     /* the samples' kind: 1, 2 or 3 (an extensible file's
+                                sub-format, else wFormatTag) */
+    uint16_t nChannels;      /* samples of a frame */
+    uint16_t wBitsPerSample; /* of a stored sample: 8, 16, 24, 32 or 64; 4 for ADPCM */
+    uint32_t nSamplesPerSec;
+    uint64_t qwFrames;         /* the frames the reads give in all. For a stream,
+                                  what its header promises until its end is met
+                                  (then what it held) */
+    uint16_t wSamplesPerBlock; /* ADPCM: frames per block; else 0 */
+    uint16_t wReserved;        /* 0 */
+    int32_t fStream;           /* 1: read once, front to back, seeks forward only */
+    uint32_t nInfoItems;       /* INFO items, for MorvanteReaderGetInfoItem */
+    uint32_t nChunks;          /* chunks, for MorvanteReaderGetChunk */
+    char szFormatName[32];     /* as MorvanteWaveInfo names it; terminated */
+} MorvanteReaderInfo;
+
+/*
+ * MorvanteReaderOpen - open the WAVE file at pszPath to read its samples.
+ * MorvanteReaderOpenMemory - the same for cbBytes bytes at pBytes: the bytes
+ *     stay the caller's, are not copied, and must stay there unchanged until
+ *     the reader is closed.
+ * MorvanteReaderOpenIO - the same for the host's own bytes: pIO's pfnReadAt
+ *     and pfnSize (pfnWriteAt is not used and may be null) are called with
+ *     pUser. The record is copied; pUser must stay valid until the reader is
+ *     closed. With a null pfnSize, or one that returns -1, the source is a
+ *     stream: pfnReadAt is asked for offsets that only grow.
+ *
+ *   phReader  receives the new reader; null on any failure.
+ *
+ * INFO items whose id the INFO field table lacks are kept, as with
+ * MORVANTE_OPEN_KEEPUNKNOWNINFO; a compressed file without "fact" asks its
+ * question through the message box hook as MorvanteWaveOpen does. Returns
+ * 0 or an error number: those of MorvanteWaveOpen (MORVANTE_ERR_NOTWAVE
+ * also when the file cannot be opened or read), MORVANTE_ERR_BADSOURCE for
+ * a format the reader does not read (MorvanteGetErrorReason says why), or
+ * MORVANTE_ERR_BADPARAM (a null pointer, a MorvanteIO record too small or
+ * without pfnReadAt). Clears and sets the calling thread's reason. The
+ * reader belongs to the caller until MorvanteReaderClose; a file stays open
+ * as long as the reader.
+ */
+MORVANTE_API int32_t MorvanteReaderOpen(const char *pszPath, MorvanteReader **phReader);
+MORVANTE_API int32_t MorvanteReaderOpenMemory(const void *pBytes, uint64_t cbBytes,
+                                              MorvanteReader **phReader);
+MORVANTE_API int32_t MorvanteReaderOpenIO(const struct MorvanteIO *pIO, void *pUser,
+                                          MorvanteReader **phReader);
+
+/* Fills *pInfo (see MorvanteReaderInfo). 0, or MORVANTE_ERR_BADPARAM. */
+MORVANTE_API int32_t MorvanteReaderGetInfo(const MorvanteReader *hReader,
+                                           MorvanteReaderInfo *pInfo);
+
+/*
+ * The INFO items and the chunks of the reader's file, exactly as
+ * MorvanteWaveGetInfoItem and MorvanteWaveGetChunk give them for a handle
+ * (texts owned by the reader, valid until it is closed); for a stream, the
+ * chunks up to "data". 0, MORVANTE_ERR_NOITEM past the last, or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteReaderGetInfoItem(const MorvanteReader *hReader, uint32_t iItem,
+                                               MorvanteInfoItem *pItem);
+MORVANTE_API int32_t MorvanteReaderGetChunk(const MorvanteReader *hReader, uint32_t iChunk,
+                                            struct MorvanteChunkInfo *pChunk);
+
+/*
+ * MorvanteReaderRead - read up to nFrames frames from the position into
+ * pFrames (nFrames * nChannels samples, the caller's), as 16-bit integers;
+ * MorvanteReaderReadFloat - the same as floats. The position moves on by
+ * the frames read. Returns the frames read: nFrames, fewer only at the end,
+ * 0 at the end; or a negative error number: -MORVANTE_ERR_PLAYREAD when the
+ * source could not be read (the position stays after the frames read before
+ * the failure; MorvanteGetErrorReason says why), -MORVANTE_ERR_BADPARAM for
+ * a null reader, or a null pFrames with nFrames not 0.
+ */
+MORVANTE_API int64_t MorvanteReaderRead(MorvanteReader *hReader, int16_t *pFrames,
+                                        uint32_t nFrames);
+MORVANTE_API int64_t MorvanteReaderReadFloat(MorvanteReader *hReader, float *pFrames,
+                                             uint32_t nFrames);
+
+/*
+ * MorvanteReaderSeek - the next read starts at frame qwFrame, 0 to qwFrames
+ * (qwFrames: the end), exactly: for ADPCM the block that holds it is decoded
+ * from its start and the frames before it in the block are passed over.
+ * Returns 0, or MORVANTE_ERR_BADPARAM (the position unchanged; the reason
+ * says why) past the end, or before the position of a stream.
+ * MorvanteReaderTell stores the position through pqwFrame; 0 or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteReaderSeek(MorvanteReader *hReader, uint64_t qwFrame);
+MORVANTE_API int32_t MorvanteReaderTell(const MorvanteReader *hReader, uint64_t *pqwFrame);
+
+/*
+ * The damaged ADPCM blocks whose frames this reader has read (as silence),
+ * each counted once however often it is read again; the first is the
+ * lowest-numbered of them. cbStruct set by the caller. 0, or
+ * MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteReaderGetDamage(const MorvanteReader *hReader,
+                                             MorvanteDamage *pDamage);
+
+/* Closes the reader and its source and frees all it holds; null is ignored. */
+MORVANTE_API void MorvanteReaderClose(MorvanteReader *hReader);
+
+/* ------------------------------------------------------------------------
  * Sources and destinations that are not paths: memory and a host's own I/O.
  * ------------------------------------------------------------------------ */
 

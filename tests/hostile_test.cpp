@@ -292,6 +292,44 @@ TEST_P(HostileFiles, WhatTheToolWritesOpensInPeersAndItsLooksStaySmall) {
     }
 }
 
+// A sample reader on every hostile file, from its path and from memory:
+// an error, or samples that add up to the count it gives, through reads and
+// seeks anywhere; never a crash.
+TEST_P(HostileFiles, AReaderRefusesThemOrReadsThem) {
+    const Hostile &c = GetParam();
+    const std::string in = tmp.write("in.wav", c.file);
+    for (bool fMemory : {false, true}) {
+        SCOPED_TRACE(fMemory ? "memory" : "file");
+        MorvanteReader *r = nullptr;
+        const int32_t e = fMemory ? MorvanteReaderOpenMemory(c.file.data(), c.file.size(), &r)
+                                  : MorvanteReaderOpen(in.c_str(), &r);
+        if (e != MORVANTE_ERR_NONE) {
+            EXPECT_EQ(r, nullptr);
+            // A file the parser takes is refused only for its format.
+            if (c.open == WIOERR_NOERROR) {
+                EXPECT_EQ(e, MORVANTE_ERR_BADSOURCE);
+            }
+            continue;
+        }
+        ASSERT_EQ(c.open, WIOERR_NOERROR) << "a file the parser refuses opens no reader";
+        MorvanteReaderInfo info{};
+        info.cbStruct = sizeof info;
+        ASSERT_EQ(MorvanteReaderGetInfo(r, &info), MORVANTE_ERR_NONE);
+        std::vector<int16_t> buf(size_t(4096) * info.nChannels);
+        uint64_t total = 0;
+        for (int64_t n; (n = MorvanteReaderRead(r, buf.data(), 4096)) > 0;)
+            total += uint64_t(n);
+        EXPECT_EQ(total, info.qwFrames);
+        for (uint64_t at : {info.qwFrames / 2, uint64_t(0), info.qwFrames}) {
+            ASSERT_EQ(MorvanteReaderSeek(r, at), MORVANTE_ERR_NONE);
+            std::vector<float> f(size_t(700) * info.nChannels);
+            EXPECT_EQ(MorvanteReaderReadFloat(r, f.data(), 700),
+                      int64_t(std::min<uint64_t>(700, info.qwFrames - at)));
+        }
+        MorvanteReaderClose(r);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return info.param.name; });
 

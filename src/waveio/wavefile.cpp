@@ -36,6 +36,8 @@ int32_t waveFileParse(ByteSourceRef source, const char *pszPath, uint32_t dwFlag
         reasonSet(kReasonNoMemory);
         return WIOERR_NOMEM;
     }
+    // A stream's sample data is read where the walk leaves it.
+    if (!source->seekable()) dwFlags |= WIO_STOPATDATA;
     f->source = std::move(source);
     MmioHandle h(f->openHandle());
     if (!h.h) return WIOERR_FILEERROR;

@@ -143,6 +143,7 @@ int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChu
                 w.dwDataBytes = ck.cksize;
                 w.dwDataOffset = ck.dwDataOffset;
             }
+            if (dwOpenFlags & WIO_STOPATDATA) return false;
             break;
         case kFact:
             // A "fact" chunk too short for its count holds none; reading on

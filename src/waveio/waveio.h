@@ -77,6 +77,10 @@ inline size_t wioFormatRecordSize(const tWAVEIOCB *lpwio) {
 // With WIO_KEEPUNKNOWNINFO, INFO items of ids outside the table are kept
 // without asking the user (see tINFOCHUNK::fKeepUnknown).
 constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0002;
+// WIO_STOPATDATA: the walk ends at the first "data" chunk, for a source read
+// once front to back, whose sample data would be gone once walked past.
+// Whatever follows the data (a "fact" or INFO list placed there) is not seen.
+constexpr uint32_t WIO_STOPATDATA = 0x0004;
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
 
 // One chunk of the form, as the open walks it: its id, its list type (for a
