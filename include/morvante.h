@@ -617,6 +617,22 @@ MORVANTE_API void MorvanteWaveClose(MorvanteWaveFile *hFile);
 MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
                                         MorvanteWaveFile **phFile);
 
+/*
+ * MorvanteWaveOpenMemory - MorvanteWaveOpenEx over cbBytes bytes at pBytes,
+ * which stay the caller's and must not change or go while the handle lives.
+ * MorvanteWaveOpenIO - the same over a host's own I/O (MorvanteIO; only
+ * pfnReadAt and pfnSize are used, and the record is copied): a null pfnSize,
+ * or a size of -1, reads the source once as a stream, in which case the
+ * parse ends at the "data" chunk and what follows it is not seen. Either
+ * handle may be converted with MorvanteEncodeWave or MorvanteDecodeWave; it
+ * has no path, so nothing is compared with the destination.
+ */
+struct MorvanteIO;
+MORVANTE_API int32_t MorvanteWaveOpenMemory(const void *pBytes, uint64_t cbBytes, uint32_t dwFlags,
+                                            MorvanteWaveFile **phFile);
+MORVANTE_API int32_t MorvanteWaveOpenIO(const struct MorvanteIO *pIO, void *pUser, uint32_t dwFlags,
+                                        MorvanteWaveFile **phFile);
+
 /* One chunk of the file's RIFF "WAVE" form, as MorvanteWaveGetChunk fills it. */
 typedef struct MorvanteChunkInfo {
     uint32_t cbStruct;  /* set by the caller, as for MorvanteWaveInfo */

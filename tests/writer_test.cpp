@@ -346,4 +346,50 @@ TEST_F(MemoryConversion, RefusesWhatTheFileCallsRefuse) {
     EXPECT_EQ(p, nullptr);
 }
 
+// A source read once, front to back, whose callbacks see only offsets that
+// grow.
+struct HostStream {
+    const Bytes *bytes;
+    uint64_t next = 0;
+    bool backwards = false;
+    static int64_t readAt(void *u, uint64_t offset, void *p, uint32_t cb) {
+        auto *h = static_cast<HostStream *>(u);
+        if (offset != h->next) h->backwards = true;
+        const uint64_t n =
+            std::min<uint64_t>(cb, h->bytes->size() - std::min(offset, uint64_t(h->bytes->size())));
+        std::memcpy(p, h->bytes->data() + offset, size_t(n));
+        h->next = offset + n;
+        return int64_t(n);
+    }
+};
+
+// A handle opened on memory or on a stream converts as the file does: the
+// chunks before the data carried, the data read once.
+TEST_F(MemoryConversion, HandlesOnMemoryAndStreamsConvertAsTheFileDoes) {
+    const std::vector<int16_t> s = sound(40000, 2);
+    const std::string src = pcmFile(s, 2, 44100), expected = tmp.file("expected.wav");
+    MorvanteEncodeOptions e;
+    MorvanteEncodeOptionsInit(&e);
+    ASSERT_EQ(MorvanteEncodeFile(src.c_str(), expected.c_str(), &e), MORVANTE_ERR_NONE);
+    const Bytes in = fx::readFile(src);
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "memory");
+        HostStream host{&in};
+        const MorvanteIO io{sizeof(MorvanteIO), HostStream::readAt, nullptr, nullptr};
+        MorvanteWaveFile *h = nullptr;
+        ASSERT_EQ(stream ? MorvanteWaveOpenIO(&io, &host, MORVANTE_OPEN_KEEPUNKNOWNINFO, &h)
+                         : MorvanteWaveOpenMemory(in.data(), in.size(),
+                                                  MORVANTE_OPEN_KEEPUNKNOWNINFO, &h),
+                  MORVANTE_ERR_NONE);
+        const std::string out = tmp.file("out.wav");
+        EXPECT_EQ(MorvanteEncodeWave(h, out.c_str(), &e), MORVANTE_ERR_NONE)
+            << MorvanteGetErrorReason();
+        MorvanteWaveClose(h);
+        EXPECT_TRUE(fx::readFile(out) == fx::readFile(expected));
+        if (stream) {
+            EXPECT_FALSE(host.backwards) << "the host saw only growing offsets";
+        }
+    }
+}
+
 } // namespace

@@ -128,6 +128,21 @@ int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
     return handleOpenResult(r);
 }
 
+ByteSourceRef HostIO::source(const MorvanteIO *pIO, void *pUser, std::unique_ptr<HostIO> *pHost) {
+    pHost->reset();
+    // Read as far as pfnSize: a reader needs no more of the record.
+    constexpr uint32_t cbNeeded = offsetof(MorvanteIO, pfnSize) + sizeof(pIO->pfnSize);
+    if (!pIO || pIO->cbStruct < cbNeeded || !pIO->pfnReadAt) return nullptr;
+    auto host = std::make_unique<HostIO>();
+    host->io.cbStruct = sizeof host->io;
+    host->io.pfnReadAt = pIO->pfnReadAt;
+    host->io.pfnSize = pIO->pfnSize;
+    host->pUser = pUser;
+    const ByteSourceCallbacks cb{readAt, pIO->pfnSize ? size : nullptr, host.get()};
+    *pHost = std::move(host);
+    return byteSourceFromCallbacks(cb);
+}
+
 int32_t handleOpenWave(ByteSourceRef source, const char *pszPath, uint32_t dwFlags,
                        MorvanteWaveFile **phFile) {
     if (!phFile) return MORVANTE_ERR_BADPARAM;
@@ -187,6 +202,40 @@ MORVANTE_API int32_t MorvanteWaveOpenEx(const char *pszPath, uint32_t dwFlags,
         ByteSourceRef source = byteSourceOpenFile(pszPath);
         if (!source) return MORVANTE_ERR_NOTWAVE;
         return handleOpenWave(std::move(source), pszPath, dwFlags, phFile);
+    } catch (...) {
+        return MORVANTE_ERR_NOMEM;
+    }
+}
+
+MORVANTE_API int32_t MorvanteWaveOpenMemory(const void *pBytes, uint64_t cbBytes, uint32_t dwFlags,
+                                            MorvanteWaveFile **phFile) {
+    reasonClear();
+    if (!phFile) return MORVANTE_ERR_BADPARAM;
+    *phFile = nullptr;
+    if ((!pBytes && cbBytes) || cbBytes > SIZE_MAX) return MORVANTE_ERR_BADPARAM;
+    try {
+        static const uint8_t kNone = 0;
+        ByteSourceRef source =
+            byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
+        if (!source) return MORVANTE_ERR_NOMEM;
+        return handleOpenWave(std::move(source), nullptr, dwFlags, phFile);
+    } catch (...) {
+        return MORVANTE_ERR_NOMEM;
+    }
+}
+
+MORVANTE_API int32_t MorvanteWaveOpenIO(const MorvanteIO *pIO, void *pUser, uint32_t dwFlags,
+                                        MorvanteWaveFile **phFile) {
+    reasonClear();
+    if (!phFile) return MORVANTE_ERR_BADPARAM;
+    *phFile = nullptr;
+    try {
+        std::unique_ptr<HostIO> host;
+        ByteSourceRef source = HostIO::source(pIO, pUser, &host);
+        if (!source) return host ? MORVANTE_ERR_NOMEM : MORVANTE_ERR_BADPARAM;
+        const int32_t r = handleOpenWave(std::move(source), nullptr, dwFlags, phFile);
+        if (r == MORVANTE_ERR_NONE) (*phFile)->host = std::move(host);
+        return r;
     } catch (...) {
         return MORVANTE_ERR_NOMEM;
     }

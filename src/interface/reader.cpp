@@ -18,22 +18,6 @@ namespace {
 
 // The host's callbacks, as a source calls them: a read of any size goes to
 // the host in pieces its 32-bit count can say.
-struct HostIO {
-    MorvanteIO io{};
-    void *pUser = nullptr;
-
-    static int64_t readAt(void *p, uint64_t offset, void *pBuffer, size_t n) {
-        const auto *h = static_cast<const HostIO *>(p);
-        const uint32_t cb = uint32_t(std::min<size_t>(n, 1u << 30));
-        const int64_t r = h->io.pfnReadAt(h->pUser, offset, pBuffer, cb);
-        return r > int64_t(cb) ? -1 : r;
-    }
-    static int64_t size(void *p) {
-        const auto *h = static_cast<const HostIO *>(p);
-        return h->io.pfnSize(h->pUser);
-    }
-};
-
 } // namespace
 
 struct MorvanteReader {
@@ -136,18 +120,10 @@ MORVANTE_API int32_t MorvanteReaderOpenIO(const MorvanteIO *pIO, void *pUser,
     reasonClear();
     if (!phReader) return MORVANTE_ERR_BADPARAM;
     *phReader = nullptr;
-    // The reader needs the record as far as pfnSize.
-    constexpr uint32_t cbNeeded = offsetof(MorvanteIO, pfnSize) + sizeof(pIO->pfnSize);
-    if (!pIO || pIO->cbStruct < cbNeeded || !pIO->pfnReadAt) return MORVANTE_ERR_BADPARAM;
     try {
-        auto host = std::make_unique<HostIO>();
-        host->io.cbStruct = sizeof host->io;
-        host->io.pfnReadAt = pIO->pfnReadAt;
-        host->io.pfnSize = pIO->pfnSize;
-        host->pUser = pUser;
-        ByteSourceCallbacks cb{HostIO::readAt, pIO->pfnSize ? HostIO::size : nullptr, host.get()};
-        ByteSourceRef source = byteSourceFromCallbacks(cb);
-        if (!source) return MORVANTE_ERR_NOMEM;
+        std::unique_ptr<HostIO> host;
+        ByteSourceRef source = HostIO::source(pIO, pUser, &host);
+        if (!source) return host ? MORVANTE_ERR_NOMEM : MORVANTE_ERR_BADPARAM;
         return openReader(std::move(source), nullptr, std::move(host), phReader);
     } catch (...) {
         reasonSet(kReasonNoMemory);
