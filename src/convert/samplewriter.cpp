@@ -58,7 +58,23 @@ void encodeTask(void *p, uint32_t t) {
 
 } // namespace
 
+struct SampleWriter::Run {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> coded;
+    std::vector<uint32_t> outBytes;
+    RunTasks tasks{};
+    uint32_t units = 0;
+    WorkerPool::Ticket ticket = 0;
+    bool fPosted = false; // a batch of the pool codes it
+    bool fQueued = false; // coded or being coded, not yet written
+};
+
+SampleWriter::SampleWriter() = default;
+
 SampleWriter::~SampleWriter() {
+    // No thread of the pool may still code a run when its buffers go.
+    for (auto &r : runs_)
+        if (r && r->fPosted) WorkerPool::shared().cancel(r->ticket);
     if (info_) riffFreeINFO(&info_);
     waveDestAbandon(&dest_);
 }
@@ -123,11 +139,28 @@ bool SampleWriter::startData() {
         }
         if (!waveDestWriteFormat(&dest_, &wfx, 16)) return false;
     }
-    return waveDestBeginData(&dest_);
+    dataAt_ = mmioSeek(dest_.h, 0, MMIO_SEEK_CUR);
+    return dataAt_ >= 0 && waveDestBeginData(&dest_);
 }
 
-// Codes the whole blocks pending (with fLast, the short last one too) and
-// writes them.
+bool SampleWriter::writeRun(Run &run) {
+    if (!run.fQueued) return true;
+    run.fQueued = false;
+    if (run.fPosted) {
+        WorkerPool::shared().finish(run.ticket);
+        run.fPosted = false;
+    }
+    for (uint32_t i = 0; i < run.units; ++i) {
+        const uint32_t m = run.outBytes[i];
+        if (m > cbBlockOut_) return false;
+        if (mmioWrite(dest_.h, run.coded.data() + size_t(i) * cbBlockOut_, int32_t(m)) !=
+            int32_t(m))
+            return false;
+        cbData_ += m;
+    }
+    return true;
+}
+
 bool SampleWriter::flushBlocks(bool fLast) {
     uint32_t blocks = uint32_t(pending_.size() / cbBlockIn_);
     uint32_t cbLast = uint32_t(pending_.size() % cbBlockIn_);
@@ -138,46 +171,56 @@ bool SampleWriter::flushBlocks(bool fLast) {
     }
     const bool fShort = fLast && cbLast;
     const uint32_t units = blocks + (fShort ? 1 : 0);
-    if (units == 0) return true;
-    coded_.resize(size_t(units) * cbBlockOut_);
-    out_.resize(units);
-    const auto *dst = reinterpret_cast<const waveformat_extended_tag *>(adpcmFormat_.data());
-    RunTasks r{adpcmEncoderFor(format_.iQuality),
-               pcm16Format(format_),
-               dst,
-               pending_.data(),
-               coded_.data(),
-               out_.data(),
-               cbBlockIn_,
-               cbBlockOut_,
-               blocks,
-               0};
-    if (blocks) {
-        // A few tasks a thread; an even count, so that mono blocks, which
-        // the encoder codes two at a time, seldom end a task alone.
-        r.perTask = std::max(2u, (blocks / (16 * nThreads_)) & ~1u);
-        const uint32_t tasks = (blocks + r.perTask - 1) / r.perTask;
-        if (nThreads_ > 1 && tasks > 1) {
-            WorkerPool &pool = WorkerPool::shared();
-            pool.grow(nThreads_ - 1);
-            pool.finish(pool.post(encodeTask, &r, tasks, nThreads_ - 1));
-        } else {
-            for (uint32_t t = 0; t < tasks; ++t)
-                encodeTask(&r, t);
+    Run *prev = runs_[nextRun_ ^ 1].get();
+    if (units) {
+        if (!runs_[nextRun_]) runs_[nextRun_] = std::make_unique<Run>();
+        Run &run = *runs_[nextRun_];
+        // The samples move to the run; what follows its blocks (less than a
+        // block) stays pending.
+        const size_t cbTaken = fShort ? pending_.size() : size_t(blocks) * cbBlockIn_;
+        run.in.assign(pending_.begin(), pending_.begin() + ptrdiff_t(cbTaken));
+        pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(cbTaken));
+        run.coded.resize(size_t(units) * cbBlockOut_);
+        run.outBytes.resize(units);
+        run.units = units;
+        const auto *dst = reinterpret_cast<const waveformat_extended_tag *>(adpcmFormat_.data());
+        run.tasks = {adpcmEncoderFor(format_.iQuality),
+                     pcm16Format(format_),
+                     dst,
+                     run.in.data(),
+                     run.coded.data(),
+                     run.outBytes.data(),
+                     cbBlockIn_,
+                     cbBlockOut_,
+                     blocks,
+                     0};
+        RunTasks &r = run.tasks;
+        if (fShort)
+            run.outBytes[blocks] =
+                r.encode(&r.src, run.in.data() + size_t(blocks) * cbBlockIn_, dst,
+                         run.coded.data() + size_t(blocks) * cbBlockOut_, cbLast);
+        if (blocks) {
+            // A few tasks a thread; an even count, so that mono blocks, which
+            // the encoder codes two at a time, seldom end a task alone.
+            r.perTask = std::max(2u, (blocks / (16 * nThreads_)) & ~1u);
+            const uint32_t tasks = (blocks + r.perTask - 1) / r.perTask;
+            if (nThreads_ > 1 && tasks > 1) {
+                WorkerPool &pool = WorkerPool::shared();
+                pool.grow(nThreads_ - 1);
+                run.ticket = pool.post(encodeTask, &r, tasks, nThreads_ - 1);
+                run.fPosted = true;
+            } else {
+                for (uint32_t t = 0; t < tasks; ++t)
+                    encodeTask(&r, t);
+            }
         }
+        run.fQueued = true;
+        nextRun_ ^= 1;
     }
-    if (fShort)
-        out_[blocks] = r.encode(&r.src, pending_.data() + size_t(blocks) * cbBlockIn_, dst,
-                                coded_.data() + size_t(blocks) * cbBlockOut_, cbLast);
-    for (uint32_t i = 0; i < units; ++i) {
-        const uint32_t m = out_[i];
-        if (m > cbBlockOut_) return false;
-        if (mmioWrite(dest_.h, coded_.data() + size_t(i) * cbBlockOut_, int32_t(m)) != int32_t(m))
-            return false;
-        cbData_ += m;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(size_t(blocks) * cbBlockIn_));
-    if (fShort) pending_.clear();
+    // The run before this one was coded while this one filled: it goes out
+    // first, so the blocks keep their order.
+    if (prev && !writeRun(*prev)) return false;
+    if (fLast && units && !writeRun(*runs_[nextRun_ ^ 1])) return false;
     return true;
 }
 
@@ -189,12 +232,17 @@ bool SampleWriter::write(const int16_t *pFrames, uint32_t nFrames) {
     }
     if (nFrames == 0) return true;
     const size_t cbIn = size_t(nFrames) * 2 * format_.nChannels;
-    // A RIFF file gives its size in 32 bits; the data written so far and
-    // what these frames add must stay within it.
-    const uint64_t cbAdded = format_.encoding == SampleEncoding::Pcm8    ? cbIn / 2
-                             : format_.encoding == SampleEncoding::Pcm16 ? cbIn
-                                                                         : cbIn / 4 + cbBlockOut_;
-    if (!waveDestDataFits(&dest_, cbData_ + cbAdded, 0)) {
+    // A RIFF file gives its size in 32 bits: the data once these frames are
+    // in must stay within it (PCM as it is; ADPCM as the blocks of every
+    // frame so far, the last one whole).
+    uint64_t cbTotal;
+    if (format_.encoding == SampleEncoding::Adpcm) {
+        const uint64_t perBlock = cbBlockIn_ / (2u * format_.nChannels);
+        cbTotal = (frames_ + nFrames + perBlock - 1) / perBlock * cbBlockOut_;
+    } else {
+        cbTotal = cbData_ + (format_.encoding == SampleEncoding::Pcm8 ? cbIn / 2 : cbIn);
+    }
+    if (!waveDestDataFitsAt(&dest_, dataAt_, cbTotal)) {
         fFailed_ = true;
         return false;
     }

@@ -24,7 +24,10 @@ struct SampleFormat {
 
 class SampleWriter {
   public:
+    SampleWriter();
     ~SampleWriter();
+    SampleWriter(const SampleWriter &) = delete;
+    SampleWriter &operator=(const SampleWriter &) = delete;
 
     // Where the file goes: the caller opens it (waveDestOpenFile or
     // waveDestOpenSink) before begin, and commits it after finish.
@@ -46,7 +49,15 @@ class SampleWriter {
 
   private:
     bool startData();
+    // A run of blocks given to the pool: its samples, where its blocks go,
+    // and the batch that codes them.
+    struct Run;
+    // Hands the whole blocks pending (with fLast, the last short one too)
+    // to the pool as a run, and writes the run before it, which the pool
+    // coded meanwhile; with fLast, writes this one too.
     bool flushBlocks(bool fLast);
+    // Waits for a run given to the pool and writes its blocks.
+    bool writeRun(Run &run);
 
     SampleFormat format_{};
     WaveDest dest_;
@@ -55,15 +66,16 @@ class SampleWriter {
     bool fFailed_ = false;
     uint64_t frames_ = 0;
     uint64_t cbData_ = 0; // data bytes written
+    int64_t dataAt_ = 0;  // where the data chunk's header lies
     // ADPCM: the format record, the 16-bit samples of blocks not yet coded,
-    // and where the coded blocks go.
+    // and two runs, so that the pool codes one while the next fills.
     std::vector<uint8_t> adpcmFormat_;
     uint32_t cbBlockIn_ = 0;  // 16-bit sample bytes of one block
     uint32_t cbBlockOut_ = 0; // bytes of one coded block
     uint32_t nBlocksPerRun_ = 0;
     unsigned nThreads_ = 1;
     std::vector<uint8_t> pending_; // sample bytes of the blocks not yet coded
-    std::vector<uint8_t> coded_;
-    std::vector<uint32_t> out_;
+    std::unique_ptr<Run> runs_[2];
+    unsigned nextRun_ = 0;
     std::vector<uint8_t> bytes_; // PCM: the converted bytes of one write
 };

@@ -63,8 +63,9 @@ bool waveDestWriteFact(WaveDest *d, uint32_t dwFrames) {
 
 namespace {
 
-bool dataFits(WaveDest *d, const char *what, uint64_t cbData, uint64_t cbAfter, bool fHalfFits) {
-    const int64_t at = mmioSeek(d->h, 0, MMIO_SEEK_CUR);
+bool dataFits(WaveDest *d, const char *what, uint64_t cbData, uint64_t cbAfter, bool fHalfFits,
+              int64_t at = -1) {
+    if (at < 0) at = mmioSeek(d->h, 0, MMIO_SEEK_CUR);
     // Everything before the data, the data chunk's header and pad byte, less
     // the RIFF chunk's own header.
     auto riffSize = [&](uint64_t n) { return uint64_t(at) + n + (n & 1) + cbAfter; };
@@ -82,6 +83,10 @@ bool dataFits(WaveDest *d, const char *what, uint64_t cbData, uint64_t cbAfter, 
 
 bool waveDestDataFits(WaveDest *d, uint64_t cbData, uint64_t cbAfter) {
     return dataFits(d, "the data", cbData, cbAfter, false);
+}
+
+bool waveDestDataFitsAt(WaveDest *d, int64_t at, uint64_t cbData) {
+    return dataFits(d, "the data", cbData, 0, false, at);
 }
 
 bool waveDestDataFitsHalved(WaveDest *d, uint64_t cbData, uint64_t cbAfter, bool fHalfFits) {

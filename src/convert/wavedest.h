@@ -42,6 +42,9 @@ bool waveDestWriteFact(WaveDest *pDest, uint32_t dwFrames);
 // still fit the form, whose size is 32 bits; when not, the reason says how
 // much would be written. Called where the data chunk is to begin.
 bool waveDestDataFits(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter);
+// The same for a data chunk that began at file offset at (its header's), as
+// a writer that does not know its length asks before each write.
+bool waveDestDataFitsAt(WaveDest *pDest, int64_t at, uint64_t cbData);
 // The same for converted data; with fHalfFits the reason tells when 8-bit
 // output (half the data) would fit.
 bool waveDestDataFitsHalved(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter, bool fHalfFits);
