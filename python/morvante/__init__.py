@@ -25,13 +25,14 @@ library's sample reader.
 """
 
 from ._errors import Error
-from ._files import Progress, decode, encode, info, library_version, play, tags, test
+from ._files import Converted, Progress, decode, encode, info, library_version, play, tags, test
 from ._lib import library_path
 from ._samples import write
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Converted",
     "Error",
     "Progress",
     "decode",

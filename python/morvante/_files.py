@@ -5,13 +5,14 @@ from __future__ import annotations
 import ctypes
 import os
 import stat
+import tempfile
 import threading
-from ctypes import byref, c_int32, c_uint32, c_void_p
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+from ctypes import byref, c_int32, c_uint32, c_uint64, c_void_p
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union, overload
 
 from . import _lib
 from ._errors import Error, error_name, last_reason, make_error, open_error, shown
-from ._source import PathLike, Source, fs_path, opened
+from ._source import Memory, Opened, PathLike, Source, fs_path, prepare, whole_bytes
 
 Progress = Callable[[int, int], Any]
 """progress(done, total): the source bytes converted so far and their total."""
@@ -70,16 +71,27 @@ def _fourcc(s: bytes) -> int:
 
 
 class _Wave:
-    """An open MorvanteWaveFile, closed when the block ends."""
+    """An open MorvanteWaveFile, closed when the block ends: on a path, on
+    bytes in memory or on a file object (the source is held as long as the
+    handle)."""
 
-    def __init__(self, path: bytes, shown_path: Optional[str]) -> None:
+    def __init__(self, source: Opened, keep_unknown_info: bool = True) -> None:
         lib = _lib.load()
         self.h = c_void_p()
+        self.source = source
         # Unknown INFO items are kept without the library's question, as the
         # tool's info and test read a file.
-        r = lib.MorvanteWaveOpenEx(path, _lib.OPEN_KEEPUNKNOWNINFO, byref(self.h))
+        flags = _lib.OPEN_KEEPUNKNOWNINFO if keep_unknown_info else 0
+        if source.memory is not None:
+            m = source.memory
+            r = lib.MorvanteWaveOpenMemory(m.address, m.size, flags, byref(self.h))
+        elif source.file is not None:
+            r = lib.MorvanteWaveOpenIO(byref(source.file.io), None, flags, byref(self.h))
+            source.raise_kept()
+        else:
+            r = lib.MorvanteWaveOpenEx(source.path, flags, byref(self.h))
         if r != _lib.ERR_NONE:
-            raise open_error(r, shown_path)
+            raise open_error(r, source.name)
         self.lib = lib
 
     def __enter__(self) -> "_Wave":
@@ -88,6 +100,7 @@ class _Wave:
     def __exit__(self, *exc: object) -> None:
         self.lib.MorvanteWaveClose(self.h)
         self.h = c_void_p()
+        self.source.finish()
 
     def info(self) -> _lib.WaveInfo:
         w = _lib.record(_lib.WaveInfo)
@@ -109,11 +122,29 @@ class _Wave:
             i += 1
 
 
+def _path_source(path: PathLike) -> Opened:
+    o = Opened()
+    o.path, o.name = fs_path(path)
+    return o
+
+
 def _item_text(it: _lib.InfoItem) -> bytes:
     return ctypes.string_at(it.pText, it.cchText) if it.cchText else b""
 
 
-def _held(path: bytes, wave: _Wave, w: _lib.WaveInfo) -> Tuple[int, int]:
+def _source_size(source: Opened) -> Optional[int]:
+    """The bytes of a source, where it has a fixed size: a regular file's,
+    the bytes', a seekable file object's from where it stood."""
+    if source.path is None:
+        return source.size
+    try:
+        st = os.stat(source.path)
+    except OSError:
+        return None
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
+def _held(source: Opened, wave: _Wave, w: _lib.WaveInfo) -> Tuple[int, int]:
     """The data bytes the file holds (fewer than its header claims when it
     was cut off) and the frames they give."""
     held, frames = w.dwDataBytes, w.dwFrames
@@ -121,13 +152,10 @@ def _held(path: bytes, wave: _Wave, w: _lib.WaveInfo) -> Tuple[int, int]:
     chunk = next((c for c in wave.chunks() if c.fccId == data and c.dwSize == w.dwDataBytes), None)
     if chunk is None:
         return held, frames
-    try:
-        st = os.stat(path)
-    except OSError:
+    size = _source_size(source)
+    if size is None:
         return held, frames
-    if not stat.S_ISREG(st.st_mode):
-        return held, frames
-    held = max(0, min(st.st_size - chunk.dwOffset - 8, w.dwDataBytes))
+    held = max(0, min(size - chunk.dwOffset - 8, w.dwDataBytes))
     if held < w.dwDataBytes:
         align, ch, spb = w.nBlockAlign, w.nChannels, w.wSamplesPerBlock
         got = 0
@@ -144,10 +172,11 @@ def _held(path: bytes, wave: _Wave, w: _lib.WaveInfo) -> Tuple[int, int]:
     return held, frames
 
 
-def _describe(path: bytes, shown_path: Optional[bytes]) -> Dict[str, Any]:
-    with _Wave(path, os.fsdecode(shown_path) if shown_path is not None else None) as f:
+def _describe(source: Opened) -> Dict[str, Any]:
+    shown_path = source.path if source.name is not None else None
+    with _Wave(source) as f:
         w = f.info()
-        held, frames = _held(path, f, w)
+        held, frames = _held(source, f, w)
         d: Dict[str, Any] = {}
         if shown_path is None:
             d["file"] = None
@@ -192,7 +221,9 @@ def info(source: Source) -> Dict[str, Any]:
     """What a WAVE file holds: the fields of ``morvante info --json``.
 
     ``source`` is a path (str or os.PathLike), the bytes of a whole file, or
-    a binary file object (read to its end). The dict holds ``file`` (the
+    a binary file object: a seekable one is the bytes from where it stands
+    to its end, read where they lie and left at its end; one that is not
+    seekable is read to its end first. The dict holds ``file`` (the
     path; None for bytes and file objects), ``format`` ({"tag", "name"}),
     ``sample_rate``, ``channels``, ``bits``, ``block_size``,
     ``frames_per_block`` (None but for ADPCM), ``data_bytes`` (what the data
@@ -206,8 +237,7 @@ def info(source: Source) -> Dict[str, Any]:
     Raises morvante.Error when the file cannot be opened or read as a WAVE
     file.
     """
-    with opened(source) as (path, name):
-        return _describe(path, os.fsencode(name) if name is not None else None)
+    return _describe(prepare(source, whole=True))
 
 
 # --------------------------------------------------------------------------
@@ -255,7 +285,7 @@ def _outcome(lib: ctypes.CDLL) -> Dict[str, Any]:
     }
 
 
-def _conversion_error(r: int, src: str, dst: str) -> Error:
+def _conversion_error(r: int, src: Optional[str], dst: Optional[str]) -> Error:
     reason = last_reason()
     # The destination's failures are about the destination.
     about = dst if r in (_lib.ERR_DESTCORRUPT, _lib.ERR_DESTEXISTS) else src
@@ -269,7 +299,17 @@ def _conversion_error(r: int, src: str, dst: str) -> Error:
     return make_error(r, reason, about, message)
 
 
-def _run(call: Callable[[Any], int], opt: Any, src: str, dst: str, progress: Optional[Progress]) -> Dict[str, Any]:
+def _run(
+    call: Callable[[Any], int],
+    opt: Any,
+    src: Optional[str],
+    dst: Optional[str],
+    progress: Optional[Progress],
+    after: Callable[[], None] = lambda: None,
+) -> Dict[str, Any]:
+    """Run a conversion call with opt, its progress hook and its stop flag;
+    ``after`` runs as soon as the call is over (it raises what a file
+    object's callback kept from the library)."""
     lib = _lib.load()
     stop = c_int32(0)
     opt.pStop = ctypes.pointer(stop)
@@ -289,6 +329,7 @@ def _run(call: Callable[[Any], int], opt: Any, src: str, dst: str, progress: Opt
 
         opt.pfnProgress = _lib.PROGRESSPROC(hook)
     r = call(opt)
+    after()
     if raised:
         raise raised[0]
     if r != _lib.ERR_NONE:
@@ -306,9 +347,88 @@ def _set_items(dst: bytes, dst_name: str, items: Optional[Mapping[str, Optional[
         _edit(dst, dst_name, items, (), False)
 
 
+class Converted(bytes):
+    """The bytes of the WAVE file a conversion made in memory (encode() or
+    decode() with ``dst`` None). ``outcome`` holds what the conversion met
+    besides, the dict those calls return for a destination path."""
+
+    outcome: Dict[str, Any]
+
+
+def _whole_source(src: Source) -> Tuple[Memory, Optional[str]]:
+    try:
+        return whole_bytes(src)
+    except OSError as e:
+        _, name = fs_path(src)  # type: ignore[arg-type]
+        reason = e.strerror or str(e)
+        raise make_error(_lib.ERR_OPENFAILED, reason, name, "cannot open " + shown(name) + ": " + reason) from None
+
+
+def _items_in_bytes(data: bytes, items: Optional[Mapping[str, Optional[str]]]) -> bytes:
+    """A file in memory with INFO items set: the library edits INFO items in
+    files only, so through a private temporary file."""
+    if not items:
+        return data
+    fd, name = tempfile.mkstemp(prefix=".morvante-py-", suffix=".wav")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        _edit(os.fsencode(name), name, items, (), False)
+        with open(name, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(name)
+
+
+def _convert(
+    kind: str,
+    src: Source,
+    dst: Optional[PathLike],
+    opt: Any,
+    keep_unknown_info: bool,
+    info: Optional[Mapping[str, Optional[str]]],
+    progress: Optional[Progress],
+) -> Union[Dict[str, Any], Converted]:
+    lib = _lib.load()
+    to_file = lib.MorvanteEncodeFile if kind == "encode" else lib.MorvanteDecodeFile
+    to_memory = lib.MorvanteEncodeMemory if kind == "encode" else lib.MorvanteDecodeMemory
+    from_handle = lib.MorvanteEncodeWave if kind == "encode" else lib.MorvanteDecodeWave
+    if dst is None:
+        memory, s_name = _whole_source(src)
+        out, size = c_void_p(), c_uint64()
+
+        def call(o: Any) -> int:
+            return to_memory(memory.address, memory.size, byref(o), byref(out), byref(size))
+
+        try:
+            result = _run(call, opt, s_name, None, progress)
+            data = ctypes.string_at(out, size.value) if out.value else b""
+        finally:
+            lib.MorvanteFree(out)
+        made = Converted(_items_in_bytes(data, info))
+        made.outcome = result
+        return made
+    d, d_name = fs_path(dst)
+    if isinstance(src, (str, os.PathLike)):
+        s, s_name = fs_path(src)
+        result = _run(lambda o: to_file(s, d, byref(o)), opt, s_name, d_name, progress)
+    else:
+        source = prepare(src)
+        with _Wave(source, keep_unknown_info) as wave:
+            result = _run(lambda o: from_handle(wave.h, d, byref(o)), opt, None, d_name, progress, source.raise_kept)
+    _set_items(d, d_name, info)
+    return result
+
+
+@overload
+def encode(src: Source, dst: PathLike, **options: Any) -> Dict[str, Any]: ...
+@overload
+def encode(src: Source, dst: None, **options: Any) -> Converted: ...
+
+
 def encode(
-    src: PathLike,
-    dst: PathLike,
+    src: Source,
+    dst: Optional[PathLike],
     *,
     quality: str = "good",
     frames_per_block: Optional[int] = None,
@@ -318,8 +438,16 @@ def encode(
     replace: bool = True,
     info: Optional[Mapping[str, Optional[str]]] = None,
     progress: Optional[Progress] = None,
-) -> Dict[str, Any]:
+) -> Union[Dict[str, Any], Converted]:
     """Convert a PCM WAVE file into a 4-bit ADPCM WAVE file.
+
+    ``src`` is a path, the bytes of a whole file, or a binary file object
+    (a seekable one is the bytes from where it stands to its end, and is
+    left at its end; one that is not seekable is read once as a stream, so
+    that chunks placed after the sample data are not seen). ``dst`` is a
+    path, or None: the new file is then made in memory and returned as
+    bytes (a Converted, whose ``outcome`` is what a path's call returns);
+    the source is then read whole into memory first.
 
     The defaults are the tool's (``morvante encode``), so the bytes are the
     same as its. ``quality`` is "compat" (the bytes CONVERT2ADPCM writes),
@@ -332,9 +460,9 @@ def encode(
     or None removes the items of that id). ``progress(done, total)`` is
     called as the conversion goes (source bytes); an exception it raises
     stops the conversion, leaves the destination as it was and is raised
-    again here.
+    again here, as is one a file object raises while it is read.
 
-    The destination is written through a temporary file and appears only
+    A destination path is written through a temporary file and appears only
     when complete. The interpreter lock is released meanwhile.
 
     Returns what the conversion met besides: ``damage`` (None),
@@ -345,7 +473,6 @@ def encode(
     if quality not in _lib.QUALITIES:
         raise ValueError(f"quality must be one of {', '.join(_lib.QUALITIES)}, not {quality!r}")
     lib = _lib.load()
-    (s, s_name), (d, d_name) = fs_path(src), fs_path(dst)
     opt = _lib.record(_lib.EncodeOptions)
     lib.MorvanteEncodeOptionsInit(byref(opt))
     opt.iQuality = _lib.QUALITIES[quality]
@@ -354,14 +481,18 @@ def encode(
     opt.fCarryChunks = int(carry_chunks)
     opt.fKeepUnknownInfo = int(keep_unknown_info)
     opt.fNoReplace = int(not replace)
-    result = _run(lambda o: lib.MorvanteEncodeFile(s, d, byref(o)), opt, s_name, d_name, progress)
-    _set_items(d, d_name, info)
-    return result
+    return _convert("encode", src, dst, opt, keep_unknown_info, info, progress)
+
+
+@overload
+def decode(src: Source, dst: PathLike, **options: Any) -> Dict[str, Any]: ...
+@overload
+def decode(src: Source, dst: None, **options: Any) -> Converted: ...
 
 
 def decode(
-    src: PathLike,
-    dst: PathLike,
+    src: Source,
+    dst: Optional[PathLike],
     *,
     bits: int = 16,
     cut_at_fact: bool = True,
@@ -371,7 +502,7 @@ def decode(
     replace: bool = True,
     info: Optional[Mapping[str, Optional[str]]] = None,
     progress: Optional[Progress] = None,
-) -> Dict[str, Any]:
+) -> Union[Dict[str, Any], Converted]:
     """Convert a 4-bit ADPCM WAVE file into a PCM WAVE file.
 
     The defaults are the tool's (``morvante decode``). ``bits`` is 16 or 8;
@@ -379,12 +510,12 @@ def decode(
     ``stop_at_damage`` refuses a file with a block that cannot be decoded
     (Error 45, with ``.damage`` naming the block; nothing is written), where
     False writes such a block as silence and tells it in the result's
-    ``damage``. The other options and the result are as for encode().
+    ``damage``. The sources, the destinations (None: bytes returned), the
+    other options and the result are as for encode().
     """
     if bits not in (8, 16):
         raise ValueError(f"bits must be 8 or 16, not {bits!r}")
     lib = _lib.load()
-    (s, s_name), (d, d_name) = fs_path(src), fs_path(dst)
     opt = _lib.record(_lib.DecodeOptions)
     lib.MorvanteDecodeOptionsInit(byref(opt))
     opt.dwOutputBits = bits
@@ -393,9 +524,7 @@ def decode(
     opt.fCarryChunks = int(carry_chunks)
     opt.fKeepUnknownInfo = int(keep_unknown_info)
     opt.fNoReplace = int(not replace)
-    result = _run(lambda o: lib.MorvanteDecodeFile(s, d, byref(o)), opt, s_name, d_name, progress)
-    _set_items(d, d_name, info)
-    return result
+    return _convert("decode", src, dst, opt, keep_unknown_info, info, progress)
 
 
 # --------------------------------------------------------------------------
@@ -451,8 +580,8 @@ def test(path: PathLike) -> Dict[str, Any]:
     that is not whole is a result, not an error; Error is raised when the
     file cannot be opened or its data cannot be read.
     """
-    p, name = fs_path(path)
-    with _Wave(p, name) as f:
+    with _Wave(_path_source(path)) as f:
+        name = f.source.name
         w = f.info()
         c, d = _lib.record(_lib.DataCheck), _lib.record(_lib.Damage)
         r = f.lib.MorvanteWaveCheck(f.h, byref(c), byref(d))
@@ -533,7 +662,7 @@ def tags(
     remove = list(remove)
     if update or remove or clear:
         _edit(p, name, update or {}, remove, clear)
-    with _Wave(p, name) as f:
+    with _Wave(_path_source(path)) as f:
         return {
             bytes(it.szId[:4]).decode("latin-1"): _item_text(it).decode("utf-8", "surrogateescape")
             for it in f.items()

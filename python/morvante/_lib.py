@@ -39,6 +39,7 @@ ERR_DESTCORRUPT = 5
 ERR_NOTADPCM = 9
 ERR_NOTPCM = 10
 ERR_PLAYFAILED = 22
+ERR_PLAYREAD = 23
 ERR_NOFORMAT = 30
 ERR_NOTWAVE = 31
 ERR_BADPARAM = 40
@@ -220,6 +221,24 @@ class IO(Structure):
 
 ENCODINGS = {"pcm8": 1, "pcm16": 2, "adpcm": 3}
 
+
+class ReaderInfo(Structure):
+    _fields_ = [
+        ("cbStruct", c_uint32),
+        ("wFormatTag", c_uint16),
+        ("wSubFormat", c_uint16),
+        ("nChannels", c_uint16),
+        ("wBitsPerSample", c_uint16),
+        ("nSamplesPerSec", c_uint32),
+        ("qwFrames", ctypes.c_uint64),
+        ("wSamplesPerBlock", c_uint16),
+        ("wReserved", c_uint16),
+        ("fStream", c_int32),
+        ("nInfoItems", c_uint32),
+        ("nChunks", c_uint32),
+        ("szFormatName", c_char * 32),
+    ]
+
 # Every record the package hands over, by its C name: the layout test
 # compares each with what the C compiler makes of the header.
 RECORDS = {
@@ -235,6 +254,7 @@ RECORDS = {
     "MorvantePlayPosition": PlayPosition,
     "MorvanteWriteFormat": WriteFormat,
     "MorvanteIO": IO,
+    "MorvanteReaderInfo": ReaderInfo,
 }
 
 
@@ -290,6 +310,30 @@ PROTOTYPES = {
     "MorvanteWriterWriteFloat": (ctypes.c_int64, [_P, c_void_p, c_uint32]),
     "MorvanteWriterClose": (c_int32, [_P, POINTER(c_void_p), POINTER(ctypes.c_uint64)]),
     "MorvanteWriterAbort": (None, [_P]),
+    "MorvanteWaveOpenMemory": (c_int32, [c_void_p, ctypes.c_uint64, c_uint32, POINTER(_P)]),
+    "MorvanteWaveOpenIO": (c_int32, [POINTER(IO), c_void_p, c_uint32, POINTER(_P)]),
+    "MorvanteEncodeWave": (c_int32, [_P, c_char_p, POINTER(EncodeOptions)]),
+    "MorvanteDecodeWave": (c_int32, [_P, c_char_p, POINTER(DecodeOptions)]),
+    "MorvanteEncodeMemory": (
+        c_int32,
+        [c_void_p, ctypes.c_uint64, POINTER(EncodeOptions), POINTER(c_void_p), POINTER(ctypes.c_uint64)],
+    ),
+    "MorvanteDecodeMemory": (
+        c_int32,
+        [c_void_p, ctypes.c_uint64, POINTER(DecodeOptions), POINTER(c_void_p), POINTER(ctypes.c_uint64)],
+    ),
+    "MorvanteReaderOpen": (c_int32, [c_char_p, POINTER(_P)]),
+    "MorvanteReaderOpenMemory": (c_int32, [c_void_p, ctypes.c_uint64, POINTER(_P)]),
+    "MorvanteReaderOpenIO": (c_int32, [POINTER(IO), c_void_p, POINTER(_P)]),
+    "MorvanteReaderGetInfo": (c_int32, [_P, POINTER(ReaderInfo)]),
+    "MorvanteReaderGetInfoItem": (c_int32, [_P, c_uint32, POINTER(InfoItem)]),
+    "MorvanteReaderGetChunk": (c_int32, [_P, c_uint32, POINTER(ChunkInfo)]),
+    "MorvanteReaderRead": (ctypes.c_int64, [_P, c_void_p, c_uint32]),
+    "MorvanteReaderReadFloat": (ctypes.c_int64, [_P, c_void_p, c_uint32]),
+    "MorvanteReaderSeek": (c_int32, [_P, ctypes.c_uint64]),
+    "MorvanteReaderTell": (c_int32, [_P, POINTER(ctypes.c_uint64)]),
+    "MorvanteReaderGetDamage": (c_int32, [_P, POINTER(Damage)]),
+    "MorvanteReaderClose": (None, [_P]),
 }
 
 # The soname the library is installed under; the package asks for it by this
