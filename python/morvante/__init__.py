@@ -13,34 +13,45 @@ variable (for a build tree: ``MORVANTE_LIBRARY=build/libmorvante.so``).
     morvante.tags("b.wav", {"IART": "Someone"})
     morvante.play("b.wav", device="null")
     morvante.write("tone.wav", samples, 22050, format="adpcm", info={"INAM": "Tone"})
+    samples, rate = morvante.read("b.wav", dtype="float32", start=100, frames=2205)
+    for piece in morvante.blocks("long.wav", 65536):
+        ...
+    adpcm = morvante.encode(open("a.wav", "rb"), None)    # bytes in, bytes out
 
 Every call releases the interpreter lock while the library works, so calls
 on several threads run side by side; failures raise morvante.Error.
 Batches of files, on this machine's cores or on a Dask cluster, are
 morvante.batch (``python3 -m morvante.batch --help``).
 
-Samples are numpy arrays where numpy is installed, array.array, bytes or
-lists otherwise. Reading a file's samples (read, blocks) waits for the
-library's sample reader.
+Samples are numpy arrays shaped [frames, channels] where numpy is
+installed; otherwise read() gives morvante.Samples (an array.array of the
+samples interleaved, with .channels) and write() takes array.array, bytes
+or lists. Sources are paths, bytes or binary file objects (io.BytesIO, a
+pipe read as a stream).
 """
 
 from ._errors import Error
 from ._files import Converted, Progress, decode, encode, info, library_version, play, tags, test
 from ._lib import library_path
+from ._reader import Blocks, Samples, blocks, read
 from ._samples import write
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Blocks",
     "Converted",
     "Error",
     "Progress",
+    "Samples",
+    "blocks",
     "decode",
     "encode",
     "info",
     "library_path",
     "library_version",
     "play",
+    "read",
     "tags",
     "test",
     "write",

@@ -6,9 +6,8 @@ shaped [frames, channels] or one-dimensional), and otherwise array.array
 lists of numbers; channels are interleaved in the flat forms. numpy is never
 imported here unless the caller handed over one of its arrays.
 
-Reading samples (read, blocks) joins this module once the library has its
-sample reader: the conversions between the caller's arrays and the
-library's interleaved frames are here already.
+Reading samples (read, blocks) is _reader.py; what it gives without numpy
+(Samples) carries its channels, so write() takes it back as it is.
 """
 
 from __future__ import annotations
@@ -74,7 +73,8 @@ def frames_of(samples: Any, channels: Optional[int] = None) -> _Frames:
     """The caller's samples as interleaved frames for the library."""
     if type(samples).__module__ == "numpy" and hasattr(samples, "dtype"):
         return _from_numpy(samples, channels)
-    channels = channels or 1
+    # What read() gives without numpy knows its channels.
+    channels = channels or getattr(samples, "channels", None) or 1
     if isinstance(samples, array.array):
         if samples.typecode == "d":
             samples = array.array("f", samples)
@@ -158,7 +158,8 @@ def write(
     channels] or flat, of int16 or float (1.0 is full scale: clipped and
     rounded as the conversions reduce float samples); without numpy an
     array.array ("h", "f"), bytes of 16-bit little-endian samples or a list;
-    ``channels`` (1 or 2) says how the flat forms interleave. ``format`` is
+    ``channels`` (1 or 2) says how the flat forms interleave (a Samples
+    that read() gave says it itself). ``format`` is
     "adpcm", "pcm16" or "pcm8"; ``quality`` and ``frames_per_block`` and
     ``full_last_block`` are encode()'s, and the ADPCM bytes are those
     encode() writes for a 16-bit PCM file of the same samples. ``info`` holds
