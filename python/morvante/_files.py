@@ -457,7 +457,9 @@ def encode(
     smpl, bext, ...); ``keep_unknown_info`` keeps INFO items the field table
     lacks; ``replace`` False refuses an existing destination (Error 44).
     ``info`` sets INFO items in the new file ({"INAM": "Title"}; an empty text
-    or None removes the items of that id). ``progress(done, total)`` is
+    or None removes the items of that id; with ``dst`` None they are set
+    through a private temporary file, as the library edits INFO items in
+    files only). ``progress(done, total)`` is
     called as the conversion goes (source bytes); an exception it raises
     stops the conversion, leaves the destination as it was and is raised
     again here, as is one a file object raises while it is read.

@@ -11,8 +11,6 @@ which write() takes back as it is.
 from __future__ import annotations
 
 import array
-import ctypes
-import sys
 from ctypes import byref, c_uint64, c_void_p
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 

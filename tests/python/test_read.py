@@ -3,7 +3,6 @@ small C host dumps them), and the conversions and info from bytes and file
 objects against the same calls on paths. Run with numpy and with numpy
 hidden: the samples are compared as bytes, whichever kind they come in."""
 
-import array
 import io
 import os
 import struct
