@@ -48,6 +48,24 @@ void note(const std::string &message);
 void statusLine(const std::string &text);
 void statusClear();
 
+// The columns of the terminal on stderr (80 when it is none).
+int terminalColumns();
+
+// What the status line of a conversion shows: one file, or several of
+// which done have ended.
+struct Progress {
+    size_t done = 0, total = 1;       // files
+    double fraction = 0;              // of all the sources' bytes
+    double speed = 0;                 // seconds of sound per second, 0 when not known
+    double secondsLeft = -1;          // negative when not known
+    std::vector<std::string> running; // the names of the files being converted, in order
+};
+// The line fitted into width columns (one less: the last would wrap). What
+// matters most stays: for one file its name shortened in the middle first,
+// then the bar, the speed, the name; for a batch the count and percentage
+// stay, the names of the running files come only when they fit.
+std::string progressLine(const Progress &p, int width);
+
 // Whether the user can be asked: stdin is a terminal and carries no data.
 bool canAsk();
 // Asks a yes/no question on the terminal; Enter and the end of input take
@@ -217,6 +235,7 @@ struct Batch {
     std::vector<std::string> inputs;
     std::optional<std::string> outDir;
     Replace replace = Replace::Ask;
+    bool preserve = false; // -p: each result takes its source's mode and modification time
 };
 int runEncode(const Batch &b, const EncodeFlags &f);
 int runDecode(const Batch &b, const DecodeFlags &f);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -169,61 +170,58 @@ struct Job {
     ~Job() { MorvanteWaveClose(file); }
     std::atomic<uint32_t> done{0}, total{0};
     std::atomic<bool> finished{false};
-    double seconds = 0; // time the conversion took
+    std::atomic<bool> started{false}; // its first block was converted
+    double seconds = 0;               // time the conversion took
 };
 
-// The status line of the whole command: the file that moved last, the
-// percentage of all source bytes, the speed in seconds of sound per second
-// and the time left; with several files, how many are done.
+// The status line of the whole command: for one file its name; for several
+// how many have ended and the names of those running; the percentage of all
+// source bytes, the speed in seconds of sound per second and the time left.
+// Fitted to the terminal's width, read afresh at each redraw, so that a
+// resized terminal gets a line of its new width at once.
 struct Status {
     std::vector<std::unique_ptr<Job>> *jobs = nullptr;
     bool on = false;
+    size_t skipped = 0; // jobs settled before the start (kept destinations)
     Clock::time_point start = Clock::now(), last{};
+    int width = 0; // of the line last drawn
     std::mutex m;
 
-    void update(const Job &moved) {
+    void update() {
         if (!on) return;
         std::unique_lock lock(m, std::try_to_lock);
         if (!lock) return; // another thread draws it right now
         const auto now = Clock::now();
         using namespace std::chrono;
-        // Quick jobs show nothing; the line is redrawn at most ten times a second.
-        if (now - start < milliseconds(300) || now - last < milliseconds(100)) return;
-        last = now;
+        // Quick jobs show nothing; the line is redrawn at most ten times a
+        // second, and at once when the terminal's width changed.
+        const int columns = terminalColumns();
+        if (now - start < milliseconds(300) || (now - last < milliseconds(100) && columns == width))
+            return;
         uint64_t done = 0, total = 0;
         double sound = 0;
-        size_t finished = 0;
+        Progress p;
+        p.done = skipped;
+        p.total = jobs->size();
         for (const auto &j : *jobs) {
             const uint32_t t = j->total, d = j->finished ? t : j->done.load();
             done += d;
             total += t;
             if (j->known && j->info.nAvgBytesPerSec) sound += double(d) / j->info.nAvgBytesPerSec;
-            finished += j->finished;
+            p.done += j->finished;
+            if (j->started && !j->finished)
+                p.running.push_back(std::filesystem::path(j->name).filename().string());
         }
         if (!total) return;
+        last = now;
+        width = columns;
         const double elapsed = duration<double>(now - start).count();
-        const int percent = int(done * 100 / total);
-        char line[256];
-        std::string name = std::filesystem::path(shown(moved.in)).filename().string();
-        if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
-        char count[32] = "";
-        if (jobs->size() > 1)
-            std::snprintf(count, sizeof count, "[%zu/%zu] ", std::min(finished + 1, jobs->size()),
-                          jobs->size());
-        char bar[21];
-        for (int i = 0; i < 20; ++i)
-            bar[i] = i < percent / 5 ? '#' : '.';
-        bar[20] = '\0';
-        std::string left = "";
-        if (done > 0) {
-            const double rest = elapsed * double(total - done) / double(done);
-            char t[32];
-            std::snprintf(t, sizeof t, "  %d:%02d left", int(rest) / 60, int(rest) % 60);
-            left = t;
-        }
-        std::snprintf(line, sizeof line, "%s%s [%s] %3d%%  %.1fx real time%s", count, name.c_str(),
-                      bar, percent, elapsed > 0 ? sound / elapsed : 0.0, left.c_str());
-        statusLine(line);
+        p.fraction = double(done) / double(total);
+        p.speed = elapsed > 0 ? sound / elapsed : 0.0;
+        if (done > 0) p.secondsLeft = elapsed * double(total - done) / double(done);
+        if (jobs->size() == 1)
+            p.running = {std::filesystem::path(jobs->front()->name).filename().string()};
+        statusLine(progressLine(p, columns));
     }
 };
 
@@ -237,10 +235,11 @@ void step(void *user, uint32_t done, uint32_t total) {
     if (caughtSignal()) job->stop = 1;
     job->done = done;
     job->total = total;
+    job->started = true;
     // Called from within the library: nothing may be thrown back through it
     // (the line's text needs memory, which may have run out).
     try {
-        gStatus.update(*job);
+        gStatus.update();
     } catch (...) {
     }
 }
@@ -612,6 +611,44 @@ bool settleDestination(Job &j, Replace replace) {
     return false;
 }
 
+// Whether suffix ends name, in any letter case.
+bool endsWith(const std::string &name, const std::string &suffix) {
+    if (name.size() <= suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - suffix.size() + i])) !=
+            suffix[i])
+            return false;
+    return true;
+}
+
+// The destination named after a source when no OUT is given, beside it:
+// encode a.wav (or a.pcm.wav) -> a.adpcm.wav, decode a.adpcm.wav (or
+// a.wav) -> a.pcm.wav.
+std::string derivedName(const std::string &in, bool encoding) {
+    std::string stem = in;
+    if (endsWith(stem, ".wav")) stem.resize(stem.size() - 4);
+    const std::string was = encoding ? ".pcm" : ".adpcm";
+    if (endsWith(stem, was)) stem.resize(stem.size() - was.size());
+    return stem + (encoding ? ".adpcm.wav" : ".pcm.wav");
+}
+
+// -p: the source's permission bits and modification time on the result.
+bool preserve(const std::string &in, const std::string &out) {
+    struct stat st {};
+    if (::stat(in.c_str(), &st) != 0 || ::chmod(out.c_str(), st.st_mode & 07777) != 0) {
+        error("'" + shown(out) +
+              "': the source's permissions could not be given to it: " + std::strerror(errno));
+        return false;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, out.c_str(), times, 0) != 0) {
+        error("'" + shown(out) + "': the source's modification time could not be given to it: " +
+              std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     const char *verb = enc ? "encode" : "decode";
     if (b.inputs.empty()) {
@@ -643,14 +680,27 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
             pairs.emplace_back(in, (std::filesystem::path(*b.outDir) / base).string());
         }
     } else if (b.inputs.size() == 2) {
+        // Always IN OUT, as before names were derived: a second name that
+        // exists is a destination, asked about or kept as any other is.
         pairs.emplace_back(b.inputs[0], b.inputs[1]);
-    } else if (b.inputs.size() == 1) {
-        error(std::string(verb) + " needs a destination: " + verb + " IN OUT, or " + verb +
-              " IN... -o DIR");
-        return kExitUsage;
     } else {
-        error(std::string("several sources go into a folder: ") + verb + " IN... -o DIR");
-        return kExitUsage;
+        // Each source beside itself, under the name derived from its own.
+        std::map<std::string, std::string> byName;
+        for (const std::string &in : b.inputs) {
+            if (in == "-") {
+                error(std::string("'-' (standard input) has no name to derive the "
+                                  "destination's from: ") +
+                      verb + " - OUT");
+                return kExitUsage;
+            }
+            const std::string out = derivedName(in, enc != nullptr);
+            if (auto [it, fresh] = byName.emplace(out, in); !fresh) {
+                error("'" + it->second + "' and '" + in + "' would both be written to '" + out +
+                      "': give each its OUT, or -o DIR");
+                return kExitUsage;
+            }
+            pairs.emplace_back(in, out);
+        }
     }
 
     // Standard input or output on the source would destroy it: refused as two
@@ -697,11 +747,18 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         look(*j);
     }
     gStatus.jobs = &jobs;
+    gStatus.skipped = size_t(std::count_if(
+        jobs.begin(), jobs.end(), [](const auto &j) { return j->outcome == Outcome::Skipped; }));
     gStatus.on = ::isatty(STDERR_FILENO) && !isQuiet();
     gStatus.start = Clock::now();
     if (!caughtSignal()) runAll(jobs, enc, dec);
     statusClear();
     gStatus.on = false;
+    size_t unpreserved = 0;
+    if (b.preserve)
+        for (const auto &j : jobs)
+            if (j->outcome == Outcome::Converted && !j->toStdout && j->in != source.path)
+                unpreserved += !preserve(j->in, j->out);
 
     int status = kExitOk;
     if (jobs.size() == 1 && jobs[0]->toStdout && jobs[0]->outcome == Outcome::Converted)
@@ -731,7 +788,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     // says so on its way out (see endOfCommand).
     if (sig && (stopped || notStarted || gStopSaid)) return 128 + sig;
     if (status != kExitOk) return status;
-    return failed ? kExitFailed : kExitOk;
+    return failed || unpreserved ? kExitFailed : kExitOk;
 }
 
 } // namespace

@@ -329,9 +329,9 @@ TEST_F(CliConventions, TheProgressBarShowsNameSpeedAndTimeLeftOnATerminalOnly) {
                                           tmp.file("o1"), &status);
     if (screen.empty()) GTEST_SKIP() << "no pseudo-terminal, or the job ended at once";
     EXPECT_EQ(status, 0) << screen;
-    for (const char *part : {"\rbig.wav [", "%  ", "x real time", " left"})
+    for (const char *part : {"\rbig.wav  [", "%  ", "x real time", " left"})
         EXPECT_NE(screen.find(part), std::string::npos) << part << " in " << screen;
-    EXPECT_EQ(screen.find("/1]"), std::string::npos) << "no count for one file";
+    EXPECT_EQ(screen.find(" done"), std::string::npos) << "no count for one file";
 
     // Several files: the count of files too.
     fs::copy_file(big, tmp.file("big2.wav"));
@@ -339,8 +339,8 @@ TEST_F(CliConventions, TheProgressBarShowsNameSpeedAndTimeLeftOnATerminalOnly) {
         screenOfALongJob(cli() + " encode " + fx::shq(big) + " " + q("big2.wav") + " -o " + q("o2"),
                          tmp.path().string() + "/o2", &status);
     EXPECT_EQ(status, 0) << screen;
-    EXPECT_TRUE(screen.find("[1/2] ") != std::string::npos ||
-                screen.find("[2/2] ") != std::string::npos)
+    EXPECT_TRUE(screen.find("\r0/2 done  [") != std::string::npos ||
+                screen.find("\r1/2 done  [") != std::string::npos)
         << screen;
 
     // Not in a pipe: the same job shows nothing.
@@ -390,7 +390,7 @@ TEST_F(CliConventions, CommandsThatCannotBeRightAreUsageErrorsBeforeAnyWork) {
     const Case cases[] = {
         {"encode " + fx::shq(a) + " " + fx::shq(twin) + " -o " + q("out"),
          "'" + a + "' and '" + twin + "' would both be written to '" + tmp.file("out") + "/a.wav'"},
-        {"encode " + fx::shq(a), "encode needs a destination"},
+        {"encode -", "'-' (standard input) has no name to derive the destination's from"},
         {"decode " + fx::shq(a) + " " + fx::shq(a) + " " + q("c.wav"), "-o DIR"},
         {"encode - " + fx::shq(a) + " -o " + q("out"), "'-' (standard input) has no name"},
         {"encode " + fx::shq(a) + " " + q("b.wav") + " --bits 8", "--bits"},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,13 +46,13 @@ namespace {
 } // namespace
 
 PtySession::PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                       bool fAsJob) {
+                       bool fAsJob, int columns) {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     struct winsize ws {};
-    ws.ws_col = 100;
+    ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = 24;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
@@ -99,6 +100,13 @@ bool PtySession::running() const {
     if (pid_ <= 0 || status_ >= 0) return false;
     siginfo_t info{};
     return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void PtySession::resize(int columns) {
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = 24;
+    ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
 void PtySession::signal(int sig) {

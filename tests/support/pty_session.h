@@ -19,10 +19,13 @@ class PtySession {
     // under a small job-control leader, so that Ctrl-Z stops it: the leader
     // then takes the terminal, shows "[stopped]", and on a line "c" gives
     // the terminal back and continues the job (as `fg` does).
+    // The terminal is `columns` wide.
     PtySession(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-               bool fAsJob = false);
+               bool fAsJob = false, int columns = 100);
     // Runs a command line with /bin/sh on its own terminal.
-    static PtySession shell(const std::string &cmd) { return {{"/bin/sh", "-c", cmd}}; }
+    static PtySession shell(const std::string &cmd, int columns = 100) {
+        return {{"/bin/sh", "-c", cmd}, {}, false, columns};
+    }
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
@@ -47,6 +50,9 @@ class PtySession {
     // The end of input (the terminal's EOF character, Ctrl-D).
     void endOfInput();
     void signal(int sig);
+    // Makes the terminal `columns` wide, as a user who drags its window
+    // does: the program is sent SIGWINCH.
+    void resize(int columns);
     // Whether the program still runs (it is not waited for here).
     bool running() const;
     // Waits for the program's end: its exit status, or 128 + the signal
