@@ -1,5 +1,6 @@
 // morvante: WAVE files from the command line.
 #include "commands.h"
+#include "usage.h"
 
 #include "morvante.h"
 
@@ -19,15 +20,6 @@ std::string versionText() {
     return std::string("morvante ") + MORVANTE_TOOL_VERSION + " (library " + MorvanteGetVersion() +
            ")";
 }
-
-constexpr const char *kFooter = R"(Exit status:
-  0    success (files skipped by -n included)
-  1    a job failed (with several files: at least one), decode met a damaged
-       block (without --keep-going), or test found a file that is not whole
-  2    usage error: the command line asks for what the tool does not do
-  129  stopped by SIGHUP, 130 by SIGINT (Ctrl-C), 143 by SIGTERM
-  141  standard output's reader went away (a closed pipe)
-'-' as a source reads standard input, as a destination writes standard output.)";
 
 std::string lower(std::string s) {
     for (char &c : s)
@@ -210,24 +202,14 @@ int usageError(const CLI::App &app, const CLI::ParseError &e, int argc, char **a
     return cli::kExitUsage;
 }
 
-// morvante help [COMMAND]
+// morvante help [COMMAND], --help.
 int help(const CLI::App &app, const std::string &name) {
-    // The formatter itself: App::help() would show the help command's own.
-    if (name.empty()) {
-        std::fputs(
-            app.get_formatter()->make_help(&app, "morvante", CLI::AppFormatMode::Normal).c_str(),
-            stdout);
-        return cli::kExitOk;
-    }
-    const CLI::App *cmd = command(app, name);
-    if (!cmd) {
+    const CLI::App *cmd = nullptr;
+    if (!name.empty() && !(cmd = command(app, name))) {
         cli::error(unknownCommand(app, name));
         return cli::kExitUsage;
     }
-    std::fputs(cmd->get_formatter()
-                   ->make_help(cmd, "morvante " + cmd->get_name(), CLI::AppFormatMode::Normal)
-                   .c_str(),
-               stdout);
+    std::fputs(cli::usage::help(app, cmd, cli::usage::helpWidth()).c_str(), stdout);
     return cli::kExitOk;
 }
 
@@ -308,7 +290,6 @@ int run(int argc, char **argv) {
     app.require_subcommand(1);
     // The global flags may also follow the command: morvante encode a.wav b.wav -y
     app.fallthrough();
-    app.footer(kFooter);
     app.set_version_flag("--version", versionText, "Print the tool's and the library's version");
     bool trace = false, yes = false, no = false, noClobber = false, quiet = false, verbose = false;
     app.add_flag("--trace", trace,
@@ -332,9 +313,17 @@ int run(int argc, char **argv) {
 
     auto *version = app.add_subcommand("version", "Print the tool's and the library's version");
 
-    std::string helpOn;
+    std::string helpOn, completionFor;
+    bool manual = false;
     auto *helpCmd = app.add_subcommand("help", "Show the commands, or one command's options");
     helpCmd->add_option("COMMAND", helpOn, "The command whose options to show");
+    auto *manOpt = helpCmd->add_flag("--man", manual, "Print the manual page (roff), as installed");
+    helpCmd
+        ->add_option("--completion", completionFor,
+                     "Print the completion script for SHELL: bash or zsh, as installed")
+        ->type_name("SHELL")
+        ->check(CLI::IsMember({"bash", "zsh"}))
+        ->excludes(manOpt);
 
     cli::InfoOptions infoOpt;
     auto *info = app.add_subcommand("info", "Show the format and the INFO fields of WAVE files");
@@ -359,16 +348,24 @@ int run(int argc, char **argv) {
     auto addConversion = [&](const char *name, const char *what) {
         CLI::App *cmd = app.add_subcommand(name, what);
         cmd->add_option("FILES", batch.inputs,
-                        "IN OUT, or IN... with -o DIR ('-': standard input or output)")
+                        "IN OUT, IN alone (OUT named after it), or IN... each beside itself or "
+                        "with -o DIR ('-': standard input or output)")
             ->required();
         outOpts.push_back(
             cmd->add_option("-o,--output", outDir,
-                            "Write each IN into DIR under its own name (DIR is made if missing)"));
+                            "Write each IN into DIR under its own name (DIR is made if missing)")
+                ->type_name("DIR"));
+        cmd->add_flag("-p,--preserve", batch.preserve,
+                      "Give each result its source's permission bits and modification time "
+                      "(without it, a new file gets the usual permissions and a replaced one "
+                      "keeps its own)");
         return cmd;
     };
     auto *encode = addConversion("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
-    encode->add_option("--block-size", encFlags.framesPerBlock,
-                       "Frames per block, 2 or more (default: the format's block for the rate)");
+    encode
+        ->add_option("--block-size", encFlags.framesPerBlock,
+                     "Frames per block, 2 or more (default: the format's block for the rate)")
+        ->type_name("FRAMES");
     encode->add_flag("--short-last-block", encFlags.shortLastBlock,
                      "Write the last block only as long as its frames (some readers then lose "
                      "the tail) instead of padding it with silence");
@@ -378,12 +375,15 @@ int run(int argc, char **argv) {
     encode
         ->add_option("--quality", encFlags.quality,
                      "good (the default): the nearest codes, some 5 dB cleaner; best: a trellis "
-                     "search, cleaner still, slower; compat: the bytes CONVERT2ADPCM writes")
+                     "search, cleaner still, slower; compat: the exact bytes of the original "
+                     "converter, for files that must match it")
+        ->type_name("QUALITY")
         ->check(CLI::IsMember({"compat", "good", "best"}))
         ->default_val("good");
     addTagOptions(encode, encodeTags, false);
     auto *decode = addConversion("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
     decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")
+        ->type_name("BITS")
         ->capture_default_str();
     decode->add_flag("--keep-padding", decFlags.keepPadding,
                      "Keep every decoded frame, also those past the 'fact' count (the padding "
@@ -404,11 +404,21 @@ int run(int argc, char **argv) {
     cli::ToneOptions tone;
     auto *toneCmd = app.add_subcommand("tone", "Write a sine tone as a PCM WAVE file");
     toneCmd->add_option("OUT", tone.path, "The file to write ('-': standard output)")->required();
-    toneCmd->add_option("--seconds", tone.seconds, "Length in seconds")->capture_default_str();
-    toneCmd->add_option("--rate", tone.rate, "Samples per second")->capture_default_str();
-    toneCmd->add_option("--bits", tone.bits, "Bits per sample: 8 or 16")->capture_default_str();
-    toneCmd->add_option("--channels", tone.channels, "1 or 2")->capture_default_str();
-    toneCmd->add_option("--freq", tone.frequency, "Frequency in Hz")->capture_default_str();
+    toneCmd->add_option("--seconds", tone.seconds, "Length in seconds, at most 3600")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    toneCmd->add_option("--rate", tone.rate, "Samples per second, 1000 to 192000")
+        ->type_name("HZ")
+        ->capture_default_str();
+    toneCmd->add_option("--bits", tone.bits, "Bits per sample: 8 or 16")
+        ->type_name("BITS")
+        ->capture_default_str();
+    toneCmd->add_option("--channels", tone.channels, "1 or 2")
+        ->type_name("N")
+        ->capture_default_str();
+    toneCmd->add_option("--freq", tone.frequency, "Frequency in Hz, below half the rate")
+        ->type_name("HZ")
+        ->capture_default_str();
     TagOptionSet toneTags;
     addTagOptions(toneCmd, toneTags, false);
 
@@ -444,24 +454,34 @@ int run(int argc, char **argv) {
     cli::PlayOptions play;
     auto *playCmd = app.add_subcommand("play", "Play a WAVE file on the sound output");
     auto *playFile = playCmd->add_option("FILE", play.path, "The WAVE file ('-': standard input)");
-    auto *deviceOpt = playCmd->add_option(
-        "--device", play.device,
-        "sound (ALSA's default, the default unless $AUDIODEV names another), "
-        "null (silent, in real time) or any ALSA PCM name (hw:0,0, pulse, ...)");
+    auto *deviceOpt =
+        playCmd
+            ->add_option("--device", play.device,
+                         "sound (ALSA's default, the default unless $AUDIODEV names another), "
+                         "null (silent, in real time) or any ALSA PCM name (hw:0,0, pulse, ...)")
+            ->type_name("NAME");
     playCmd->add_flag("--list-devices", play.listDevices, "List ALSA's output devices and exit");
     playCmd->callback([&] {
         if (!play.listDevices && !playFile->count()) throw CLI::RequiredError("FILE");
     });
     playCmd->add_flag("--quiet", play.quiet, "No progress line");
     playCmd->add_flag("--steps", play.steps,
-                      "Play through the PLAYFROMDISK export, to run its six step boxes: each "
-                      "waits for Enter on a terminal, and the sound lasts until the close step");
+                      "Play the way the original program did, one notice at each step (open, "
+                      "read, play, ..., close): each waits for Enter on a terminal, and the "
+                      "sound lasts until the last one");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         // Help and version are successes; every other complaint is a usage
         // error, whatever CLI11 numbers it.
+        if (dynamic_cast<const CLI::CallForHelp *>(&e) ||
+            dynamic_cast<const CLI::CallForAllHelp *>(&e)) {
+            const CLI::App *cmd = nullptr;
+            for (const CLI::App *c : app.get_subcommands({}))
+                if (c->parsed()) cmd = c;
+            return help(app, cmd ? cmd->get_name() : "");
+        }
         if (e.get_exit_code() == 0) return app.exit(e) == 0 ? cli::kExitOk : cli::kExitUsage;
         return usageError(app, e, argc, argv);
     }
@@ -514,7 +534,21 @@ int run(int argc, char **argv) {
         std::puts(versionText().c_str());
         return cli::kExitOk;
     }
-    if (helpCmd->parsed()) return help(app, helpOn);
+    if (helpCmd->parsed()) {
+        if (manual || !completionFor.empty()) {
+            if (!helpOn.empty()) {
+                cli::error("--man and --completion take no command: the page and the script "
+                           "hold every command");
+                return cli::kExitUsage;
+            }
+            std::fputs(
+                (manual ? cli::usage::manPage(app) : cli::usage::completion(app, completionFor))
+                    .c_str(),
+                stdout);
+            return cli::kExitOk;
+        }
+        return help(app, helpOn);
+    }
     if (info->parsed()) return cli::runInfo(infoOpt);
     if (encode->parsed()) return cli::runEncode(batch, encFlags);
     if (decode->parsed()) return cli::runDecode(batch, decFlags);

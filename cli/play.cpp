@@ -226,7 +226,7 @@ std::string statusLine(const Status &s, int width) {
 }
 
 std::string playFailure(const std::string &path, int32_t result, const std::string &format,
-                        const std::string &device) {
+                        const std::string &device, bool fromEnvironment) {
     switch (result) {
     case MORVANTE_ERR_NOTPLAYABLE:
         return failure(path, result) + " (" + format + ")";
@@ -235,8 +235,9 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
         if (const char *why = MorvanteGetErrorReason(); why && *why)
             return failure(path, result) + ": " + why + " (--device null plays silently)";
         if (device != "sound")
-            return failure(path, result) + ": the sound output '" + device +
-                   "' could not be opened (--list-devices shows the ALSA devices)";
+            return failure(path, result) + ": the sound output '" + device + "'" +
+                   (fromEnvironment ? " (named by $AUDIODEV)" : "") +
+                   " could not be opened (--list-devices shows the ALSA devices)";
         return failure(path, result) +
                ": the sound output could not be opened (--device null plays silently)";
     default:
@@ -259,6 +260,9 @@ int runSteps(const PlayOptions &o) {
 }
 
 void printDevice(void *pUser, const char *pszName, const char *pszDescription) {
+    // The name null is the tool's own silent output (listed below): ALSA's
+    // device of that name cannot be chosen by it.
+    if (std::strcmp(pszName, "null") == 0) return;
     ++*static_cast<int *>(pUser);
     std::printf("%s\n", pszName);
     std::string d = pszDescription;
@@ -279,7 +283,8 @@ int listDevices() {
         return 1;
     }
     std::printf("null\n    Morvante's silent output: plays in real time, for machines without "
-                "sound\n");
+                "sound\n    (this name is the tool's own, not ALSA's null device, which "
+                "discards at once)\n");
     return 0;
 }
 
@@ -400,7 +405,7 @@ int runPlay(const PlayOptions &o) {
     bool stopped = false;
     const int32_t r = MorvantePlaybackStart(play.h);
     if (r != MORVANTE_ERR_NONE) {
-        error(playFailure(o.path, r, w.szFormatName, device));
+        error(playFailure(o.path, r, w.szFormatName, device, o.device.empty()));
         return 1;
     }
     {
@@ -443,7 +448,7 @@ int runPlay(const PlayOptions &o) {
                             break;
                         }
                         if (e != MORVANTE_ERR_NONE && e != MORVANTE_ERR_NOTPLAYING) {
-                            error(playFailure(o.path, e, w.szFormatName, device));
+                            error(playFailure(o.path, e, w.szFormatName, device, o.device.empty()));
                             status = 1;
                             quit = true;
                         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,13 @@ struct Tone {
     }
 };
 
+// A number as the user gave it: "0.5", "44100", "1e+09".
+std::string number(double v) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%g", v);
+    return s;
+}
+
 } // namespace
 
 int runTone(const ToneOptions &o) {
@@ -54,8 +62,20 @@ int runTone(const ToneOptions &o) {
         error("--channels must be 1 or 2");
         return 2;
     }
-    if (o.rate < 1000 || o.rate > 192000 || !(o.seconds > 0) || o.seconds > 3600) {
-        error("--rate must lie in 1000..192000 and --seconds in (0, 3600]");
+    if (o.rate < 1000 || o.rate > 192000) {
+        error("--rate " + std::to_string(o.rate) + ": give 1000 to 192000 samples per second");
+        return 2;
+    }
+    if (!(o.seconds > 0) || o.seconds > 3600) {
+        error("--seconds " + number(o.seconds) + ": give more than 0 and at most 3600");
+        return 2;
+    }
+    // A frequency of half the rate or more cannot be sampled: it would be
+    // heard as another (or as silence).
+    if (!(o.frequency > 0) || o.frequency >= o.rate / 2.0) {
+        error("--freq " + number(o.frequency) +
+              ": give more than 0 Hz and less than half the rate (" + number(o.rate / 2.0) +
+              " Hz at --rate " + std::to_string(o.rate) + ")");
         return 2;
     }
 

@@ -10,6 +10,7 @@ packages=(
   sox sndfile-programs ffmpeg time espeak-ng
   clang libclang-rt-14-dev clang-format
   python3 python3-pytest python3-numpy python3-dask python3-distributed
+  zsh
 )
 
 missing=()

@@ -359,7 +359,7 @@ TEST_F(CliUsage, HelpShowsTheCommandsOrOneCommandsOptions) {
     EXPECT_EQ(encode.status, 0) << encode.err;
     EXPECT_NE(encode.out.find("--block-size"), std::string::npos) << encode.out;
     EXPECT_EQ(encode.out, morvante("encode --help").out);
-    EXPECT_NE(morvante("help info").out.find("-f,--field"), std::string::npos);
+    EXPECT_NE(morvante("help info").out.find("-f, --field"), std::string::npos);
 }
 
 } // namespace

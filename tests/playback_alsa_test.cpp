@@ -123,7 +123,10 @@ TEST_F(RealAlsa, TheNamedDeviceIsTheOneThatPlays) {
                file + "\"\n    format \"raw\"\n    hint { show on description \"Test PCM " + name +
                "\" }\n}\n";
     };
-    const std::string text = pcm("!default", toDefault) + pcm("morvtest", toNamed);
+    // ALSA's own null device is in the list as well, as on most systems.
+    const std::string text = pcm("!default", toDefault) + pcm("morvtest", toNamed) +
+                             "pcm.null { type null hint { show on description \"Discard all "
+                             "samples\" } }\n";
     const std::string conf = tmp.write("asound.conf", Bytes(text.begin(), text.end()));
     const Bytes data = noise(8000, 5);
     const std::string wav = tmp.write(
@@ -149,7 +152,14 @@ TEST_F(RealAlsa, TheNamedDeviceIsTheOneThatPlays) {
         fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) + " play --list-devices");
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("morvtest\n    Test PCM morvtest\n"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("\nnull\n"), std::string::npos) << list.out;
+    // null once: the tool's own silent output, said to be so.
+    size_t nulls = 0;
+    for (size_t at = list.out.find("null\n"); at != std::string::npos;
+         at = list.out.find("null\n", at + 1))
+        nulls += at == 0 || list.out[at - 1] == '\n';
+    EXPECT_EQ(nulls, 1u) << list.out;
+    EXPECT_NE(list.out.find("\nnull\n    Morvante's silent output"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("Discard all samples"), std::string::npos) << list.out;
 
     // A name ALSA does not know is refused when the playback opens it.
     const auto unknown = fx::run("ALSA_CONFIG_PATH=" + fx::shq(conf) + " " + fx::shq(kCli) +
@@ -157,6 +167,13 @@ TEST_F(RealAlsa, TheNamedDeviceIsTheOneThatPlays) {
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("'nosuchpcm' could not be opened"), std::string::npos)
         << unknown.err;
+    // Named by the environment, the message says where the name came from.
+    const auto fromEnv = fx::run("AUDIODEV=nosuchpcm ALSA_CONFIG_PATH=" + fx::shq(conf) + " " +
+                                 fx::shq(kCli) + " play " + fx::shq(wav));
+    EXPECT_EQ(fromEnv.status, 1);
+    EXPECT_NE(fromEnv.err.find("'nosuchpcm' (named by $AUDIODEV) could not be opened"),
+              std::string::npos)
+        << fromEnv.err;
 }
 
 } // namespace
