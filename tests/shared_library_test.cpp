@@ -127,9 +127,13 @@ TEST(SharedLibrary, TheToolLinksOnlyThePublicInterface) {
     const std::string cli = MORVANTE_CLI_PATH;
     const auto needed = fx::run("readelf -d " + fx::shq(cli));
     ASSERT_EQ(needed.status, 0) << needed.err;
-    EXPECT_NE(needed.out.find("(NEEDED)             Shared library: [libmorvante.so." +
-                              std::to_string(MORVANTE_VERSION_MAJOR) + "]"),
-              std::string::npos)
+    // Before 1.0 each minor version has a SONAME of its own.
+    const std::string soversion =
+        std::to_string(MORVANTE_VERSION_MAJOR) +
+        (MORVANTE_VERSION_MAJOR == 0 ? "." + std::to_string(MORVANTE_VERSION_MINOR) : "");
+    EXPECT_NE(
+        needed.out.find("(NEEDED)             Shared library: [libmorvante.so." + soversion + "]"),
+        std::string::npos)
         << needed.out;
 
     const std::set<std::string> declared = headerExports();

@@ -27,6 +27,12 @@ foreach(f include/morvante.h bin/morvante)
   endif()
 endforeach()
 
+# Outside the system's prefix the tool finds its library by its own place.
+run(readelf -d ${prefix}/bin/morvante)
+if(NOT last_output MATCHES "RUNPATH[^\n]*\\$ORIGIN/\\.\\./")
+  message(FATAL_ERROR "the tool in ${prefix} carries no RUNPATH of its own place:\n${last_output}")
+endif()
+
 set(sample ${MORVANTE_SCRATCH}/sample.wav)
 run(${prefix}/bin/morvante tone ${sample} --seconds 0.1 --title "Installed")
 
