@@ -5,8 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps.sh
 
+echo "Building Morvante in build/ (the first build takes a minute or two)..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+# The build's own percentage on one line; the compiler's messages, on
+# stderr, come through as they are.
+cmake --build build -j "$(nproc)" | while IFS= read -r line; do
+  if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+    printf '\rbuilding: %3d%%' "${BASH_REMATCH[1]}"
+  fi
+done
+printf '\rbuilt: build/cli/morvante\n'
 
 mkdir -p out
 mv=build/cli/morvante

@@ -18,7 +18,8 @@ run(${CMAKE_COMMAND} --install ${MORVANTE_BUILD_DIR} --prefix /usr)
 unset(ENV{DESTDIR})
 
 foreach(f bin/morvante share/man/man1/morvante.1 share/bash-completion/completions/morvante
-          share/zsh/vendor-completions/_morvante include/morvante.h)
+          share/zsh/vendor-completions/_morvante include/morvante.h
+          share/doc/Morvante/LICENSE)
   if(NOT EXISTS ${root}/usr/${f})
     message(FATAL_ERROR "not installed: /usr/${f}")
   endif()
