@@ -269,9 +269,7 @@ ValueKind valueOf(const CLI::Option *o) {
     if (name == "bits") return {"8 16", "(8 16)"};
     if (name == "channels") return {"1 2", "(1 2)"};
     if (name == "completion") return {"bash zsh", "(bash zsh)"};
-    if (name == "device")
-        return {kDevices, "(${${(f)\"$(_call_program devices morvante play --list-devices "
-                          "2>/dev/null)\"}:#[[:space:]]*})"};
+    if (name == "device") return {kDevices, "_morvante_devices"};
     if (name == "output") return {kDirs, "_files -/"};
     if (name == "import" || name == "export") return {kFiles, "_files"};
     return {kNothing, " "};
@@ -421,6 +419,15 @@ std::string zshSpecs(const std::vector<const CLI::Option *> &options) {
 std::string zshCompletion(const CLI::App &app) {
     std::string s = "#compdef morvante\n"
                     "# zsh completion for morvante(1). Made by 'morvante help --completion zsh'.\n"
+                    "# The output devices: the names play --list-devices gives, each at\n"
+                    "# the start of a line (its description follows, indented).\n"
+                    "_morvante_devices() {\n"
+                    "    local -a devices\n"
+                    "    devices=(${(f)\"$(_call_program devices morvante play "
+                    "--list-devices 2>/dev/null)\"})\n"
+                    "    devices=(${devices:#[[:space:]]*})\n"
+                    "    compadd -a devices\n"
+                    "}\n"
                     "_morvante() {\n"
                     "    local curcontext=$curcontext state line\n"
                     "    local -a commands\n"
