@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,8 +14,14 @@ namespace {
 std::string middle(const std::string &name, size_t n) {
     if (name.size() <= n) return name;
     if (n <= 3) return name.substr(0, n);
-    const size_t head = (n - 3 + 1) / 2, tail = n - 3 - head;
-    return name.substr(0, head) + "..." + name.substr(name.size() - tail);
+    size_t head = (n - 3 + 1) / 2, from = name.size() - (n - 3 - head);
+    // Cut between characters, not inside one of UTF-8's sequences.
+    auto inside = [&](size_t i) { return i < name.size() && (uint8_t(name[i]) & 0xC0) == 0x80; };
+    while (head > 0 && inside(head))
+        --head;
+    while (inside(from))
+        ++from;
+    return name.substr(0, head) + "..." + name.substr(from);
 }
 
 std::string bar(double fraction, int cells) {

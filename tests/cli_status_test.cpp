@@ -126,7 +126,7 @@ TEST_F(CliStatus, AResizedTerminalGetsALineOfItsNewWidth) {
 }
 
 TEST_F(CliStatus, ABatchShowsFilesDoneOfAllAndTheRunningNamesWhenTheyFit) {
-    const std::string one = longSource("first.wav", 60);
+    const std::string one = longSource("first.wav", 30);
     fs::copy_file(one, tmp.file("second.wav"));
     fs::copy_file(one, tmp.file("third.wav"));
     const std::string files = fx::shq(one) + " " + q("second.wav") + " " + q("third.wav");
