@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,44 @@ TEST_F(CliStatus, TheLineFitsTheTerminalAtAnyWidth) {
         // A status line never gives way to a new line of its own.
         const std::string before = t.shown().substr(0, t.shown().rfind('%'));
         EXPECT_EQ(before.find('\n'), std::string::npos) << c.columns << ": " << t.shown();
+    }
+}
+
+// Whether text is well-formed UTF-8 (lead bytes and their continuations).
+bool wellFormed(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = uint8_t(text[i]);
+        const size_t n = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(CliStatus, ANameIsShortenedBetweenItsCharacters) {
+    // Two-byte letters throughout: a cut by bytes would split one.
+    const std::string name =
+        "\u00e4\u00f6\u00fc\u00df\u00e4\u00f6\u00fc\u00df\u00e4\u00f6\u00fc\u00df"
+        "\u00e4\u00f6\u00fc\u00df\u00e4\u00f6\u00fc\u00df\u00e4\u00f6\u00fc.wav";
+    const std::string src = longSource(name);
+    for (const int columns : {50, 51, 52, 53}) {
+        auto t = fx::PtySession::shell(encodeLine(fx::shq(src), "o"), columns);
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.waitFor([](const std::string &s) {
+            for (const std::string &l : statusLines(s))
+                if (l.find("...") != std::string::npos) return true;
+            return false;
+        })) << t.shown();
+        t.signal(SIGINT);
+        t.wait();
+        for (const std::string &l : statusLines(t.shown()))
+            EXPECT_TRUE(wellFormed(l)) << columns << ": '" << l << "'";
     }
 }
 
