@@ -204,12 +204,16 @@ struct Status {
         p.done = skipped;
         p.total = jobs->size();
         for (const auto &j : *jobs) {
-            const uint32_t t = j->total, d = j->finished ? t : j->done.load();
+            // What a job's thread learnt of its source is read only once
+            // the job has said it began or ended (the atomics order it).
+            const bool ended = j->finished, began = j->started;
+            const uint32_t t = j->total, d = ended ? t : j->done.load();
             done += d;
             total += t;
-            if (j->known && j->info.nAvgBytesPerSec) sound += double(d) / j->info.nAvgBytesPerSec;
-            p.done += j->finished;
-            if (j->started && !j->finished)
+            if ((began || ended) && j->known && j->info.nAvgBytesPerSec)
+                sound += double(d) / j->info.nAvgBytesPerSec;
+            p.done += ended;
+            if (began && !ended)
                 p.running.push_back(std::filesystem::path(j->name).filename().string());
         }
         if (!total) return;
