@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,12 +41,15 @@ std::vector<std::string> lines(const std::string &text, const std::string &end =
 // entry ("  -o, --output DIR  ...").
 std::set<std::string> optionsIn(const std::string &help) {
     std::set<std::string> found;
-    static const std::regex entry(R"(^  (-[A-Za-z0-9](, )?)?(--[a-z][a-z-]*)?)");
     for (const std::string &l : lines(help)) {
-        std::smatch m;
-        if (!std::regex_search(l, m, entry)) continue;
-        if (m[1].matched) found.insert(m[1].str().substr(0, 2));
-        if (m[3].matched) found.insert(m[3].str());
+        if (l.rfind("  -", 0) != 0) continue;
+        size_t at = 2;
+        for (;;) {
+            const size_t end = l.find_first_of(" ,", at);
+            found.insert(l.substr(at, end - at));
+            if (end == std::string::npos || l.compare(end, 3, ", -") != 0) break;
+            at = end + 2;
+        }
     }
     return found;
 }
