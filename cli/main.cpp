@@ -375,8 +375,8 @@ int run(int argc, char **argv) {
     encode
         ->add_option("--quality", encFlags.quality,
                      "good (the default): the nearest codes, some 5 dB cleaner; best: a trellis "
-                     "search, cleaner still, slower; compat: the exact bytes of the original "
-                     "converter, for files that must match it")
+                     "search, cleaner still, slower; compat: byte for byte what the library's "
+                     "original exports write, for files that must match them")
         ->type_name("QUALITY")
         ->check(CLI::IsMember({"compat", "good", "best"}))
         ->default_val("good");
@@ -466,9 +466,9 @@ int run(int argc, char **argv) {
     });
     playCmd->add_flag("--quiet", play.quiet, "No progress line");
     playCmd->add_flag("--steps", play.steps,
-                      "Play the way the original program did, one notice at each step (open, "
-                      "read, play, ..., close): each waits for Enter on a terminal, and the "
-                      "sound lasts until the last one");
+                      "Play through the library's step-by-step call, a notice at each step "
+                      "(open, read, play, ..., close): each waits for Enter on a terminal, and "
+                      "the sound lasts until the last one");
 
     try {
         app.parse(argc, argv);
