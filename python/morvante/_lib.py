@@ -338,7 +338,7 @@ PROTOTYPES = {
 
 # The soname the library is installed under; the package asks for it by this
 # name when nothing says where it is.
-SONAME = "libmorvante.so.0"
+SONAME = "libmorvante.so.0.1"
 
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None

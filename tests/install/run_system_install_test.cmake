@@ -69,6 +69,17 @@ if(major EQUAL 0 AND NOT MORVANTE_SOVERSION STREQUAL major_minor)
                       "not ${MORVANTE_SOVERSION}")
 endif()
 
+# The Python package, when installed, asks the dynamic loader for the same
+# SONAME when nothing else says where the library is.
+file(GLOB_RECURSE pylib ${root}/usr/_lib.py)
+list(FILTER pylib INCLUDE REGEX "/morvante/_lib\\.py$")
+foreach(f IN LISTS pylib)
+  file(STRINGS ${f} said REGEX "^SONAME = ")
+  if(NOT said STREQUAL "SONAME = \"${soname}\"")
+    message(FATAL_ERROR "${f} names the library ${said}, not ${soname}")
+  endif()
+endforeach()
+
 # The manual page is one man reads; the completion scripts load.
 file(READ ${root}/usr/share/man/man1/morvante.1 page)
 if(NOT page MATCHES "\\.TH MORVANTE 1" OR NOT page MATCHES "\\.SH EXIT STATUS")
