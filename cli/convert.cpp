@@ -660,6 +660,8 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         return kExitUsage;
     }
     std::vector<std::pair<std::string, std::string>> pairs;
+    // Sources left out by their names: the results of an earlier run.
+    std::vector<std::string> earlier;
     if (b.outDir) {
         std::map<std::string, std::string> byName;
         for (const std::string &in : b.inputs) {
@@ -685,8 +687,16 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         }
     } else if (b.inputs.size() == 2) {
         // Always IN OUT, as before names were derived: a second name that
-        // exists is a destination, asked about or kept as any other is.
+        // exists is a destination, asked about or kept as any other is. One
+        // that is itself a source of this direction may be a glob's second
+        // match: said before the question.
         pairs.emplace_back(b.inputs[0], b.inputs[1]);
+        const uint16_t tag = b.replace == Replace::Always || sameFile(b.inputs[0], b.inputs[1])
+                                 ? 0
+                                 : formatTag(b.inputs[1]);
+        if (enc ? tag == 1 || tag == 3 || tag == 0xFFFE : tag == 2)
+            note("'" + shown(b.inputs[1]) + "' is the destination: two names are IN OUT (" + verb +
+                 " two files one at a time to write each beside itself, or both with -o DIR)");
     } else {
         // Each source beside itself, under the name derived from its own.
         std::map<std::string, std::string> byName;
@@ -696,6 +706,14 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
                                   "destination's from: ") +
                       verb + " - OUT");
                 return kExitUsage;
+            }
+            // Among several, a name that is what this direction writes
+            // (a.adpcm.wav for encode) is the result of an earlier run that
+            // `encode *.wav` picks up again: skipped, not converted twice.
+            if (b.inputs.size() > 1 && endsWith(in, enc ? ".adpcm.wav" : ".pcm.wav")) {
+                earlier.push_back(in);
+                pairs.emplace_back(in, "");
+                continue;
             }
             const std::string out = derivedName(in, enc != nullptr);
             if (auto [it, fresh] = byName.emplace(out, in); !fresh) {
@@ -747,6 +765,12 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     }
     for (auto &j : jobs) {
         if (caughtSignal()) break;
+        if (std::find(earlier.begin(), earlier.end(), j->in) != earlier.end()) {
+            j->outcome = Outcome::Skipped;
+            note("'" + shown(j->in) + "' skipped: its name is that of " + verb +
+                 "'s results (name it alone to convert it)");
+            continue;
+        }
         if (!j->toStdout && !settleDestination(*j, b.replace)) continue;
         look(*j);
     }

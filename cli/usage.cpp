@@ -27,14 +27,16 @@ const std::vector<CommandDoc> &commandDocs() {
          {"encode [OPTIONS] IN [OUT]", "encode [OPTIONS] IN... [-o DIR]"},
          {"--trace", "--yes", "--no", "--no-clobber", "--quiet", "--verbose"},
          "Without OUT each IN is written beside itself with .adpcm.wav for its .wav "
-         "(a.wav: a.adpcm.wav), so that 'morvante encode *.wav' converts every file. Two "
+         "(a.wav: a.adpcm.wav), so that 'morvante encode *.wav' converts every file; among "
+         "several, those named *.adpcm.wav (an earlier run's results) are skipped. Two "
          "names are always IN OUT (an existing OUT is asked about, or kept without a "
          "terminal): convert two files one at a time, or into a folder with -o DIR."},
         {"decode",
          {"decode [OPTIONS] IN [OUT]", "decode [OPTIONS] IN... [-o DIR]"},
          {"--trace", "--yes", "--no", "--no-clobber", "--quiet", "--verbose"},
          "Without OUT each IN is written beside itself with .pcm.wav for its .adpcm.wav "
-         "or .wav (a.adpcm.wav: a.pcm.wav). Two names are always IN OUT."},
+         "or .wav (a.adpcm.wav: a.pcm.wav); among several, those named *.pcm.wav are "
+         "skipped. Two names are always IN OUT."},
         {"test", {"test FILE..."}, {"--trace", "--yes", "--no", "--quiet"}},
         {"tone", {"tone [OPTIONS] OUT"}, {"--trace", "--yes", "--no", "--no-clobber", "--quiet"}},
         {"tag", {"tag [OPTIONS] FILE..."}, {"--trace", "--yes", "--no", "--quiet"}},
@@ -73,9 +75,12 @@ constexpr Status kEnvironment[] = {
 };
 
 constexpr Status kExamples[] = {
-    {"morvante encode *.wav", "Convert each WAVE file to ADPCM beside it (a.wav: a.adpcm.wav)."},
+    {"morvante encode *.wav",
+     "Convert each WAVE file to ADPCM beside it (a.wav: a.adpcm.wav); files named *.adpcm.wav "
+     "are left out. Two names are IN OUT: with exactly two files the second is the "
+     "destination."},
     {"morvante decode -o pcm/ *.adpcm.wav", "Decode each file into the folder pcm/."},
-    {"morvante -p encode in.wav out.wav",
+    {"morvante encode -p in.wav out.wav",
      "Convert one file, keeping the source's permissions and modification time."},
     {"morvante info --json a.wav", "Show a file's format, INFO items and chunks as JSON."},
     {"morvante tag a.wav --title 'Morning' --artist 'Me'", "Set two INFO items in place."},

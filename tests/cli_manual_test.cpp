@@ -141,6 +141,30 @@ TEST_F(CliManual, TheManualPageHoldsEveryOptionTheHelpShows) {
     }
 }
 
+TEST_F(CliManual, TheManualsExamplesRunAsWritten) {
+    const std::string page = readText(MORVANTE_MAN_PAGE_PATH);
+    const size_t from = page.find(".SH EXAMPLES\n"), to = page.find(".SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    // The files the examples name, in a folder of their own.
+    const std::string dir = tmp.file("examples");
+    fs::create_directories(dir);
+    for (const char *f : {"a.wav", "in.wav", "c.wav"})
+        ASSERT_EQ(morvante("tone " + fx::shq(dir + "/" + f) + " --seconds 0.2").status, 0);
+    size_t ran = 0;
+    for (const std::string &l : lines(page.substr(from, to - from))) {
+        if (l.rfind(".B morvante ", 0) != 0) continue;
+        std::string line = l.substr(3);
+        for (size_t k; (k = line.find("\\-")) != std::string::npos;)
+            line.erase(k, 1);
+        const auto r = fx::run("cd " + fx::shq(dir) + " && PATH=" +
+                               fx::shq(fs::path(MORVANTE_CLI_PATH).parent_path().string()) +
+                               ":$PATH TMPDIR=" + fx::shq(spool) + " " + line + " </dev/null");
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        ++ran;
+    }
+    EXPECT_GE(ran, 5u);
+}
+
 // What bash completes for a command line whose last word is being typed.
 std::string bashCompletes(const std::string &script, const std::string &words,
                           const std::string &path) {

@@ -91,6 +91,30 @@ TEST_F(CliNames, ADerivedNameIsADestinationLikeAnyOther) {
     EXPECT_EQ(fx::readFile(kept), before);
     EXPECT_EQ(morvante("-y encode " + q("a.wav")).status, 0);
     EXPECT_EQ(tagOf(kept), 2);
+
+    // Among several sources, the results of an earlier run (what `encode
+    // *.wav` picks up again) are skipped; named alone, such a file is a source.
+    pcm("b.wav");
+    fs::remove(tmp.file("a.pcm.adpcm.wav"));
+    r = morvante("-y encode " + q("b.wav") + " " + q("a.adpcm.wav") + " " + q("a.pcm.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("'" + tmp.file("a.adpcm.wav") +
+                         "' skipped: its name is that of encode's "
+                         "results"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 converted, 0 failed, 1 skipped"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp.file("a.adpcm.adpcm.wav")));
+    EXPECT_EQ(tagOf(tmp.file("b.adpcm.wav")), 2);
+
+    // Two names stay IN OUT; a second that is itself a source says so.
+    r = morvante("encode " + q("b.wav") + " " + q("a.pcm.wav"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("'" + tmp.file("a.pcm.wav") + "' is the destination: two names are IN OUT"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(tagOf(tmp.file("a.pcm.wav")), 1);
 }
 
 TEST_F(CliNames, PreserveGivesTheResultItsSourcesModeAndTime) {
