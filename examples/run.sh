@@ -16,6 +16,8 @@ cmake -S "$here" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/build" >/dev/null
 "$scratch/build/convert" "$scratch/in.wav" "$scratch/out.wav"
 "$scratch/build/show" "$scratch/out.wav"
+"$scratch/build/retitle" "$scratch/in.wav" "$scratch/retitled.wav" "A new title"
+"$scratch/build/show" "$scratch/retitled.wav" | grep -q "INAM Name       A new title"
 
 pc=$(dirname "$(find "$prefix" -name morvante.pc | head -n 1)")
 # shellcheck disable=SC2046 # pkg-config's flags are separate words
