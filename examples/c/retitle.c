@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
     format.nChannels = info.nChannels;
     if (MorvanteWriterOpen(argv[2], &format, &w)) return 1;
     MorvanteWriterSetInfo(w, "INAM", argv[3]);
-    while ((n = MorvanteReaderRead(r, frames, 4096)) > 0) MorvanteWriterWrite(w, frames, (uint32_t)n);
+    while ((n = MorvanteReaderRead(r, frames, 4096)) > 0)
+        MorvanteWriterWrite(w, frames, (uint32_t)n);
     MorvanteReaderClose(r);
     if (n < 0 || MorvanteWriterClose(w, NULL, NULL)) {
         fprintf(stderr, "retitle: %s\n", MorvanteGetErrorReason());
