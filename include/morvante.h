@@ -671,6 +671,16 @@ typedef struct MorvantePlayback MorvantePlayback;
  */
 MORVANTE_API int32_t MorvantePlaybackOpen(const char *pszPath, MorvantePlayback **phPlay);
 
+/*
+ * MorvantePlaybackOpenWave - a playback of a file the host has opened
+ * already (MorvanteWaveOpen and its kin): nothing is opened or read again,
+ * and the sound data comes from the same source. The playback holds what it
+ * needs of the file, so hFile may be closed before it. 0,
+ * MORVANTE_ERR_BADPARAM, or MORVANTE_ERR_NOMEM.
+ */
+MORVANTE_API int32_t MorvantePlaybackOpenWave(const MorvanteWaveFile *hFile,
+                                              MorvantePlayback **phPlay);
+
 /* Fills *pInfo as MorvanteWaveGetInfo does. */
 MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
                                              MorvanteWaveInfo *pInfo);
