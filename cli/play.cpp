@@ -364,15 +364,24 @@ int runPlay(const PlayOptions &o) {
     MorvanteShowDeviceErrors(o.trace);
     if (o.steps) return runSteps(o);
 
+    // The file is opened and parsed once: the playback reads the same open.
     Playback play;
-    QuestionsAbout about(o.path);
-    if (const int32_t r = MorvantePlaybackOpen(o.path.c_str(), &play.h)) {
-        error(openFailure(o.path, r));
-        return 1;
-    }
     MorvanteWaveInfo w{};
     w.cbStruct = sizeof w;
-    MorvantePlaybackGetInfo(play.h, &w);
+    {
+        QuestionsAbout about(o.path);
+        MorvanteWaveFile *wave = nullptr;
+        int32_t r = MorvanteWaveOpen(o.path.c_str(), &wave);
+        if (r == MORVANTE_ERR_NONE) {
+            MorvanteWaveGetInfo(wave, &w);
+            r = MorvantePlaybackOpenWave(wave, &play.h);
+            MorvanteWaveClose(wave);
+        }
+        if (r != MORVANTE_ERR_NONE) {
+            error(openFailure(o.path, r));
+            return 1;
+        }
+    }
     Status st;
     st.format = formatLine(w);
     st.total = w.dwFrames ? w.dwDurationMs : w.dwDataDurationMs;

@@ -380,6 +380,40 @@ TEST_F(PlaybackHandle, StartFailuresAndBadHandles) {
     MorvantePlaybackClose(nullptr);
 }
 
+// A playback of a file the host holds open reads that open: the file may be
+// gone from its path and the host's handle closed, and it still plays whole,
+// as often as it is started.
+TEST_F(PlaybackHandle, OpenWavePlaysTheHostsOpenFile) {
+    waveOutSelectTestDevice(TestDevice::Capture);
+    const Bytes data = sound(8000 * 3);
+    const std::string path =
+        tmp.write("w.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                     fx::infoList({{"INAM", "Name"}}), fx::chunk("data", data)}));
+    MorvanteWaveFile *h = nullptr;
+    ASSERT_EQ(MorvanteWaveOpen(path.c_str(), &h), MORVANTE_ERR_NONE);
+    ASSERT_EQ(MorvantePlaybackOpenWave(h, &hp), MORVANTE_ERR_NONE);
+    MorvanteWaveClose(h);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    MorvanteWaveInfo w{};
+    w.cbStruct = sizeof w;
+    ASSERT_EQ(MorvantePlaybackGetInfo(hp, &w), MORVANTE_ERR_NONE);
+    EXPECT_EQ(w.dwDurationMs, 3000u);
+    EXPECT_EQ(w.nInfoItems, 1u);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE) << round;
+        int32_t code = 0;
+        while (MorvantePlaybackIsPlaying(hp))
+            ASSERT_GT(MorvanteWaitMessages(1000, &code), 0);
+        EXPECT_EQ(cap().played.size(), data.size() * size_t(round));
+    }
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), cap().played.begin() + long(data.size())));
+
+    MorvantePlayback *none = reinterpret_cast<MorvantePlayback *>(8);
+    EXPECT_EQ(MorvantePlaybackOpenWave(nullptr, &none), MORVANTE_ERR_BADPARAM);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(MorvantePlaybackOpenWave(nullptr, nullptr), MORVANTE_ERR_BADPARAM);
+}
+
 TEST_F(PlaybackHandle, WaitMessagesTimesOutAndReportsTheQuitMessage) {
     int32_t code = 0;
     EXPECT_EQ(MorvanteWaitMessages(10, &code), 0) << "nothing pending";
