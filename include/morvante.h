@@ -787,6 +787,17 @@ MORVANTE_API void MorvantePlaybackClose(MorvantePlayback *hPlay);
 MORVANTE_API int32_t MorvanteWaitMessages(uint32_t msTimeout, int32_t *pnExitCode);
 
 /*
+ * MorvanteGetMessageDescriptor - a file descriptor that polls readable
+ * (POLLIN) exactly while a message of the calling thread waits, the quit
+ * message included: a host whose loop waits on descriptors of its own
+ * (a terminal, a socket) waits on this one beside them and then calls
+ * MorvanteDispatchMessages, with no timeout to wake up for. The library
+ * owns it (do not read or close it); it stays valid as long as the thread.
+ * -1 when the system gives none.
+ */
+MORVANTE_API int32_t MorvanteGetMessageDescriptor(void);
+
+/*
  * Whether the sound output's own error messages (from ALSA) go to stderr:
  * non-zero, as at library start, shows them; 0 drops them. Process-wide.
  */

@@ -265,6 +265,14 @@ MORVANTE_API int32_t MorvanteWaitMessages(uint32_t msTimeout, int32_t *pnExitCod
     }
 }
 
+MORVANTE_API int32_t MorvanteGetMessageDescriptor(void) {
+    try {
+        return msgWaitDescriptor();
+    } catch (...) {
+        return -1;
+    }
+}
+
 MORVANTE_API void MorvanteShowDeviceErrors(int32_t fShow) {
     waveOutQuietDeviceErrors(fShow == 0);
 }
