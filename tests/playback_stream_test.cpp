@@ -296,7 +296,6 @@ TEST_F(PlaybackTest, StopDuringStreaming) {
     ASSERT_EQ(writes().size(), 13u) << "three buffers came back and were refilled";
     wioStopWave(pb);
     EXPECT_EQ(pb->hwo, 0) << "the stop returns once the device is closed";
-    EXPECT_EQ(fStopping, 1);
     EXPECT_EQ(count("returned 4410"), 10u) << "every queued buffer comes back";
     EXPECT_EQ(writes().size(), 13u) << "none of them is refilled";
     EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 3 * 4410))
@@ -304,14 +303,17 @@ TEST_F(PlaybackTest, StopDuringStreaming) {
     for (int w = 0; w < WIO_BUFFERS; ++w)
         EXPECT_EQ(pb->afQueued[w], false);
 
-    // Stopping again, or an idle block, or no block, returns at once.
+    // Stopping again, or an idle playback, or none, returns at once.
     wioStopWave(pb);
     wioStopWave(nullptr);
-    EXPECT_EQ(fStopping, 1) << "stays set until the next streaming start";
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    // A new start refills what comes back again, to the end of the data.
     waveOutTestReset();
     ASSERT_EQ(play(), WIOERR_NOERROR);
-    EXPECT_EQ(fStopping, 0);
-    pump();
+    while (wioIsPlaying(pb) && pump() > 0) {
+    }
+    EXPECT_EQ(wioIsPlaying(pb), 0);
+    EXPECT_TRUE(cap().played == data);
 }
 
 TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
