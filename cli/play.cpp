@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -34,8 +35,18 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The write end of a pipe that the playback loop polls, so that a stop
+// signal wakes it wherever the signal is delivered; -1 while none.
+std::atomic<int> gWakeFd{-1};
+
 void onStopSignal(int sig) {
     gSignal = sig;
+    const int saved = errno;
+    if (const int fd = gWakeFd.load(); fd >= 0) {
+        const char c = 0;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
+    }
+    errno = saved;
 }
 
 // The terminal's modes before playback changed them. Kept where a signal
@@ -130,6 +141,11 @@ class RawTerminal {
 class StopSignals {
   public:
     StopSignals() {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+            gWakeFd = pipe_[1];
+        } else {
+            pipe_[0] = pipe_[1] = -1;
+        }
         struct sigaction sa {};
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
@@ -141,12 +157,18 @@ class StopSignals {
     ~StopSignals() {
         for (size_t i = 0; i < std::size(kStopSignals); ++i)
             sigaction(kStopSignals[i], &old_[i], nullptr);
+        gWakeFd = -1;
+        for (const int fd : pipe_)
+            if (fd >= 0) ::close(fd);
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
+    // Polls readable once a stop signal has come; -1 when there is no pipe.
+    int descriptor() const { return pipe_[0]; }
 
   private:
     struct sigaction old_[std::size(kStopSignals)]{};
+    int pipe_[2];
 };
 
 std::string clock(uint32_t ms) {
@@ -369,15 +391,24 @@ int runPlay(const PlayOptions &o) {
     MorvanteShowDeviceErrors(o.trace);
     if (o.steps) return runSteps(o);
 
+    // The file is opened and parsed once: the playback reads the same open.
     Playback play;
-    QuestionsAbout about(o.path);
-    if (const int32_t r = MorvantePlaybackOpen(o.path.c_str(), &play.h)) {
-        error(openFailure(o.path, r));
-        return 1;
-    }
     MorvanteWaveInfo w{};
     w.cbStruct = sizeof w;
-    MorvantePlaybackGetInfo(play.h, &w);
+    {
+        QuestionsAbout about(o.path);
+        MorvanteWaveFile *wave = nullptr;
+        int32_t r = MorvanteWaveOpen(o.path.c_str(), &wave);
+        if (r == MORVANTE_ERR_NONE) {
+            MorvanteWaveGetInfo(wave, &w);
+            r = MorvantePlaybackOpenWave(wave, &play.h);
+            MorvanteWaveClose(wave);
+        }
+        if (r != MORVANTE_ERR_NONE) {
+            error(openFailure(o.path, r));
+            return 1;
+        }
+    }
     Status st;
     st.format = formatLine(w);
     st.total = w.dwFrames ? w.dwDurationMs : w.dwDataDurationMs;
@@ -415,6 +446,7 @@ int runPlay(const PlayOptions &o) {
             std::fprintf(stderr, "Playing %s\n",
                          shown(o.path) == "-" ? "standard input" : o.path.c_str());
         Clock::time_point drawn{};
+        bool drawnPaused = false; // the line shown says "paused"
         auto draw = [&] {
             if (!live) return;
             const auto now = Clock::now();
@@ -423,45 +455,60 @@ int runPlay(const PlayOptions &o) {
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
             drawn = now;
+            drawnPaused = st.paused;
         };
+        bool keysOpen = keys; // until the terminal hangs up
+        // The loop sleeps until something needs it: a notification of the
+        // device (a buffer to refill), a key, a stop signal or, while a
+        // status line is shown and moves, its next redraw. Without the
+        // message descriptor it falls back to short waits.
+        const int messages = MorvanteGetMessageDescriptor();
         while (MorvantePlaybackIsPlaying(play.h) && !gSignal) {
             bool quit = false;
-            if (keys) {
-                pollfd p{STDIN_FILENO, POLLIN, 0};
-                if (::poll(&p, 1, 20) > 0) {
-                    for (const Key k : readKeys()) {
-                        int32_t e = MORVANTE_ERR_NONE;
-                        switch (k) {
-                        case Key::Pause:
-                            e = MorvantePlaybackIsPaused(play.h) ? MorvantePlaybackResume(play.h)
-                                                                 : MorvantePlaybackPause(play.h);
-                            break;
-                        case Key::Back:
-                        case Key::Forward:
-                            e = MorvantePlaybackSeek(play.h, k == Key::Back ? -kSeekMs : kSeekMs,
-                                                     MORVANTE_SEEK_CUR);
-                            break;
-                        case Key::Quit:
-                            quit = true;
-                            break;
-                        case Key::None:
-                            break;
-                        }
-                        if (e != MORVANTE_ERR_NONE && e != MORVANTE_ERR_NOTPLAYING) {
-                            error(playFailure(o.path, e, w.szFormatName, device, o.device.empty()));
-                            status = 1;
-                            quit = true;
-                        }
-                        if (quit) break;
+            std::vector<pollfd> fds;
+            if (messages >= 0) fds.push_back({messages, POLLIN, 0});
+            if (signals.descriptor() >= 0) fds.push_back({signals.descriptor(), POLLIN, 0});
+            const size_t keyAt = fds.size();
+            if (keysOpen) fds.push_back({STDIN_FILENO, POLLIN, 0});
+            int timeout = -1;
+            if (live && !(st.paused && drawnPaused))
+                timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
+                                  std::max(Clock::duration::zero(), drawn + kRedraw - Clock::now()))
+                                  .count());
+            if (messages < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+            const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            if (ready > 0 && keysOpen && !(fds[keyAt].revents & POLLIN) &&
+                (fds[keyAt].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                keysOpen = false;
+            if (ready > 0 && keysOpen && (fds[keyAt].revents & POLLIN)) {
+                for (const Key k : readKeys()) {
+                    int32_t e = MORVANTE_ERR_NONE;
+                    switch (k) {
+                    case Key::Pause:
+                        e = MorvantePlaybackIsPaused(play.h) ? MorvantePlaybackResume(play.h)
+                                                             : MorvantePlaybackPause(play.h);
+                        break;
+                    case Key::Back:
+                    case Key::Forward:
+                        e = MorvantePlaybackSeek(play.h, k == Key::Back ? -kSeekMs : kSeekMs,
+                                                 MORVANTE_SEEK_CUR);
+                        break;
+                    case Key::Quit:
+                        quit = true;
+                        break;
+                    case Key::None:
+                        break;
                     }
+                    if (e != MORVANTE_ERR_NONE && e != MORVANTE_ERR_NOTPLAYING) {
+                        error(playFailure(o.path, e, w.szFormatName, device, o.device.empty()));
+                        status = 1;
+                        quit = true;
+                    }
+                    if (quit) break;
                 }
-                int32_t code = 0;
-                if (MorvanteDispatchMessages(&code) == MORVANTE_QUIT) break;
-            } else {
-                // Short waits, so that a signal and the progress line are served.
-                int32_t code = 0;
-                if (MorvanteWaitMessages(50, &code) == MORVANTE_QUIT) break;
             }
+            int32_t code = 0;
+            if (MorvanteDispatchMessages(&code) == MORVANTE_QUIT) break;
             if (quit) {
                 stopped = true;
                 break;

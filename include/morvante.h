@@ -671,6 +671,16 @@ typedef struct MorvantePlayback MorvantePlayback;
  */
 MORVANTE_API int32_t MorvantePlaybackOpen(const char *pszPath, MorvantePlayback **phPlay);
 
+/*
+ * MorvantePlaybackOpenWave - a playback of a file the host has opened
+ * already (MorvanteWaveOpen and its kin): nothing is opened or read again,
+ * and the sound data comes from the same source. The playback holds what it
+ * needs of the file, so hFile may be closed before it. 0,
+ * MORVANTE_ERR_BADPARAM, or MORVANTE_ERR_NOMEM.
+ */
+MORVANTE_API int32_t MorvantePlaybackOpenWave(const MorvanteWaveFile *hFile,
+                                              MorvantePlayback **phPlay);
+
 /* Fills *pInfo as MorvanteWaveGetInfo does. */
 MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
                                              MorvanteWaveInfo *pInfo);
@@ -775,6 +785,17 @@ MORVANTE_API void MorvantePlaybackClose(MorvantePlayback *hPlay);
  * pnExitCode). The loop of a host that plays and does nothing else.
  */
 MORVANTE_API int32_t MorvanteWaitMessages(uint32_t msTimeout, int32_t *pnExitCode);
+
+/*
+ * MorvanteGetMessageDescriptor - a file descriptor that polls readable
+ * (POLLIN) exactly while a message of the calling thread waits, the quit
+ * message included: a host whose loop waits on descriptors of its own
+ * (a terminal, a socket) waits on this one beside them and then calls
+ * MorvanteDispatchMessages, with no timeout to wake up for. The library
+ * owns it (do not read or close it); it stays valid as long as the thread.
+ * -1 when the system gives none.
+ */
+MORVANTE_API int32_t MorvanteGetMessageDescriptor(void);
 
 /*
  * Whether the sound output's own error messages (from ALSA) go to stderr:

@@ -219,8 +219,11 @@ TEST_P(DamagedPlayback, PlaysSilenceForTheBlockAndKeepsTheClock) {
         pump();
     ASSERT_FALSE(MorvantePlaybackIsPlaying(hp));
     // Every frame was played, the damaged ones as silence, in their place:
-    // the clock, which counts the frames played, stays right.
-    EXPECT_TRUE(cap().played == withSilence(f.goodPcm16, c, 2))
+    // the clock, which counts the frames played, stays right. The sound
+    // ends at the "fact" count.
+    Bytes expected = withSilence(f.goodPcm16, c, 2);
+    expected.resize(std::min<size_t>(expected.size(), size_t(kFrames) * 2 * c.channels));
+    EXPECT_TRUE(cap().played == expected)
         << cap().played.size() << " bytes played of " << f.goodPcm16.size();
     MorvanteDamage d{};
     d.cbStruct = sizeof d;

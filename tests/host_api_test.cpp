@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -378,6 +379,84 @@ TEST_F(PlaybackHandle, StartFailuresAndBadHandles) {
     EXPECT_EQ(MorvantePlaybackStop(nullptr), MORVANTE_ERR_BADPARAM);
     EXPECT_EQ(MorvantePlaybackIsPlaying(nullptr), 0);
     MorvantePlaybackClose(nullptr);
+}
+
+// A playback of a file the host holds open reads that open: the file may be
+// gone from its path and the host's handle closed, and it still plays whole,
+// as often as it is started.
+TEST_F(PlaybackHandle, OpenWavePlaysTheHostsOpenFile) {
+    waveOutSelectTestDevice(TestDevice::Capture);
+    const Bytes data = sound(8000 * 3);
+    const std::string path =
+        tmp.write("w.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
+                                     fx::infoList({{"INAM", "Name"}}), fx::chunk("data", data)}));
+    MorvanteWaveFile *h = nullptr;
+    ASSERT_EQ(MorvanteWaveOpen(path.c_str(), &h), MORVANTE_ERR_NONE);
+    ASSERT_EQ(MorvantePlaybackOpenWave(h, &hp), MORVANTE_ERR_NONE);
+    MorvanteWaveClose(h);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    MorvanteWaveInfo w{};
+    w.cbStruct = sizeof w;
+    ASSERT_EQ(MorvantePlaybackGetInfo(hp, &w), MORVANTE_ERR_NONE);
+    EXPECT_EQ(w.dwDurationMs, 3000u);
+    EXPECT_EQ(w.nInfoItems, 1u);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE) << round;
+        int32_t code = 0;
+        while (MorvantePlaybackIsPlaying(hp))
+            ASSERT_GT(MorvanteWaitMessages(1000, &code), 0);
+        EXPECT_EQ(cap().played.size(), data.size() * size_t(round));
+    }
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), cap().played.begin() + long(data.size())));
+
+    MorvantePlayback *none = reinterpret_cast<MorvantePlayback *>(8);
+    EXPECT_EQ(MorvantePlaybackOpenWave(nullptr, &none), MORVANTE_ERR_BADPARAM);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(MorvantePlaybackOpenWave(nullptr, nullptr), MORVANTE_ERR_BADPARAM);
+}
+
+// The descriptor polls readable exactly while a message waits: a host's
+// poll loop wakes for the device's notifications (posted from the device's
+// own thread) and the quit message, and sleeps once they are dispatched.
+TEST_F(PlaybackHandle, MessageDescriptorIsReadyExactlyWhileAMessageWaits) {
+    const int fd = MorvanteGetMessageDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MorvanteGetMessageDescriptor(), fd) << "one for the thread";
+    auto ready = [&](int ms = 0) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+    };
+    EXPECT_FALSE(ready());
+    int32_t code = 0;
+    MorvantePostQuitMessage(5);
+    EXPECT_TRUE(ready());
+    EXPECT_TRUE(ready()) << "looking does not take it";
+    EXPECT_EQ(MorvanteDispatchMessages(&code), MORVANTE_QUIT);
+    EXPECT_FALSE(ready());
+
+    // The null device plays in real time on a thread of its own: 100 ms in
+    // one buffer, whose notification wakes the poll.
+    waveOutSelectDevice(WaveOutDevice::Null);
+    ASSERT_EQ(openPlay(fx::wave(
+                  {fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)), fx::chunk("data", sound(800))})),
+              MORVANTE_ERR_NONE);
+    ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE);
+    EXPECT_FALSE(ready()) << "nothing has played yet";
+    while (MorvantePlaybackIsPlaying(hp)) {
+        ASSERT_TRUE(ready(20000));
+        EXPECT_GT(MorvanteDispatchMessages(&code), 0);
+    }
+    EXPECT_FALSE(ready());
+
+    // Messages taken out of the queue when their device closes leave it
+    // not ready either.
+    waveOutSelectTestDevice(TestDevice::Scripted);
+    waveOutTestReset({.fManual = true});
+    ASSERT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NONE);
+    ASSERT_EQ(waveOutTestComplete(1), 1u);
+    EXPECT_TRUE(ready());
+    MorvantePlaybackStop(hp);
+    EXPECT_FALSE(ready());
 }
 
 TEST_F(PlaybackHandle, WaitMessagesTimesOutAndReportsTheQuitMessage) {

@@ -100,6 +100,32 @@ TEST_F(RealAlsa, AdpcmFileReachesAlsaAsItsExactDecode) {
     expectPlayed(play(wav), expected, 0);
 }
 
+// An ADPCM file's last block is filled up to its size; the "fact" count
+// says where the sound ends, and what reaches ALSA ends there too.
+TEST_F(RealAlsa, AdpcmStopsAtItsFactCount) {
+    const Bytes fmt = fx::fmtAdpcm(1, 44100, 1024, 2036);
+    const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(fmt.data());
+    const Bytes pcmFmt = fx::fmtPcm(1, 44100, 16);
+    const auto *pcm = reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data());
+    // 1 s of sound in 22 blocks of 2,036 frames: the last one holds 692
+    // frames of padding. Noise to its end, so that the padding would be heard.
+    constexpr uint32_t kFact = 44100, kBlocks = 22;
+    const Bytes signal = noise(size_t(kBlocks) * 2036 * 2, 11);
+    Bytes blocks(size_t(kBlocks) * 1024, 0);
+    ASSERT_EQ(adpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())),
+              blocks.size());
+    Bytes decoded(signal.size(), 0);
+    ASSERT_EQ(adpcmDecode4Bit(wfx, blocks.data(), pcm, decoded.data(), uint32_t(blocks.size())),
+              decoded.size());
+    const std::string wav =
+        tmp.write("fact.wav", fx::wave({fx::chunk("fmt ", fmt), fx::chunk("fact", fx::le32(kFact)),
+                                        fx::chunk("data", blocks)}));
+    const Bytes got = play(wav);
+    const Bytes expected(decoded.begin(), decoded.begin() + kFact * 2);
+    expectPlayed(got, expected, 0);
+    EXPECT_EQ(got.size(), expected.size()) << got.size() / 2 << " frames for " << kFact;
+}
+
 TEST_F(RealAlsa, NoSoundOutputIsReportedNotWaitedFor) {
     const std::string conf = tmp.file("asound.conf");
     const std::string text = "pcm.!default { type hw card 42 }\n";

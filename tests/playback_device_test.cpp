@@ -193,9 +193,9 @@ TEST_F(Device, NullDevicePlaysAWholeFileThroughThePlayback) {
               0);
     ASSERT_EQ(play(), 0);
     MSG msg;
-    while (wioIsPlaying(wio) && MsgWaitMessage(&msg, 20000) == 1)
+    while (wioIsPlaying(pb) && MsgWaitMessage(&msg, 20000) == 1)
         DispatchMessage(&msg);
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
 }
 
 TEST_F(Device, HostDispatchCall) {
@@ -206,7 +206,7 @@ TEST_F(Device, HostDispatchCall) {
     ASSERT_EQ(play(), 0);
     int32_t code = 0;
     EXPECT_EQ(MorvanteDispatchMessages(&code), 12) << "ten, then the two refills";
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
     EXPECT_EQ(MorvanteDispatchMessages(&code), 0);
     MorvantePostQuitMessage(42);
     EXPECT_EQ(MorvanteDispatchMessages(&code), MORVANTE_QUIT);

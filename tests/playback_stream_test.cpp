@@ -47,7 +47,7 @@ TEST_P(Capacity, TenBuffersOf400ms) {
               WIOERR_NOERROR);
     allocs.clear();
     ASSERT_EQ(play(), WIOERR_NOERROR);
-    EXPECT_EQ(wio->dwBytesPerBuffer, c.capacity);
+    EXPECT_EQ(pb->dwBytesPerBuffer, c.capacity);
     // The ten buffers are the last allocations (the file's reopening comes first).
     ASSERT_GE(allocs.size(), 10u);
     for (size_t i = allocs.size() - 10; i < allocs.size(); ++i) {
@@ -55,7 +55,7 @@ TEST_P(Capacity, TenBuffersOf400ms) {
         EXPECT_FALSE(allocs[i].fZero);
     }
     for (int w = 0; w < WIO_BUFFERS; ++w) {
-        auto *hdr = wio->apWaveHdr[w];
+        auto *hdr = pb->apWaveHdr[w];
         EXPECT_EQ(hdr->lpData, reinterpret_cast<char *>(hdr) + 32) << "data follows the header";
         EXPECT_EQ(hdr->dwBufferLength, c.capacity);
     }
@@ -92,19 +92,20 @@ TEST_F(PlaybackTest, ShortFileQueuesThreeBuffersAndClosesAfterTheThird) {
     ASSERT_EQ(open(pcmFile(kPcm8, pattern(10000))), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(writes(), (std::vector<uint32_t>{4410, 4410, 1180}));
-    EXPECT_EQ(cap().log.front(), "open 0x10000");
-    EXPECT_EQ(cap().log[1], "pause") << "nothing plays before the queue is filled";
-    EXPECT_EQ(cap().log.back(), "restart");
-    EXPECT_EQ(wio->dwBytesLeft, 0u);
-    EXPECT_EQ(wio->apWHUsed[2], 1);
-    EXPECT_EQ(wio->apWHUsed[3], 0);
+    // The device starts once it holds the first buffer; the others follow
+    // while it plays.
+    EXPECT_EQ(cap().log, (std::vector<std::string>{"open 0x10000", "pause", "write 4410", "restart",
+                                                   "write 4410", "write 1180"}));
+    EXPECT_EQ(pb->dwBytesLeft, 0u);
+    EXPECT_EQ(pb->afQueued[2], true);
+    EXPECT_EQ(pb->afQueued[3], false);
 
     waveOutTestComplete(2);
     pump();
-    EXPECT_EQ(wioIsPlaying(wio), 1);
+    EXPECT_EQ(wioIsPlaying(pb), 1);
     waveOutTestComplete(1);
     pump();
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
     EXPECT_EQ(cap().closes, 1);
     EXPECT_EQ(writes().size(), 3u) << "nothing is refilled once the data is used up";
 }
@@ -116,21 +117,21 @@ TEST_F(PlaybackTest, DataOfExactlyTenBuffers) {
     EXPECT_EQ(writes(), std::vector<uint32_t>(10, 4410));
     waveOutTestComplete(9);
     pump();
-    EXPECT_EQ(wioIsPlaying(wio), 1);
+    EXPECT_EQ(wioIsPlaying(pb), 1);
     EXPECT_EQ(writes().size(), 10u);
     waveOutTestComplete(1);
     pump();
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
 }
 
 TEST_F(PlaybackTest, EmptyDataChunkQueuesOneEmptyBuffer) {
     ASSERT_EQ(open(pcmFile(kPcm8, {})), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(writes(), std::vector<uint32_t>{0});
-    EXPECT_EQ(wio->apWHUsed[0], 1);
-    EXPECT_EQ(wio->apWHUsed[1], 0);
+    EXPECT_EQ(pb->afQueued[0], true);
+    EXPECT_EQ(pb->afQueued[1], false);
     pump();
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
 }
 
 TEST_F(PlaybackTest, TraceLines) {
@@ -138,8 +139,7 @@ TEST_F(PlaybackTest, TraceLines) {
     trace.clear();
     ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
-    wioFileClose(&wio, 0);
-    wio = nullptr;
+    closePlayback();
     EXPECT_EQ(trace,
               (std::vector<std::string>{"MORVANTE: ", "wioPlayWave called\r\n\r\n", "MORVANTE: ",
                                         "AllocWaveHeaders: allocating 10 buffers\r\n\r\n",
@@ -164,11 +164,13 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
     waveOutSelectTestDevice(TestDevice::Capture);
     Bytes data = pattern(c.dataBytes);
     Bytes expected = data;
+    uint32_t factFrames = 1; // PCM plays its data whatever the count says
     const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(c.fmt.data());
     if (wfx->wFormatTag == WAVE_FORMAT_ADPCM) {
         // Real blocks: the encoder's output for a PCM signal.
         const auto *a = reinterpret_cast<const adpcmwaveformat_tag *>(c.fmt.data());
         const uint32_t frames = uint32_t(c.dataBytes / wfx->nBlockAlign) * a->wSamplesPerBlock;
+        factFrames = frames;
         Bytes pcmFmt = fx::fmtPcm(wfx->nChannels, wfx->nSamplesPerSec, 16);
         Bytes pcm = pattern(size_t(frames) * 2 * wfx->nChannels, 7);
         data.assign(c.dataBytes + wfx->nBlockAlign, 0);
@@ -184,13 +186,13 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
         ASSERT_GT(m, 0u);
         expected.resize(m);
     }
-    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(1)),
+    ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(factFrames)),
                              fx::chunk("data", data)})),
               WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
-    while (wioIsPlaying(wio) && pump() > 0) {
+    while (wioIsPlaying(pb) && pump() > 0) {
     }
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
     EXPECT_GT(writes().size(), 20u) << "long enough for many refills";
     EXPECT_EQ(cap().played.size(), expected.size());
     EXPECT_TRUE(cap().played == expected) << "the device got other bytes than the file's";
@@ -204,21 +206,69 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An ADPCM encoder fills the last block up to its size; the "fact" count
+// says where the sound ends, and the padding is not played, from the start
+// or from any block a seek starts at.
+TEST_F(PlaybackTest, AdpcmStopsAtItsFactCount) {
+    waveOutSelectTestDevice(TestDevice::Capture);
+    const Bytes fmt = fx::fmtAdpcm(2, 22050, 1024, 1012);
+    const auto *wfx = reinterpret_cast<const waveformat_extended_tag *>(fmt.data());
+    const Bytes pcmFmt = fx::fmtPcm(2, 22050, 16);
+    const auto *pcm = reinterpret_cast<const waveformat_extended_tag *>(pcmFmt.data());
+    constexpr uint32_t kBlocks = 30, kSpb = 1012, kFrame = 4;
+    // Loud noise to the end of the last block, so that its padding decodes
+    // to sound that would be heard.
+    const Bytes signal = pattern(size_t(kBlocks) * kSpb * kFrame, 5);
+    Bytes blocks(size_t(kBlocks) * 1024, 0);
+    ASSERT_EQ(adpcmEncode4Bit(pcm, signal.data(), wfx, blocks.data(), uint32_t(signal.size())),
+              blocks.size());
+    Bytes decoded(signal.size(), 0);
+    ASSERT_EQ(adpcmDecode4Bit(wfx, blocks.data(), pcm, decoded.data(), uint32_t(blocks.size())),
+              decoded.size());
+    struct Case {
+        const char *name;
+        uint32_t fact;       // 0: no count
+        uint32_t startBlock; // where the playback starts
+        uint32_t played;     // frames that reach the device
+    };
+    const uint32_t held = kBlocks * kSpb;
+    for (const Case c :
+         {Case{"ends in the last block", held - 428, 0, held - 428},
+          Case{"from a later block", held - 428, 12, held - 428 - 12 * kSpb},
+          Case{"ends in an earlier block", 5 * kSpb + 3, 0, 5 * kSpb + 3},
+          Case{"starts past the end", 5 * kSpb + 3, 6, 0},
+          Case{"count of every frame", held, 0, held},
+          Case{"count beyond the data", held + 5000, 0, held}, Case{"count of 0", 0, 0, held}}) {
+        SCOPED_TRACE(c.name);
+        waveOutTestReset();
+        ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", fmt), fx::chunk("fact", fx::le32(c.fact)),
+                                 fx::chunk("data", blocks)})),
+                  WIOERR_NOERROR);
+        ASSERT_EQ(wioPlayWaveFrom(0x1234, pb, c.startBlock * 1024, false), WIOERR_NOERROR);
+        while (wioIsPlaying(pb) && pump() > 0) {
+        }
+        EXPECT_EQ(wioIsPlaying(pb), 0);
+        const auto from = decoded.begin() + ptrdiff_t(c.startBlock) * kSpb * kFrame;
+        EXPECT_EQ(cap().played.size(), size_t(c.played) * kFrame);
+        EXPECT_TRUE(cap().played == Bytes(from, from + ptrdiff_t(c.played) * kFrame));
+    }
+}
+
 TEST_F(PlaybackTest, SecondPlayOfTheSameBlockStartsOverWithTheSameBuffers) {
     waveOutSelectTestDevice(TestDevice::Capture);
     const Bytes data = pattern(30000);
     ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
-    ASSERT_EQ(wioIsPlaying(wio), 0);
-    wavehdr_tag *first = wio->apWaveHdr[0];
-    const HMMIO file = wio->hmmio;
+    ASSERT_EQ(wioIsPlaying(pb), 0);
+    wavehdr_tag *first = pb->apWaveHdr[0];
+    const HMMIO file = pb->hmmio;
     allocs.clear();
     ASSERT_EQ(play(), WIOERR_NOERROR);
     pump();
     EXPECT_TRUE(allocs.empty()) << "buffers are kept between playbacks";
-    EXPECT_EQ(wio->apWaveHdr[0], first);
-    EXPECT_EQ(wio->hmmio, file) << "the reopened file is kept too";
+    EXPECT_EQ(pb->apWaveHdr[0], first);
+    EXPECT_EQ(pb->hmmio, file) << "the reopened file is kept too";
     Bytes twice = data;
     twice.insert(twice.end(), data.begin(), data.end());
     EXPECT_TRUE(cap().played == twice);
@@ -229,10 +279,10 @@ TEST_F(PlaybackTest, PlayWhilePlayingReturns1AndChangesNothing) {
     ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     const auto log = cap().log;
-    const HWAVEOUT hwo = wio->hwo;
+    const HWAVEOUT hwo = pb->hwo;
     EXPECT_EQ(play(), WIOERR_ALREADYPLAYING);
     EXPECT_EQ(cap().log, log);
-    EXPECT_EQ(wio->hwo, hwo);
+    EXPECT_EQ(pb->hwo, hwo);
     EXPECT_EQ(waveOutTestQueued(), 7u);
 }
 
@@ -244,24 +294,26 @@ TEST_F(PlaybackTest, StopDuringStreaming) {
     waveOutTestComplete(3);
     pump();
     ASSERT_EQ(writes().size(), 13u) << "three buffers came back and were refilled";
-    wioStopWave(wio);
-    EXPECT_EQ(wio->hwo, 0) << "the stop returns once the device is closed";
-    EXPECT_EQ(fStopping, 1);
+    wioStopWave(pb);
+    EXPECT_EQ(pb->hwo, 0) << "the stop returns once the device is closed";
     EXPECT_EQ(count("returned 4410"), 10u) << "every queued buffer comes back";
     EXPECT_EQ(writes().size(), 13u) << "none of them is refilled";
     EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 3 * 4410))
         << "output stops at once";
     for (int w = 0; w < WIO_BUFFERS; ++w)
-        EXPECT_EQ(wio->apWHUsed[w], 0);
+        EXPECT_EQ(pb->afQueued[w], false);
 
-    // Stopping again, or an idle block, or no block, returns at once.
-    wioStopWave(wio);
+    // Stopping again, or an idle playback, or none, returns at once.
+    wioStopWave(pb);
     wioStopWave(nullptr);
-    EXPECT_EQ(fStopping, 1) << "stays set until the next streaming start";
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    // A new start refills what comes back again, to the end of the data.
     waveOutTestReset();
     ASSERT_EQ(play(), WIOERR_NOERROR);
-    EXPECT_EQ(fStopping, 0);
-    pump();
+    while (wioIsPlaying(pb) && pump() > 0) {
+    }
+    EXPECT_EQ(wioIsPlaying(pb), 0);
+    EXPECT_TRUE(cap().played == data);
 }
 
 TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
@@ -269,11 +321,11 @@ TEST_F(PlaybackTest, NotificationForAForeignHeaderIsIgnored) {
     ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     wavehdr_tag foreign{};
-    msgPost(msgThreadQueue(), MSG{0x1234, MM_WOM_DONE, wio->hwo, LPARAM(&foreign)});
+    msgPost(msgThreadQueue(), MSG{0x1234, MM_WOM_DONE, pb->hwo, LPARAM(&foreign)});
     EXPECT_EQ(pump(), 1);
-    EXPECT_EQ(wioIsPlaying(wio), 1);
+    EXPECT_EQ(wioIsPlaying(pb), 1);
     EXPECT_EQ(writes().size(), 7u);
-    EXPECT_EQ(std::count(std::begin(wio->apWHUsed), std::end(wio->apWHUsed), 1), 7);
+    EXPECT_EQ(std::count(std::begin(pb->afQueued), std::end(pb->afQueued), true), 7);
 }
 
 TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
@@ -281,8 +333,8 @@ TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
     ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     PostQuitMessage(7);
-    wioStopWave(wio);
-    EXPECT_EQ(wioIsPlaying(wio), 1) << "the wait gave up with the device still open";
+    wioStopWave(pb);
+    EXPECT_EQ(wioIsPlaying(pb), 1) << "the wait gave up with the device still open";
     MSG msg{};
     const bool pending = PeekMessage(&msg, PM_NOREMOVE);
     EXPECT_TRUE(pending && msg.message == WM_QUIT && msg.wParam == 7u)
@@ -290,8 +342,7 @@ TEST_F(PlaybackTest, QuitMessageEndsTheStopsWaitAndIsPostedAgain) {
     if (!pending) waveOutTestRelease(); // so that the close below cannot wait for ever
 
     // The close lets the device go before the buffers are released.
-    wioFileClose(&wio, 0);
-    wio = nullptr;
+    closePlayback();
     EXPECT_EQ(waveOutOpenDevices(), 0);
     EXPECT_EQ(waveOutTestRelease(), 0u) << "a closed device's notifications are gone";
     pump();
@@ -303,8 +354,8 @@ TEST_F(PlaybackTest, QuitMessageWaitsBehindTheNotifications) {
     ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
     PostQuitMessage(3);
-    wioStopWave(wio);
-    EXPECT_EQ(wioIsPlaying(wio), 0) << "buffers handed back before the quit end the wait";
+    wioStopWave(pb);
+    EXPECT_EQ(wioIsPlaying(pb), 0) << "buffers handed back before the quit end the wait";
     pump();
     EXPECT_EQ(quits, std::vector<int32_t>{3});
 }
@@ -316,6 +367,7 @@ struct DeviceCase {
     const char *name;
     WaveOutScript script;
     int32_t result;
+    bool fStarted = false; // the failure came after the first buffer started the device
 };
 void PrintTo(const DeviceCase &c, std::ostream *os) {
     *os << c.name;
@@ -326,14 +378,24 @@ class DeviceFailure : public PlaybackTest, public ::testing::WithParamInterface<
 TEST_P(DeviceFailure, ResultAndTheBlockIsLeftIdle) {
     const DeviceCase &c = GetParam();
     waveOutTestReset(c.script);
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(30000))), WIOERR_NOERROR);
+    const Bytes data = pattern(30000);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
     EXPECT_EQ(play(), c.result);
-    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_EQ(pb->hwo, 0);
     EXPECT_EQ(waveOutOpenDevices(), 0);
-    EXPECT_TRUE(cap().played.empty());
-    EXPECT_EQ(count("restart"), 0u);
+    if (c.fStarted) {
+        // It stops at once: nothing beyond the two buffers queued before the
+        // failure has played (this device plays them the moment they come).
+        EXPECT_EQ(count("restart"), 1u);
+        EXPECT_EQ(count("reset"), 1u);
+        EXPECT_LE(cap().played.size(), 2u * 4410);
+        EXPECT_TRUE(std::equal(cap().played.begin(), cap().played.end(), data.begin()));
+    } else {
+        EXPECT_TRUE(cap().played.empty());
+        EXPECT_EQ(count("restart"), 0u);
+    }
     for (int w = 0; w < WIO_BUFFERS; ++w)
-        EXPECT_EQ(wio->apWHUsed[w], 0);
+        EXPECT_EQ(pb->afQueued[w], false);
     pump();
 }
 
@@ -344,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"RefusesFormat", {.wOpenResult = WAVERR_BADFORMAT}, WIOERR_BADFORMAT},
         DeviceCase{"NotSupported", {.wOpenResult = MMSYSERR_NOTSUPPORTED}, WIOERR_BADFORMAT},
         DeviceCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, WIOERR_ERROR},
-        DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, WIOERR_ERROR},
-        DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, WIOERR_ERROR},
+        DeviceCase{"ThirdPrepareFails", {.dwFailPrepare = 3}, WIOERR_ERROR, true},
+        DeviceCase{"ThirdWriteFails", {.dwFailWrite = 3}, WIOERR_ERROR, true},
         DeviceCase{"FirstWriteFails", {.dwFailWrite = 1}, WIOERR_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -400,7 +462,7 @@ TEST_F(PlaybackTest, BlocksClaimingMoreFramesThanTheyHoldAreNotPlayable) {
         if (c.result != WIOERR_NOERROR) {
             EXPECT_EQ(cap().opens, 0);
         }
-        wioStopWave(wio);
+        wioStopWave(pb);
         pump();
     }
 }
@@ -410,10 +472,10 @@ TEST_F(PlaybackTest, NoMemoryForTheBuffers) {
     memFailNth(4);
     EXPECT_EQ(play(), WIOERR_ERROR);
     memFailNth(0);
-    EXPECT_EQ(wio->hwo, 0);
+    EXPECT_EQ(pb->hwo, 0);
     EXPECT_EQ(waveOutOpenDevices(), 0) << "the device is released";
     for (int w = 0; w < WIO_BUFFERS; ++w)
-        EXPECT_EQ(wio->apWaveHdr[w], nullptr) << "the buffers obtained are released";
+        EXPECT_EQ(pb->apWaveHdr[w], nullptr) << "the buffers obtained are released";
     // And a later start allocates them again.
     waveOutSelectTestDevice(TestDevice::Capture);
     ASSERT_EQ(play(), WIOERR_NOERROR);
@@ -445,16 +507,16 @@ TEST_F(PlaybackTest, CutOffFilePlaysWhatItHolds) {
         waveOutSelectTestDevice(TestDevice::Capture);
         ASSERT_EQ(open(truncatedFile(c.claimed, c.present)), WIOERR_NOERROR);
         ASSERT_EQ(play(), WIOERR_NOERROR);
-        while (wioIsPlaying(wio) && pump() > 0) {
+        while (wioIsPlaying(pb) && pump() > 0) {
         }
-        EXPECT_EQ(wioIsPlaying(wio), 0) << "the device closes once nothing is queued";
+        EXPECT_EQ(wioIsPlaying(pb), 0) << "the device closes once nothing is queued";
         EXPECT_TRUE(cap().played == pattern(c.present));
         EXPECT_EQ(waveOutOpenDevices(), 0);
     }
 }
 
 // A read that fails (not the end of the file) within the first ten buffers
-// ends the start: nothing plays.
+// ends the start: the device, started by the first buffer, stops at once.
 TEST_F(PlaybackTest, ReadErrorWithinTheFirstTenBuffers) {
     struct Restore {
         ~Restore() { mmioFailReadsAfter(-1); }
@@ -463,9 +525,10 @@ TEST_F(PlaybackTest, ReadErrorWithinTheFirstTenBuffers) {
     // The data chunk's header, two buffers, then the third read fails.
     mmioFailReadsAfter(8 + 2 * 4410 + 100);
     EXPECT_EQ(play(), WIOERR_FILEERROR);
-    EXPECT_EQ(wio->hwo, 0);
-    EXPECT_TRUE(cap().played.empty()) << "nothing plays";
-    EXPECT_EQ(count("restart"), 0u);
+    EXPECT_EQ(pb->hwo, 0);
+    EXPECT_EQ(waveOutOpenDevices(), 0);
+    EXPECT_EQ(count("reset"), 1u);
+    EXPECT_LE(cap().played.size(), 2u * 4410) << "what had been queued, and no more";
 }
 
 TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
@@ -474,9 +537,9 @@ TEST_F(PlaybackTest, FailedRefillEndsThePlaybackWithoutAGap) {
     const Bytes data = pattern(4410 * 30);
     ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
     ASSERT_EQ(play(), WIOERR_NOERROR);
-    while (wioIsPlaying(wio) && pump() > 0) {
+    while (wioIsPlaying(pb) && pump() > 0) {
     }
-    EXPECT_EQ(wioIsPlaying(wio), 0);
+    EXPECT_EQ(wioIsPlaying(pb), 0);
     EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 10 * 4410))
         << "what plays is the start of the data, with nothing left out";
 }
@@ -492,14 +555,14 @@ TEST_F(PlaybackTest, SynchronousDevicePlaysOne4000msBuffer) {
     allocs.clear();
     ASSERT_EQ(play(), WIOERR_NOERROR);
     EXPECT_EQ(fSyncDriver, 1);
-    EXPECT_EQ(wio->hwo, 0) << "closed before the call returns";
+    EXPECT_EQ(pb->hwo, 0) << "closed before the call returns";
     EXPECT_EQ(waveOutOpenDevices(), 0);
     EXPECT_EQ(cap().log, (std::vector<std::string>{"open 0x10000", "open 0x10002", "write 44100",
                                                    "done 44100", "close"}));
     EXPECT_TRUE(cap().played == Bytes(data.begin(), data.begin() + 44100));
     ASSERT_FALSE(allocs.empty());
     EXPECT_EQ(allocs.back().cb, 44100u + 36);
-    EXPECT_NE(wio->hmmio, 0) << "the file stays open";
+    EXPECT_NE(pb->hmmio, 0) << "the file stays open";
     EXPECT_EQ(trace.size(), 2u) << "no streaming buffers are allocated";
     pump();
 }
@@ -511,7 +574,7 @@ TEST_F(PlaybackTest, SynchronousDeviceFailures) {
         waveOutTestReset(script);
         ASSERT_EQ(open(pcmFile(kPcm8, pattern(5000))), WIOERR_NOERROR);
         EXPECT_EQ(play(), result);
-        EXPECT_EQ(wio->hwo, 0);
+        EXPECT_EQ(pb->hwo, 0);
         EXPECT_EQ(waveOutOpenDevices(), 0);
     }
     waveOutTestReset({.fSyncOnly = true});
@@ -526,9 +589,17 @@ TEST_F(PlaybackTest, SynchronousDeviceFailures) {
 // ---------------------------------------------------------------------------
 // Files the playback opens itself
 
-TEST_F(PlaybackTest, FileThatCannotBeReopened) {
-    ASSERT_EQ(open(pcmFile(kPcm8, pattern(100))), WIOERR_NOERROR);
-    EXPECT_EQ(wioPlayWave(0, wio, tmp.file("gone.wav").c_str(), 0), WIOERR_FILEERROR);
+// The sound data comes through the parsed file's own source, never by its
+// path again: a file renamed or removed after the open plays all the same.
+TEST_F(PlaybackTest, PlaysFromTheParsedSourceNotThePath) {
+    waveOutSelectTestDevice(TestDevice::Capture);
+    const Bytes data = pattern(30000);
+    ASSERT_EQ(open(pcmFile(kPcm8, data)), WIOERR_NOERROR);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(wioPlayWave(0, pb, tmp.file("gone.wav").c_str(), 0), WIOERR_NOERROR);
+    while (wioIsPlaying(pb) && pump() > 0) {
+    }
+    EXPECT_TRUE(cap().played == data);
     EXPECT_EQ(waveOutOpenDevices(), 0);
 }
 

@@ -21,17 +21,9 @@ TEST_F(WaveOpen, PlainPcmFile) {
     EXPECT_EQ(wio->wfx.nChannels, 2);
     EXPECT_EQ(wio->wfx.cbSize, 0) << "a 16-byte header reads as cbSize 0";
     EXPECT_EQ(wio->dwSize, WIO_FIXED_SIZE + 18);
-    EXPECT_EQ(wio->hwo, 0);
-    EXPECT_EQ(wio->hmmio, 0);
-    EXPECT_EQ(wio->dwBytesLeft, 0u);
-    EXPECT_EQ(wio->dwBytesPerBuffer, 0u);
     EXPECT_EQ(wio->dwFlags, 0u);
     EXPECT_NE(wio->pInfo, nullptr);
     EXPECT_EQ(wio->pDisp, nullptr);
-    for (int i = 0; i < WIO_BUFFERS; ++i) {
-        EXPECT_EQ(wio->apWaveHdr[i], nullptr);
-        EXPECT_EQ(wio->apWHUsed[i], 0);
-    }
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -118,16 +118,6 @@ int32_t handleOpenResult(int32_t r) {
     return publicError(ErrorSource::Open, r);
 }
 
-int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio) {
-    *lplpwio = nullptr;
-    reasonClear();
-    if (!pszPath) return MORVANTE_ERR_BADPARAM;
-    const int32_t r = wioFileOpen(lplpwio, pszPath, WIO_OPEN_PLAIN_NOFACT);
-    if (r != WIOERR_NOERROR && *lplpwio) wioFileClose(lplpwio, 0);
-    if (r != WIOERR_NOERROR) *lplpwio = nullptr;
-    return handleOpenResult(r);
-}
-
 ByteSourceRef HostIO::source(const MorvanteIO *pIO, void *pUser, std::unique_ptr<HostIO> *pHost) {
     pHost->reset();
     // Read as far as pfnSize: a reader needs no more of the record.

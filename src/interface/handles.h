@@ -12,10 +12,6 @@
 // Fills the public record of what an open block holds; nInfoItems is left 0.
 void handleWaveInfo(const tWAVEIOCB *lpwio, MorvanteWaveInfo *pInfo);
 
-// Opens a WAVE file into a new block (null on failure) and returns the
-// public error number of the result.
-int32_t handleOpen(const char *pszPath, tWAVEIOCB **lplpwio);
-
 // The public record of the damaged blocks met.
 inline MorvanteDamage handleDamage(const tADPCMDAMAGE &d) {
     MorvanteDamage r{};

@@ -11,6 +11,21 @@
 
 namespace {
 
+// The playback of the current file, stopped and released when it goes.
+struct CurrentPlayback {
+    tWAVEPLAY *lpwp = nullptr;
+    ~CurrentPlayback() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+    void release() {
+        wioPlaybackDelete(lpwp);
+        lpwp = nullptr;
+    }
+};
+
 int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCancel) {
     if (iCancel != 0) return giErrorNum;
     auto box = [&](const char *text) { MessageBox(hwnd, text, lpszFilePath, MB_OK); };
@@ -19,7 +34,12 @@ int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCan
     WaveConvFileOpen(lpszFilePath);
     box("after wave open");
     box("Before play");
-    const int32_t result = wioPlayWave(hwnd, glpwio, gszWaveFilePath, 0);
+    // Without a current file (it did not open) the playback opens the path
+    // itself, as it always has; with one it plays that file's own bytes.
+    CurrentPlayback play;
+    int32_t result = WIOERR_NOMEM;
+    if (!gpCurrentFile || (play.lpwp = wioPlaybackNew(*gpCurrentFile)))
+        result = wioPlayWave(hwnd, play.lpwp, gszWaveFilePath, 0);
     box("after play");
     switch (result) {
     case WIOERR_NOERROR:
@@ -35,6 +55,7 @@ int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCan
         break;
     }
     box("before close");
+    play.release();
     WaveConvFileClose();
     box("after close");
     return giErrorNum;

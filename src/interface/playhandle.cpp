@@ -3,21 +3,22 @@
 #include "morvante.h"
 
 #include "interface/handles.h"
+#include "interface/wavehandle.h"
 #include "platform/msgqueue.h"
 #include "platform/reason.h"
 #include "platform/waveout.h"
 #include "waveio/playback.h"
-#include "waveio/waveio.h"
+#include "waveio/wavefile.h"
 
 #include <algorithm>
-#include <string>
 
 struct MorvantePlayback {
-    tWAVEIOCB *wio = nullptr;
-    std::string path; // the file is opened again for the sound data
+    tWAVEPLAY *play = nullptr; // never null in an open handle
     // A seek starts the device afresh: its position counts from this frame.
     uint32_t dwBaseFrames = 0;
     bool fPaused = false;
+
+    const tWAVEIOCB *wio() const { return play->lpwio; }
 };
 
 namespace {
@@ -44,7 +45,19 @@ uint32_t framesPerUnit(const tWAVEIOCB *w) {
 }
 
 bool playing(const MorvantePlayback *p) {
-    return p && p->wio && wioIsPlaying(p->wio);
+    return p && p->play && wioIsPlaying(p->play);
+}
+
+// A new handle playing the parsed file; the public error number.
+int32_t newPlayback(WaveFileRef file, MorvantePlayback **phPlay) {
+    auto *p = new MorvantePlayback;
+    p->play = wioPlaybackNew(std::move(file));
+    if (!p->play) {
+        delete p;
+        return MORVANTE_ERR_NOMEM;
+    }
+    *phPlay = p;
+    return MORVANTE_ERR_NONE;
 }
 
 } // namespace
@@ -54,49 +67,55 @@ extern "C" {
 MORVANTE_API int32_t MorvantePlaybackOpen(const char *pszPath, MorvantePlayback **phPlay) {
     if (!phPlay) return MORVANTE_ERR_BADPARAM;
     *phPlay = nullptr;
-    MorvantePlayback *p = nullptr;
+    reasonClear();
+    if (!pszPath) return MORVANTE_ERR_BADPARAM;
     try {
-        p = new MorvantePlayback;
-        const int32_t r = handleOpen(pszPath, &p->wio);
-        if (r != MORVANTE_ERR_NONE) {
-            delete p;
-            return r;
-        }
-        p->path = pszPath;
-        *phPlay = p;
-        return MORVANTE_ERR_NONE;
+        WaveFileRef file;
+        const int32_t r = waveFileOpen(pszPath, WIO_OPEN_PLAIN_NOFACT, &file);
+        if (r != WIOERR_NOERROR) return handleOpenResult(r);
+        return newPlayback(std::move(file), phPlay);
     } catch (...) {
-        if (p && p->wio) wioFileClose(&p->wio, 0);
-        delete p;
+        return MORVANTE_ERR_NOMEM;
+    }
+}
+
+MORVANTE_API int32_t MorvantePlaybackOpenWave(const MorvanteWaveFile *hFile,
+                                              MorvantePlayback **phPlay) {
+    if (!phPlay) return MORVANTE_ERR_BADPARAM;
+    *phPlay = nullptr;
+    if (!hFile || !hFile->file) return MORVANTE_ERR_BADPARAM;
+    try {
+        return newPlayback(hFile->file, phPlay);
+    } catch (...) {
         return MORVANTE_ERR_NOMEM;
     }
 }
 
 MORVANTE_API int32_t MorvantePlaybackGetInfo(const MorvantePlayback *hPlay,
                                              MorvanteWaveInfo *pInfo) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
     MorvanteWaveInfo r;
-    handleWaveInfo(hPlay->wio, &r);
+    handleWaveInfo(hPlay->wio(), &r);
     size_t n = 0;
-    for (const tINFODATA *d = hPlay->wio->pInfo->pHead; d; d = d->pnext) {
+    for (const tINFODATA *d = hPlay->wio()->pInfo->pHead; d; d = d->pnext) {
         size_t cch;
-        if (riffINFOFileText(hPlay->wio->pInfo, d, &cch)) ++n;
+        if (riffINFOFileText(hPlay->wio()->pInfo, d, &cch)) ++n;
     }
     r.nInfoItems = uint32_t(n);
     return handlePutRecord(pInfo, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API int32_t MorvantePlaybackStart(MorvantePlayback *hPlay) {
-    if (!hPlay || !hPlay->wio || wioIsPlaying(hPlay->wio)) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play || wioIsPlaying(hPlay->play)) return MORVANTE_ERR_BADPARAM;
     reasonClear();
     hPlay->dwBaseFrames = 0;
     hPlay->fPaused = false;
     try {
-        return startResult(wioPlayWave(0, hPlay->wio, hPlay->path.c_str(), 0));
+        return startResult(wioPlayWave(0, hPlay->play, nullptr, 0));
     } catch (...) {
         // Out of memory inside the platform layer: nothing may be left playing.
         try {
-            wioStopWave(hPlay->wio);
+            wioStopWave(hPlay->play);
         } catch (...) {
         }
         return MORVANTE_ERR_PLAYFAILED;
@@ -104,38 +123,38 @@ MORVANTE_API int32_t MorvantePlaybackStart(MorvantePlayback *hPlay) {
 }
 
 MORVANTE_API int32_t MorvantePlaybackIsPlaying(const MorvantePlayback *hPlay) {
-    return hPlay && wioIsPlaying(hPlay->wio) ? 1 : 0;
+    return playing(hPlay) ? 1 : 0;
 }
 
 MORVANTE_API int32_t MorvantePlaybackGetPosition(const MorvantePlayback *hPlay,
                                                  MorvantePlayPosition *pPos) {
-    if (!hPlay || !hPlay->wio || !pPos || pPos->cbStruct < sizeof(MorvantePlayPosition))
+    if (!hPlay || !hPlay->play || !pPos || pPos->cbStruct < sizeof(MorvantePlayPosition))
         return MORVANTE_ERR_BADPARAM;
-    const tWAVEIOCB *w = hPlay->wio;
+    const tWAVEPLAY *p = hPlay->play;
     uint32_t frames = 0;
-    if (!w->hwo || waveOutGetPosition(w->hwo, &frames) != MMSYSERR_NOERROR)
+    if (!p->hwo || waveOutGetPosition(p->hwo, &frames) != MMSYSERR_NOERROR)
         return MORVANTE_ERR_NOTPLAYING;
     MorvantePlayPosition r{};
     r.cbStruct = sizeof r;
     r.dwFrames = hPlay->dwBaseFrames + frames;
     frames = r.dwFrames;
-    const uint32_t rate = w->wfx.nSamplesPerSec;
+    const uint32_t rate = p->lpwio->wfx.nSamplesPerSec;
     r.dwMs = rate ? uint32_t(uint64_t(frames) * 1000 / rate) : 0;
     return handlePutRecord(pPos, r) ? MORVANTE_ERR_NONE : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API int32_t MorvantePlaybackPause(MorvantePlayback *hPlay) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
     if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
-    waveOutPause(hPlay->wio->hwo);
+    waveOutPause(hPlay->play->hwo);
     hPlay->fPaused = true;
     return MORVANTE_ERR_NONE;
 }
 
 MORVANTE_API int32_t MorvantePlaybackResume(MorvantePlayback *hPlay) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
     if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
-    waveOutRestart(hPlay->wio->hwo);
+    waveOutRestart(hPlay->play->hwo);
     hPlay->fPaused = false;
     return MORVANTE_ERR_NONE;
 }
@@ -145,12 +164,12 @@ MORVANTE_API int32_t MorvantePlaybackIsPaused(const MorvantePlayback *hPlay) {
 }
 
 MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, int32_t iOrigin) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
     if (iOrigin != MORVANTE_SEEK_SET && iOrigin != MORVANTE_SEEK_CUR) return MORVANTE_ERR_BADPARAM;
     if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
-    tWAVEIOCB *w = hPlay->wio;
-    const uint32_t rate = w->wfx.nSamplesPerSec;
-    const uint32_t unitBytes = w->wfx.nBlockAlign;
+    tWAVEPLAY *w = hPlay->play;
+    const uint32_t rate = w->lpwio->wfx.nSamplesPerSec;
+    const uint32_t unitBytes = w->lpwio->wfx.nBlockAlign;
     if (fSyncDriver || rate == 0 || unitBytes == 0) return MORVANTE_ERR_NOTPLAYABLE;
     reasonClear();
     try {
@@ -164,14 +183,13 @@ MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, 
             from = int64_t(hPlay->dwBaseFrames) + frames;
         }
         const int64_t target = std::max<int64_t>(0, from + int64_t(nMs) * rate / 1000);
-        const uint32_t perUnit = framesPerUnit(w);
+        const uint32_t perUnit = framesPerUnit(w->lpwio);
         const uint64_t units = wioPlayableBytes(w) / unitBytes;
         const uint64_t unit = std::min<uint64_t>(uint64_t(target) / perUnit, units);
         wioStopWave(w);
         if (w->hwo) return MORVANTE_ERR_PLAYFAILED; // the quit message ended the wait
         hPlay->dwBaseFrames = uint32_t(std::min<uint64_t>(unit * perUnit, UINT32_MAX));
-        return startResult(
-            wioPlayWaveFrom(0, w, hPlay->path.c_str(), uint32_t(unit * unitBytes), hPlay->fPaused));
+        return startResult(wioPlayWaveFrom(0, w, uint32_t(unit * unitBytes), hPlay->fPaused));
     } catch (...) {
         try {
             wioStopWave(w);
@@ -183,18 +201,18 @@ MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, 
 
 MORVANTE_API int32_t MorvantePlaybackGetDamage(const MorvantePlayback *hPlay,
                                                MorvanteDamage *pDamage) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
-    return handlePutRecord(pDamage, handleDamage(hPlay->wio->damage)) ? MORVANTE_ERR_NONE
-                                                                      : MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
+    return handlePutRecord(pDamage, handleDamage(hPlay->play->damage)) ? MORVANTE_ERR_NONE
+                                                                       : MORVANTE_ERR_BADPARAM;
 }
 
 MORVANTE_API int32_t MorvantePlaybackGetLevels(const MorvantePlayback *hPlay,
                                                MorvantePlayLevels *pLevels) {
-    if (!hPlay || !hPlay->wio || !pLevels || pLevels->cbStruct < sizeof(MorvantePlayLevels))
+    if (!hPlay || !hPlay->play || !pLevels || pLevels->cbStruct < sizeof(MorvantePlayLevels))
         return MORVANTE_ERR_BADPARAM;
-    const tWAVEIOCB *w = hPlay->wio;
+    const tWAVEPLAY *w = hPlay->play;
     WaveOutLevels l{};
-    const uint32_t window = std::max<uint32_t>(1, w->wfx.nSamplesPerSec / 20);
+    const uint32_t window = std::max<uint32_t>(1, w->lpwio->wfx.nSamplesPerSec / 20);
     if (!w->hwo || waveOutGetLevels(w->hwo, window, &l) != MMSYSERR_NOERROR)
         return MORVANTE_ERR_NOTPLAYING;
     MorvantePlayLevels r{};
@@ -209,9 +227,9 @@ MORVANTE_API int32_t MorvantePlaybackGetLevels(const MorvantePlayback *hPlay,
 }
 
 MORVANTE_API int32_t MorvantePlaybackStop(MorvantePlayback *hPlay) {
-    if (!hPlay || !hPlay->wio) return MORVANTE_ERR_BADPARAM;
+    if (!hPlay || !hPlay->play) return MORVANTE_ERR_BADPARAM;
     try {
-        wioStopWave(hPlay->wio);
+        wioStopWave(hPlay->play);
     } catch (...) {
     }
     return MORVANTE_ERR_NONE;
@@ -220,7 +238,7 @@ MORVANTE_API int32_t MorvantePlaybackStop(MorvantePlayback *hPlay) {
 MORVANTE_API void MorvantePlaybackClose(MorvantePlayback *hPlay) {
     if (!hPlay) return;
     try {
-        if (hPlay->wio) wioFileClose(&hPlay->wio, 0);
+        wioPlaybackDelete(hPlay->play);
     } catch (...) {
     }
     delete hPlay;
@@ -244,6 +262,14 @@ MORVANTE_API int32_t MorvanteWaitMessages(uint32_t msTimeout, int32_t *pnExitCod
         }
     } catch (...) {
         return 0;
+    }
+}
+
+MORVANTE_API int32_t MorvanteGetMessageDescriptor(void) {
+    try {
+        return msgWaitDescriptor();
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -7,8 +7,11 @@
 #include "waveio/wavesup.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 thread_local tWAVEIOCB *glpwio = nullptr;
+thread_local WaveFileRef *gpCurrentFile = nullptr;
 thread_local waveformat_extended_tag *glpwfx = nullptr;
 thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
 thread_local char gszWaveFormat[32];
@@ -36,11 +39,12 @@ void SetError(int16_t iErrorNum, const char *pszText) {
 
 void WaveConvFileClose() {
     // A file the playback code opened for itself goes with the current one.
-    wioReleaseOwnedBlock();
-    if (glpwio) {
-        wioFileClose(&glpwio, 0);
+    wioReleaseOwnedPlayback();
+    if (gpCurrentFile) {
         glpwfx = nullptr;
         glpwio = nullptr;
+        delete gpCurrentFile;
+        gpCurrentFile = nullptr;
     }
     CopyField(gszWaveFilePath, sizeof gszWaveFilePath, gszNone);
     CopyField(gszWaveFormat, sizeof gszWaveFormat, gszUnknown);
@@ -50,11 +54,13 @@ bool WaveConvFileOpen(const char *lpszFilePath, uint32_t dwFlags) {
     WaveConvFileClose();
     // A path too long for the field could not be opened by the system either.
     const bool fits = lpszFilePath && std::strlen(lpszFilePath) < sizeof gszWaveFilePath;
-    if (!fits || wioFileOpen(&glpwio, lpszFilePath, dwFlags) != WIOERR_NOERROR) {
-        glpwio = nullptr;
+    WaveFileRef file;
+    if (!fits || waveFileOpen(lpszFilePath, dwFlags, &file) != WIOERR_NOERROR ||
+        !(gpCurrentFile = new (std::nothrow) WaveFileRef(std::move(file)))) {
         SetError(MVERR_OPENFAILED, "wioFileOpen failed");
         return false;
     }
+    glpwio = (*gpCurrentFile)->lpwio;
     glpwfx = &glpwio->wfx;
     wsupGetFormatName(glpwfx, gszWaveFormat);
     CopyField(gszWaveFilePath, sizeof gszWaveFilePath, lpszFilePath);

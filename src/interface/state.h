@@ -11,6 +11,7 @@
 #include "morvante.h"
 #include "platform/types.h"
 #include "platform/waveformat.h"
+#include "waveio/wavefile.h"
 #include "waveio/waveio.h"
 
 #include <cstdint>
@@ -20,6 +21,11 @@
 constexpr size_t MORVANTE_PATH_MAX = 4096;
 
 extern thread_local tWAVEIOCB *glpwio;
+// The current file as parsed, its source kept open while it is current, so
+// that playing it reads the same bytes; glpwio is its block. Null when none.
+// A plain pointer: a thread-local with a destructor would keep the library
+// from being unloaded.
+extern thread_local WaveFileRef *gpCurrentFile;
 extern thread_local waveformat_extended_tag *glpwfx;
 extern thread_local char gszWaveFilePath[MORVANTE_PATH_MAX];
 extern thread_local char gszWaveFormat[32];

@@ -5,15 +5,39 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <vector>
 
 class MsgQueue {
   public:
+    ~MsgQueue() {
+        if (fd >= 0) ::close(fd);
+    }
     std::mutex m;
     std::condition_variable cv;
     std::deque<MSG> q;
     bool quit = false;
     int32_t quitCode = 0;
+    // The descriptor a poll loop waits on (made when first asked for), and
+    // whether it reads as ready: exactly while a message or the quit flag
+    // waits. Both change under the lock.
+    int fd = -1;
+    bool fdReady = false;
+
+    // After a post, under the lock.
+    void markReady() {
+        if (fd < 0 || fdReady) return;
+        const uint64_t one = 1;
+        fdReady = ::write(fd, &one, sizeof one) == sizeof one;
+    }
+    // After a take, under the lock.
+    void markTaken() {
+        if (!fdReady || !q.empty() || quit) return;
+        uint64_t n;
+        [[maybe_unused]] const ssize_t r = ::read(fd, &n, sizeof n);
+        fdReady = false;
+    }
 };
 
 namespace {
@@ -39,11 +63,13 @@ bool take(MsgQueue &q, MSG *lpMsg, bool remove) {
     if (!q.q.empty()) {
         *lpMsg = q.q.front();
         if (remove) q.q.pop_front();
+        if (remove) q.markTaken();
         return true;
     }
     if (q.quit) {
         *lpMsg = MSG{0, WM_QUIT, WPARAM(uint32_t(q.quitCode)), 0};
         if (remove) q.quit = false;
+        if (remove) q.markTaken();
         return true;
     }
     return false;
@@ -106,6 +132,7 @@ bool msgPost(const MsgQueueRef &queue, const MSG &msg) {
     try {
         std::lock_guard lock(queue->m);
         queue->q.push_back(msg);
+        queue->markReady();
     } catch (const std::bad_alloc &) {
         return false; // posted from a device thread: nothing may be thrown there
     }
@@ -118,6 +145,7 @@ size_t msgPurge(const MsgQueueRef &queue, bool (*match)(const MSG &, uintptr_t),
     std::lock_guard lock(queue->m);
     const size_t before = queue->q.size();
     std::erase_if(queue->q, [&](const MSG &m) { return match(m, ctx); });
+    queue->markTaken();
     return before - queue->q.size();
 }
 
@@ -127,6 +155,7 @@ void msgPostQuit(const MsgQueueRef &queue, int32_t nExitCode) {
         std::lock_guard lock(queue->m);
         queue->quit = true;
         queue->quitCode = nExitCode;
+        queue->markReady();
     }
     queue->cv.notify_all();
 }
@@ -135,4 +164,16 @@ size_t msgPending() {
     MsgQueue &q = *msgThreadQueue();
     std::lock_guard lock(q.m);
     return q.q.size();
+}
+
+int msgWaitDescriptor() {
+    MsgQueue &q = *msgThreadQueue();
+    std::lock_guard lock(q.m);
+    if (q.fd < 0) {
+        q.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (q.fd < 0) return -1;
+        q.fdReady = false;
+        if (!q.q.empty() || q.quit) q.markReady();
+    }
+    return q.fd;
 }

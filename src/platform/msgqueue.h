@@ -76,3 +76,8 @@ size_t msgPurge(const MsgQueueRef &queue, bool (*match)(const MSG &msg, uintptr_
 void msgPostQuit(const MsgQueueRef &queue, int32_t nExitCode);
 // Messages waiting in the calling thread's queue (the quit flag excluded).
 size_t msgPending();
+// A descriptor of the calling thread's queue that polls readable exactly
+// while a message (the quit message included) waits in it, so that a loop
+// that waits on descriptors of its own can wait on the messages too; it
+// lives as long as the queue. -1 when none can be had.
+int msgWaitDescriptor();

@@ -51,6 +51,7 @@ class Device final : public WaveOutSink {
     };
     std::deque<Live> live;
     uint64_t streamFrames = 0;
+    uint64_t frameLimit = UINT64_MAX; // stream frames that play at most
 
     void itemDone(WaveOutItem *item) override {
         std::lock_guard lock(m);
@@ -270,9 +271,12 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
         hs.item.pData = reinterpret_cast<uint8_t *>(lpWaveHdr->lpData);
     }
     hs.item.frames = hs.item.cbData / d->pcm.nBlockAlign;
-    hs.item.cbData = hs.item.frames * d->pcm.nBlockAlign;
     {
         std::lock_guard lock(d->m);
+        if (d->streamFrames + hs.item.frames > d->frameLimit)
+            hs.item.frames =
+                uint32_t(d->frameLimit > d->streamFrames ? d->frameLimit - d->streamFrames : 0);
+        hs.item.cbData = hs.item.frames * d->pcm.nBlockAlign;
         try {
             d->live.push_back({d->streamFrames, &hs.item});
         } catch (const std::bad_alloc &) {
@@ -299,6 +303,14 @@ uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr) 
         }
         return r;
     }
+    return MMSYSERR_NOERROR;
+}
+
+uint16_t waveOutLimitFrames(HWAVEOUT hwo, uint32_t dwFrames) {
+    Device *d = findDevice(hwo);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    std::lock_guard lock(d->m);
+    d->frameLimit = dwFrames;
     return MMSYSERR_NOERROR;
 }
 

@@ -83,6 +83,11 @@ uint16_t waveOutClose(HWAVEOUT hwo); // WAVERR_STILLPLAYING while buffers are qu
 uint16_t waveOutPrepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
 uint16_t waveOutUnprepareHeader(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
 uint16_t waveOutWrite(HWAVEOUT hwo, wavehdr_tag *lpWaveHdr, uint32_t cbWaveHdr);
+// The stream ends after dwFrames frames (counted from the open or the last
+// reset): of a buffer written beyond, only the frames up to there play, and
+// a buffer written after it plays none; each still comes back as usual.
+// For a format whose last unit holds more frames than are sound.
+uint16_t waveOutLimitFrames(HWAVEOUT hwo, uint32_t dwFrames);
 uint16_t waveOutPause(HWAVEOUT hwo);
 uint16_t waveOutRestart(HWAVEOUT hwo);
 uint16_t waveOutReset(HWAVEOUT hwo);

@@ -118,8 +118,10 @@ AlsaLibrary gAlsa;
 // About 200 ms of sound queued in ALSA: short enough for a reset to be
 // heard at once, long enough to ride out a busy moment.
 constexpr unsigned kLatencyUs = 200000;
-// How often the worker looks at ALSA's delay while nothing is left to write.
-constexpr int kPollMs = 10;
+// The longest the worker sleeps while buffers wait to be handed back: it
+// wakes when the first of them should have played, and looks again no
+// later than this should ALSA's clock run slow.
+constexpr int kMostWaitMs = 500;
 
 uint16_t openError(int e) {
     switch (-e) {
@@ -147,6 +149,7 @@ class AlsaBackend final : public WaveOutBackend {
         const snd_pcm_format_t format =
             pcm.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
         frameBytes_ = pcm.nBlockAlign;
+        rate_ = pcm.nSamplesPerSec;
         // Not blocking, so that a device in use is reported instead of waited for.
         int e = a_.snd_pcm_open(&pcm_, name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         if (e < 0) {
@@ -320,6 +323,16 @@ class AlsaBackend final : public WaveOutBackend {
         return false;
     }
 
+    // Milliseconds until the first queued item's last frame has played (at
+    // least 1, so that a wait never spins), once all of it is written.
+    int untilFrontPlayed() {
+        const Entry &e = queue_.front();
+        if (!e.fullyWritten || broken_ || rate_ == 0) return 1;
+        const uint64_t now = played();
+        const uint64_t left = e.endMark > now ? e.endMark - now : 0;
+        return int(std::clamp<uint64_t>(left * 1000 / rate_ + 1, 1, kMostWaitMs));
+    }
+
     void handBack() {
         const uint64_t now = played();
         while (!queue_.empty() && queue_.front().fullyWritten && queue_.front().endMark <= now) {
@@ -350,8 +363,8 @@ class AlsaBackend final : public WaveOutBackend {
                     a_.snd_pcm_poll_descriptors(pcm_, fds.data() + 1, unsigned(n));
                 }
                 timeout = 100;
-            } else if (!queue_.empty()) {
-                timeout = kPollMs;
+            } else if (!queue_.empty() && !paused_) {
+                timeout = untilFrontPlayed();
             }
             lock.unlock();
             ::poll(fds.data(), nfds_t(fds.size()), timeout);
@@ -392,6 +405,7 @@ class AlsaBackend final : public WaveOutBackend {
     snd_pcm_t *pcm_ = nullptr;
     int wake_ = -1;
     uint32_t frameBytes_ = 1;
+    uint32_t rate_ = 0;
     std::mutex m_;
     std::thread thread_;
     std::deque<Entry> queue_;

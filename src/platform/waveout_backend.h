@@ -32,7 +32,9 @@ class WaveOutBackend {
   public:
     virtual ~WaveOutBackend() = default;
     // Opens for PCM of this format. 0, or the MMSYSERR_/WAVERR_ result.
-    // fAllowSync: a synchronous device may open (otherwise WAVERR_SYNC).
+    // dwFlags are the open's own: a device that plays only synchronously
+    // opens when they hold WAVE_ALLOWSYNC, and otherwise refuses with
+    // WAVERR_SYNC.
     virtual uint16_t open(const waveformat_extended_tag &pcm, uint32_t dwFlags) = 0;
     // A write on a synchronous device has played its item when it returns.
     virtual bool synchronous() const { return false; }

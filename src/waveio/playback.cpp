@@ -1,8 +1,8 @@
-// Streaming playback: a block's file is reopened and its data streamed to
-// the output device through ten buffers. The device hands each buffer back
-// with a notification in the calling thread's message queue; dispatching
-// that notification refills the buffer from the file, and the last buffer
-// to come back closes the device.
+// Streaming playback: a parsed file's data, read through the file's own
+// source, streamed to the output device through ten buffers. The device
+// hands each buffer back with a notification in the calling thread's message
+// queue; dispatching that notification refills the buffer from the source,
+// and the last buffer to come back closes the device.
 #include "waveio/playback.h"
 
 #include "codec/adpcm.h"
@@ -18,6 +18,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 // What playback keeps is the calling thread's: a device posts its
@@ -28,49 +29,49 @@ thread_local int16_t fSyncDriver = 0;
 
 namespace {
 
-// Blocks with an open device, of every thread, each with its hwo as it was
-// when the device opened: a notification names the device, and reaches the
-// block whose hwo it is. Device handles are unique across threads and only
-// a block's own thread adds or removes it, so the lock guards the list and
-// never a block. (Process-wide rather than per thread, so that no thread's
-// exit has a list to destroy.)
+// Playbacks with an open device, of every thread, each with its hwo as it
+// was when the device opened: a notification names the device, and reaches
+// the playback whose hwo it is. Device handles are unique across threads and
+// only a playback's own thread adds or removes it, so the lock guards the
+// list and never a playback. (Process-wide rather than per thread, so that
+// no thread's exit has a list to destroy.)
 struct Playing {
     HWAVEOUT hwo;
-    tWAVEIOCB *lpwio;
+    tWAVEPLAY *lpwp;
 };
 std::mutex gPlayingMutex;
 std::vector<Playing> gPlaying;
-// Blocks whose stop is waiting for the device to close. Waits nest only when
-// a dispatched message stops another block, so a few places are plenty.
-thread_local std::array<tWAVEIOCB *, 16> gWaiting{};
+// Playbacks whose stop is waiting for the device to close. Waits nest only
+// when a dispatched message stops another playback, so a few places are
+// plenty.
+thread_local std::array<tWAVEPLAY *, 16> gWaiting{};
 thread_local size_t gWaitingCount = 0;
-// The block wioPlayWave opened itself: nobody else can stop or release it.
-thread_local tWAVEIOCB *gOwned = nullptr;
+// The playback wioPlayWave opened itself: nobody else can stop or release it.
+thread_local tWAVEPLAY *gOwned = nullptr;
 
-bool isWaiting(const tWAVEIOCB *lpwio) {
-    return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwio) !=
+bool isWaiting(const tWAVEPLAY *lpwp) {
+    return std::find(gWaiting.begin(), gWaiting.begin() + ptrdiff_t(gWaitingCount), lpwp) !=
            gWaiting.begin() + ptrdiff_t(gWaitingCount);
 }
 
-void closeDevice(tWAVEIOCB *lpwio, bool fClearAnyway = false) {
-    const bool closed = waveOutClose(lpwio->hwo) == MMSYSERR_NOERROR;
+void closeDevice(tWAVEPLAY *lpwp, bool fClearAnyway = false) {
+    const bool closed = waveOutClose(lpwp->hwo) == MMSYSERR_NOERROR;
     if (closed || fClearAnyway) {
-        lpwio->hwo = 0;
+        lpwp->hwo = 0;
         std::lock_guard lock(gPlayingMutex);
-        std::erase_if(gPlaying, [&](const Playing &p) { return p.lpwio == lpwio; });
+        std::erase_if(gPlaying, [&](const Playing &p) { return p.lpwp == lpwp; });
     }
 }
 
-int bufferIndex(const tWAVEIOCB *lpwio, const wavehdr_tag *pWaveHdr) {
+int bufferIndex(const tWAVEPLAY *lpwp, const wavehdr_tag *pWaveHdr) {
     for (int w = 0; w < WIO_BUFFERS; ++w)
-        if (pWaveHdr && lpwio->apWaveHdr[w] == pWaveHdr) return w;
+        if (pWaveHdr && lpwp->apWaveHdr[w] == pWaveHdr) return w;
     return -1;
 }
 
-bool anyInUse(const tWAVEIOCB *lpwio) {
-    for (int w = 0; w < WIO_BUFFERS; ++w)
-        if (lpwio->apWHUsed[w]) return true;
-    return false;
+bool anyQueued(const tWAVEPLAY *lpwp) {
+    return std::find(std::begin(lpwp->afQueued), std::end(lpwp->afQueued), true) !=
+           std::end(lpwp->afQueued);
 }
 
 // The bytes one buffer holds: dwMs of sound in whole units (a PCM frame, an
@@ -110,17 +111,35 @@ wavehdr_tag *newBuffer(uint32_t cbData) {
 }
 
 // The data bytes there are to play: what the data chunk claims, or less when
-// the file ends first (a cut-off recording plays what it holds).
-uint32_t playableBytes(const tWAVEIOCB *lpwio) {
-    const int64_t rest = mmioFileSize(lpwio->hmmio) - int64_t(lpwio->dwDataOffset);
-    return rest <= 0 ? 0 : uint32_t(std::min<int64_t>(rest, lpwio->dwDataBytes));
+// the source ends first (a cut-off recording plays what it holds).
+uint32_t playableBytes(const tWAVEPLAY *lpwp) {
+    const int64_t size = lpwp->hmmio ? mmioFileSize(lpwp->hmmio) : lpwp->file->source->size();
+    const int64_t rest = size - int64_t(lpwp->lpwio->dwDataOffset);
+    return rest <= 0 ? 0 : uint32_t(std::min<int64_t>(rest, lpwp->lpwio->dwDataBytes));
+}
+
+// The frames that play from dwOffset bytes into the data (a whole number of
+// blocks), or UINT32_MAX for all the data holds. An ADPCM encoder fills the
+// last block up to its full size, and the "fact" count says where the sound
+// ends: the padding is not sound and is not played. Without a count (or
+// with 0, which no encoder writes for sound it kept) the blocks play whole,
+// as a conversion decodes them.
+uint32_t framesToPlay(const tWAVEPLAY *lpwp, uint32_t dwOffset) {
+    const tWAVEIOCB *w = lpwp->lpwio;
+    if (w->wfx.wFormatTag != WAVE_FORMAT_ADPCM || w->fNoFact || w->dwDataSamples == 0 ||
+        !w->wfx.nBlockAlign)
+        return UINT32_MAX;
+    const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(&w->wfx);
+    const uint64_t start = uint64_t(dwOffset / w->wfx.nBlockAlign) * lpwf->wSamplesPerBlock;
+    return start >= w->dwDataSamples ? 0 : uint32_t(w->dwDataSamples - start);
 }
 
 // Counts the blocks that cannot be decoded in L bytes just read from
 // dwOffset bytes into the data (a whole number of blocks from its start),
 // each block once however often it is read. The device plays them as
 // silence; the host may want to say so.
-void noteDamage(tWAVEIOCB *lpwio, const char *p, uint32_t dwOffset, uint32_t L) {
+void noteDamage(tWAVEPLAY *lpwp, const char *p, uint32_t dwOffset, uint32_t L) {
+    const tWAVEIOCB *lpwio = lpwp->lpwio;
     const uint32_t unit = lpwio->wfx.nBlockAlign;
     if (lpwio->wfx.wFormatTag != WAVE_FORMAT_ADPCM || !unit || !wioFormatRecordComplete(lpwio) ||
         !adpcmIsValidFormat(&lpwio->wfx))
@@ -128,129 +147,143 @@ void noteDamage(tWAVEIOCB *lpwio, const char *p, uint32_t dwOffset, uint32_t L) 
     const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(&lpwio->wfx);
     const auto *pb = reinterpret_cast<const uint8_t *>(p);
     for (uint32_t at = 0; at < L; at += unit) {
-        if (dwOffset + at < lpwio->dwDamageScanned) continue;
+        if (dwOffset + at < lpwp->dwDamageScanned) continue;
         const uint32_t n = std::min(unit, L - at);
         const int32_t iPair = adpcmBlockBadPair(lpwf, pb + at, n);
         if (iPair >= 0)
-            adpcmNoteDamage(&lpwio->damage, lpwf, (dwOffset + at) / unit, adpcmUnitFrames(lpwf, n),
+            adpcmNoteDamage(&lpwp->damage, lpwf, (dwOffset + at) / unit, adpcmUnitFrames(lpwf, n),
                             iPair);
     }
-    lpwio->dwDamageScanned = std::max(lpwio->dwDamageScanned, dwOffset + L);
+    lpwp->dwDamageScanned = std::max(lpwp->dwDamageScanned, dwOffset + L);
 }
 
-// Fills a buffer with the next L bytes; false when the file gave fewer.
-bool fill(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
-    const uint32_t L = std::min(lpwio->dwBytesPerBuffer, lpwio->dwBytesLeft);
+// Fills a buffer with the next L bytes; false when the source gave fewer.
+bool fill(tWAVEPLAY *lpwp, wavehdr_tag *hdr) {
+    const uint32_t L = std::min(lpwp->dwBytesPerBuffer, lpwp->dwBytesLeft);
     hdr->dwBufferLength = L;
     hdr->dwFlags = 0;
     hdr->dwLoops = 0;
-    if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L))
+    if (L > uint32_t(INT32_MAX) || mmioRead(lpwp->hmmio, hdr->lpData, int32_t(L)) != int32_t(L))
         return false;
-    noteDamage(lpwio, hdr->lpData, playableBytes(lpwio) - lpwio->dwBytesLeft, L);
-    lpwio->dwBytesLeft -= L;
+    noteDamage(lpwp, hdr->lpData, playableBytes(lpwp) - lpwp->dwBytesLeft, L);
+    lpwp->dwBytesLeft -= L;
     return true;
 }
 
 // Prepares and writes a filled buffer; on a failed write it is unprepared
 // again, so that no header stays prepared with nothing queued.
-bool queue(tWAVEIOCB *lpwio, wavehdr_tag *hdr) {
-    if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) return false;
-    if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
-        waveOutUnprepareHeader(lpwio->hwo, hdr, sizeof *hdr);
+bool queue(tWAVEPLAY *lpwp, wavehdr_tag *hdr) {
+    if (waveOutPrepareHeader(lpwp->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) return false;
+    if (waveOutWrite(lpwp->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
+        waveOutUnprepareHeader(lpwp->hwo, hdr, sizeof *hdr);
         return false;
     }
     return true;
 }
 
-void freeHeaders(tWAVEIOCB *lpwio) {
-    dprintf("FreeWaveHeaders!\n");
-    for (int w = 0; w < WIO_BUFFERS; ++w) {
-        if (lpwio->apWaveHdr[w]) {
-            GlobalFreePtr(lpwio->apWaveHdr[w]);
-            lpwio->apWaveHdr[w] = nullptr;
+// Releases the buffers. Still open only after a stop whose wait the quit
+// message ended: the buffers came back or are about to, and the device must
+// let go of them before they are released.
+void releaseBuffers(tWAVEPLAY *lpwp) {
+    if (lpwp->hwo) {
+        waveOutReset(lpwp->hwo);
+        for (int w = 0; w < WIO_BUFFERS; ++w) {
+            if (lpwp->apWaveHdr[w])
+                waveOutUnprepareHeader(lpwp->hwo, lpwp->apWaveHdr[w], WIO_HEADER_BYTES);
+            lpwp->afQueued[w] = false;
         }
-        lpwio->apWHUsed[w] = 0;
+        closeDevice(lpwp, true);
+    }
+    for (int w = 0; w < WIO_BUFFERS; ++w) {
+        if (lpwp->apWaveHdr[w]) {
+            GlobalFreePtr(lpwp->apWaveHdr[w]);
+            lpwp->apWaveHdr[w] = nullptr;
+        }
+        lpwp->afQueued[w] = false;
     }
 }
 
 // The device error path: stop, unprepare what is still marked, close.
-int32_t deviceError(tWAVEIOCB *lpwio, int32_t result) {
-    wioStopWave(lpwio);
+int32_t deviceError(tWAVEPLAY *lpwp, int32_t result) {
+    wioStopWave(lpwp);
     for (int w = 0; w < WIO_BUFFERS; ++w) {
-        if (lpwio->apWHUsed[w]) {
-            if (lpwio->hwo)
-                waveOutUnprepareHeader(lpwio->hwo, lpwio->apWaveHdr[w], WIO_HEADER_BYTES);
-            lpwio->apWHUsed[w] = 0;
+        if (lpwp->afQueued[w]) {
+            if (lpwp->hwo) waveOutUnprepareHeader(lpwp->hwo, lpwp->apWaveHdr[w], WIO_HEADER_BYTES);
+            lpwp->afQueued[w] = false;
         }
     }
-    if (lpwio->hwo) closeDevice(lpwio);
+    if (lpwp->hwo) closeDevice(lpwp);
     return result;
 }
 
-int32_t playSync(tWAVEIOCB *lpwio, uint32_t dwOffset) {
-    const uint32_t N = capacityFor(lpwio, WIO_SYNC_BUFFER_MS);
+int32_t playSync(tWAVEPLAY *lpwp, uint32_t dwOffset) {
+    const uint32_t N = capacityFor(lpwp->lpwio, WIO_SYNC_BUFFER_MS);
     wavehdr_tag *hdr = newBuffer(N);
     if (!hdr) {
-        closeDevice(lpwio, true);
+        closeDevice(lpwp, true);
         return WIOERR_ERROR;
     }
     int32_t result = WIOERR_NOERROR;
     bool prepared = false;
-    const uint32_t L = std::min(N, playableBytes(lpwio) - std::min(dwOffset, playableBytes(lpwio)));
+    const uint32_t from = std::min(dwOffset, playableBytes(lpwp));
+    const uint32_t L = std::min(N, playableBytes(lpwp) - from);
     hdr->dwBufferLength = L;
-    if (L > uint32_t(INT32_MAX) || mmioRead(lpwio->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
+    if (L > uint32_t(INT32_MAX) || mmioRead(lpwp->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
         result = WIOERR_FILEERROR;
     } else {
-        noteDamage(lpwio, hdr->lpData, std::min(dwOffset, playableBytes(lpwio)), L);
-        if (waveOutPrepareHeader(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
+        noteDamage(lpwp, hdr->lpData, from, L);
+        if (waveOutPrepareHeader(lpwp->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR) {
             result = WIOERR_ERROR;
         } else {
             prepared = true;
-            if (waveOutWrite(lpwio->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR)
+            if (waveOutWrite(lpwp->hwo, hdr, sizeof *hdr) != MMSYSERR_NOERROR)
                 result = WIOERR_ERROR;
         }
     }
-    if (prepared) waveOutUnprepareHeader(lpwio->hwo, hdr, sizeof *hdr);
+    if (prepared) waveOutUnprepareHeader(lpwp->hwo, hdr, sizeof *hdr);
     GlobalFreePtr(hdr);
-    closeDevice(lpwio, true);
+    closeDevice(lpwp, true);
     return result;
 }
 
-int32_t playStreaming(tWAVEIOCB *lpwio, uint32_t dwOffset, bool fPaused) {
-    if (!AllocWaveHeaders(lpwio)) return deviceError(lpwio, WIOERR_ERROR);
+int32_t playStreaming(tWAVEPLAY *lpwp, uint32_t dwOffset, bool fPaused) {
+    if (!AllocWaveHeaders(lpwp)) return deviceError(lpwp, WIOERR_ERROR);
     // With no room in a buffer the data would never get used up: every
     // buffer would come back empty and be queued empty again, for ever.
-    if (lpwio->dwBytesPerBuffer == 0 && lpwio->dwDataBytes != 0)
-        return deviceError(lpwio, WIOERR_ERROR);
-    lpwio->dwBytesLeft = playableBytes(lpwio) - std::min(dwOffset, playableBytes(lpwio));
-    waveOutPause(lpwio->hwo);
+    if (lpwp->dwBytesPerBuffer == 0 && lpwp->lpwio->dwDataBytes != 0)
+        return deviceError(lpwp, WIOERR_ERROR);
+    lpwp->dwBytesLeft = playableBytes(lpwp) - std::min(dwOffset, playableBytes(lpwp));
+    waveOutPause(lpwp->hwo);
     for (int w = 0; w < WIO_BUFFERS; ++w) {
-        wavehdr_tag *hdr = lpwio->apWaveHdr[w];
-        if (!fill(lpwio, hdr)) return deviceError(lpwio, WIOERR_FILEERROR);
-        if (!queue(lpwio, hdr)) return deviceError(lpwio, WIOERR_ERROR);
-        lpwio->apWHUsed[w] = 1;
-        if (lpwio->dwBytesLeft == 0) break;
+        wavehdr_tag *hdr = lpwp->apWaveHdr[w];
+        if (!fill(lpwp, hdr)) return deviceError(lpwp, WIOERR_FILEERROR);
+        if (!queue(lpwp, hdr)) return deviceError(lpwp, WIOERR_ERROR);
+        lpwp->afQueued[w] = true;
+        // The sound starts as soon as the device holds some: the other
+        // buffers are read and queued while the first one plays, which
+        // takes far less than its 400 ms.
+        if (w == 0 && !fPaused) waveOutRestart(lpwp->hwo);
+        if (lpwp->dwBytesLeft == 0) break;
     }
-    if (!fPaused) waveOutRestart(lpwio->hwo);
     fStopping = 0;
     return WIOERR_NOERROR;
 }
 
-int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset = 0,
-                      bool fPaused = false) {
-    if (lpwio->hwo) return WIOERR_ALREADYPLAYING;
-    wioStopWave(lpwio);
+int32_t startPlayback(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset = 0, bool fPaused = false) {
+    if (lpwp->hwo) return WIOERR_ALREADYPLAYING;
+    wioStopWave(lpwp);
 
     // The device reads the whole record; one cut short cannot be handed over.
+    const tWAVEIOCB *lpwio = lpwp->lpwio;
     if (!wioFormatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
-    switch (wioWaveOpen(hwnd, &lpwio->hwo, &lpwio->wfx, 0)) {
+    switch (wioWaveOpen(hwnd, &lpwp->hwo, &lpwio->wfx, 0)) {
     case MMSYSERR_NOERROR:
         try {
             std::lock_guard lock(gPlayingMutex);
-            gPlaying.push_back({lpwio->hwo, lpwio});
+            gPlaying.push_back({lpwp->hwo, lpwp});
         } catch (const std::bad_alloc &) {
             // Unrouted notifications would leave the device open for ever.
-            closeDevice(lpwio, true);
+            closeDevice(lpwp, true);
             return WIOERR_ERROR;
         }
         break;
@@ -263,37 +296,39 @@ int32_t startPlayback(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uin
         return WIOERR_ERROR;
     }
 
-    if (!lpwio->hmmio) {
-        lpwio->hmmio =
-            lpszFilePath ? mmioOpen(lpszFilePath, nullptr, MMIO_READ | MMIO_ALLOCBUF) : 0;
-        if (!lpwio->hmmio) return deviceError(lpwio, WIOERR_FILEERROR);
+    // The data is read through the parsed file's own source: a handle of
+    // the playback's own, kept for its later starts.
+    if (!lpwp->hmmio) {
+        lpwp->hmmio = lpwp->file->openHandle();
+        if (!lpwp->hmmio) return deviceError(lpwp, WIOERR_FILEERROR);
     }
     // Back to the data chunk's header, and read it again.
     const int64_t pos = int64_t(lpwio->dwDataOffset) - 8;
-    if (mmioSeek(lpwio->hmmio, pos, MMIO_SEEK_SET) != pos)
-        return deviceError(lpwio, WIOERR_FILEERROR);
+    if (mmioSeek(lpwp->hmmio, pos, MMIO_SEEK_SET) != pos)
+        return deviceError(lpwp, WIOERR_FILEERROR);
     _MMCKINFO ck{};
-    if (mmioDescend(lpwio->hmmio, &ck, nullptr, 0) != 0)
-        return deviceError(lpwio, WIOERR_FILEERROR);
+    if (mmioDescend(lpwp->hmmio, &ck, nullptr, 0) != 0) return deviceError(lpwp, WIOERR_FILEERROR);
     if (dwOffset != 0) {
-        const int64_t at = int64_t(lpwio->dwDataOffset) + std::min(dwOffset, playableBytes(lpwio));
-        if (mmioSeek(lpwio->hmmio, at, MMIO_SEEK_SET) != at)
-            return deviceError(lpwio, WIOERR_FILEERROR);
+        const int64_t at = int64_t(lpwio->dwDataOffset) + std::min(dwOffset, playableBytes(lpwp));
+        if (mmioSeek(lpwp->hmmio, at, MMIO_SEEK_SET) != at)
+            return deviceError(lpwp, WIOERR_FILEERROR);
     }
+    if (const uint32_t frames = framesToPlay(lpwp, dwOffset); frames != UINT32_MAX)
+        waveOutLimitFrames(lpwp->hwo, frames);
 
-    return fSyncDriver ? playSync(lpwio, dwOffset) : playStreaming(lpwio, dwOffset, fPaused);
+    return fSyncDriver ? playSync(lpwp, dwOffset) : playStreaming(lpwp, dwOffset, fPaused);
 }
 
-// Routes a buffer-done notification to the block that plays on its device.
+// Routes a buffer-done notification to the playback on its device.
 intptr_t onWaveOutDone(const MSG *lpMsg) {
     const auto hwo = HWAVEOUT(lpMsg->wParam);
     auto *hdr = reinterpret_cast<wavehdr_tag *>(lpMsg->lParam);
-    tWAVEIOCB *found = nullptr;
+    tWAVEPLAY *found = nullptr;
     {
         std::lock_guard lock(gPlayingMutex);
         for (const Playing &p : gPlaying) {
             if (p.hwo == hwo) {
-                found = p.lpwio;
+                found = p.lpwp;
                 break;
             }
         }
@@ -308,69 +343,87 @@ const bool gRouted = (msgSetHandler(MM_WOM_DONE, onWaveOutDone), true);
 
 } // namespace
 
-int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwFlags) {
+tWAVEPLAY *wioPlaybackNew(WaveFileRef file) {
+    if (!file || !file->lpwio) return nullptr;
+    return new (std::nothrow) tWAVEPLAY(std::move(file));
+}
+
+void wioPlaybackDelete(tWAVEPLAY *lpwp) {
+    if (!lpwp) return;
+    wioStopWave(lpwp);
+    if (lpwp->hmmio) {
+        mmioClose(lpwp->hmmio, 0);
+        lpwp->hmmio = 0;
+    }
+    releaseBuffers(lpwp);
+    delete lpwp;
+}
+
+int32_t wioPlayWave(HWND hwnd, tWAVEPLAY *lpwp, const char *lpszFilePath, uint32_t dwFlags) {
     static_cast<void>(gRouted);
     dprintf("wioPlayWave called\n");
     bool owned = false;
-    if (!lpwio) {
-        // Only one block is ever the library's own.
-        wioReleaseOwnedBlock();
-        const int32_t result = wioFileOpen(&lpwio, lpszFilePath, dwFlags);
-        if (!lpwio) return result;
+    if (!lpwp) {
+        // Only one playback is ever the library's own.
+        wioReleaseOwnedPlayback();
+        WaveFileRef file;
+        const int32_t result = waveFileOpen(lpszFilePath, dwFlags, &file);
+        if (!file) return result;
+        lpwp = wioPlaybackNew(std::move(file));
+        if (!lpwp) return WIOERR_NOMEM;
         owned = true;
-        gOwned = lpwio;
+        gOwned = lpwp;
     }
-    const int32_t result = startPlayback(hwnd, lpwio, lpszFilePath);
-    if (owned && !lpwio->hwo) wioReleaseOwnedBlock();
+    const int32_t result = startPlayback(hwnd, lpwp);
+    if (owned && !lpwp->hwo) wioReleaseOwnedPlayback();
     return result;
 }
 
-int32_t wioPlayWaveFrom(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset,
-                        bool fPaused) {
+int32_t wioPlayWaveFrom(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset, bool fPaused) {
     static_cast<void>(gRouted);
-    if (!lpwio) return WIOERR_ERROR;
-    return startPlayback(hwnd, lpwio, lpszFilePath, dwOffset, fPaused);
+    if (!lpwp) return WIOERR_ERROR;
+    return startPlayback(hwnd, lpwp, dwOffset, fPaused);
 }
 
-uint32_t wioPlayableBytes(const tWAVEIOCB *lpwio) {
-    return playableBytes(lpwio);
+uint32_t wioPlayableBytes(const tWAVEPLAY *lpwp) {
+    return playableBytes(lpwp);
 }
 
-void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr) {
-    const int w = bufferIndex(lpwio, pWaveHdr);
+void wioWaveOutDone(tWAVEPLAY *lpwp, wavehdr_tag *pWaveHdr) {
+    const int w = bufferIndex(lpwp, pWaveHdr);
     if (w < 0) return;
-    if (lpwio->hwo) {
-        waveOutUnprepareHeader(lpwio->hwo, pWaveHdr, WIO_HEADER_BYTES);
-        lpwio->apWHUsed[w] = 0;
+    if (lpwp->hwo) {
+        waveOutUnprepareHeader(lpwp->hwo, pWaveHdr, WIO_HEADER_BYTES);
+        lpwp->afQueued[w] = false;
     }
-    if (lpwio->dwBytesLeft != 0 && !fStopping) {
-        if (fill(lpwio, pWaveHdr) && queue(lpwio, pWaveHdr)) {
-            lpwio->apWHUsed[w] = 1;
+    if (lpwp->dwBytesLeft != 0 && !fStopping) {
+        if (fill(lpwp, pWaveHdr) && queue(lpwp, pWaveHdr)) {
+            lpwp->afQueued[w] = true;
             return;
         }
         // The rest is not played: refilling the other buffers would leave a
         // gap where this one's data was, or go on from the middle of a short
         // read.
-        lpwio->dwBytesLeft = 0;
+        lpwp->dwBytesLeft = 0;
     }
-    if (anyInUse(lpwio)) return;
-    if (lpwio->hwo) closeDevice(lpwio);
-    // The library's own block is done with once its device is closed, unless
-    // a stop is waiting on it (its caller releases it then).
-    if (lpwio == gOwned && !lpwio->hwo && !isWaiting(lpwio)) wioReleaseOwnedBlock();
+    if (anyQueued(lpwp)) return;
+    if (lpwp->hwo) closeDevice(lpwp);
+    // The library's own playback is done with once its device is closed,
+    // unless a stop is waiting on it (its caller releases it then).
+    if (lpwp == gOwned && !lpwp->hwo && !isWaiting(lpwp)) wioReleaseOwnedPlayback();
 }
 
-void wioStopWave(tWAVEIOCB *lpwio) {
-    if (!lpwio) return;
-    if (lpwio->hwo) {
-        waveOutReset(lpwio->hwo);
+void wioStopWave(tWAVEPLAY *lpwp) {
+    if (!lpwp) return;
+    if (lpwp->hwo) {
+        waveOutReset(lpwp->hwo);
         fStopping = 1;
     }
-    if (lpwio->hwo && !anyInUse(lpwio)) closeDevice(lpwio);
+    if (lpwp->hwo && !anyQueued(lpwp)) closeDevice(lpwp);
     const bool tracked = gWaitingCount < gWaiting.size();
-    if (tracked) gWaiting[gWaitingCount++] = lpwio;
+    if (tracked) gWaiting[gWaitingCount++] = lpwp;
     MSG msg;
-    while (lpwio->hwo) {
+    while (lpwp->hwo) {
         if (!GetMessage(&msg)) {
             // The caller's own loop must still see the quit message.
             PostQuitMessage(int32_t(msg.wParam));
@@ -382,8 +435,8 @@ void wioStopWave(tWAVEIOCB *lpwio) {
     if (tracked) --gWaitingCount;
 }
 
-uint16_t wioIsPlaying(const tWAVEIOCB *lpwio) {
-    return lpwio && lpwio->hwo ? 1 : 0;
+uint16_t wioIsPlaying(const tWAVEPLAY *lpwp) {
+    return lpwp && lpwp->hwo ? 1 : 0;
 }
 
 uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
@@ -403,50 +456,35 @@ uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag
     return result;
 }
 
-uint16_t AllocWaveHeaders(tWAVEIOCB *lpwio) {
-    if (lpwio->apWaveHdr[0]) {
-        std::fill(std::begin(lpwio->apWHUsed), std::end(lpwio->apWHUsed), 0);
+uint16_t AllocWaveHeaders(tWAVEPLAY *lpwp) {
+    if (lpwp->apWaveHdr[0]) {
+        std::fill(std::begin(lpwp->afQueued), std::end(lpwp->afQueued), false);
         return 1;
     }
     dprintf("AllocWaveHeaders: allocating %u buffers\n", unsigned(WIO_BUFFERS));
-    const uint32_t N = capacityFor(lpwio, WIO_BUFFER_MS);
-    lpwio->dwBytesPerBuffer = N;
+    const uint32_t N = capacityFor(lpwp->lpwio, WIO_BUFFER_MS);
+    lpwp->dwBytesPerBuffer = N;
     for (int w = 0; w < WIO_BUFFERS; ++w) {
         wavehdr_tag *hdr = newBuffer(N);
         if (!hdr) {
-            freeHeaders(lpwio);
+            FreeWaveHeaders(lpwp);
             return 0;
         }
-        lpwio->apWaveHdr[w] = hdr;
-        lpwio->apWHUsed[w] = 0;
+        lpwp->apWaveHdr[w] = hdr;
+        lpwp->afQueued[w] = false;
     }
     return 1;
 }
 
-uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio) {
-    if (!lpwio) {
-        dprintf("FreeWaveHeaders!\n");
-        return 1;
-    }
-    // Still open only after a stop whose wait the quit message ended: the
-    // buffers came back or are about to, and the device must let go of them
-    // before they are released.
-    if (lpwio->hwo) {
-        waveOutReset(lpwio->hwo);
-        for (int w = 0; w < WIO_BUFFERS; ++w) {
-            if (lpwio->apWaveHdr[w])
-                waveOutUnprepareHeader(lpwio->hwo, lpwio->apWaveHdr[w], WIO_HEADER_BYTES);
-            lpwio->apWHUsed[w] = 0;
-        }
-        closeDevice(lpwio, true);
-    }
-    freeHeaders(lpwio);
+uint16_t FreeWaveHeaders(tWAVEPLAY *lpwp) {
+    dprintf("FreeWaveHeaders!\n");
+    if (lpwp) releaseBuffers(lpwp);
     return 1;
 }
 
-void wioReleaseOwnedBlock() {
+void wioReleaseOwnedPlayback() {
     if (!gOwned || isWaiting(gOwned)) return;
-    tWAVEIOCB *lpwio = gOwned;
+    tWAVEPLAY *lpwp = gOwned;
     gOwned = nullptr;
-    wioFileClose(&lpwio, 0);
+    wioPlaybackDelete(lpwp);
 }

@@ -1,14 +1,23 @@
-// Streaming playback of an open wave file block through the waveform output
+// Streaming playback of a parsed wave file through the waveform output
 // device: ten buffers of 400 ms, refilled as the device hands them back.
+//
+// A playback record holds all that playing needs (the device, the buffers,
+// where the data stands, the damage met) and refers to the parsed file,
+// whose own source it reads the sound data from; the parsed file knows
+// nothing of it. One record plays one file, as often as it is started.
 #pragma once
 
+#include "codec/adpcm.h"
 #include "platform/types.h"
 #include "platform/waveformat.h"
-#include "waveio/waveio.h"
+#include "waveio/wavefile.h"
 
 #include <cstdint>
 
+struct wavehdr_tag;
+
 // Buffers per streaming playback and what each one holds.
+constexpr int WIO_BUFFERS = 10;
 constexpr uint32_t WIO_BUFFER_MS = 400;
 constexpr uint32_t WIO_SYNC_BUFFER_MS = 4000;
 // What one buffer feeds the device at most (after decoding): 400 ms of
@@ -19,35 +28,68 @@ constexpr uint32_t WIO_MOST_FED_BYTES = 1u << 20;
 constexpr uint32_t WIO_HEADER_BYTES = 32;
 constexpr uint32_t WIO_ALLOC_EXTRA = 36;
 
-// Shared by every block of the calling thread, so one file plays at a time on
-// a thread: while fStopping is set returned buffers are not refilled;
+struct tWAVEPLAY {
+    WaveFileRef file;              // the parsed file; never null
+    const tWAVEIOCB *lpwio;        // the file's block: format and data extent
+    HWAVEOUT hwo = 0;              // open output device; 0 when none
+    HMMIO hmmio = 0;               // a handle on the file's source, from the first start on
+    uint32_t dwBytesLeft = 0;      // data bytes not yet read
+    uint32_t dwBytesPerBuffer = 0; // data capacity of each buffer
+    wavehdr_tag *apWaveHdr[WIO_BUFFERS] = {};
+    bool afQueued[WIO_BUFFERS] = {}; // set while the buffer is on the device
+    // ADPCM: the damaged blocks read so far (they play as silence), counted
+    // once each up to dwDamageScanned data bytes.
+    tADPCMDAMAGE damage = {};
+    uint32_t dwDamageScanned = 0;
+
+    explicit tWAVEPLAY(WaveFileRef f) : file(std::move(f)), lpwio(file->lpwio) {}
+    tWAVEPLAY(const tWAVEPLAY &) = delete;
+    tWAVEPLAY &operator=(const tWAVEPLAY &) = delete;
+};
+
+// A new playback record of a parsed file; null without memory. Nothing
+// plays until wioPlayWave.
+tWAVEPLAY *wioPlaybackNew(WaveFileRef file);
+// Stops the playback, releases its device, buffers and handle, and the
+// record itself; its reference to the file goes with it. Null is ignored.
+void wioPlaybackDelete(tWAVEPLAY *lpwp);
+
+// Shared by every playback of the calling thread, so one file plays at a
+// time on a thread: while fStopping is set returned buffers are not refilled;
 // fSyncDriver chooses the synchronous path. Each thread has its own.
 extern thread_local int16_t fStopping;
 extern thread_local int16_t fSyncDriver;
 
-// Starts playback of lpwio (or, when null, of the file at lpszFilePath, which
-// the library then owns). 0 when streaming has started or, on a synchronous
-// device, when the buffer has played.
-int32_t wioPlayWave(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwFlags);
-// The buffer-done handler: refills the buffer or, when nothing is left to
-// play, closes the device once every buffer is back.
-// Starts playback of an open block from dwOffset bytes into its data (a
-// whole number of nBlockAlign units; past the end plays nothing), the
-// device left paused when fPaused is set. Results as for wioPlayWave.
-int32_t wioPlayWaveFrom(HWND hwnd, tWAVEIOCB *lpwio, const char *lpszFilePath, uint32_t dwOffset,
-                        bool fPaused);
+// Starts playback of lpwp or, when it is null, of the file at lpszFilePath,
+// opened with dwFlags (as for wioFileOpen) into a playback the library owns
+// and releases once it has ended. 0 when streaming has started or, on a
+// synchronous device, when the buffer has played.
+int32_t wioPlayWave(HWND hwnd, tWAVEPLAY *lpwp, const char *lpszFilePath, uint32_t dwFlags);
+// Starts playback of lpwp from dwOffset bytes into its data (a whole number
+// of nBlockAlign units; past the end plays nothing), the device left paused
+// when fPaused is set. Results as for wioPlayWave.
+int32_t wioPlayWaveFrom(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset, bool fPaused);
 // The data bytes that play: what the data chunk claims, or less when the
 // file ends first.
-uint32_t wioPlayableBytes(const tWAVEIOCB *lpwio);
-void wioWaveOutDone(tWAVEIOCB *lpwio, wavehdr_tag *pWaveHdr);
+uint32_t wioPlayableBytes(const tWAVEPLAY *lpwp);
+// The buffer-done handler: refills the buffer or, when nothing is left to
+// play, closes the device once every buffer is back.
+void wioWaveOutDone(tWAVEPLAY *lpwp, wavehdr_tag *pWaveHdr);
 uint16_t wioWaveOpen(HWND hwnd, HWAVEOUT *lphwave, const waveformat_extended_tag *lpwfx,
                      uint16_t fInput);
-uint16_t AllocWaveHeaders(tWAVEIOCB *lpwio);
-// Stops playback on the block (the close calls it), releases its buffers,
-// and tells whether its device is open.
-void wioStopWave(tWAVEIOCB *lpwio);
-uint16_t FreeWaveHeaders(tWAVEIOCB *lpwio);
-uint16_t wioIsPlaying(const tWAVEIOCB *lpwio);
+// Provides the ten streaming buffers (kept from an earlier start of the
+// same record). Non-zero on success.
+uint16_t AllocWaveHeaders(tWAVEPLAY *lpwp);
+// Stops the playback: resets the device and returns once it is closed, or
+// earlier when the calling thread receives the quit message (posted again
+// for the caller's own loop). The buffers stay for a later start.
+void wioStopWave(tWAVEPLAY *lpwp);
+// Releases the ten buffers (letting the device go first if a stop's wait
+// ended with it still open). Always 1.
+uint16_t FreeWaveHeaders(tWAVEPLAY *lpwp);
+// 1 while the record's output device is open.
+uint16_t wioIsPlaying(const tWAVEPLAY *lpwp);
 
-// Closes a block that wioPlayWave opened itself, if there is one.
-void wioReleaseOwnedBlock();
+// Releases the playback wioPlayWave opened itself, if there is one and no
+// stop is waiting on it.
+void wioReleaseOwnedPlayback();

@@ -1,11 +1,11 @@
 #include "waveio/waveio.h"
 
+#include "platform/debugout.h"
 #include "platform/le.h"
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgbox.h"
 #include "riff/riffwalk.h"
-#include "waveio/playback.h"
 #include "waveio/wavesup.h"
 
 #include <algorithm>
@@ -190,7 +190,6 @@ int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChu
         }
     }
 
-    lpwio->hmmio = 0;
     lpwio->dwFlags = 0;
     lpwio->fNoFact = fNoFact;
     lpwio->dwDataOffset = w.dwDataOffset;
@@ -212,12 +211,11 @@ bool wioFormatRecordComplete(const tWAVEIOCB *lpwio) {
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t) {
     if (!lplpwio || !*lplpwio) return WIOERR_BADPARAM;
     tWAVEIOCB *lpwio = *lplpwio;
-    wioStopWave(lpwio);
-    if (lpwio->hmmio) {
-        mmioClose(lpwio->hmmio, 0);
-        lpwio->hmmio = 0;
-    }
-    FreeWaveHeaders(lpwio);
+    // A close has always traced the release of the block's playback
+    // buffers, whether it had any or not, and hosts that read the trace see
+    // that line once per close still. The buffers are the playback record's
+    // now, released with it and before the file it refers to.
+    dprintf("FreeWaveHeaders!\n");
     if (lpwio->pInfo) riffFreeINFO(&lpwio->pInfo);
     if (lpwio->pDisp) riffFreeDISP(&lpwio->pDisp);
     GlobalFreePtr(lpwio);

@@ -1,6 +1,7 @@
 // The wave file control block: what one WAVE file holds (format, where the
-// sound data lies, how long it is, its INFO list), read in one pass, and the
-// state of its playback.
+// sound data lies, how long it is, its INFO list), read in one pass. Playing
+// it is another record's business (waveio/playback.h), which refers to this
+// one; nothing here knows of it.
 #pragma once
 
 #include "codec/adpcm.h"
@@ -11,30 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
-struct wavehdr_tag;
-
-constexpr int WIO_BUFFERS = 10; // playback buffers per block
-
 struct tWAVEIOCB {
-    HWAVEOUT hwo;              // open output device during playback; 0 when none
-    uint32_t dwSize;           // bytes of this block as allocated
-    uint32_t dwFlags;          // no flag is defined
-    HMMIO hmmio;               // the file, reopened during playback; 0 otherwise
-    uint32_t dwDataOffset;     // file offset of the "data" contents; 0 when none
-    uint32_t dwDataBytes;      // size of the "data" contents
-    uint32_t dwDataSamples;    // sample frames
-    uint32_t dwBytesLeft;      // during playback, data bytes not yet read
-    uint32_t dwBytesPerBuffer; // data capacity of each playback buffer
+    uint32_t dwSize;        // bytes of this block as allocated
+    uint32_t dwFlags;       // no flag is defined
+    uint32_t dwDataOffset;  // file offset of the "data" contents; 0 when none
+    uint32_t dwDataBytes;   // size of the "data" contents
+    uint32_t dwDataSamples; // sample frames
     tDISP *pDisp;
     tINFOCHUNK *pInfo; // never null in an open block
-    wavehdr_tag *apWaveHdr[WIO_BUFFERS];
-    uint16_t apWHUsed[WIO_BUFFERS]; // non-zero while the buffer is queued
-    uint16_t wBytesPerBuffer;       // reserved
-    bool fNoFact;                   // the file has no "fact" chunk: its frames were not given
-    // Playback of ADPCM: the damaged blocks read so far (they play as
-    // silence), counted once each up to dwDamageScanned data bytes.
-    tADPCMDAMAGE damage;
-    uint32_t dwDamageScanned;
+    bool fNoFact;      // the file has no "fact" chunk: its frames were not given
     // Aligned so that its 32-bit fields lie on their natural boundaries.
     alignas(8) waveformat_extended_tag wfx; // the first 18 bytes of the "fmt " contents
     uint8_t ab[];                           // the rest of the "fmt " contents
@@ -101,8 +87,8 @@ int32_t wioFileOpenWalk(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t 
 // the walk ended.
 int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO hmmio, uint32_t dwFlags, WioChunkProc pfn,
                       void *pUser);
-// Stops playback on the block and releases it with all it holds. The
-// caller's pointer is left as it was.
+// Releases the block with all it holds. The caller's pointer is left as it
+// was.
 int32_t wioFileClose(tWAVEIOCB **lplpwio, uint32_t dwFlags);
 
 // Whether the stored format record holds all that its header says: for a

@@ -8,6 +8,7 @@
 #include "support/libtest.h"
 #include "support/waveout_test.h"
 #include "waveio/playback.h"
+#include "waveio/wavefile.h"
 #include "waveio/waveio.h"
 
 #include <string>
@@ -23,8 +24,7 @@ class PlaybackTest : public LibraryTest {
         fStopping = 0;
     }
     void TearDown() override {
-        if (wio) wioFileClose(&wio, 0);
-        wio = nullptr;
+        closePlayback();
         memSetAllocHook(nullptr, nullptr);
         LibraryTest::TearDown();
         EXPECT_EQ(waveOutOpenDevices(), 0) << "a device was left open";
@@ -50,13 +50,20 @@ class PlaybackTest : public LibraryTest {
         return n;
     }
 
+    // Parses the file into a new playback record (pb); the parse's result.
     int32_t open(const fx::Bytes &file, const std::string &name = "t.wav") {
-        if (wio) wioFileClose(&wio, 0);
-        wio = nullptr;
+        closePlayback();
         path = tmp.write(name, file);
-        return wioFileOpen(&wio, path.c_str(), 0);
+        WaveFileRef parsed;
+        const int32_t r = waveFileOpen(path.c_str(), 0, &parsed);
+        if (parsed) pb = wioPlaybackNew(std::move(parsed));
+        return r;
     }
-    int32_t play() { return wioPlayWave(0x1234, wio, path.c_str(), 0); }
+    void closePlayback() {
+        wioPlaybackDelete(pb);
+        pb = nullptr;
+    }
+    int32_t play() { return wioPlayWave(0x1234, pb, path.c_str(), 0); }
 
     const WaveOutCapture &cap() const { return waveOutTestCapture(); }
     // The lengths of the buffers written to the device, in order.
@@ -73,7 +80,7 @@ class PlaybackTest : public LibraryTest {
         return n;
     }
 
-    tWAVEIOCB *wio = nullptr;
+    tWAVEPLAY *pb = nullptr;
     std::string path;
     std::vector<int32_t> quits;
     struct Alloc {
