@@ -133,6 +133,14 @@ ByteSourceRef HostIO::source(const MorvanteIO *pIO, void *pUser, std::unique_ptr
     return byteSourceFromCallbacks(cb);
 }
 
+int32_t handleMemorySource(const void *pBytes, uint64_t cbBytes, ByteSourceRef *pSource) {
+    pSource->reset();
+    if ((!pBytes && cbBytes) || cbBytes > SIZE_MAX) return MORVANTE_ERR_BADPARAM;
+    static const uint8_t kNone = 0;
+    *pSource = byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
+    return *pSource ? MORVANTE_ERR_NONE : MORVANTE_ERR_NOMEM;
+}
+
 int32_t handleOpenWave(ByteSourceRef source, const char *pszPath, uint32_t dwFlags,
                        MorvanteWaveFile **phFile) {
     if (!phFile) return MORVANTE_ERR_BADPARAM;
@@ -202,12 +210,9 @@ MORVANTE_API int32_t MorvanteWaveOpenMemory(const void *pBytes, uint64_t cbBytes
     reasonClear();
     if (!phFile) return MORVANTE_ERR_BADPARAM;
     *phFile = nullptr;
-    if ((!pBytes && cbBytes) || cbBytes > SIZE_MAX) return MORVANTE_ERR_BADPARAM;
     try {
-        static const uint8_t kNone = 0;
-        ByteSourceRef source =
-            byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
-        if (!source) return MORVANTE_ERR_NOMEM;
+        ByteSourceRef source;
+        if (const int32_t r = handleMemorySource(pBytes, cbBytes, &source)) return r;
         return handleOpenWave(std::move(source), nullptr, dwFlags, phFile);
     } catch (...) {
         return MORVANTE_ERR_NOMEM;

@@ -101,13 +101,10 @@ MORVANTE_API int32_t MorvanteReaderOpenMemory(const void *pBytes, uint64_t cbByt
     reasonClear();
     if (!phReader) return MORVANTE_ERR_BADPARAM;
     *phReader = nullptr;
-    if ((!pBytes && cbBytes) || cbBytes > SIZE_MAX) return MORVANTE_ERR_BADPARAM;
     try {
         // A null pointer of no bytes is an empty source, refused as such.
-        static const uint8_t kNone = 0;
-        ByteSourceRef source =
-            byteSourceFromMemory(pBytes ? pBytes : &kNone, size_t(cbBytes), false);
-        if (!source) return MORVANTE_ERR_NOMEM;
+        ByteSourceRef source;
+        if (const int32_t r = handleMemorySource(pBytes, cbBytes, &source)) return r;
         return openReader(std::move(source), nullptr, nullptr, phReader);
     } catch (...) {
         reasonSet(kReasonNoMemory);

@@ -45,5 +45,9 @@ struct MorvanteWaveFile {
 // it and may be null. The public error number.
 int32_t handleOpenWave(ByteSourceRef source, const char *pszPath, uint32_t dwFlags,
                        MorvanteWaveFile **phFile);
+// The caller's cbBytes at pBytes as a source, not copied (null with no bytes
+// is an empty source): MORVANTE_ERR_NONE, _BADPARAM (null with bytes, or
+// more than memory can hold) or _NOMEM.
+int32_t handleMemorySource(const void *pBytes, uint64_t cbBytes, ByteSourceRef *pSource);
 // A parser's result (WIOERR_*) as the public error number.
 int32_t handleOpenResult(int32_t iWioResult);
