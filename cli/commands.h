@@ -11,6 +11,15 @@
 
 namespace cli {
 
+// A wave file handle that closes on every path out of a scope.
+struct WaveHandle {
+    MorvanteWaveFile *h = nullptr;
+    WaveHandle() = default;
+    WaveHandle(const WaveHandle &) = delete;
+    WaveHandle &operator=(const WaveHandle &) = delete;
+    ~WaveHandle() { MorvanteWaveClose(h); }
+};
+
 // The tool's exit statuses; a signal that stops it gives 128 plus its number
 // (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
 constexpr int kExitOk = 0;     // every job done (files skipped by -n included)

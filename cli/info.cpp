@@ -18,11 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The file closes on every path out of the command.
-struct File {
-    MorvanteWaveFile *h = nullptr;
-    ~File() { MorvanteWaveClose(h); }
-};
+using File = WaveHandle;
 
 // A field as the user names it: a row of the table (0-22), or a
 // four-character id, of the table (in any letter case) or any other.

@@ -23,10 +23,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct File {
-    MorvanteWaveFile *h = nullptr;
-    ~File() { MorvanteWaveClose(h); }
-};
+using File = WaveHandle;
 
 // One item as the file holds it, its text whole unless cut says otherwise.
 struct Item {
