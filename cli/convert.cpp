@@ -162,6 +162,7 @@ struct Job {
     // the same open file; what it holds, for the status line and the
     // verbose line.
     MorvanteWaveFile *file = nullptr;
+    int sourceFd = -1; // standard input's private copy, read through its descriptor
     int32_t openResult = MORVANTE_ERR_NONE;
     bool opened = false;         // the open was tried
     bool openAnsweredNo = false; // its question was answered No
@@ -322,7 +323,27 @@ void openSource(Job &job) {
     if (job.opened) return;
     job.opened = true;
     QuestionsAbout about(job.in);
-    job.openResult = MorvanteWaveOpenEx(job.in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &job.file);
+    if (job.sourceFd >= 0) {
+        // Standard input's copy is read where it is held, not opened again.
+        struct Spool {
+            static int64_t readAt(void *u, uint64_t at, void *p, uint32_t cb) {
+                for (;;) {
+                    const ssize_t r = ::pread(*static_cast<const int *>(u), p, cb, off_t(at));
+                    if (r >= 0 || errno != EINTR) return r;
+                }
+            }
+            static int64_t size(void *u) {
+                struct stat st {};
+                return ::fstat(*static_cast<const int *>(u), &st) == 0 ? int64_t(st.st_size) : -1;
+            }
+        };
+        const MorvanteIO io{sizeof io, Spool::readAt, Spool::size, nullptr};
+        job.openResult =
+            MorvanteWaveOpenIO(&io, &job.sourceFd, MORVANTE_OPEN_KEEPUNKNOWNINFO, &job.file);
+    } else {
+        job.openResult =
+            MorvanteWaveOpenEx(job.in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &job.file);
+    }
     job.openAnsweredNo = answeredNo();
     if (job.openResult != MORVANTE_ERR_NONE) return;
     job.info = MorvanteWaveInfo{};
@@ -760,6 +781,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         j->in = in;
         j->out = out;
         j->toStdout = out == target.path && !target.path.empty();
+        if (in == source.path && !source.path.empty()) j->sourceFd = source.fd;
         j->name = shown(in);
         jobs.push_back(std::move(j));
     }
