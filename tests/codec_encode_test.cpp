@@ -471,3 +471,43 @@ TEST(CodecEncode, GoodModeErrsNoMoreThanTheBestPairFromItsOwnFirstStep) {
 }
 
 } // namespace
+
+// A last block filled up with silence to its full size, as a conversion
+// writes it, codes its sound as the short block of that sound alone would:
+// the choice of pair and first step weighs the sound, not the silence
+// after it (which would otherwise favour the trial that codes silence
+// best). Only blocks whose silence follows coded sound are weighed so.
+TEST(CodecEncode, GoodModeWeighsTheSoundOfABlockFilledUpWithSilence) {
+    for (uint16_t ch : {1, 2})
+        for (uint32_t nSound : {3u, 40u, 333u, 900u}) {
+            const auto pcm = cfx::pcmFormat(ch, 22050, 16);
+            const auto f = cfx::adpcmFormat(ch, 22050);
+            const uint32_t spb = f.wSamplesPerBlock;
+            // A loud low tone that the padding cuts off in mid swing.
+            std::vector<int16_t> sound(size_t(nSound) * ch);
+            for (uint32_t k = 0; k < nSound; ++k)
+                for (uint32_t m = 0; m < ch; ++m)
+                    sound[size_t(k) * ch + m] = int16_t(
+                        std::lrint(9000 * std::sin(0.05 * k + m) + 300 * std::sin(1.3 * k)));
+            std::vector<int16_t> padded = sound;
+            padded.resize(size_t(spb) * ch, 0);
+            for (CONVERTPROC proc : {adpcm_detail::encodePlainGood, adpcmEncode4BitGood}) {
+                const std::string at = "channels " + std::to_string(ch) + ", " +
+                                       std::to_string(nSound) + " frames of sound" +
+                                       (proc == adpcmEncode4BitGood ? ", dispatched" : ", plain");
+                const Bytes shortBlock = cfx::encode(pcm, f, cfx::fromSamples16(sound), proc);
+                const Bytes fullBlock = cfx::encode(pcm, f, cfx::fromSamples16(padded), proc);
+                ASSERT_EQ(fullBlock.size(), f.wfx.nBlockAlign) << at;
+                EXPECT_TRUE(
+                    std::equal(shortBlock.begin(), shortBlock.begin() + 7 * ch, fullBlock.begin()))
+                    << at << ": the same header";
+                const std::vector<int16_t> a = cfx::toSamples16(cfx::decode(f, shortBlock));
+                const std::vector<int16_t> b = cfx::toSamples16(cfx::decode(f, fullBlock));
+                ASSERT_GE(a.size(), sound.size()) << at;
+                const auto differ = std::mismatch(b.begin(), b.begin() + sound.size(), a.begin());
+                EXPECT_EQ(differ.first, b.begin() + sound.size())
+                    << at << ": the sound decodes alike up to its end, not up to sample "
+                    << (differ.first - b.begin());
+            }
+        }
+}

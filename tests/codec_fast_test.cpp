@@ -197,6 +197,30 @@ TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
     }
 }
 
+// Blocks that end in silence after sound (as a full last block is filled
+// up): the good encoder codes those with the plain encoder, so the fast one
+// must leave them out of the blocks it codes two or four at a time, wherever
+// in such a group they fall.
+TEST_F(CodecFastEncoder, SameBytesWhereBlocksEndInSilence) {
+    std::mt19937 rng(2718);
+    for (uint16_t ch : {1, 2}) {
+        const auto pcm = cfx::pcmFormat(ch, 22050, 16);
+        const auto f = cfx::adpcmFormat(ch, 22050);
+        const uint32_t spb = f.wSamplesPerBlock;
+        for (uint32_t silent : {0u, 1u, 2u, 3u, 5u}) { // which block of eight ends silent
+            std::vector<int16_t> s = cfx::variedSignal(ch, 22050, 8 * spb, 17 + silent);
+            const uint32_t nSound = 3 + rng() % (spb - 3);
+            for (uint32_t k = silent * spb + nSound; k < (silent + 1) * spb; ++k)
+                for (uint32_t m = 0; m < ch; ++m)
+                    s[size_t(k) * ch + m] = 0;
+            expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
+                              "channels " + std::to_string(ch) + ", block " +
+                                  std::to_string(silent) + " silent after " +
+                                  std::to_string(nSound) + " frames");
+        }
+    }
+}
+
 // Short blocks (fewer than five frames, one frame, no codes), odd lengths,
 // stray bytes, and blocks too long to keep all trial codes.
 TEST_F(CodecFastEncoder, SameBytesInOddBlockGeometries) {

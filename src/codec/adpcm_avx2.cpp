@@ -667,10 +667,27 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
         if (nFrames == 0) break;
         const uint32_t cbBlock = nFrames * p.cbSample;
         const uint32_t cbCodes = adpcmBlockCodeFrames(nFrames) * 8;
+        // A good block that ends in silence after sound weighs fewer frames
+        // than it codes: the plain encoder's, as on every processor.
+        auto endsInSilence = [&](uint32_t iBlock) {
+            const uint8_t *hp = hpSrc + dwInputPos + iBlock * cbBlock;
+            return fGood && goodWeighedFrames(p, hp, nFrames) < nFrames;
+        };
+        if (endsInSilence(0)) {
+            dwTotalConverted += encodePlainGood(lpwfPCM, hpSrc + dwInputPos, lpwfADPCM,
+                                                hpDst + dwTotalConverted, cbBlock);
+            dwInputPos += cbBlock;
+            continue;
+        }
         // Blocks of a unit: a stereo block, or a pair of mono blocks.
         constexpr uint32_t nUnitBlocks = 2 / nChannels;
+        auto restSound = [&](uint32_t nBlocks) {
+            for (uint32_t i = 1; i < nBlocks; ++i)
+                if (endsInSilence(i)) return false;
+            return true;
+        };
         if (nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES &&
-            dwSrcLen - dwInputPos >= 2 * nUnitBlocks * cbBlock) {
+            dwSrcLen - dwInputPos >= 2 * nUnitBlocks * cbBlock && restSound(2 * nUnitBlocks)) {
             // Two whole units: their trials in 16-bit lanes, side by side.
             dwTotalConverted += encodeTwoUnits<nChannels, f16Bit, fGood>(
                 p, hpSrc + dwInputPos, nFrames, hpDst + dwTotalConverted, abCodes);
@@ -679,7 +696,8 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
             dwTotalConverted += (fGood ? encodePlainGood : encodePlain)(
                 lpwfPCM, hpSrc + dwInputPos, lpwfADPCM, hpDst + dwTotalConverted, cbBlock);
         } else if (nChannels == 1 && dwSrcLen - dwInputPos >= 2 * cbBlock &&
-                   nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES) {
+                   nFrames == p.wSamplesPerBlock && 2 * cbCodes <= CODE_BUFFER_BYTES &&
+                   restSound(2)) {
             // Two whole mono blocks: their chains run side by side, so
             // neither waits on the latency of its own.
             dwTotalConverted += encodeBlock<nChannels, nChannels == 1, f16Bit, fGood>(

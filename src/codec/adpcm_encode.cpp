@@ -73,11 +73,14 @@ bool adpcm_detail::goodSecondSet(const TrialSet &first, const uint64_t adwFirst[
         else if (adwFirst[i] < adwFirst[iNext])
             iNext = i;
     }
-    // Each from 2, 4, 1/2 and about 1.41 (181/128) times its estimate.
-    static constexpr int32_t aiScale[4] = {256, 512, 64, 181};
+    // The best from about 1.41, 2, 2.83 and 4 times its estimate, the next
+    // from 1.41, 2, 2.83 and 0.71 times its own (x/128): on real recordings
+    // the estimate is more often too small than too large, and a loud
+    // attack (as in a sound effect) wants a step larger still.
+    static constexpr int32_t aiScale[8] = {181, 256, 362, 512, 181, 256, 362, 91};
     for (uint32_t k = 0; k < 8; ++k) {
         const uint32_t i = k < 4 ? iBest : iNext;
-        const int32_t d = (int32_t(first.aiDelta[i]) * aiScale[k % 4]) >> 7;
+        const int32_t d = (int32_t(first.aiDelta[i]) * aiScale[k]) >> 7;
         second.abPair[k] = uint8_t(i);
         second.aiDelta[k] = int16_t(d < 16 ? 16 : d > 32767 ? 32767 : d);
     }

@@ -133,8 +133,30 @@ struct TrialSet {
 // another path, and where the error is large that often pays. The second
 // set goes only where it counts, as the pooled error of a file is ruled by
 // its loud, hard blocks; the threshold is a mean squared error per frame.
-constexpr uint64_t GOOD_SECOND_SET_ERROR = 100000;
+// Measured on real recordings (bench/quality.py --real): at 100000 the
+// second set ran on the loud blocks only and good fell behind sox on 68 of
+// 99 files, by up to 0.25 dB (0.83 with a full last block); at 1000 on
+// three long-block files still, by up to 0.03 dB; at 300 on none, at about
+// 0.7 of the speed.
+constexpr uint64_t GOOD_SECOND_SET_ERROR = 300;
 void goodFirstSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &first);
+// The frames of a block whose error the good encoder's choice weighs: all
+// nFrames, but for a block that ends in silence (every channel 0, as the
+// silence a conversion fills a full last block with) after at least one
+// coded frame of sound, only the frames up to the last sound. Otherwise the
+// trial that codes the silence best wins, however it codes the sound. Such
+// a block is coded by the plain good encoder on every processor.
+inline uint32_t goodWeighedFrames(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames) {
+    uint32_t n = nFrames;
+    while (n > ADPCM_HEADER_FRAMES) {
+        bool fSilent = true;
+        for (uint32_t m = 0; m < p.nChannels; ++m)
+            fSilent &= pcmSample(hpBlock, (n - 1) * p.nChannels + m, p.f16Bit) == 0;
+        if (!fSilent) break;
+        --n;
+    }
+    return n > ADPCM_HEADER_FRAMES ? n : nFrames;
+}
 // Whether the stream needs the second set after the first one's totals
 // adwFirst (nFrames frames in the block); if so fills second.
 bool goodSecondSet(const TrialSet &first, const uint64_t adwFirst[8], uint32_t nFrames,

@@ -105,6 +105,8 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
         };
 
         // Trials: every pair on every channel, then the choice per channel.
+        const uint32_t nWeighed =
+            fNearest ? goodWeighedFrames(p, hpBlock, nBlockFrames) : nBlockFrames;
         EncodeChannel ch[2];
         BlockHeader header;
         for (uint32_t m = 0; m < nChannels; ++m) {
@@ -119,7 +121,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
             auto trial = [&](uint32_t i, int16_t iDelta) {
                 EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], iDelta, aiSamples[1], aiSamples[0]};
                 typename Q::Total dwTotal = 0;
-                for (uint32_t k = ADPCM_HEADER_FRAMES; k < nBlockFrames; ++k) {
+                for (uint32_t k = ADPCM_HEADER_FRAMES; k < nWeighed; ++k) {
                     const int32_t x = sample(k, m);
                     int32_t lSamp;
                     Q::code(c, x, lSamp);
@@ -137,7 +139,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                 goodFirstSet(aiEstimate, set[0]);
                 for (uint32_t i = 0; i < 8; ++i)
                     adwTotal[0][i] = trial(set[0].abPair[i], set[0].aiDelta[i]);
-                const bool fSecond = goodSecondSet(set[0], adwTotal[0], nBlockFrames, set[1]);
+                const bool fSecond = goodSecondSet(set[0], adwTotal[0], nWeighed, set[1]);
                 if (fSecond)
                     for (uint32_t i = 0; i < 8; ++i)
                         adwTotal[1][i] = trial(set[1].abPair[i], set[1].aiDelta[i]);
