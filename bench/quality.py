@@ -12,9 +12,18 @@ second on one core (taskset) and as a whole process, each run writing a new
 file.
 
   bench/quality.py [--cli build/cli/morvante] [--modes compat,best] [--repeat 3]
-                   [--speed-seconds 60] [--keep]
+                   [--speed-seconds 60] [--keep] [--real DIR]
 
-Without --modes it takes every mode the tool's --quality accepts. Needs sox,
+With --real DIR it measures the real-recording corpus instead (music,
+speech and sound effects from Debian packages, built in DIR by
+bench/real_corpus.py; see there): per group (kind and shape) the pooled SNR,
+the median and the worst file, the files where an encoder falls below sox,
+and, per encoder, the largest difference between ffmpeg's decode and sox's.
+That part uses python3-numpy where it is there.
+
+Without --modes it takes compat, good and best; max (hours on the real
+corpus on one core) only when --modes names it, and bench/encoder_quality.cpp
+holds it to the reference search on a sample of blocks. Needs sox,
 espeak-ng and taskset; ffmpeg and sndfile-convert are measured when present.
 Only the standard library.
 """
@@ -242,6 +251,125 @@ def timed(cmd, dst, repeat, core):
     return best
 
 
+# --- the real-recording corpus ----------------------------------------------
+
+def read_samples(path, tool):
+    """A file decoded by sox or ffmpeg to 16-bit signed samples, interleaved."""
+    if tool == "sox":
+        cmd = ["sox", "-D", path, "-t", "raw", "-e", "signed", "-b", "16", "-L", "-"]
+    else:
+        cmd = ["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "s16le", "-"]
+    out = run(cmd).stdout
+    try:
+        import numpy
+        return numpy.frombuffer(out, dtype="<i2").astype(numpy.int64)
+    except ImportError:
+        a = array.array("h")
+        a.frombytes(out)
+        if sys.byteorder != "little":
+            a.byteswap()
+        return a
+
+
+def snr_of(ref, got):
+    n = len(ref)
+    assert len(got) >= n, "a decoder gave fewer samples than the source holds"
+    try:
+        import numpy
+        r, g = numpy.asarray(ref, dtype=numpy.float64), numpy.asarray(got[:n], dtype=numpy.float64)
+        return float(numpy.dot(r, r)), float(numpy.dot(r - g, r - g))
+    except ImportError:
+        return (sum(v * v for v in ref), sum((a - b) ** 2 for a, b in zip(ref, got)))
+
+
+def max_deviation(a, b):
+    n = min(len(a), len(b))
+    try:
+        import numpy
+        d = numpy.abs(numpy.asarray(a[:n]) - numpy.asarray(b[:n]))
+        return int(d.max()) if n else 0, int((d > 4096).sum())
+    except ImportError:
+        d = [abs(x - y) for x, y in zip(a[:n], b[:n])]
+        return max(d, default=0), sum(v > 4096 for v in d)
+
+
+def db(sig, err):
+    return 10 * math.log10(sig / err) if err else 99.0
+
+
+def main_real(args, cli, tmp):
+    sys.path.insert(0, HERE)
+    import real_corpus
+    items = real_corpus.build(os.path.abspath(args.real))
+    modes = args.modes.split(",") if args.modes else cli_modes(cli, tmp)
+    encs = encoders(cli, modes)
+    groups = sorted({f"{kind}-{shape}" for _, kind, shape, _ in items})
+    pooled = {e: {g: [0.0, 0.0] for g in groups} for e in encs}
+    per_file = {e: {} for e in encs}
+    ffdev = {e: (0, 0, "") for e in encs}
+    for name, kind, shape, src in items:
+        ref = read_samples(src, "sox")
+        g = f"{kind}-{shape}"
+        for e, cmd in encs.items():
+            dst = os.path.join(tmp, "out.wav")
+            run(cmd(src, dst))
+            got = read_samples(dst, "sox")
+            sig, err = snr_of(ref, got)
+            pooled[e][g][0] += sig
+            pooled[e][g][1] += err
+            per_file[e][(g, name)] = db(sig, err)
+            if have("ffmpeg"):
+                dev, many = max_deviation(got, read_samples(dst, "ffmpeg"))
+                if dev > ffdev[e][0]:
+                    ffdev[e] = (dev, many, f"{name}-{shape}")
+    print(f"real corpus: {len(items)} files ({len({n for n, *_ in items})} sources x "
+          f"44100 Hz stereo / 22050 Hz mono / 11025 Hz mono), decoded by sox; SNR in dB")
+    print()
+    hdr = ["group"] + [f"{e} pooled / median / worst" for e in encs]
+    print("| " + " | ".join(hdr) + " |")
+    print("|" + "|".join("---" for _ in hdr) + "|")
+    for g in groups:
+        cells = [g]
+        for e in encs:
+            v = sorted(x for (gg, _), x in per_file[e].items() if gg == g)
+            cells.append(f"{db(*pooled[e][g]):.2f} / {v[len(v) // 2]:.2f} / {v[0]:.2f}")
+        print("| " + " | ".join(cells) + " |")
+    if "sox" in encs:
+        print()
+        for e in encs:
+            if not e.startswith("morvante"):
+                continue
+            d = [per_file[e][k] - per_file["sox"][k] for k in per_file[e]]
+            below = [(per_file[e][k] - per_file["sox"][k], k) for k in per_file[e]
+                     if per_file[e][k] < per_file["sox"][k]]
+            worst = min(below) if below else None
+            print(f"{e} - sox per file: {min(d):+.2f} to {max(d):+.2f} dB, below sox on "
+                  f"{len(below)} of {len(d)}" +
+                  (f" (worst {worst[0]:+.2f} on {worst[1][1]} {worst[1][0]})" if worst else ""))
+    if have("ffmpeg"):
+        print()
+        for e in encs:
+            dev, many, where = ffdev[e]
+            print(f"{e}: ffmpeg's decode up to {dev} from sox's ({many} samples over 4096"
+                  f"{', ' + where if where else ''})")
+    # Speed: the music at 44100 Hz stereo end to end, cut to the length asked.
+    parts = [p for _, kind, shape, p in items if shape == "44s" and kind == "music"]
+    speed_src = os.path.join(tmp, "speed.wav")
+    run(["sox", "-D"] + parts + [speed_src, "trim", "0", str(args.speed_seconds)])
+    with wave.open(speed_src, "rb") as w:
+        mb = w.getnframes() * 4 / 1e6
+    print()
+    print(f"speed on {mb:.1f} MB of 44100 Hz stereo music, best of {args.repeat}, "
+          f"one core = taskset -c {args.core}:")
+    base = None
+    for e, cmd in encs.items():
+        dst = os.path.join(tmp, "speed-out.wav")
+        one = mb / timed(cmd(speed_src, dst), dst, args.repeat, args.core)
+        if e == "sox":
+            base = one
+        print(f"  {e}: {one:.1f} MB/s" + (f" ({one / base:.1f}x sox)" if base else ""))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cli", default=os.path.join(HERE, "..", "build", "cli", "morvante"))
@@ -252,12 +380,20 @@ def main():
     ap.add_argument("--core", type=int, default=os.cpu_count() - 1,
                     help="the core of the one-core runs")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--real", metavar="DIR",
+                    help="measure the real-recording corpus built (and cached) in DIR")
     args = ap.parse_args()
     for tool in ("sox", "espeak-ng", "taskset"):
         if not have(tool):
             sys.exit(f"quality.py: {tool} is needed")
     cli = os.path.abspath(args.cli)
     tmp = tempfile.mkdtemp(prefix="morvante-quality-")
+    if args.real:
+        try:
+            main_real(args, cli, tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        return
     try:
         modes = args.modes.split(",") if args.modes else cli_modes(cli, tmp)
         encs = encoders(cli, modes)

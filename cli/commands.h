@@ -229,7 +229,7 @@ struct EncodeFlags {
     uint32_t framesPerBlock = 0; // 0: the format's block for the rate
     bool shortLastBlock = false; // the last block as short as its frames
     bool dropChunks = false;     // carry only "plst" and the INFO list
-    std::string quality;         // how codes are chosen: "compat", "good" or "best"
+    std::string quality;         // how codes are chosen: "compat", "good", "best" or "max"
     TagEdits tags;               // set in each file written
 };
 struct DecodeFlags {

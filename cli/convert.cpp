@@ -376,6 +376,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         o.fFullLastBlock = !enc->shortLastBlock;
         o.iQuality = enc->quality == "compat" ? MORVANTE_QUALITY_COMPAT
                      : enc->quality == "best" ? MORVANTE_QUALITY_BEST
+                     : enc->quality == "max"  ? MORVANTE_QUALITY_MAX
                                               : MORVANTE_QUALITY_GOOD;
         r = MorvanteEncodeWave(job.file, job.out.c_str(), &o);
     } else {

@@ -375,10 +375,11 @@ int run(int argc, char **argv) {
     encode
         ->add_option("--quality", encFlags.quality,
                      "good (the default): the nearest codes, some 5 dB cleaner; best: a trellis "
-                     "search, cleaner still, slower; compat: byte for byte what the library's "
-                     "original exports write, for files that must match them")
+                     "search, cleaner still, slower; max: a far wider search, for masters, much "
+                     "slower; compat: byte for byte what the library's original exports write, "
+                     "for files that must match them")
         ->type_name("QUALITY")
-        ->check(CLI::IsMember({"compat", "good", "best"}))
+        ->check(CLI::IsMember({"compat", "good", "best", "max"}))
         ->default_val("good");
     addTagOptions(encode, encodeTags, false);
     auto *decode = addConversion("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");

@@ -938,6 +938,13 @@ MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit
    32767, and the bytes are the same on every processor and at any thread
    count. */
 #define MORVANTE_QUALITY_BEST 2
+/* For sound encoded once and played many times: the search of BEST with 128
+   paths, four codes a path and thirteen first steps, the two best pairs (three
+   where the third errs almost as little) searched in full. Many times slower
+   than BEST; the conversion's threads share the blocks. No code takes the
+   step past 32767, and the bytes are the same on every processor and at any
+   thread count. */
+#define MORVANTE_QUALITY_MAX 3
 
 /*
  * What MorvanteEncodeFile does beside what CONVERT2ADPCM does. The caller sets

@@ -258,41 +258,51 @@ class CodecBestLoud : public ::testing::TestWithParam<LoudCase> {};
 // Every block keeps the step at or below 32767, so a decoder that wraps the
 // step at 16 bits (ours) and one that does not read the same samples; and
 // each block's error is at most the nearest-code pass's with its pair.
+// The same holds for the offline search, on a few blocks (it is slow).
 TEST_P(CodecBestLoud, StepStaysInSixteenBitsAndNearestCodeNeverWins) {
     const LoudCase c = GetParam();
-    const uint32_t nFrames = c.rate; // a second
-    const std::vector<int16_t> s = loudSignal(c.kind, c.channels, c.rate, nFrames);
-    const auto pcm = cfx::pcmFormat(c.channels, c.rate, 16);
     const auto f = cfx::adpcmFormat(c.channels, c.rate);
-    const Bytes blocks = cfx::encode(pcm, f, cfx::fromSamples16(s), adpcmEncode4BitBest);
-    ASSERT_FALSE(blocks.empty());
+    const struct {
+        const char *name;
+        CONVERTPROC proc;
+        uint32_t nFrames;
+    } encoders[] = {{"best", adpcmEncode4BitBest, c.rate}, // a second
+                    {"max", adpcmEncode4BitMax, 2 * f.wSamplesPerBlock + 101u}};
+    for (const auto &e : encoders) {
+        SCOPED_TRACE(e.name);
+        const uint32_t nFrames = e.nFrames;
+        const std::vector<int16_t> s = loudSignal(c.kind, c.channels, c.rate, nFrames);
+        const auto pcm = cfx::pcmFormat(c.channels, c.rate, 16);
+        const Bytes blocks = cfx::encode(pcm, f, cfx::fromSamples16(s), e.proc);
+        ASSERT_FALSE(blocks.empty());
 
-    const WideDecode wide = decodeWide(f, blocks, nFrames);
-    EXPECT_LE(wide.maxStep, 32767) << loudName(c.kind);
-    EXPECT_GT(wide.maxStep, 8000) << loudName(c.kind) << ": the signal should push the step";
-    const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, blocks));
-    ASSERT_EQ(ours.size(), wide.samples.size());
-    EXPECT_EQ(ours, wide.samples) << loudName(c.kind);
+        const WideDecode wide = decodeWide(f, blocks, nFrames);
+        EXPECT_LE(wide.maxStep, 32767) << loudName(c.kind);
+        EXPECT_GT(wide.maxStep, 8000) << loudName(c.kind) << ": the signal should push the step";
+        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, blocks));
+        ASSERT_EQ(ours.size(), wide.samples.size());
+        EXPECT_EQ(ours, wide.samples) << loudName(c.kind);
 
-    const uint32_t spb = f.wSamplesPerBlock, ch = c.channels;
-    for (size_t blk = 0; blk * spb < nFrames; ++blk) {
-        const uint8_t *b = blocks.data() + blk * f.wfx.nBlockAlign;
-        const size_t n = std::min<size_t>(spb, nFrames - blk * spb);
-        for (uint32_t m = 0; m < ch; ++m) {
-            std::vector<int32_t> x(n);
-            uint64_t best = 0;
-            for (size_t k = 0; k < n; ++k) {
-                const size_t i = (blk * spb + k) * ch + m;
-                x[k] = s[i];
-                if (k >= 2) best += uint64_t(int64_t(ours[i] - s[i]) * (ours[i] - s[i]));
+        const uint32_t spb = f.wSamplesPerBlock, ch = c.channels;
+        for (size_t blk = 0; blk * spb < nFrames; ++blk) {
+            const uint8_t *b = blocks.data() + blk * f.wfx.nBlockAlign;
+            const size_t n = std::min<size_t>(spb, nFrames - blk * spb);
+            for (uint32_t m = 0; m < ch; ++m) {
+                std::vector<int32_t> x(n);
+                uint64_t best = 0;
+                for (size_t k = 0; k < n; ++k) {
+                    const size_t i = (blk * spb + k) * ch + m;
+                    x[k] = s[i];
+                    if (k >= 2) best += uint64_t(int64_t(ours[i] - s[i]) * (ours[i] - s[i]));
+                }
+                const uint32_t pair = b[m];
+                ASSERT_LT(pair, 7u);
+                const int32_t est = adpcmEncode4Bit_FirstDelta(
+                    gaiCoef1[pair], gaiCoef2[pair], int16_t(x[0]), int16_t(x[1]), int16_t(x[2]),
+                    int16_t(x[3]), int16_t(x[4]));
+                EXPECT_LE(best, nearestReference(x, gaiCoef1[pair], gaiCoef2[pair], est))
+                    << loudName(c.kind) << ", block " << blk << ", channel " << m;
             }
-            const uint32_t pair = b[m];
-            ASSERT_LT(pair, 7u);
-            const int32_t est = adpcmEncode4Bit_FirstDelta(
-                gaiCoef1[pair], gaiCoef2[pair], int16_t(x[0]), int16_t(x[1]), int16_t(x[2]),
-                int16_t(x[3]), int16_t(x[4]));
-            EXPECT_LE(best, nearestReference(x, gaiCoef1[pair], gaiCoef2[pair], est))
-                << loudName(c.kind) << ", block " << blk << ", channel " << m;
         }
     }
 }
@@ -406,10 +416,11 @@ class CodecBestFiles : public LibraryTest {
         WaveConvSetWorkers(-1);
         LibraryTest::TearDown();
     }
-    std::string encodeBest(const std::string &src, const std::string &name) {
+    std::string encodeBest(const std::string &src, const std::string &name,
+                           int32_t iQuality = MORVANTE_QUALITY_BEST) {
         MorvanteEncodeOptions o{};
         o.cbStruct = sizeof o;
-        o.iQuality = MORVANTE_QUALITY_BEST;
+        o.iQuality = iQuality;
         o.fFullLastBlock = 1;
         const std::string out = tmp.file(name);
         EXPECT_EQ(MorvanteEncodeFile(src.c_str(), out.c_str(), &o), MORVANTE_ERR_NONE)
@@ -432,8 +443,9 @@ class CodecBestFiles : public LibraryTest {
     }
 };
 
-// sox and libsndfile decode the best mode's files to our very samples, on
-// the signals that take the step highest.
+// sox and libsndfile decode the best and max modes' files to our very
+// samples, on the signals that take the step highest (max on shorter ones:
+// it is slow).
 TEST_F(CodecBestFiles, SoxAndLibsndfileDecodeAsWeDo) {
     if (!fx::havePeers({"sox", "sndfile-convert"})) return;
     const struct {
@@ -443,50 +455,62 @@ TEST_F(CodecBestFiles, SoxAndLibsndfileDecodeAsWeDo) {
     } cases[] = {{Loud::Square, 1, 16, 22050},       {Loud::Square, 2, 16, 44100},
                  {Loud::ClippedNoise, 1, 16, 11025}, {Loud::ClippedNoise, 2, 8, 22050},
                  {Loud::Sweep, 1, 16, 44100},        {Loud::Sweep, 2, 16, 11025}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(loudName(c.kind));
-        const std::string src = writeSource(c.kind, c.channels, c.rate, c.rate + 333, c.bits);
-        const std::string adpcm = encodeBest(src, "best.wav");
-        const std::string ours = tmp.file("ours.wav");
-        MorvanteDecodeOptions d{};
-        d.cbStruct = sizeof d;
-        ASSERT_EQ(MorvanteDecodeFile(adpcm.c_str(), ours.c_str(), &d), MORVANTE_ERR_NONE);
-        const Bytes mine = dataOf(ours);
-        ASSERT_FALSE(mine.empty());
+    for (int32_t iQuality : {MORVANTE_QUALITY_BEST, MORVANTE_QUALITY_MAX})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(loudName(c.kind)) +
+                         (iQuality == MORVANTE_QUALITY_MAX ? ", max" : ", best"));
+            const uint32_t nFrames =
+                iQuality == MORVANTE_QUALITY_MAX ? c.rate / 16 + 333 : c.rate + 333;
+            const std::string src = writeSource(c.kind, c.channels, c.rate, nFrames, c.bits);
+            const std::string adpcm = encodeBest(src, "best.wav", iQuality);
+            const std::string ours = tmp.file("ours.wav");
+            MorvanteDecodeOptions d{};
+            d.cbStruct = sizeof d;
+            ASSERT_EQ(MorvanteDecodeFile(adpcm.c_str(), ours.c_str(), &d), MORVANTE_ERR_NONE);
+            const Bytes mine = dataOf(ours);
+            ASSERT_FALSE(mine.empty());
 
-        const std::string raw = tmp.file("sox.raw");
-        auto r = fx::run("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(raw));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes viaSox = fx::readFile(raw);
-        ASSERT_LE(viaSox.size(), mine.size()); // sox stops at the frame count
-        EXPECT_EQ(viaSox, Bytes(mine.begin(), mine.begin() + long(viaSox.size())));
+            const std::string raw = tmp.file("sox.raw");
+            auto r = fx::run("sox " + fx::shq(adpcm) + " -t raw -e signed -b 16 " + fx::shq(raw));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes viaSox = fx::readFile(raw);
+            ASSERT_LE(viaSox.size(), mine.size()); // sox stops at the frame count
+            EXPECT_EQ(viaSox, Bytes(mine.begin(), mine.begin() + long(viaSox.size())));
 
-        const std::string viaSndfile = tmp.file("sndfile.wav");
-        r = fx::run("sndfile-convert -pcm16 " + fx::shq(adpcm) + " " + fx::shq(viaSndfile));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const Bytes theirs = dataOf(viaSndfile);
-        ASSERT_GT(theirs.size(), size_t(c.rate) * c.channels * 2);
-        ASSERT_LE(theirs.size(), mine.size());
-        EXPECT_EQ(theirs, Bytes(mine.begin(), mine.begin() + long(theirs.size())));
-    }
+            const std::string viaSndfile = tmp.file("sndfile.wav");
+            r = fx::run("sndfile-convert -pcm16 " + fx::shq(adpcm) + " " + fx::shq(viaSndfile));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes theirs = dataOf(viaSndfile);
+            ASSERT_GT(theirs.size(), size_t(nFrames - 333) * c.channels * 2);
+            ASSERT_LE(theirs.size(), mine.size());
+            EXPECT_EQ(theirs, Bytes(mine.begin(), mine.begin() + long(theirs.size())));
+        }
 }
 
 // The blocks run on the worker pool; the file is the same at any count.
 TEST_F(CodecBestFiles, SameBytesAtAnyThreadCount) {
-    const std::string src = writeSource(Loud::Varied, 2, 22050, 22050 * 6 + 17);
-    Bytes first;
-    for (int workers : {0, 1, 3, 7}) {
-        WaveConvSetWorkers(workers);
-        const Bytes b = fx::readFile(encodeBest(src, "w" + std::to_string(workers) + ".wav"));
-        if (first.empty())
-            first = b;
-        else
-            EXPECT_EQ(b, first) << workers << " workers";
+    for (int32_t iQuality : {MORVANTE_QUALITY_BEST, MORVANTE_QUALITY_MAX}) {
+        const bool fMax = iQuality == MORVANTE_QUALITY_MAX;
+        SCOPED_TRACE(fMax ? "max" : "best");
+        const std::string src =
+            writeSource(Loud::Varied, 2, 22050, fMax ? 22050 / 8 + 17 : 22050 * 6 + 17);
+        Bytes first;
+        for (int workers : {0, 1, 3, 7}) {
+            WaveConvSetWorkers(workers);
+            const Bytes b =
+                fx::readFile(encodeBest(src, "w" + std::to_string(workers) + ".wav", iQuality));
+            if (first.empty())
+                first = b;
+            else
+                EXPECT_EQ(b, first) << workers << " workers";
+        }
+        // And not the export's bytes, nor the other search's: the mode is
+        // really chosen.
+        const std::string plain = tmp.file("plain.wav");
+        ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), plain.c_str()), MORVANTE_ERR_NONE);
+        EXPECT_NE(dataOf(plain), dataOf(tmp.file("w0.wav")));
+        if (fMax) EXPECT_NE(dataOf(encodeBest(src, "best.wav")), dataOf(tmp.file("w0.wav")));
     }
-    // And not the export's bytes: the mode is really chosen.
-    const std::string plain = tmp.file("plain.wav");
-    ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), plain.c_str()), MORVANTE_ERR_NONE);
-    EXPECT_NE(dataOf(plain), dataOf(tmp.file("w0.wav")));
 }
 
 // The wider inputs (a 24-bit source here) take the mode as well.
@@ -511,6 +535,16 @@ TEST_F(CodecBestFiles, WideInputIsSearchedToo) {
     Bytes padded = cfx::fromSamples16(s);
     padded.resize((48000 / f.wSamplesPerBlock + 1) * size_t(f.wSamplesPerBlock) * 2, 0);
     EXPECT_EQ(a, cfx::encode(pcm, f, padded, adpcmEncode4BitBest));
+}
+
+TEST_F(CodecBestFiles, ToolTakesQualityMax) {
+    const std::string src = writeSource(Loud::Sweep, 1, 22050, 1500);
+    const std::string a = tmp.file("a.wav");
+    auto r = fx::run(fx::shq(MORVANTE_CLI_PATH) + " encode " + fx::shq(src) + " " + fx::shq(a) +
+                     " --quality max");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dataOf(a), dataOf(encodeBest(src, "lib.wav", MORVANTE_QUALITY_MAX)));
+    EXPECT_NE(dataOf(a), dataOf(encodeBest(src, "best.wav")));
 }
 
 TEST_F(CodecBestFiles, ToolTakesQualityBest) {

@@ -159,7 +159,7 @@ TEST_F(ConvertOptions, RecordTooSmallAndBadFieldsAreRefusedBeforeAnyWork) {
     const Case cases[] = {
         {"size 0", with([](auto &o) { o.cbStruct = 0; }), "too small"},
         {"size 3", with([](auto &o) { o.cbStruct = 3; }), "too small"},
-        {"quality", with([](auto &o) { o.iQuality = 3; }), "quality"},
+        {"quality", with([](auto &o) { o.iQuality = MORVANTE_QUALITY_MAX + 1; }), "quality"},
         {"negative quality", with([](auto &o) { o.iQuality = -1; }), "quality"},
         {"1 frame", with([](auto &o) { o.dwFramesPerBlock = 1; }), "2 or more"},
         {"past 16 bits", with([](auto &o) { o.dwFramesPerBlock = 65536; }), "16 bits"},

@@ -217,7 +217,8 @@ uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8
 
 // The encoder of a quality mode, numbered as the options API numbers them:
 // 0 adpcmEncode4Bit (the exports' bytes), 1 adpcmEncode4BitGood, 2
-// adpcmEncode4BitBest. Null for a number that names no encoder.
+// adpcmEncode4BitBest, 3 adpcmEncode4BitMax. Null for a number that names no
+// encoder.
 CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 
 // The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
@@ -234,6 +235,17 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                              const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                              uint32_t dwSrcLen);
+
+// The offline encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
+// blocks and sizes): the searching encoder's method with far more paths,
+// codes and first steps, and the two best pairs always searched (see
+// adpcm_max.cpp). For sound encoded once and played many times; many times
+// slower than adpcmEncode4BitBest. Never worse than the nearest-code pass
+// with the pair it writes, and no code takes the step past 32767. Returns 0
+// with nothing written when its work memory cannot be had.
+uint32_t adpcmEncode4BitMax(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
+                            const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
+                            uint32_t dwSrcLen);
 
 // Decoder (a CONVERTPROC): ADPCM blocks to interleaved PCM, 8-bit when
 // lpwfPCM->wBitsPerSample is 8 and 16-bit otherwise. Returns the bytes

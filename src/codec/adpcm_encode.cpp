@@ -4,7 +4,8 @@
 // plain compat and good encoders, the reference of the rest),
 // adpcm_avx2.cpp and adpcm_avx2_narrow.cpp (the same two in AVX2 lanes of 32
 // and 16 bits), adpcm_trellis.cpp (the searching encoder and its plain
-// kernel) and adpcm_trellis_avx2.cpp (its AVX2 kernels).
+// kernel), adpcm_trellis_avx2.cpp (its AVX2 kernels) and adpcm_max.cpp (the
+// offline search).
 #include "codec/adpcm.h"
 
 #include "codec/adpcm_impl.h"
@@ -126,6 +127,8 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality) {
         return adpcmEncode4BitGood;
     case 2:
         return adpcmEncode4BitBest;
+    case 3:
+        return adpcmEncode4BitMax;
     default:
         return nullptr;
     }

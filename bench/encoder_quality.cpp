@@ -1,0 +1,428 @@
+// The encoder's quality and speed on a list of WAVE files (16-bit PCM), in
+// one process: each quality mode encodes every file, our decoder decodes it
+// (the peer tests hold sox and libsndfile to the same samples), and the SNR
+// of each file and of each group (the file name up to its last '-') is
+// printed with the encode speed on the calling thread. With --reference, a
+// sample of blocks is also searched by a slow reference beam search, and
+// each mode's error on those blocks is set beside it: how far a mode is from
+// the best encodings the format allows.
+//
+//   morvante_quality [--modes compat,good,best,max] [--repeat N]
+//                    [--reference K --blocks N] FILE...
+//
+// Run it on one core (taskset -c N) for the speed that the one-core figures
+// mean. bench/quality.py --real measures the same modes through the tool and
+// sox's decoder beside the peers' encoders.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "codec/adpcm.h"
+#include "codec/adpcm_impl.h"
+
+namespace {
+
+struct Wave {
+    uint32_t nRate = 0, nChannels = 0;
+    std::vector<int16_t> x; // interleaved
+};
+
+uint32_t le32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+bool readWave(const std::string &path, Wave &w) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4))
+        return false;
+    bool fFmt = false;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const uint32_t cb = le32(b.data() + at + 4);
+        const uint8_t *p = b.data() + at + 8;
+        const size_t avail = std::min<size_t>(cb, b.size() - at - 8);
+        if (!std::memcmp(b.data() + at, "fmt ", 4) && avail >= 16) {
+            const uint16_t tag = p[0] | p[1] << 8, bits = p[14] | p[15] << 8;
+            w.nChannels = p[2] | p[3] << 8;
+            w.nRate = le32(p + 4);
+            if ((tag != 1 && tag != 0xFFFE) || bits != 16) return false;
+            fFmt = true;
+        } else if (!std::memcmp(b.data() + at, "data", 4) && fFmt) {
+            w.x.resize(avail / 2);
+            std::memcpy(w.x.data(), p, w.x.size() * 2);
+            return w.nChannels == 1 || w.nChannels == 2;
+        }
+        at += 8 + size_t(cb) + (cb & 1);
+    }
+    return false;
+}
+
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    double seconds = 0;
+};
+
+const char *const kModeNames[] = {"compat", "good", "best", "max"};
+
+int modeNumber(const std::string &s) {
+    for (int i = 0; i < 4; ++i)
+        if (s == kModeNames[i]) return i;
+    return -1;
+}
+CONVERTPROC encoderFor(int i) {
+    return i < 0 ? nullptr : adpcmEncoderFor(uint32_t(i));
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Encodes in calls of 64 blocks, as a conversion's units go.
+Encoded encodeFile(CONVERTPROC proc, const waveformat_extended_tag &pcm,
+                   const adpcmwaveformat_tag &f, const Wave &w, int repeat) {
+    Encoded e;
+    const size_t cbSrc = w.x.size() * 2;
+    const size_t cbCall = size_t(64) * f.wSamplesPerBlock * pcm.nBlockAlign;
+    const size_t nBlocks = (cbSrc / pcm.nBlockAlign + f.wSamplesPerBlock - 1) / f.wSamplesPerBlock;
+    e.bytes.resize(nBlocks * f.wfx.nBlockAlign + 64);
+    e.seconds = 1e30;
+    const auto *src = reinterpret_cast<const uint8_t *>(w.x.data());
+    for (int r = 0; r < repeat; ++r) {
+        const double t0 = now();
+        size_t out = 0;
+        for (size_t at = 0; at < cbSrc; at += cbCall) {
+            const uint32_t cb = uint32_t(std::min(cbCall, cbSrc - at));
+            out += proc(&pcm, src + at, &f.wfx, e.bytes.data() + out, cb);
+        }
+        e.seconds = std::min(e.seconds, now() - t0);
+        e.bytes.resize(out);
+    }
+    return e;
+}
+
+std::vector<int16_t> decodeFile(const adpcmwaveformat_tag &f, const std::vector<uint8_t> &b,
+                                uint32_t nChannels, size_t nSamples) {
+    waveformat_extended_tag pcm{};
+    adpcmBuildFormatHeader(&f.wfx, &pcm, 16);
+    std::vector<int16_t> y(size_t(adpcmDecodedFrames(&f, uint32_t(b.size()))) * nChannels + 16);
+    const uint32_t n = adpcmDecode4Bit(&f.wfx, b.data(), &pcm,
+                                       reinterpret_cast<uint8_t *>(y.data()), uint32_t(b.size()));
+    y.resize(n / 2);
+    if (y.size() < nSamples) {
+        std::fprintf(stderr, "decoded %zu samples of %zu\n", y.size(), nSamples);
+        std::exit(1);
+    }
+    y.resize(nSamples);
+    return y;
+}
+
+struct Pool {
+    double sig = 0, err = 0;
+    std::vector<double> files;
+    double mb = 0, seconds = 0;
+    double snr() const { return err > 0 ? 10 * std::log10(sig / err) : 99; }
+};
+
+// --- the reference search -----------------------------------------------
+//
+// One beam over every pair and many first steps at once: a path is a
+// decoder state (s1, s2, step, pair) and its squared error; at each sample
+// every path goes on with all 16 codes and the K cheapest distinct states
+// live on. Written for clarity, not speed, and apart from the encoders so
+// that it checks them rather than repeats them.
+
+struct RefPath {
+    int32_t s1, s2, d, pair;
+    uint64_t cost;
+    uint32_t parent;
+    int8_t code;
+};
+
+struct RefResult {
+    uint64_t cost;
+    int32_t pair, d0;
+    std::vector<int8_t> codes;
+};
+
+// Two paths whose next prediction differs by less than a fraction of the
+// step and whose steps differ by less than a fraction of one are as good as
+// one: the cheaper stands for both and the slot goes to a path that differs
+// more. Without that the beam fills with near copies of one path and finds
+// less than the encoders do.
+int gBinPred = 2, gBinStep = 4; // bits below the step's leading bit that are kept
+uint64_t refBin(const RefPath &c) {
+    const int32_t p = (c.s1 * gaiCoef1[c.pair] + c.s2 * gaiCoef2[c.pair]) >> 8;
+    const int32_t l = 31 - __builtin_clz(uint32_t(c.d));
+    const int32_t sp = l > gBinPred ? l - gBinPred : 0, sd = l > gBinStep ? l - gBinStep : 0;
+    return uint64_t(uint32_t(p >> sp) & 0xFFFFFF) | uint64_t(uint32_t(c.d >> sd)) << 24 |
+           uint64_t(c.pair) << 48;
+}
+
+// One beam per pair: in a beam over all pairs at once, the pair that leads
+// after a few samples crowds out the others, however the block goes on.
+RefResult referenceSearchPair(const int32_t *x, uint32_t n, uint32_t K, int32_t iPair) {
+    std::vector<std::vector<RefPath>> layers;
+    std::vector<RefPath> cur;
+    for (int32_t i = iPair; i == iPair; ++i) {
+        const int32_t est = adpcmEncode4Bit_FirstDelta(
+            gaiCoef1[i], gaiCoef2[i], int16_t(x[0]), int16_t(n > 1 ? x[1] : 0),
+            int16_t(n > 2 ? x[2] : 0), int16_t(n > 3 ? x[3] : 0), int16_t(n > 4 ? x[4] : 0));
+        for (int j = -16; j <= 16; ++j) {
+            int64_t d = std::llround(est * std::pow(2.0, j / 4.0));
+            d = std::clamp<int64_t>(d, 16, 32767);
+            bool seen = false;
+            for (const RefPath &p : cur)
+                seen |= p.pair == i && p.d == d;
+            if (!seen) cur.push_back({x[1], x[0], int32_t(d), i, 0, 0, 0});
+        }
+    }
+    layers.push_back(cur);
+    std::vector<RefPath> cand;
+    std::unordered_set<uint64_t> seen;
+    for (uint32_t k = 2; k < n; ++k) {
+        cand.clear();
+        for (uint32_t j = 0; j < cur.size(); ++j) {
+            const RefPath &p = cur[j];
+            const int32_t pred = (p.s1 * gaiCoef1[p.pair] + p.s2 * gaiCoef2[p.pair]) >> 8;
+            for (int32_t q = -8; q <= 7; ++q) {
+                const int32_t next = (gaiP4[q & 15] * p.d) >> 8;
+                if (next > 32767) continue; // every decoder alike
+                const int32_t s = std::clamp(pred + q * p.d, -32768, 32767);
+                const int64_t e = int64_t(x[k]) - s;
+                cand.push_back({s, p.s1, next < 16 ? 16 : next, p.pair, p.cost + uint64_t(e * e), j,
+                                int8_t(q)});
+            }
+        }
+        // The cheapest first (ties by state, so the result depends on the
+        // input alone); a state equal to a cheaper one's has the same
+        // future and is dropped.
+        auto cheaper = [](const RefPath &a, const RefPath &b) {
+            if (a.cost != b.cost) return a.cost < b.cost;
+            return std::tie(a.s1, a.s2, a.d, a.pair) < std::tie(b.s1, b.s2, b.d, b.pair);
+        };
+        if (cand.size() > 4 * size_t(K)) {
+            std::nth_element(cand.begin(), cand.begin() + 4 * K, cand.end(), cheaper);
+            cand.resize(4 * size_t(K));
+        }
+        std::sort(cand.begin(), cand.end(), cheaper);
+        cur.clear();
+        seen.clear();
+        for (const RefPath &c : cand) {
+            if (cur.size() == K) break;
+            const uint64_t key = refBin(c);
+            if (seen.insert(key).second) cur.push_back(c);
+        }
+        layers.push_back(cur);
+    }
+    RefResult r;
+    r.codes.resize(n > 2 ? n - 2 : 0);
+    uint32_t j = 0;
+    r.cost = layers.back()[0].cost;
+    for (uint32_t k = n - 1; k >= 2; --k) {
+        const RefPath &p = layers[k - 1][j];
+        r.codes[k - 2] = p.code;
+        j = p.parent;
+    }
+    r.pair = layers[0][j].pair;
+    r.d0 = layers[0][j].d;
+    return r;
+}
+
+RefResult referenceSearch(const int32_t *x, uint32_t n, uint32_t K) {
+    RefResult best = referenceSearchPair(x, n, K, 0);
+    for (int32_t i = 1; i < ADPCM_NUM_COEF; ++i) {
+        RefResult r = referenceSearchPair(x, n, K, i);
+        if (r.cost < best.cost) best = std::move(r);
+    }
+    return best;
+}
+
+// The reference's block for one channel written as a mono block and read
+// by the decoder: its own check that the cost is the decoder's error.
+uint64_t decodedError(const int32_t *x, uint32_t n, const RefResult &r) {
+    adpcmwaveformat_tag f{};
+    adpcmBuildEncodeHeader(1, 22050, n, &f);
+    std::vector<uint8_t> b(f.wfx.nBlockAlign);
+    adpcm_detail::BlockHeader h{};
+    h.abPredictor[0] = uint8_t(r.pair);
+    h.aiDelta[0] = int16_t(r.d0);
+    h.aiSamp1[0] = int16_t(x[1]);
+    h.aiSamp2[0] = int16_t(x[0]);
+    adpcm_detail::writeBlockHeader(b.data(), 1, h);
+    adpcm_detail::NibbleWriter w(b.data() + adpcmHeaderBytes(1));
+    for (int8_t q : r.codes)
+        w.put(q);
+    w.finish();
+    waveformat_extended_tag pcm{};
+    adpcmBuildFormatHeader(&f.wfx, &pcm, 16);
+    std::vector<int16_t> y(n + 2);
+    adpcmDecode4Bit(&f.wfx, b.data(), &pcm, reinterpret_cast<uint8_t *>(y.data()),
+                    uint32_t(b.size()));
+    uint64_t e = 0;
+    for (uint32_t k = 2; k < n; ++k)
+        e += uint64_t((int64_t(x[k]) - y[k]) * (int64_t(x[k]) - y[k]));
+    return e;
+}
+
+std::string groupOf(const std::string &path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    const size_t dash = base.find('-');
+    const size_t last = base.find_last_of('-');
+    return base.substr(0, dash) + base.substr(last, base.size() - last - 4);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> modes = {"compat", "good", "best"};
+    if (adpcmEncoderFor(3)) modes.push_back("max");
+    int repeat = 1;
+    uint32_t K = 0, nSampleBlocks = 8;
+    bool fPerFile = false, fBlocksOnly = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--modes" && i + 1 < argc) {
+            modes.clear();
+            std::string s = argv[++i];
+            for (size_t at = 0; at <= s.size();) {
+                const size_t c = std::min(s.find(',', at), s.size());
+                modes.push_back(s.substr(at, c - at));
+                at = c + 1;
+            }
+        } else if (a == "--repeat" && i + 1 < argc) {
+            repeat = std::atoi(argv[++i]);
+        } else if (a == "--reference" && i + 1 < argc) {
+            K = uint32_t(std::atoi(argv[++i]));
+        } else if (a == "--blocks" && i + 1 < argc) {
+            nSampleBlocks = uint32_t(std::atoi(argv[++i]));
+        } else if (a == "--bins" && i + 2 < argc) {
+            gBinPred = std::atoi(argv[++i]);
+            gBinStep = std::atoi(argv[++i]);
+        } else if (a == "--blocks-only") {
+            fBlocksOnly = true;
+        } else if (a == "--per-file") {
+            fPerFile = true;
+        } else {
+            files.push_back(a);
+        }
+    }
+    for (const std::string &m : modes)
+        if (modeNumber(m) < 0 || !encoderFor(modeNumber(m))) {
+            std::fprintf(stderr, "no mode %s\n", m.c_str());
+            return 2;
+        }
+    std::map<std::string, std::map<std::string, Pool>> pools;    // group -> mode -> pool
+    std::map<std::string, std::map<std::string, double>> refErr; // group -> mode/ref -> error
+    std::map<std::string, double> refSig;
+    for (const std::string &path : files) {
+        Wave w;
+        if (!readWave(path, w)) {
+            std::fprintf(stderr, "%s: not 16-bit PCM\n", path.c_str());
+            return 1;
+        }
+        const std::string g = groupOf(path);
+        waveformat_extended_tag pcm{};
+        pcm.wFormatTag = WAVE_FORMAT_PCM;
+        pcm.nChannels = uint16_t(w.nChannels);
+        pcm.nSamplesPerSec = w.nRate;
+        pcm.wBitsPerSample = 16;
+        pcm.nBlockAlign = uint16_t(2 * w.nChannels);
+        pcm.nAvgBytesPerSec = w.nRate * pcm.nBlockAlign;
+        adpcmwaveformat_tag f{};
+        adpcmBuildEncodeHeader(w.nChannels, w.nRate, 0, &f);
+        double sig = 0;
+        for (int16_t v : w.x)
+            sig += double(v) * v;
+        if (fPerFile) std::printf("%s", path.c_str());
+        for (const std::string &m : modes) {
+            if (fBlocksOnly) break;
+            const Encoded e = encodeFile(encoderFor(modeNumber(m)), pcm, f, w, repeat);
+            const std::vector<int16_t> y = decodeFile(f, e.bytes, w.nChannels, w.x.size());
+            double err = 0;
+            for (size_t i = 0; i < y.size(); ++i)
+                err += (double(y[i]) - w.x[i]) * (double(y[i]) - w.x[i]);
+            Pool &p = pools[g][m];
+            p.sig += sig;
+            p.err += err;
+            p.files.push_back(err > 0 ? 10 * std::log10(sig / err) : 99);
+            p.mb += w.x.size() * 2 / 1e6;
+            p.seconds += e.seconds;
+            if (fPerFile) std::printf("\t%s %.3f", m.c_str(), p.files.back());
+        }
+        if (fPerFile) std::printf("\n");
+        if (K) {
+            // Blocks spread evenly over the file, each channel on its own.
+            const uint32_t spb = f.wSamplesPerBlock;
+            const uint32_t nBlocks = uint32_t(w.x.size() / w.nChannels / spb);
+            for (uint32_t s = 0; s < nSampleBlocks && nBlocks; ++s) {
+                const uint32_t b = uint32_t((uint64_t(s) * 2 + 1) * nBlocks / (2 * nSampleBlocks));
+                const int16_t *blk = w.x.data() + size_t(b) * spb * w.nChannels;
+                for (const std::string &m : modes) {
+                    std::vector<uint8_t> out(f.wfx.nBlockAlign + 16);
+                    encoderFor(modeNumber(m))(&pcm, reinterpret_cast<const uint8_t *>(blk), &f.wfx,
+                                              out.data(), spb * pcm.nBlockAlign);
+                    out.resize(f.wfx.nBlockAlign);
+                    const std::vector<int16_t> y =
+                        decodeFile(f, out, w.nChannels, spb * w.nChannels);
+                    double err = 0;
+                    for (uint32_t i = 0; i < spb * w.nChannels; ++i)
+                        err += (double(y[i]) - blk[i]) * (double(y[i]) - blk[i]);
+                    refErr[g][m] += err;
+                }
+                for (uint32_t ch = 0; ch < w.nChannels; ++ch) {
+                    std::vector<int32_t> x(spb);
+                    for (uint32_t k = 0; k < spb; ++k) {
+                        x[k] = blk[k * w.nChannels + ch];
+                        refSig[g] += double(x[k]) * x[k];
+                    }
+                    const RefResult r = referenceSearch(x.data(), spb, K);
+                    if (decodedError(x.data(), spb, r) != r.cost) {
+                        std::fprintf(stderr, "reference: cost %llu is not the decoder's error\n",
+                                     (unsigned long long)r.cost);
+                        return 1;
+                    }
+                    refErr[g]["ref"] += double(r.cost);
+                }
+            }
+        }
+    }
+    std::printf("| group | files |");
+    for (const std::string &m : modes)
+        std::printf(" %s SNR | %s worst | %s MB/s |", m.c_str(), m.c_str(), m.c_str());
+    std::printf("\n");
+    for (auto &[g, byMode] : pools) {
+        if (fBlocksOnly) break;
+        std::printf("| %s | %zu |", g.c_str(), byMode.begin()->second.files.size());
+        for (const std::string &m : modes) {
+            const Pool &p = byMode[m];
+            std::printf(" %.2f | %.2f | %.1f |", p.snr(),
+                        *std::min_element(p.files.begin(), p.files.end()), p.mb / p.seconds);
+        }
+        std::printf("\n");
+    }
+    if (K) {
+        std::printf("\nsampled blocks (%u per file), SNR: reference K=%u", nSampleBlocks, K);
+        for (const std::string &m : modes)
+            std::printf(", %s", m.c_str());
+        std::printf("\n");
+        for (auto &[g, e] : refErr) {
+            std::printf("%s: %.3f", g.c_str(), 10 * std::log10(refSig[g] / e["ref"]));
+            for (const std::string &m : modes)
+                std::printf(" %.3f", 10 * std::log10(refSig[g] / e[m]));
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
