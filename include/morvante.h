@@ -924,26 +924,28 @@ MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit
 #define MORVANTE_QUALITY_DEFAULT MORVANTE_QUALITY_COMPAT /* the zero of the record */
 /* Each code the nearest one instead of the truncated quotient (and never one
    that takes the step past 16 bits), the pair of each block and channel
-   chosen by the exact squared error, and where that error stays large the
-   two best pairs tried again from other first steps: some 4.5 to 6.5 dB
-   more signal-to-noise ratio on speech, music and noise, at nearly the same
-   speed on speech and music, and in up to twice the time on loud noise and
-   square waves, where every block is tried again. The same bytes on every
-   processor and at any thread count. */
+   chosen by the exact squared error, and wherever that error is audible the
+   two best pairs tried again from other first steps. On real recordings
+   (music, speech and sound effects at 11025, 22050 and 44100 Hz; measured
+   with bench/quality.py --real) 4.7 to 6.7 dB more signal-to-noise ratio
+   than COMPAT per group, at or above sox's encoder on each file but one
+   (-0.01 to +0.46 dB), at about 16 to 18 times sox's speed on one core. The
+   same bytes on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
    least, and the next one where it errs almost as little; sixteen paths from
-   seven first steps): the least error, some 1.5 dB above GOOD on speech and
-   3 dB on music, at about a tenth of its speed. No code takes the step past
-   32767, and the bytes are the same on every processor and at any thread
-   count. */
+   seven first steps): on the same recordings 1.0 to 2.2 dB above GOOD per
+   group, at about 1.0 to 1.5 times sox's speed on one core. No code takes
+   the step past 32767, and the bytes are the same on every processor and at
+   any thread count. */
 #define MORVANTE_QUALITY_BEST 2
-/* For sound encoded once and played many times: the search of BEST with 128
-   paths, four codes a path and thirteen first steps, the two best pairs (three
-   where the third errs almost as little) searched in full. Many times slower
-   than BEST; the conversion's threads share the blocks. No code takes the
-   step past 32767, and the bytes are the same on every processor and at any
-   thread count. */
+/* For sound encoded once and played many times: every pair searched in a
+   beam of its own, 256 paths, four codes a path, thirteen first steps. On a
+   sample of blocks of the same recordings 0.04 to 1.0 dB above BEST per
+   group and within 0.03 dB of a far slower reference search
+   (bench/encoder_quality.cpp), at some 2000 times BEST's time; the
+   conversion's threads share the blocks. No code takes the step past 32767,
+   and the bytes are the same on every processor and at any thread count. */
 #define MORVANTE_QUALITY_MAX 3
 
 /*

@@ -203,7 +203,7 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 
 // The "good" encoder (a CONVERTPROC), called as adpcmEncode4Bit and writing
 // blocks of the same shape that every decoder reads: per block and channel
-// the seven pairs are tried (and, where the least error stays large, the
+// the seven pairs are tried (and, where the least error is audible, the
 // two best again from other first steps; see goodSecondSet) and the trial
 // with the least exact squared error is kept, but each code is the nearest
 // one, round(error / step) with halves away from zero, limited to -8 to 7,
