@@ -444,8 +444,8 @@ MV_AVX2 MV_INLINE Choice choose(const Paths &p, const Expansion &x, __m256i vCoe
     else
         smallest16(x.key, key[0], key[1]);
     // Their states, next steps and merge bins (mergeBin in adpcm_trellis.cpp:
-    // the next prediction shifted by the step's exponent, which the float
-    // conversion gives exactly, above the step / 8).
+    // the next prediction shifted by the step's exponent less 2, which the
+    // float conversion gives exactly, above the step / 4).
     __m256i s12[2], dq[2], bin[2];
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
@@ -477,9 +477,9 @@ MV_AVX2 MV_INLINE Choice choose(const Paths &p, const Expansion &x, __m256i vCoe
         dq[h] = _mm256_blend_epi16(d, _mm256_slli_epi32(q, 16), 0xAA);
         const __m256i pNext = _mm256_srai_epi32(_mm256_madd_epi16(s12[h], vCoef), 8);
         const __m256i l = _mm256_sub_epi32(
-            _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(d)), 23), splat<127>());
-        bin[h] = _mm256_or_si256(_mm256_slli_epi32(_mm256_srav_epi32(pNext, l), 12),
-                                 _mm256_srli_epi32(d, 3));
+            _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(d)), 23), splat<129>());
+        bin[h] = _mm256_or_si256(_mm256_slli_epi32(_mm256_srav_epi32(pNext, l), 13),
+                                 _mm256_srli_epi32(d, 2));
     }
     __m256i dupLo, dupHi;
     repeats(bin[0], bin[1], dupLo, dupHi);
