@@ -509,7 +509,9 @@ TEST_F(CodecBestFiles, SameBytesAtAnyThreadCount) {
         const std::string plain = tmp.file("plain.wav");
         ASSERT_EQ(CONVERT2ADPCM(0, src.c_str(), plain.c_str()), MORVANTE_ERR_NONE);
         EXPECT_NE(dataOf(plain), dataOf(tmp.file("w0.wav")));
-        if (fMax) EXPECT_NE(dataOf(encodeBest(src, "best.wav")), dataOf(tmp.file("w0.wav")));
+        if (fMax) {
+            EXPECT_NE(dataOf(encodeBest(src, "best.wav")), dataOf(tmp.file("w0.wav")));
+        }
     }
 }
 
