@@ -451,7 +451,7 @@ def encode(
 
     The defaults are the tool's (``morvante encode``), so the bytes are the
     same as its. ``quality`` is "compat" (the bytes CONVERT2ADPCM writes),
-    "good" or "best"; ``frames_per_block`` None takes the format's block for
+    "good", "best" or "max"; ``frames_per_block`` None takes the format's block for
     the rate; ``full_last_block`` pads the last block with silence;
     ``carry_chunks`` carries the chunks the conversion does not rewrite (cue,
     smpl, bext, ...); ``keep_unknown_info`` keeps INFO items the field table

@@ -54,7 +54,7 @@ DEVICE_SOUND = 0
 DEVICE_NULL = 1
 QUIT = -1
 
-QUALITIES = {"compat": 0, "good": 1, "best": 2}
+QUALITIES = {"compat": 0, "good": 1, "best": 2, "max": 3}
 
 LEFTOUT_REASONS = {
     1: "its id is not four printable characters",

@@ -117,6 +117,7 @@ ENCODES = [
     ({}, []),
     ({"quality": "compat"}, ["--quality", "compat"]),
     ({"quality": "best"}, ["--quality", "best"]),
+    ({"quality": "max"}, ["--quality", "max"]),
     ({"frames_per_block": 500}, ["--block-size", "500"]),
     ({"full_last_block": False}, ["--short-last-block"]),
     ({"carry_chunks": False}, ["--drop-chunks"]),

@@ -35,7 +35,7 @@ def _parser() -> argparse.ArgumentParser:
                        help="a progress line on stderr (default: when stderr is a terminal)")
         c.add_argument("--drop-chunks", action="store_true", help="carry only 'plst' and the INFO list")
         if name == "encode":
-            c.add_argument("--quality", choices=("compat", "good", "best"), default="good")
+            c.add_argument("--quality", choices=("compat", "good", "best", "max"), default="good")
             c.add_argument("--block-size", type=int, help="frames per block (default: the format's rule)")
             c.add_argument("--short-last-block", action="store_true")
         else:
