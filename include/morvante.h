@@ -934,14 +934,14 @@ MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
    least, and the next one where it errs almost as little; sixteen paths from
-   seven first steps): on the same recordings 1.0 to 2.2 dB above GOOD per
+   seven first steps): on the same recordings 1.2 to 2.2 dB above GOOD per
    group, at about 1.0 to 1.5 times sox's speed on one core. No code takes
    the step past 32767, and the bytes are the same on every processor and at
    any thread count. */
 #define MORVANTE_QUALITY_BEST 2
 /* For sound encoded once and played many times: every pair searched in a
    beam of its own, 256 paths, four codes a path, thirteen first steps. On a
-   sample of blocks of the same recordings 0.04 to 1.0 dB above BEST per
+   sample of blocks of the same recordings 0.02 to 1.0 dB above BEST per
    group and within 0.03 dB of a far slower reference search
    (bench/encoder_quality.cpp), at some 2000 times BEST's time; the
    conversion's threads share the blocks. No code takes the step past 32767,
