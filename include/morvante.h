@@ -929,8 +929,8 @@ MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit
    (music, speech and sound effects at 11025, 22050 and 44100 Hz; measured
    with bench/quality.py --real) 4.7 to 6.7 dB more signal-to-noise ratio
    than COMPAT per group, at or above sox's encoder on each file but one
-   (-0.01 to +0.46 dB), at about 16 to 18 times sox's speed on one core. The
-   same bytes on every processor and at any thread count. */
+   (-0.01 to +0.46 dB), at 12 to 27 times sox's speed on one core as
+   measured. The same bytes on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
    least, and the next one where it errs almost as little; sixteen paths from
