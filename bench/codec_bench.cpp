@@ -21,8 +21,8 @@ constexpr uint32_t SECONDS = 4;
 struct Material {
     waveformat_extended_tag pcm;
     adpcmwaveformat_tag adpcm;
-    cfx::Bytes samples; // PCM, whole blocks
-    cfx::Bytes blocks;  // the same, encoded
+    fx::Bytes samples; // PCM, whole blocks
+    fx::Bytes blocks;  // the same, encoded
 };
 
 // Plucked notes of a few partials each, a new chord every half second, with
@@ -57,14 +57,14 @@ const Material &material(uint16_t nChannels, Kind kind = Kind::Varied) {
     static Material m[2][2];
     Material &x = m[int(kind)][nChannels - 1];
     if (x.samples.empty()) {
-        x.pcm = cfx::pcmFormat(nChannels, RATE, 16);
-        x.adpcm = cfx::adpcmFormat(nChannels, RATE);
+        x.pcm = fx::pcmFormat(nChannels, RATE, 16);
+        x.adpcm = fx::adpcmFormat(nChannels, RATE);
         const uint32_t nBlocks = RATE * SECONDS / x.adpcm.wSamplesPerBlock;
         const uint32_t nFrames = nBlocks * x.adpcm.wSamplesPerBlock;
-        x.samples = cfx::fromSamples16(kind == Kind::Music
-                                           ? musicSignal(nChannels, nFrames)
-                                           : cfx::variedSignal(nChannels, RATE, nFrames, 99));
-        x.blocks = cfx::encode(x.pcm, x.adpcm, x.samples);
+        x.samples =
+            fx::fromSamples16(kind == Kind::Music ? musicSignal(nChannels, nFrames)
+                                                  : fx::variedSignal(nChannels, RATE, nFrames, 99));
+        x.blocks = fx::encode(x.pcm, x.adpcm, x.samples);
     }
     return x;
 }

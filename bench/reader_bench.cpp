@@ -24,22 +24,22 @@ constexpr uint32_t RATE = 44100;
 constexpr uint32_t SECONDS = 30;
 constexpr uint32_t FRAMES = RATE * SECONDS;
 
-void put16(cfx::Bytes &b, uint32_t v) {
+void put16(fx::Bytes &b, uint32_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
-void put32(cfx::Bytes &b, uint32_t v) {
+void put32(fx::Bytes &b, uint32_t v) {
     put16(b, uint16_t(v));
     put16(b, uint16_t(v >> 16));
 }
-void putId(cfx::Bytes &b, const char *id) {
+void putId(fx::Bytes &b, const char *id) {
     for (int k = 0; k < 4; ++k)
         b.push_back(uint8_t(id[k]));
 }
 
 // A RIFF WAVE file of one format record and data (and "fact" for ADPCM).
-cfx::Bytes waveFile(const void *fmt, uint32_t cbFmt, const cfx::Bytes &data, uint32_t fact) {
-    cfx::Bytes b;
+fx::Bytes waveFile(const void *fmt, uint32_t cbFmt, const fx::Bytes &data, uint32_t fact) {
+    fx::Bytes b;
     putId(b, "RIFF");
     put32(b, 0);
     putId(b, "WAVE");
@@ -62,18 +62,18 @@ cfx::Bytes waveFile(const void *fmt, uint32_t cbFmt, const cfx::Bytes &data, uin
 }
 
 struct Files {
-    cfx::Bytes adpcm, pcm24;
+    fx::Bytes adpcm, pcm24;
     std::string dir, adpcmPath, pcm24Path, outPath;
     Files() {
-        const auto pcm = cfx::pcmFormat(2, RATE, 16);
-        const auto fmt = cfx::adpcmFormat(2, RATE);
-        const cfx::Bytes samples = cfx::fromSamples16(cfx::variedSignal(2, RATE, FRAMES, 5));
-        adpcm = waveFile(&fmt, sizeof fmt, cfx::encode(pcm, fmt, samples), FRAMES);
+        const auto pcm = fx::pcmFormat(2, RATE, 16);
+        const auto fmt = fx::adpcmFormat(2, RATE);
+        const fx::Bytes samples = fx::fromSamples16(fx::variedSignal(2, RATE, FRAMES, 5));
+        adpcm = waveFile(&fmt, sizeof fmt, fx::encode(pcm, fmt, samples), FRAMES);
         // 24-bit samples: the 16-bit ones with a low byte of their own.
-        cfx::Bytes wide;
+        fx::Bytes wide;
         for (size_t i = 0; i + 1 < samples.size(); i += 2)
             wide.insert(wide.end(), {uint8_t(i * 37), samples[i], samples[i + 1]});
-        auto f24 = cfx::pcmFormat(2, RATE, 24);
+        auto f24 = fx::pcmFormat(2, RATE, 24);
         pcm24 = waveFile(&f24, 16, wide, 0);
         char shm[] = "/dev/shm/morvante-bench-XXXXXX";
         char tmp[] = "/tmp/morvante-bench-XXXXXX";
@@ -104,7 +104,7 @@ const Files &files() {
 
 // Reads the whole file, nFrames a call.
 template <class T>
-void readAll(benchmark::State &state, const cfx::Bytes *pMemory, const std::string &path) {
+void readAll(benchmark::State &state, const fx::Bytes *pMemory, const std::string &path) {
     std::vector<T> buf(size_t(4096) * 2);
     uint64_t frames = 0;
     for (auto _ : state) {

@@ -20,7 +20,7 @@ constexpr uint32_t RATE = 44100;
 constexpr uint32_t FRAMES = RATE * 30;
 
 struct Sound {
-    std::vector<int16_t> samples = cfx::variedSignal(2, RATE, FRAMES, 5);
+    std::vector<int16_t> samples = fx::variedSignal(2, RATE, FRAMES, 5);
     std::string dir, pcmPath, outPath;
     Sound() {
         char shm[] = "/dev/shm/morvante-bench-XXXXXX";

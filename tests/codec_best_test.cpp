@@ -49,7 +49,7 @@ std::vector<int16_t> loudSignal(Loud kind, uint32_t nChannels, uint32_t nRate, u
         }
         phase += 2 * M_PI * (50 + (nRate / 2 - 50) * double(k) / nFrames) / nRate;
     }
-    if (kind == Loud::Varied) return cfx::variedSignal(nChannels, nRate, nFrames, 3);
+    if (kind == Loud::Varied) return fx::variedSignal(nChannels, nRate, nFrames, 3);
     return s;
 }
 
@@ -80,7 +80,7 @@ WideDecode decodeWide(const adpcmwaveformat_tag &f, const Bytes &blocks, size_t 
         const uint8_t *b = blocks.data() + at;
         const size_t len = std::min<size_t>(align, blocks.size() - at);
         // Wide state: this decoder must not wrap where the real one would.
-        const cfx::BlockHeader hdr = cfx::blockHeader(b, ch);
+        const fx::BlockHeader hdr = fx::blockHeader(b, ch);
         int64_t c1[2], c2[2], d[2], s1[2], s2[2];
         for (uint32_t m = 0; m < ch; ++m) {
             c1[m] = hdr.c1[m];
@@ -162,7 +162,7 @@ TEST(CodecBest, KernelsAgree) {
         const char *name;
         std::vector<int16_t> s;
     } inputs[] = {
-        {"varied", cfx::variedSignal(1, 22050, 6000, 11)},
+        {"varied", fx::variedSignal(1, 22050, 6000, 11)},
         {"square", loudSignal(Loud::Square, 1, 11025, 6000)},
         {"clipped noise", loudSignal(Loud::ClippedNoise, 1, 11025, 6000)},
         {"sweep", loudSignal(Loud::Sweep, 1, 44100, 6000)},
@@ -261,7 +261,7 @@ class CodecBestLoud : public ::testing::TestWithParam<LoudCase> {};
 // The same holds for the offline search, on a few blocks (it is slow).
 TEST_P(CodecBestLoud, StepStaysInSixteenBitsAndNearestCodeNeverWins) {
     const LoudCase c = GetParam();
-    const auto f = cfx::adpcmFormat(c.channels, c.rate);
+    const auto f = fx::adpcmFormat(c.channels, c.rate);
     const struct {
         const char *name;
         CONVERTPROC proc;
@@ -272,14 +272,14 @@ TEST_P(CodecBestLoud, StepStaysInSixteenBitsAndNearestCodeNeverWins) {
         SCOPED_TRACE(e.name);
         const uint32_t nFrames = e.nFrames;
         const std::vector<int16_t> s = loudSignal(c.kind, c.channels, c.rate, nFrames);
-        const auto pcm = cfx::pcmFormat(c.channels, c.rate, 16);
-        const Bytes blocks = cfx::encode(pcm, f, cfx::fromSamples16(s), e.proc);
+        const auto pcm = fx::pcmFormat(c.channels, c.rate, 16);
+        const Bytes blocks = fx::encode(pcm, f, fx::fromSamples16(s), e.proc);
         ASSERT_FALSE(blocks.empty());
 
         const WideDecode wide = decodeWide(f, blocks, nFrames);
         EXPECT_LE(wide.maxStep, 32767) << loudName(c.kind);
         EXPECT_GT(wide.maxStep, 8000) << loudName(c.kind) << ": the signal should push the step";
-        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, blocks));
+        const std::vector<int16_t> ours = fx::toSamples16(fx::decode(f, blocks));
         ASSERT_EQ(ours.size(), wide.samples.size());
         EXPECT_EQ(ours, wide.samples) << loudName(c.kind);
 
@@ -318,19 +318,19 @@ INSTANTIATE_TEST_SUITE_P(
 // ones decode to silence exactly, and the other channel is still searched
 // (its error at most its nearest-code pass's), whichever channel it is.
 TEST(CodecBest, SilentChannelsDecodeToSilence) {
-    const auto pcm = cfx::pcmFormat(2, 22050, 16);
-    const auto f = cfx::adpcmFormat(2, 22050);
+    const auto pcm = fx::pcmFormat(2, 22050, 16);
+    const auto f = fx::adpcmFormat(2, 22050);
     const uint32_t spb = f.wSamplesPerBlock, nBlocks = 5, nFrames = nBlocks * spb;
     // Per block, which channels are silent: left, right, both, neither, left.
     const bool silent[nBlocks][2] = {
         {true, false}, {false, true}, {true, true}, {false, false}, {true, false}};
-    std::vector<int16_t> s = cfx::variedSignal(2, 22050, nFrames, 5);
+    std::vector<int16_t> s = fx::variedSignal(2, 22050, nFrames, 5);
     for (uint32_t k = 0; k < nFrames; ++k)
         for (uint32_t m = 0; m < 2; ++m)
             if (silent[k / spb][m]) s[size_t(k) * 2 + m] = 0;
-    const Bytes blocks = cfx::encode(pcm, f, cfx::fromSamples16(s), adpcmEncode4BitBest);
+    const Bytes blocks = fx::encode(pcm, f, fx::fromSamples16(s), adpcmEncode4BitBest);
     ASSERT_EQ(blocks.size(), size_t(nBlocks) * f.wfx.nBlockAlign);
-    const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, blocks));
+    const std::vector<int16_t> ours = fx::toSamples16(fx::decode(f, blocks));
     ASSERT_EQ(ours.size(), s.size());
     for (uint32_t blk = 0; blk < nBlocks; ++blk)
         for (uint32_t m = 0; m < 2; ++m) {
@@ -373,12 +373,12 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
     for (const Shape &sh : shapes) {
         SCOPED_TRACE(testing::Message()
                      << sh.channels << " ch, " << sh.bits << " bits, " << sh.frames << " frames");
-        const std::vector<int16_t> s = cfx::variedSignal(sh.channels, 11025, sh.frames, 5);
-        const Bytes src = sh.bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
-        const auto pcm = cfx::pcmFormat(sh.channels, 11025, sh.bits);
-        const auto f = cfx::adpcmFormat(sh.channels, 11025);
-        const Bytes best = cfx::encode(pcm, f, src, adpcmEncode4BitBest);
-        const Bytes plain = cfx::encode(pcm, f, src, adpcmEncode4Bit);
+        const std::vector<int16_t> s = fx::variedSignal(sh.channels, 11025, sh.frames, 5);
+        const Bytes src = sh.bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
+        const auto pcm = fx::pcmFormat(sh.channels, 11025, sh.bits);
+        const auto f = fx::adpcmFormat(sh.channels, 11025);
+        const Bytes best = fx::encode(pcm, f, src, adpcmEncode4BitBest);
+        const Bytes plain = fx::encode(pcm, f, src, adpcmEncode4Bit);
         ASSERT_EQ(best.size(), plain.size());
         // The header samples are the source's own, so they match.
         for (size_t at = 0; at < best.size(); at += f.wfx.nBlockAlign) {
@@ -390,7 +390,7 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
             EXPECT_EQ(best.back() & 0x0F, 0) << "the odd code's byte has a zero low nibble";
         }
         // Decoded, the best is at least as close to the source overall.
-        const Bytes ref = sh.bits == 8 ? cfx::fromSamples16([&] {
+        const Bytes ref = sh.bits == 8 ? fx::fromSamples16([&] {
             std::vector<int16_t> r(s.size());
             for (size_t i = 0; i < s.size(); ++i)
                 r[i] = pcm8To16(src[i]);
@@ -398,8 +398,8 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
         }())
                                        : src;
         auto error = [&](const Bytes &blocks) {
-            const std::vector<int16_t> d = cfx::toSamples16(cfx::decode(f, blocks));
-            const std::vector<int16_t> r = cfx::toSamples16(ref);
+            const std::vector<int16_t> d = fx::toSamples16(fx::decode(f, blocks));
+            const std::vector<int16_t> r = fx::toSamples16(ref);
             EXPECT_GE(d.size(), r.size());
             uint64_t e = 0;
             for (size_t i = 0; i < std::min(d.size(), r.size()); ++i)
@@ -435,7 +435,7 @@ class CodecBestFiles : public LibraryTest {
     std::string writeSource(Loud kind, uint16_t channels, uint32_t rate, uint32_t frames,
                             uint16_t bits = 16) {
         const std::vector<int16_t> s = loudSignal(kind, channels, rate, frames);
-        const Bytes data = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+        const Bytes data = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
         return tmp.write(std::string("src-") + loudName(kind) + std::to_string(channels) +
                              std::to_string(bits) + ".wav",
                          fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, rate, bits)),
@@ -517,7 +517,7 @@ TEST_F(CodecBestFiles, SameBytesAtAnyThreadCount) {
 
 // The wider inputs (a 24-bit source here) take the mode as well.
 TEST_F(CodecBestFiles, WideInputIsSearchedToo) {
-    const std::vector<int16_t> s = cfx::variedSignal(1, 48000, 48000, 9);
+    const std::vector<int16_t> s = fx::variedSignal(1, 48000, 48000, 9);
     Bytes d24;
     for (int16_t v : s) {
         d24.push_back(0);
@@ -528,15 +528,15 @@ TEST_F(CodecBestFiles, WideInputIsSearchedToo) {
         "w24.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 48000, 24)), fx::chunk("data", d24)}));
     const std::string w16 =
         tmp.write("w16.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 48000, 16)),
-                                       fx::chunk("data", cfx::fromSamples16(s))}));
+                                       fx::chunk("data", fx::fromSamples16(s))}));
     const Bytes a = dataOf(encodeBest(w24, "a.wav")), b = dataOf(encodeBest(w16, "b.wav"));
     EXPECT_EQ(a, b);
-    const auto pcm = cfx::pcmFormat(1, 48000, 16);
+    const auto pcm = fx::pcmFormat(1, 48000, 16);
     adpcmwaveformat_tag f{};
     ASSERT_TRUE(adpcmBuildEncodeHeader(1, 48000, 0, &f));
-    Bytes padded = cfx::fromSamples16(s);
+    Bytes padded = fx::fromSamples16(s);
     padded.resize((48000 / f.wSamplesPerBlock + 1) * size_t(f.wSamplesPerBlock) * 2, 0);
-    EXPECT_EQ(a, cfx::encode(pcm, f, padded, adpcmEncode4BitBest));
+    EXPECT_EQ(a, fx::encode(pcm, f, padded, adpcmEncode4BitBest));
 }
 
 TEST_F(CodecBestFiles, ToolTakesQualityMax) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 struct DecodeResult {
     uint32_t n;
@@ -34,7 +34,7 @@ DecodeResult decodeOnce(const adpcmwaveformat_tag &f, const Bytes &src, uint16_t
 }
 
 std::vector<int16_t> samples(const DecodeResult &r) {
-    return cfx::toSamples16(Bytes(r.out.begin(), r.out.begin() + r.n));
+    return fx::toSamples16(Bytes(r.out.begin(), r.out.begin() + r.n));
 }
 
 bool canaryIntactFrom(const DecodeResult &r, size_t from) {
@@ -94,7 +94,7 @@ TEST(CodecDecode, WorkedBlocks) {
     };
     for (const Case &c : cases) {
         adpcmwaveformat_tag f =
-            cfx::adpcmFormatRaw(c.channels, uint16_t(c.block.size()), c.samplesPerBlock);
+            fx::adpcmFormatRaw(c.channels, uint16_t(c.block.size()), c.samplesPerBlock);
         DecodeResult r = decodeOnce(f, c.block, 16);
         EXPECT_EQ(samples(r), c.expected) << c.name;
         EXPECT_TRUE(canaryIntactFrom(r, r.n)) << c.name;
@@ -105,9 +105,9 @@ TEST(CodecDecode, EightBitOutput) {
     // Two stereo header-only blocks: the samples -32768, -1, 0, 255, then
     // 256, 32767, -256, -257.
     const Bytes src =
-        cfx::cat2(Bytes{0, 0, 0x10, 0, 0x10, 0, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x80, 0xFF, 0xFF},
-                  Bytes{0, 0, 0x10, 0, 0x10, 0, 0x00, 0xFF, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0x7F});
-    adpcmwaveformat_tag f = cfx::adpcmFormatRaw(2, 14, 2);
+        fx::cat2(Bytes{0, 0, 0x10, 0, 0x10, 0, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x80, 0xFF, 0xFF},
+                 Bytes{0, 0, 0x10, 0, 0x10, 0, 0x00, 0xFF, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0x7F});
+    adpcmwaveformat_tag f = fx::adpcmFormatRaw(2, 14, 2);
     DecodeResult r = decodeOnce(f, src, 8);
     ASSERT_EQ(r.n, 8u);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 8),
@@ -116,8 +116,8 @@ TEST(CodecDecode, EightBitOutput) {
 
 TEST(CodecDecode, ShortSource) {
     const Bytes header = {0x00, 0x10, 0x00, 0x2C, 0x01, 0xD4, 0xFE};
-    adpcmwaveformat_tag mono = cfx::adpcmFormat(1, 11025); // 500 frames in 256 bytes
-    adpcmwaveformat_tag stereo = cfx::adpcmFormat(2, 11025);
+    adpcmwaveformat_tag mono = fx::adpcmFormat(1, 11025); // 500 frames in 256 bytes
+    adpcmwaveformat_tag stereo = fx::adpcmFormat(2, 11025);
     struct Case {
         const char *name;
         const adpcmwaveformat_tag &f;
@@ -159,7 +159,7 @@ TEST(CodecDecode, FullBlocks) {
                           {2, 44100, 8, 4072},
                           {1, 22050, 16, 2024}};
     for (const Case &c : cases) {
-        adpcmwaveformat_tag f = cfx::adpcmFormat(c.channels, c.rate);
+        adpcmwaveformat_tag f = fx::adpcmFormat(c.channels, c.rate);
         Bytes block(f.wfx.nBlockAlign, 0x5A);
         block[0] = 1;
         block[1] = 6 / c.channels;
@@ -173,21 +173,21 @@ TEST(CodecDecode, FullBlocks) {
 // unused; the next block starts at the byte after it.
 TEST(CodecDecode, OddMonoBlocksFollowOneAnother) {
     const Bytes block = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x70, 0x7F};
-    adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 9, 5);
-    DecodeResult r = decodeOnce(f, cfx::cat2(block, block), 16);
+    adpcmwaveformat_tag f = fx::adpcmFormatRaw(1, 9, 5);
+    DecodeResult r = decodeOnce(f, fx::cat2(block, block), 16);
     EXPECT_EQ(samples(r), (std::vector<int16_t>{0, 0, 112, 112, 350, 0, 0, 112, 112, 350}));
 }
 
 TEST(CodecDecode, PairIndexOutOfRange) {
     const Bytes good = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
     const Bytes bad = {0x07, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
-    adpcmwaveformat_tag mono = cfx::adpcmFormatRaw(1, 7, 2);
+    adpcmwaveformat_tag mono = fx::adpcmFormatRaw(1, 7, 2);
     EXPECT_EQ(decodeOnce(mono, bad, 16).n, 0u);
-    EXPECT_EQ(decodeOnce(mono, cfx::cat2(good, bad), 16).n, 0u) << "second block";
-    EXPECT_EQ(decodeOnce(mono, cfx::cat2(good, Bytes{0xFF}), 16).n, 4u)
+    EXPECT_EQ(decodeOnce(mono, fx::cat2(good, bad), 16).n, 0u) << "second block";
+    EXPECT_EQ(decodeOnce(mono, fx::cat2(good, Bytes{0xFF}), 16).n, 4u)
         << "an incomplete header is not read";
 
-    adpcmwaveformat_tag stereo = cfx::adpcmFormatRaw(2, 14, 2);
+    adpcmwaveformat_tag stereo = fx::adpcmFormatRaw(2, 14, 2);
     Bytes rightBad(14, 0);
     rightBad[1] = 7;
     EXPECT_EQ(decodeOnce(stereo, rightBad, 16).n, 0u);
@@ -207,8 +207,8 @@ TEST(CodecDecode, PairIndexOutOfRange) {
 TEST(CodecDecode, OutputIsCutAtTheDestinationCapacity) {
     // 4 frames take 8 bytes; a 16-byte unit holds two such blocks.
     const Bytes block = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x70};
-    const Bytes two = cfx::cat2(block, block);
-    const Bytes four = cfx::cat2(two, two);
+    const Bytes two = fx::cat2(block, block);
+    const Bytes four = fx::cat2(two, two);
     struct Case {
         const char *name;
         uint16_t blockAlign, samplesPerBlock;
@@ -234,7 +234,7 @@ TEST(CodecDecode, OutputIsCutAtTheDestinationCapacity) {
          {0, 0, 112, 112, 0, 0, 112, 112, 0, 0, 112, 112, 0, 0, 112, 112}},
     };
     for (const Case &c : cases) {
-        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, c.blockAlign, c.samplesPerBlock);
+        adpcmwaveformat_tag f = fx::adpcmFormatRaw(1, c.blockAlign, c.samplesPerBlock);
         // Exactly the capacity, then canaries.
         const size_t nUnits = c.blockAlign ? (c.src.size() + c.blockAlign - 1) / c.blockAlign : 1;
         DecodeResult r = decodeOnce(f, c.src, 16, nUnits * c.samplesPerBlock * 2);
@@ -256,7 +256,7 @@ TEST(CodecDecode, VectorDecoderMatchesPlainDecoder) {
         const uint16_t spb = uint16_t(rng() % 3 ? 2 + rng() % 60 : 2036);
         const uint16_t h = uint16_t(7 * ch);
         const uint16_t align = uint16_t(h + (spb - 2) * ch / 2);
-        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, align, spb);
+        adpcmwaveformat_tag f = fx::adpcmFormatRaw(ch, align, spb);
         Bytes src(align * (1 + rng() % 3) - rng() % 4);
         for (uint8_t &b : src)
             b = uint8_t(rng());
@@ -297,7 +297,7 @@ TEST(CodecDecode, SeveralBlocksAtOnceMatchOneBlockPerCall) {
         const uint16_t align = uint16_t(std::max<uint32_t>(h, rng() % 2       ? exact + slack
                                                               : exact > slack ? exact - slack
                                                                               : exact));
-        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, align, spb);
+        adpcmwaveformat_tag f = fx::adpcmFormatRaw(ch, align, spb);
         const uint32_t units = 1 + rng() % 40;
         Bytes src(size_t(align) * units - (rng() % 3 ? 0 : rng() % align));
         for (uint8_t &b : src)
@@ -343,7 +343,7 @@ namespace {
 TEST(CodecDecode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
     const Bytes src(64, 0);
     for (uint16_t ch : {0, 3}) {
-        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 32, 20);
+        adpcmwaveformat_tag f = fx::adpcmFormatRaw(1, 32, 20);
         f.wfx.nChannels = ch;
         DecodeResult r = decodeOnce(f, src, 16, 256);
         EXPECT_EQ(r.n, 0u) << ch;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 TEST(CodecEncode, FirstDelta) {
     const int16_t ramp[5] = {0, 100, 200, 300, 400};
@@ -47,14 +47,14 @@ std::vector<int16_t> ramp(int n, int step) {
 }
 
 TEST(CodecEncode, WorkedBlocks) {
-    const auto mono16 = cfx::pcmFormat(1, 11025, 16);
-    const auto mono8 = cfx::pcmFormat(1, 11025, 8);
-    const auto stereo16 = cfx::pcmFormat(2, 11025, 16);
-    const auto stereo8 = cfx::pcmFormat(2, 11025, 8);
-    const auto monoF = cfx::adpcmFormat(1, 11025);
-    const auto stereoF = cfx::adpcmFormat(2, 11025);
-    const auto block4 = cfx::adpcmFormatRaw(1, 8, 4);
-    const auto block2 = cfx::adpcmFormatRaw(1, 7, 2);
+    const auto mono16 = fx::pcmFormat(1, 11025, 16);
+    const auto mono8 = fx::pcmFormat(1, 11025, 8);
+    const auto stereo16 = fx::pcmFormat(2, 11025, 16);
+    const auto stereo8 = fx::pcmFormat(2, 11025, 8);
+    const auto monoF = fx::adpcmFormat(1, 11025);
+    const auto stereoF = fx::adpcmFormat(2, 11025);
+    const auto block4 = fx::adpcmFormatRaw(1, 8, 4);
+    const auto block2 = fx::adpcmFormatRaw(1, 7, 2);
     struct Case {
         const char *name;
         const waveformat_extended_tag &pcm;
@@ -72,23 +72,23 @@ TEST(CodecEncode, WorkedBlocks) {
         {"8-bit stereo silence", stereo8, stereoF, Bytes(1000, 0x80),
          block({0x00, 0x00, 0x10, 0x00, 0x10, 0x00}, 8 + 498)},
         // Pair 1 predicts a ramp exactly.
-        {"ramp", mono16, monoF, cfx::fromSamples16(ramp(500, 10)),
+        {"ramp", mono16, monoF, fx::fromSamples16(ramp(500, 10)),
          block({0x01, 0x10, 0x00, 0x0A, 0x00, 0x00, 0x00}, 249)},
         // Pairs 0 and 1 both have no error; the lower index wins.
-        {"constant", mono16, monoF, cfx::fromSamples16(std::vector<int16_t>(500, 1000)),
+        {"constant", mono16, monoF, fx::fromSamples16(std::vector<int16_t>(500, 1000)),
          block({0x00, 0x10, 0x00, 0xE8, 0x03, 0xE8, 0x03}, 249)},
         // 17 / 16 gives 1; then -33 / 16 truncates to -2 (a floor would give
         // -3 and an error for pair 0, which then would not be chosen).
         {"truncating division",
          mono16,
          block4,
-         cfx::fromSamples16({0, 0, 17, -17}),
+         fx::fromSamples16({0, 0, 17, -17}),
          {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1E}},
         // -17 / 16 gives -1, stored as nibble 15.
         {"negative code",
          mono16,
          block4,
-         cfx::fromSamples16({0, 0, -17, 0}),
+         fx::fromSamples16({0, 0, -17, 0}),
          {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1}},
         // 8-bit samples become (b - 128) * 256: 0x00 is -32768, 0xFF 32512.
         // The missing frames 2 to 4 read as 0, so pair 0's estimate is
@@ -98,7 +98,7 @@ TEST(CodecEncode, WorkedBlocks) {
         {"one frame",
          mono16,
          monoF,
-         cfx::fromSamples16({1000}),
+         fx::fromSamples16({1000}),
          {0x00, 0x10, 0x00, 0x00, 0x00, 0xE8, 0x03}},
         // Ten stereo frames and two stray bytes: 14 header bytes and 8 code
         // bytes; the stray bytes are not coded.
@@ -124,10 +124,10 @@ TEST(CodecEncode, WorkedBlocks) {
 // "8-bit extremes" and "one frame" blocks); whatever lies after the source
 // does not matter.
 TEST(CodecEncode, ShortBlockIgnoresBytesAfterTheSource) {
-    const auto pcm = cfx::pcmFormat(1, 11025, 16);
-    const auto f = cfx::adpcmFormat(1, 11025);
-    Bytes a = cfx::fromSamples16({300, -200, 900, 5, 5});
-    Bytes b = cfx::fromSamples16({300, -200, 900, -20000, 31000});
+    const auto pcm = fx::pcmFormat(1, 11025, 16);
+    const auto f = fx::adpcmFormat(1, 11025);
+    Bytes a = fx::fromSamples16({300, -200, 900, 5, 5});
+    Bytes b = fx::fromSamples16({300, -200, 900, -20000, 31000});
     Bytes outA(256, 0), outB(256, 0);
     const uint32_t nA = adpcmEncode4Bit(&pcm, a.data(), &f.wfx, outA.data(), 6);
     const uint32_t nB = adpcmEncode4Bit(&pcm, b.data(), &f.wfx, outB.data(), 6);
@@ -140,39 +140,39 @@ TEST(CodecEncode, ShortBlockIgnoresBytesAfterTheSource) {
 // error passes 2^32 and wraps to about 11.5 million, below pair 6's 290
 // million, so the 32-bit totals choose pair 0.
 TEST(CodecEncode, ErrorTotalsWrapAt32Bits) {
-    const auto pcm = cfx::pcmFormat(1, 44100, 16);
-    const auto f = cfx::adpcmFormat(1, 44100);
+    const auto pcm = fx::pcmFormat(1, 44100, 16);
+    const auto f = fx::adpcmFormat(1, 44100);
     std::vector<int16_t> s(2036);
     for (int k = 0; k < 2036; ++k)
         s[k] = ((k / 43) % 2) ? 32767 : -32768;
-    Bytes out = cfx::encode(pcm, f, cfx::fromSamples16(s));
+    Bytes out = fx::encode(pcm, f, fx::fromSamples16(s));
     ASSERT_EQ(out.size(), 1024u);
     EXPECT_EQ(out[0], 0) << "pair chosen";
 }
 
 TEST(CodecEncode, BlockBoundaries) {
-    const auto pcm = cfx::pcmFormat(1, 11025, 16);
-    const auto f = cfx::adpcmFormat(1, 11025);
-    const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, 11025, 503, 7));
+    const auto pcm = fx::pcmFormat(1, 11025, 16);
+    const auto f = fx::adpcmFormat(1, 11025);
+    const Bytes src = fx::fromSamples16(fx::variedSignal(1, 11025, 503, 7));
 
     // In one call: a full block, then a 3-frame block whose one code takes
     // a byte of its own, high nibble first.
-    const Bytes whole = cfx::encode(pcm, f, src);
+    const Bytes whole = fx::encode(pcm, f, src);
     ASSERT_EQ(whole.size(), 256u + 8u);
     EXPECT_EQ(whole.back() & 0x0F, 0);
 
     // In two calls cut at the block boundary: the same bytes.
-    const Bytes first = cfx::encode(pcm, f, Bytes(src.begin(), src.begin() + 1000));
-    const Bytes second = cfx::encode(pcm, f, Bytes(src.begin() + 1000, src.end()));
+    const Bytes first = fx::encode(pcm, f, Bytes(src.begin(), src.begin() + 1000));
+    const Bytes second = fx::encode(pcm, f, Bytes(src.begin() + 1000, src.end()));
     EXPECT_EQ(first.size(), 256u);
     EXPECT_EQ(second.size(), 8u);
-    EXPECT_EQ(cfx::cat2(first, second), whole);
+    EXPECT_EQ(fx::cat2(first, second), whole);
 
     // Decoded: every frame encoded, and one more (the zero code's
     // prediction) that the file's frame count leaves out.
-    const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, whole));
+    const std::vector<int16_t> dec = fx::toSamples16(fx::decode(f, whole));
     ASSERT_EQ(dec.size(), 504u);
-    const std::vector<int16_t> s = cfx::toSamples16(src);
+    const std::vector<int16_t> s = fx::toSamples16(src);
     EXPECT_EQ(dec[500], s[500]) << "header frames are stored as they are";
     EXPECT_EQ(dec[501], s[501]);
 }
@@ -183,27 +183,27 @@ TEST(CodecEncode, BlockBoundaries) {
 // decodes into a one-block buffer to a full block's frames.
 TEST(CodecEncode, LongestShortMonoBlockFitsOneBlock) {
     for (uint32_t rate : {11025u, 22050u, 44100u}) {
-        const auto pcm = cfx::pcmFormat(1, rate, 16);
-        const auto f = cfx::adpcmFormat(1, rate);
+        const auto pcm = fx::pcmFormat(1, rate, 16);
+        const auto f = fx::adpcmFormat(1, rate);
         const uint32_t spb = f.wSamplesPerBlock;
-        const Bytes src = cfx::fromSamples16(cfx::variedSignal(1, rate, spb - 1, rate));
+        const Bytes src = fx::fromSamples16(fx::variedSignal(1, rate, spb - 1, rate));
         std::vector<uint8_t> dst(f.wfx.nBlockAlign); // exact, for the sanitizers
         const uint32_t n =
             adpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), uint32_t(src.size()));
         ASSERT_EQ(n, f.wfx.nBlockAlign) << rate;
         EXPECT_EQ(dst.back() & 0x0F, 0) << rate;
 
-        const auto pcmOut = cfx::pcmFormat(1, rate, 16);
+        const auto pcmOut = fx::pcmFormat(1, rate, 16);
         std::vector<uint8_t> out(size_t(spb) * 2);
         EXPECT_EQ(adpcmDecode4Bit(&f.wfx, dst.data(), &pcmOut, out.data(), n), spb * 2) << rate;
     }
 }
 
 TEST(CodecEncode, ChannelCountsOtherThanOneOrTwoGiveNothing) {
-    const auto f = cfx::adpcmFormat(1, 11025);
+    const auto f = fx::adpcmFormat(1, 11025);
     Bytes src(600, 0), dst(1024, 0xEE);
     for (uint16_t ch : {0, 3}) {
-        auto pcm = cfx::pcmFormat(1, 11025, 16);
+        auto pcm = fx::pcmFormat(1, 11025, 16);
         pcm.nChannels = ch;
         EXPECT_EQ(adpcmEncode4Bit(&pcm, src.data(), &f.wfx, dst.data(), 600), 0u) << ch;
     }
@@ -228,24 +228,24 @@ TEST(CodecEncode, RoundTripAllFormats) {
             for (uint16_t bits : {8, 16}) {
                 const std::string at =
                     std::to_string(rate) + "/" + std::to_string(ch) + "/" + std::to_string(bits);
-                const auto pcm = cfx::pcmFormat(ch, rate, bits);
-                const auto f = cfx::adpcmFormat(ch, rate);
+                const auto pcm = fx::pcmFormat(ch, rate, bits);
+                const auto f = fx::adpcmFormat(ch, rate);
                 const uint32_t spb = f.wSamplesPerBlock;
                 const uint32_t nFrames = 3 * spb + spb / 2 + 1; // odd tail in mono
-                std::vector<int16_t> s = cfx::variedSignal(ch, rate, nFrames, rate + ch);
+                std::vector<int16_t> s = fx::variedSignal(ch, rate, nFrames, rate + ch);
                 if (bits == 8)
                     for (int16_t &v : s)
                         v = int16_t((v >> 8) * 256);
-                const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+                const Bytes src = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
 
-                const Bytes enc = cfx::encode(pcm, f, src);
+                const Bytes enc = fx::encode(pcm, f, src);
                 const uint32_t tail = nFrames % spb;
                 const uint32_t tailBytes = 7 * ch + ((tail - 2) * ch + 1) / 2;
                 ASSERT_EQ(enc.size(), 3 * f.wfx.nBlockAlign + tailBytes) << at;
 
                 // A mono tail with an odd number of codes decodes to one
                 // frame more than was coded; the rest is exact in length.
-                const std::vector<int16_t> decAll = cfx::toSamples16(cfx::decode(f, enc));
+                const std::vector<int16_t> decAll = fx::toSamples16(fx::decode(f, enc));
                 const uint32_t decFrames = (ch == 1 && tail % 2 == 1) ? nFrames + 1 : nFrames;
                 ASSERT_EQ(decAll.size(), size_t(decFrames) * ch) << at;
                 const std::vector<int16_t> dec(decAll.begin(),
@@ -258,8 +258,8 @@ TEST(CodecEncode, RoundTripAllFormats) {
                 EXPECT_GT(snrDb(ref, dec), 12.0) << at;
 
                 // 8-bit decoding is the 16-bit decoding's high byte, offset.
-                const Bytes dec8 = cfx::decode(f, enc, 8);
-                ASSERT_EQ(dec8, cfx::to8Bit(decAll)) << at;
+                const Bytes dec8 = fx::decode(f, enc, 8);
+                ASSERT_EQ(dec8, fx::to8Bit(decAll)) << at;
             }
         }
     }
@@ -318,11 +318,11 @@ std::vector<int16_t> loudSignal(int kind, size_t n, uint32_t seed) {
 void expectNearestCodes(const adpcmwaveformat_tag &f, const Bytes &blocks,
                         const std::vector<int16_t> &src, const std::string &at) {
     const uint32_t ch = f.wfx.nChannels, spb = f.wSamplesPerBlock;
-    const std::vector<int16_t> dec = cfx::toSamples16(cfx::decode(f, blocks));
+    const std::vector<int16_t> dec = fx::toSamples16(fx::decode(f, blocks));
     size_t frame0 = 0;
     for (size_t pos = 0; pos < blocks.size(); pos += f.wfx.nBlockAlign, frame0 += spb) {
         const uint8_t *b = blocks.data() + pos;
-        cfx::BlockHeader hdr = cfx::blockHeader(b, ch);
+        fx::BlockHeader hdr = fx::blockHeader(b, ch);
         int32_t *c1 = hdr.c1, *c2 = hdr.c2, *delta = hdr.delta, *s1 = hdr.s1, *s2 = hdr.s2;
         const size_t nFrames = std::min<size_t>(spb, src.size() / ch - frame0);
         for (size_t k = 2; k < nFrames; ++k) {
@@ -379,24 +379,24 @@ size_t stepWraps(const adpcmwaveformat_tag &f, const Bytes &blocks) {
 TEST(CodecEncode, GoodModeCodesAreTheNearestThatKeepTheStepLegal) {
     size_t truncatingWraps = 0;
     for (uint16_t ch : {1, 2}) {
-        const auto pcm = cfx::pcmFormat(ch, 22050, 16);
+        const auto pcm = fx::pcmFormat(ch, 22050, 16);
         // The standard block, and short ones: wild first frames give a
         // block a large first step.
         for (uint16_t spb : {uint16_t(0), uint16_t(6), uint16_t(30)}) {
-            const auto f = spb ? cfx::adpcmFormatRaw(ch, uint16_t(7 * ch + (spb - 2) * ch / 2), spb)
-                               : cfx::adpcmFormat(ch, 22050);
+            const auto f = spb ? fx::adpcmFormatRaw(ch, uint16_t(7 * ch + (spb - 2) * ch / 2), spb)
+                               : fx::adpcmFormat(ch, 22050);
             for (int kind = 0; kind <= 9; ++kind) {
                 const size_t n = size_t(f.wSamplesPerBlock) * (spb ? 200 : 40) + 5;
                 const std::vector<int16_t> s = kind == 9
-                                                   ? cfx::variedSignal(ch, 22050, uint32_t(n), 7)
+                                                   ? fx::variedSignal(ch, 22050, uint32_t(n), 7)
                                                    : loudSignal(kind, n * ch, uint32_t(kind + ch));
-                const Bytes src = cfx::fromSamples16(s);
+                const Bytes src = fx::fromSamples16(s);
                 const std::string at = "channels " + std::to_string(ch) + " block " +
                                        std::to_string(f.wSamplesPerBlock) + " kind " +
                                        std::to_string(kind);
                 for (CONVERTPROC proc : {adpcm_detail::encodePlainGood, adpcmEncode4BitGood})
-                    expectNearestCodes(f, cfx::encode(pcm, f, src, proc), s, at);
-                truncatingWraps += stepWraps(f, cfx::encode(pcm, f, src));
+                    expectNearestCodes(f, fx::encode(pcm, f, src, proc), s, at);
+                truncatingWraps += stepWraps(f, fx::encode(pcm, f, src));
             }
         }
     }
@@ -421,20 +421,20 @@ TEST(CodecEncode, GoodModeErrsNoMoreThanTheBestPairFromItsOwnFirstStep) {
     for (uint16_t ch : {1, 2})
         for (uint32_t rate : {22050u, 44100u})
             for (const Material &mat : materials) {
-                const auto pcm = cfx::pcmFormat(ch, rate, 16);
-                const auto f = cfx::adpcmFormat(ch, rate);
+                const auto pcm = fx::pcmFormat(ch, rate, 16);
+                const auto f = fx::adpcmFormat(ch, rate);
                 const uint32_t spb = f.wSamplesPerBlock;
-                std::vector<int16_t> s = cfx::variedSignal(ch, rate, spb * 24, rate + ch);
+                std::vector<int16_t> s = fx::variedSignal(ch, rate, spb * 24, rate + ch);
                 for (int16_t &v : s)
                     v = int16_t(std::lrint(v * mat.gain));
-                const Bytes src = cfx::fromSamples16(s);
+                const Bytes src = fx::fromSamples16(s);
                 for (CONVERTPROC proc : {adpcm_detail::encodePlainGood, adpcmEncode4BitGood}) {
                     const std::string at =
                         std::string(mat.name) + ", channels " + std::to_string(ch) + ", " +
                         std::to_string(rate) +
                         (proc == adpcmEncode4BitGood ? ", dispatched" : ", plain");
                     const std::vector<int16_t> dec =
-                        cfx::toSamples16(cfx::decode(f, cfx::encode(pcm, f, src, proc)));
+                        fx::toSamples16(fx::decode(f, fx::encode(pcm, f, src, proc)));
                     ASSERT_GE(dec.size(), s.size()) << at;
                     size_t nLower = 0;
                     for (uint32_t b = 0; b < 24; ++b)
@@ -480,8 +480,8 @@ TEST(CodecEncode, GoodModeErrsNoMoreThanTheBestPairFromItsOwnFirstStep) {
 TEST(CodecEncode, GoodModeWeighsTheSoundOfABlockFilledUpWithSilence) {
     for (uint16_t ch : {1, 2})
         for (uint32_t nSound : {3u, 40u, 333u, 900u}) {
-            const auto pcm = cfx::pcmFormat(ch, 22050, 16);
-            const auto f = cfx::adpcmFormat(ch, 22050);
+            const auto pcm = fx::pcmFormat(ch, 22050, 16);
+            const auto f = fx::adpcmFormat(ch, 22050);
             const uint32_t spb = f.wSamplesPerBlock;
             // A loud low tone that the padding cuts off in mid swing.
             std::vector<int16_t> sound(size_t(nSound) * ch);
@@ -495,14 +495,14 @@ TEST(CodecEncode, GoodModeWeighsTheSoundOfABlockFilledUpWithSilence) {
                 const std::string at = "channels " + std::to_string(ch) + ", " +
                                        std::to_string(nSound) + " frames of sound" +
                                        (proc == adpcmEncode4BitGood ? ", dispatched" : ", plain");
-                const Bytes shortBlock = cfx::encode(pcm, f, cfx::fromSamples16(sound), proc);
-                const Bytes fullBlock = cfx::encode(pcm, f, cfx::fromSamples16(padded), proc);
+                const Bytes shortBlock = fx::encode(pcm, f, fx::fromSamples16(sound), proc);
+                const Bytes fullBlock = fx::encode(pcm, f, fx::fromSamples16(padded), proc);
                 ASSERT_EQ(fullBlock.size(), f.wfx.nBlockAlign) << at;
                 EXPECT_TRUE(
                     std::equal(shortBlock.begin(), shortBlock.begin() + 7 * ch, fullBlock.begin()))
                     << at << ": the same header";
-                const std::vector<int16_t> a = cfx::toSamples16(cfx::decode(f, shortBlock));
-                const std::vector<int16_t> b = cfx::toSamples16(cfx::decode(f, fullBlock));
+                const std::vector<int16_t> a = fx::toSamples16(fx::decode(f, shortBlock));
+                const std::vector<int16_t> b = fx::toSamples16(fx::decode(f, fullBlock));
                 ASSERT_GE(a.size(), sound.size()) << at;
                 const auto differ = std::mismatch(b.begin(), b.begin() + sound.size(), a.begin());
                 EXPECT_EQ(differ.first, b.begin() + sound.size())

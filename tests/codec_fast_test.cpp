@@ -14,7 +14,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 // Signals that drive the arithmetic to its edges.
 std::vector<int16_t> adversarial(int kind, size_t n, std::mt19937 &rng) {
@@ -73,14 +73,14 @@ const Encoders kEncoders[] = {
 void expectSameAsPlain(const waveformat_extended_tag &pcm, const adpcmwaveformat_tag &f,
                        const Bytes &src, const std::string &at) {
     for (const Encoders &e : kEncoders) {
-        const Bytes plain = cfx::encode(pcm, f, src, e.plain);
-        const Bytes fast = cfx::encode(pcm, f, src, e.fast);
+        const Bytes plain = fx::encode(pcm, f, src, e.plain);
+        const Bytes fast = fx::encode(pcm, f, src, e.fast);
         ASSERT_EQ(fast.size(), plain.size()) << e.name << ", " << at;
         for (size_t i = 0; i < plain.size(); ++i)
             ASSERT_EQ(fast[i], plain[i])
                 << e.name << ", " << at << ": first difference at byte " << i;
         // The entry picks the fast one here.
-        ASSERT_EQ(cfx::encode(pcm, f, src, e.entry), plain) << e.name << ", " << at;
+        ASSERT_EQ(fx::encode(pcm, f, src, e.entry), plain) << e.name << ", " << at;
     }
 }
 
@@ -179,18 +179,18 @@ TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
     for (uint32_t rate : {11025u, 22050u, 44100u}) {
         for (uint16_t ch : {1, 2}) {
             for (uint16_t bits : {8, 16}) {
-                const auto pcm = cfx::pcmFormat(ch, rate, bits);
-                const auto f = cfx::adpcmFormat(ch, rate);
+                const auto pcm = fx::pcmFormat(ch, rate, bits);
+                const auto f = fx::adpcmFormat(ch, rate);
                 const size_t nFrames = 2 * f.wSamplesPerBlock + 37;
                 for (int kind = 0; kind < NUM_KINDS; ++kind) {
                     const std::vector<int16_t> s = adversarial(kind, nFrames * ch, rng);
-                    const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+                    const Bytes src = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
                     expectSameAsPlain(pcm, f, src,
                                       std::to_string(rate) + "/" + std::to_string(ch) + "/" +
                                           std::to_string(bits) + " kind " + std::to_string(kind));
                 }
-                const Bytes varied = cfx::fromSamples16(
-                    cfx::variedSignal(ch, rate, uint32_t(rate * 1.3), rate * ch));
+                const Bytes varied =
+                    fx::fromSamples16(fx::variedSignal(ch, rate, uint32_t(rate * 1.3), rate * ch));
                 if (bits == 16) expectSameAsPlain(pcm, f, varied, "varied " + std::to_string(rate));
             }
         }
@@ -204,16 +204,16 @@ TEST_F(CodecFastEncoder, SameBytesInEveryStandardFormat) {
 TEST_F(CodecFastEncoder, SameBytesWhereBlocksEndInSilence) {
     std::mt19937 rng(2718);
     for (uint16_t ch : {1, 2}) {
-        const auto pcm = cfx::pcmFormat(ch, 22050, 16);
-        const auto f = cfx::adpcmFormat(ch, 22050);
+        const auto pcm = fx::pcmFormat(ch, 22050, 16);
+        const auto f = fx::adpcmFormat(ch, 22050);
         const uint32_t spb = f.wSamplesPerBlock;
         for (uint32_t silent : {0u, 1u, 2u, 3u, 5u}) { // which block of eight ends silent
-            std::vector<int16_t> s = cfx::variedSignal(ch, 22050, 8 * spb, 17 + silent);
+            std::vector<int16_t> s = fx::variedSignal(ch, 22050, 8 * spb, 17 + silent);
             const uint32_t nSound = 3 + rng() % (spb - 3);
             for (uint32_t k = silent * spb + nSound; k < (silent + 1) * spb; ++k)
                 for (uint32_t m = 0; m < ch; ++m)
                     s[size_t(k) * ch + m] = 0;
-            expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
+            expectSameAsPlain(pcm, f, fx::fromSamples16(s),
                               "channels " + std::to_string(ch) + ", block " +
                                   std::to_string(silent) + " silent after " +
                                   std::to_string(nSound) + " frames");
@@ -228,12 +228,12 @@ TEST_F(CodecFastEncoder, SameBytesInOddBlockGeometries) {
     for (uint16_t ch : {1, 2}) {
         for (uint16_t spb :
              {0, 1, 2, 3, 4, 5, 6, 7, 100, 2047, 2048, 2049, 2050, 4097, 4098, 4099, 9000}) {
-            const auto pcm = cfx::pcmFormat(ch, 22050, 16);
-            const auto f = cfx::adpcmFormatRaw(ch, 2048, spb);
+            const auto pcm = fx::pcmFormat(ch, 22050, 16);
+            const auto f = fx::adpcmFormatRaw(ch, 2048, spb);
             for (int kind : {0, 1, 3, 4, 5}) {
                 for (size_t nFrames : {size_t(0), size_t(1), size_t(spb) + 3, size_t(2 * spb)}) {
                     std::vector<int16_t> s = adversarial(kind, nFrames * ch, rng);
-                    Bytes src = cfx::fromSamples16(s);
+                    Bytes src = fx::fromSamples16(s);
                     src.push_back(0x55); // a stray byte
                     expectSameAsPlain(
                         pcm, f, src,
@@ -252,10 +252,10 @@ TEST_F(CodecFastEncoder, SameBytesOnRandomShortBlocks) {
         const uint16_t ch = uint16_t(1 + rng() % 2);
         const uint16_t bits = rng() % 2 ? 16 : 8;
         const uint16_t spb = uint16_t(1 + rng() % 40);
-        const auto pcm = cfx::pcmFormat(ch, 11025, bits);
-        const auto f = cfx::adpcmFormatRaw(ch, 256, spb);
+        const auto pcm = fx::pcmFormat(ch, 11025, bits);
+        const auto f = fx::adpcmFormatRaw(ch, 256, spb);
         const std::vector<int16_t> s = adversarial(int(rng() % NUM_KINDS), (rng() % 90) * ch, rng);
-        const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+        const Bytes src = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
         expectSameAsPlain(pcm, f, src, "round " + std::to_string(round));
     }
 }
@@ -267,12 +267,12 @@ TEST_F(CodecFastEncoder, SameBytesOnRandomShortBlocks) {
 TEST_F(CodecFastEncoder, SameBytesWhereTheStepNearsItsLimit) {
     std::mt19937 rng(9001);
     for (uint16_t ch : {1, 2}) {
-        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
-        const auto f = cfx::adpcmFormat(ch, 44100);
+        const auto pcm = fx::pcmFormat(ch, 44100, 16);
+        const auto f = fx::adpcmFormat(ch, 44100);
         for (int kind : {0, 4, 9}) {
             const std::vector<int16_t> s =
                 adversarial(kind, size_t(f.wSamplesPerBlock) * 150 * ch, rng);
-            expectSameAsPlain(pcm, f, cfx::fromSamples16(s),
+            expectSameAsPlain(pcm, f, fx::fromSamples16(s),
                               "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
         }
     }
@@ -288,8 +288,8 @@ TEST_F(CodecFastEncoder, SameBytesWhereSixteenBitsStopBeingExact) {
     const double kPeaks[] = {300, 9000, 20000, 27000, 30000, 32500, 32767};
     for (uint16_t ch : {1, 2}) {
         for (uint16_t bits : {8, 16}) {
-            const auto pcm = cfx::pcmFormat(ch, 44100, bits);
-            const auto f = cfx::adpcmFormat(ch, 44100);
+            const auto pcm = fx::pcmFormat(ch, 44100, bits);
+            const auto f = fx::adpcmFormat(ch, 44100);
             const uint32_t spb = f.wSamplesPerBlock;
             const uint32_t nBlocks = 24;
             std::vector<int16_t> s(size_t(spb) * nBlocks * ch + 5 * ch);
@@ -306,7 +306,7 @@ TEST_F(CodecFastEncoder, SameBytesWhereSixteenBitsStopBeingExact) {
                             int16_t(std::clamp(v, -32768.0, 32767.0));
                     }
             }
-            const Bytes src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+            const Bytes src = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
             expectSameAsPlain(pcm, f, src, std::to_string(ch) + "/" + std::to_string(bits));
         }
     }
@@ -330,12 +330,12 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                            {"a click early", 9000, 40, false},
                            {"a click late", 9000, 1900, false}};
     for (uint16_t ch : {1, 2}) {
-        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
-        const auto pcmMono = cfx::pcmFormat(1, 44100, 16);
+        const auto pcm = fx::pcmFormat(ch, 44100, 16);
+        const auto pcmMono = fx::pcmFormat(1, 44100, 16);
         const uint32_t nFrames = 2036;
-        adpcmwaveformat_tag f = cfx::adpcmFormatRaw(ch, 256, uint16_t(nFrames));
+        adpcmwaveformat_tag f = fx::adpcmFormatRaw(ch, 256, uint16_t(nFrames));
         adpcm_detail::EncodeParams p;
-        ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, cfx::wfx(f), p));
+        ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, fx::wfx(f), p));
         // The blocks: two stereo ones, or four mono ones; stream m of unit u
         // is channel m of block u, or mono block 2u + m.
         const uint32_t nBlocks = ch == 2 ? 2 : 4;
@@ -345,7 +345,7 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                 s[k] = int16_t(c.peak * (0.7 * std::sin(0.01 * double(k)) +
                                          0.3 * std::sin(0.137 * double(k) + 1)));
             if (c.click >= 0) s[size_t(nFrames) * 2 + size_t(c.click) * (ch == 2 ? 2 : 1)] = 32767;
-            const Bytes src = cfx::fromSamples16(s);
+            const Bytes src = fx::fromSamples16(s);
             auto sample = [&](uint32_t m, uint32_t k) { // stream m's frame k
                 return ch == 2 ? s[(size_t(m / 2) * nFrames + k) * 2 + m % 2]
                                : s[size_t(m) * nFrames + k];
@@ -393,9 +393,9 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
                             adpcm_detail::trialsPlain(p, src.data() + size_t(u) * nFrames * 4,
                                                       nFrames, fGood, plain.data(), plainTotal);
                         } else {
-                            adpcmwaveformat_tag fm = cfx::adpcmFormatRaw(1, 256, uint16_t(nFrames));
+                            adpcmwaveformat_tag fm = fx::adpcmFormatRaw(1, 256, uint16_t(nFrames));
                             adpcm_detail::EncodeParams pm;
-                            ASSERT_TRUE(adpcm_detail::encodeParams(&pcmMono, cfx::wfx(fm), pm));
+                            ASSERT_TRUE(adpcm_detail::encodeParams(&pcmMono, fx::wfx(fm), pm));
                             adpcm_detail::trialsPlain(pm, src.data() + size_t(m) * nFrames * 2,
                                                       nFrames, fGood, plain.data(), plainTotal);
                         }
@@ -419,9 +419,9 @@ TEST_F(CodecFastEncoder, SixteenBitTrialsAreThePlainOnesWhereTheyRun) {
 // whichever pair the block then keeps.
 void expectSameTrials(const waveformat_extended_tag &pcm, const Bytes &src, uint32_t nFrames,
                       const std::string &at) {
-    adpcmwaveformat_tag f = cfx::adpcmFormatRaw(pcm.nChannels, 256, uint16_t(nFrames));
+    adpcmwaveformat_tag f = fx::adpcmFormatRaw(pcm.nChannels, 256, uint16_t(nFrames));
     adpcm_detail::EncodeParams p;
-    ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, cfx::wfx(f), p));
+    ASSERT_TRUE(adpcm_detail::encodeParams(&pcm, fx::wfx(f), p));
     const size_t nCodes = size_t(nFrames > 2 ? nFrames - 2 : 0) * 2 * 7;
     for (bool fGood : {false, true}) {
         std::vector<int8_t> plain(nCodes), fast(nCodes);
@@ -447,7 +447,7 @@ void expectSameTrials(const waveformat_extended_tag &pcm, const Bytes &src, uint
 // frames 0 and 1 the prediction.
 TEST_F(CodecFastEncoder, SameTrialsWhenTheFirstStepSitsOnALimit) {
     std::mt19937 rng(31337);
-    const auto pcm = cfx::pcmFormat(1, 11025, 16);
+    const auto pcm = fx::pcmFormat(1, 11025, 16);
     for (int32_t iLimit : {10922, 13662, 16383, 20510, 27324}) {
         for (int32_t iStep = iLimit - 1; iStep <= iLimit + 1; ++iStep) {
             int built = 0;
@@ -470,7 +470,7 @@ TEST_F(CodecFastEncoder, SameTrialsWhenTheFirstStepSitsOnALimit) {
                 ASSERT_EQ(adpcmEncode4Bit_FirstDelta(512, -256, s[0], s[1], s[2], s[3], s[4]),
                           iStep);
                 ++built;
-                expectSameTrials(pcm, cfx::fromSamples16(s), 5, "step " + std::to_string(iStep));
+                expectSameTrials(pcm, fx::fromSamples16(s), 5, "step " + std::to_string(iStep));
             }
             EXPECT_GE(built, 5) << "step " << iStep;
         }
@@ -481,12 +481,12 @@ TEST_F(CodecFastEncoder, SameTrialsWhenTheFirstStepSitsOnALimit) {
 TEST_F(CodecFastEncoder, SameTrialsOnLoudBlocks) {
     std::mt19937 rng(2718);
     for (uint16_t ch : {1, 2}) {
-        const auto pcm = cfx::pcmFormat(ch, 44100, 16);
+        const auto pcm = fx::pcmFormat(ch, 44100, 16);
         for (int round = 0; round < 40; ++round) {
             const int kind = std::vector<int>{0, 1, 4, 6, 8, 9}[size_t(round) % 6];
             const uint32_t nFrames = 2000 + uint32_t(rng() % 50);
             const std::vector<int16_t> s = adversarial(kind, size_t(nFrames) * ch, rng);
-            expectSameTrials(pcm, cfx::fromSamples16(s), nFrames,
+            expectSameTrials(pcm, fx::fromSamples16(s), nFrames,
                              "channels " + std::to_string(ch) + " kind " + std::to_string(kind));
         }
     }

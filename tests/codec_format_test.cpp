@@ -10,7 +10,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 struct PcmCase {
     const char *name;
@@ -35,14 +35,14 @@ TEST(CodecFormat, PcmValidation) {
         {"ADPCM tag", 2, 1, 22050, 16, 0},
     };
     for (const PcmCase &c : cases) {
-        waveformat_extended_tag f = cfx::pcmFormat(c.channels, c.rate, c.bits);
+        waveformat_extended_tag f = fx::pcmFormat(c.channels, c.rate, c.bits);
         f.wFormatTag = c.tag;
         EXPECT_EQ(pcmIsValidFormat(&f), c.valid) << c.name;
     }
     EXPECT_EQ(pcmIsValidFormat(nullptr), 0);
 
     // Block alignment and byte rate are not looked at.
-    waveformat_extended_tag f = cfx::pcmFormat(2, 22050, 8);
+    waveformat_extended_tag f = fx::pcmFormat(2, 22050, 8);
     f.nBlockAlign = 77;
     f.nAvgBytesPerSec = 1;
     f.cbSize = 999;
@@ -77,7 +77,7 @@ TEST(CodecFormat, AdpcmValidation) {
         {"longer record", [](adpcmwaveformat_tag &f) { f.wfx.cbSize = 40; }, 1},
     };
     for (const Case &c : cases) {
-        adpcmwaveformat_tag f = cfx::adpcmFormat(1, 22050);
+        adpcmwaveformat_tag f = fx::adpcmFormat(1, 22050);
         c.change(f);
         EXPECT_EQ(adpcmIsValidFormat(&f.wfx), c.valid) << c.name;
     }
@@ -106,7 +106,7 @@ TEST(CodecFormat, AdpcmHeaderFromPcm) {
     };
     for (const Row &r : rows) {
         for (uint16_t bits : {8, 16}) {
-            waveformat_extended_tag src = cfx::pcmFormat(r.channels, r.rate, bits);
+            waveformat_extended_tag src = fx::pcmFormat(r.channels, r.rate, bits);
             adpcmwaveformat_tag dst;
             std::memset(&dst, 0xAB, sizeof dst);
             ASSERT_EQ(adpcmBuildFormatHeader(&src, &dst.wfx, 0), 1);
@@ -151,7 +151,7 @@ TEST(CodecFormat, PcmHeaderFromAdpcm) {
         {1, 11025, -16, 8, 1, 11025},
     };
     for (const Row &r : rows) {
-        adpcmwaveformat_tag src = cfx::adpcmFormat(r.channels, 22050);
+        adpcmwaveformat_tag src = fx::adpcmFormat(r.channels, 22050);
         src.wfx.nSamplesPerSec = r.rate;
         waveformat_extended_tag dst{};
         ASSERT_EQ(adpcmBuildFormatHeader(&src.wfx, &dst, r.decodeBits), 1);
@@ -169,10 +169,10 @@ TEST(CodecFormat, RefusedSourceLeavesDestinationUntouched) {
     adpcmwaveformat_tag untouched;
     std::memset(&untouched, 0x5A, sizeof untouched);
 
-    waveformat_extended_tag tag3 = cfx::pcmFormat(1, 22050, 16);
+    waveformat_extended_tag tag3 = fx::pcmFormat(1, 22050, 16);
     tag3.wFormatTag = 3;
-    waveformat_extended_tag pcm48k = cfx::pcmFormat(1, 48000, 16);
-    adpcmwaveformat_tag reordered = cfx::adpcmFormat(1, 22050);
+    waveformat_extended_tag pcm48k = fx::pcmFormat(1, 48000, 16);
+    adpcmwaveformat_tag reordered = fx::adpcmFormat(1, 22050);
     std::swap(reordered.aCoef[0], reordered.aCoef[1]);
 
     for (const waveformat_extended_tag *src : {&tag3, &pcm48k, &reordered.wfx}) {
@@ -206,11 +206,11 @@ TEST(CodecFormat, BlockShape) {
     EXPECT_EQ(adpcmBlockBytes(1, 2), 14u) << "header only";
 
     // The decoder's destination: a block's frames per started unit.
-    const adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 256, 500);
+    const adpcmwaveformat_tag f = fx::adpcmFormatRaw(1, 256, 500);
     EXPECT_EQ(adpcmDecodedFrames(&f, 1), 500u);
     EXPECT_EQ(adpcmDecodedFrames(&f, 256), 500u);
     EXPECT_EQ(adpcmDecodedFrames(&f, 257), 1000u);
-    const adpcmwaveformat_tag g = cfx::adpcmFormatRaw(1, 0, 500);
+    const adpcmwaveformat_tag g = fx::adpcmFormatRaw(1, 0, 500);
     EXPECT_EQ(adpcmDecodedFrames(&g, 100000), 500u) << "no unit: the source is one";
 }
 
@@ -237,7 +237,7 @@ TEST(CodecFormat, FramesPerBlockAndDataFrames) {
         EXPECT_EQ(adpcmDataFrames(c.spb, c.nBlockAlign, c.nChannels, c.cbData), c.nData)
             << c.spb << " " << c.nBlockAlign << " " << c.cbData;
     }
-    const adpcmwaveformat_tag f = cfx::adpcmFormatRaw(1, 256, 2000);
+    const adpcmwaveformat_tag f = fx::adpcmFormatRaw(1, 256, 2000);
     EXPECT_EQ(adpcmFramesPerBlock(&f), 500u);
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 Bytes convert(const waveformat_extended_tag &src, const waveformat_extended_tag &dst,
               const Bytes &in, size_t cbOut = 4096) {
@@ -19,7 +19,7 @@ Bytes convert(const waveformat_extended_tag &src, const waveformat_extended_tag 
 }
 
 TEST(CodecPcm, Conversions) {
-    using cfx::pcmFormat;
+    using fx::pcmFormat;
     struct Case {
         const char *name;
         waveformat_extended_tag src, dst;
@@ -30,17 +30,17 @@ TEST(CodecPcm, Conversions) {
          pcmFormat(1, 22050, 8),
          pcmFormat(1, 22050, 16),
          {0x80, 0xFF, 0x00, 0x81},
-         cfx::fromSamples16({0, 32512, -32768, 256})},
+         fx::fromSamples16({0, 32512, -32768, 256})},
         {"16 to 8 bits",
          pcmFormat(1, 22050, 16),
          pcmFormat(1, 22050, 8),
-         cfx::fromSamples16({0, -32768, 32639, -129, -128, 127, 128, 32767}),
+         fx::fromSamples16({0, -32768, 32639, -129, -128, 127, 128, 32767}),
          {0x80, 0x00, 0xFF, 0x7F, 0x80, 0x80, 0x81, 0xFF}},
         // From 32640 up the rounding would pass the top byte: held at 0xFF.
         {"16 to 8 bits, top",
          pcmFormat(1, 22050, 16),
          pcmFormat(1, 22050, 8),
-         cfx::fromSamples16({32638, 32639, 32640, 32700, 32767}),
+         fx::fromSamples16({32638, 32639, 32640, 32700, 32767}),
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"8-bit mono 11025 to stereo 22050",
          pcmFormat(1, 11025, 8),
@@ -48,20 +48,20 @@ TEST(CodecPcm, Conversions) {
          {0x10, 0x20, 0x30},
          {0x10, 0x10, 0x10, 0x10, 0x20, 0x20, 0x20, 0x20, 0x30, 0x30, 0x30, 0x30}},
         {"16-bit stereo 44100 to 11025", pcmFormat(2, 44100, 16), pcmFormat(2, 11025, 16),
-         cfx::fromSamples16({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8, 9, -9}),
-         cfx::fromSamples16({4, -4, 8, -8})},
+         fx::fromSamples16({1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7, -7, 8, -8, 9, -9}),
+         fx::fromSamples16({4, -4, 8, -8})},
         {"stereo to mono keeps the left channel", pcmFormat(2, 22050, 16), pcmFormat(1, 22050, 16),
-         cfx::fromSamples16({100, -100, 200, -200}), cfx::fromSamples16({100, 200})},
+         fx::fromSamples16({100, -100, 200, -200}), fx::fromSamples16({100, 200})},
         {"16-bit stereo to 8-bit mono at half the rate",
          pcmFormat(2, 22050, 16),
          pcmFormat(1, 11025, 8),
-         cfx::fromSamples16({0, 0, 256, 9, -32768, 9, 512, 9}),
+         fx::fromSamples16({0, 0, 256, 9, -32768, 9, 512, 9}),
          {0x81, 0x82}},
         {"8-bit mono to 16-bit stereo",
          pcmFormat(1, 22050, 8),
          pcmFormat(2, 22050, 16),
          {0x00, 0xC0},
-         cfx::fromSamples16({-32768, -32768, 16384, 16384})},
+         fx::fromSamples16({-32768, -32768, 16384, 16384})},
         {"same format, a partial frame left over",
          pcmFormat(2, 44100, 16),
          pcmFormat(2, 44100, 16),
@@ -85,7 +85,7 @@ TEST(CodecPcm, Conversions) {
          pcmFormat(1, 22050, 4),
          pcmFormat(1, 22050, 12),
          {0x80},
-         cfx::fromSamples16({0})},
+         fx::fromSamples16({0})},
     };
     for (const Case &c : cases)
         EXPECT_EQ(convert(c.src, c.dst, c.in), c.expected) << c.name;
@@ -94,7 +94,7 @@ TEST(CodecPcm, Conversions) {
 // The frame buffer holds two channels, a source needs channels to advance,
 // and a rate of 0 has no ratio: such formats give nothing.
 TEST(CodecPcm, UnsupportedFormatsGiveNothing) {
-    using cfx::pcmFormat;
+    using fx::pcmFormat;
     const Bytes in(64, 0x40);
     struct Case {
         const char *name;

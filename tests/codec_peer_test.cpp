@@ -17,7 +17,7 @@
 
 namespace {
 
-using cfx::Bytes;
+using fx::Bytes;
 
 bool run(const std::string &cmd) {
     const int rc = std::system((cmd + " 2>&1").c_str());
@@ -131,12 +131,12 @@ std::vector<Material> materials() {
                 Material m;
                 m.name = std::to_string(rate) + " Hz, " + std::to_string(ch) + " channel(s), " +
                          std::to_string(bits) + " bits";
-                m.pcm = cfx::pcmFormat(ch, rate, bits);
-                m.adpcm = cfx::adpcmFormat(ch, rate);
+                m.pcm = fx::pcmFormat(ch, rate, bits);
+                m.adpcm = fx::adpcmFormat(ch, rate);
                 const uint32_t spb = m.adpcm.wSamplesPerBlock;
                 m.nFrames = (rate * 3) / spb * spb + 101;
-                std::vector<int16_t> s = cfx::variedSignal(ch, rate, m.nFrames, rate * 3 + ch);
-                m.src = bits == 8 ? cfx::to8Bit(s) : cfx::fromSamples16(s);
+                std::vector<int16_t> s = fx::variedSignal(ch, rate, m.nFrames, rate * 3 + ch);
+                m.src = bits == 8 ? fx::to8Bit(s) : fx::fromSamples16(s);
                 all.push_back(m);
             }
         }
@@ -148,13 +148,13 @@ TEST(CodecPeer, SoxDecodesOurBlocksToOurSamples) {
     if (!fx::havePeers({"sox"})) return;
     fx::TempDir dir;
     for (const Material &m : materials()) {
-        const Bytes blocks = cfx::encode(m.pcm, m.adpcm, m.src);
-        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
+        const Bytes blocks = fx::encode(m.pcm, m.adpcm, m.src);
+        const std::vector<int16_t> ours = fx::toSamples16(fx::decode(m.adpcm, blocks));
         const std::string in = dir.write("ours.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
         const std::string out = dir.file("sox.raw");
         ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(out)))
             << m.name;
-        const std::vector<int16_t> theirs = cfx::toSamples16(fx::readFile(out));
+        const std::vector<int16_t> theirs = fx::toSamples16(fx::readFile(out));
         ASSERT_EQ(theirs.size(), ours.size()) << m.name;
         const size_t nBlocks =
             (blocks.size() + m.adpcm.wfx.nBlockAlign - 1) / m.adpcm.wfx.nBlockAlign;
@@ -172,14 +172,14 @@ TEST(CodecPeer, SndfileDecodesOurBlocksToOurSamples) {
     fx::TempDir dir;
     size_t wrapped = 0;
     for (const Material &m : materials()) {
-        const Bytes blocks = cfx::encode(m.pcm, m.adpcm, m.src);
-        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
+        const Bytes blocks = fx::encode(m.pcm, m.adpcm, m.src);
+        const std::vector<int16_t> ours = fx::toSamples16(fx::decode(m.adpcm, blocks));
         const std::string in = dir.write("ours.wav", adpcmWave(m.adpcm, m.nFrames, blocks));
         const std::string out = dir.file("sndfile.wav");
         ASSERT_TRUE(run("sndfile-convert -pcm16 " + fx::shq(in) + " " + fx::shq(out))) << m.name;
         const auto parts = parseWave(fx::readFile(out));
         ASSERT_TRUE(parts) << m.name << ": no WAVE file from sndfile-convert";
-        const std::vector<int16_t> theirs = cfx::toSamples16(parts->data);
+        const std::vector<int16_t> theirs = fx::toSamples16(parts->data);
         const size_t nFull = size_t(m.nFrames / m.adpcm.wSamplesPerBlock) *
                              m.adpcm.wSamplesPerBlock * m.pcm.nChannels;
         ASSERT_GE(theirs.size(), nFull) << m.name;
@@ -205,8 +205,8 @@ TEST(CodecPeer, EveryDecoderReadsTheGoodModesBlocksAlike) {
     for (uint16_t ch : {1, 2}) {
         Material m;
         m.name = "full-scale squares and extremes, " + std::to_string(ch) + " channel(s)";
-        m.pcm = cfx::pcmFormat(ch, 22050, 16);
-        m.adpcm = cfx::adpcmFormat(ch, 22050);
+        m.pcm = fx::pcmFormat(ch, 22050, 16);
+        m.adpcm = fx::adpcmFormat(ch, 22050);
         m.nFrames = 20 * m.adpcm.wSamplesPerBlock;
         std::vector<int16_t> s(size_t(m.nFrames) * ch);
         uint32_t r = 1;
@@ -218,14 +218,14 @@ TEST(CodecPeer, EveryDecoderReadsTheGoodModesBlocksAlike) {
                                                       : r >> 31;
             s[k] = high ? 32767 : -32768;
         }
-        m.src = cfx::fromSamples16(s);
+        m.src = fx::fromSamples16(s);
         all.push_back(m);
     }
     size_t wrapsOfTheTruncating = 0;
     for (const Material &m : all) {
-        const Bytes blocks = cfx::encode(m.pcm, m.adpcm, m.src, adpcmEncode4BitGood);
-        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(m.adpcm, blocks));
-        const Bytes truncating = cfx::encode(m.pcm, m.adpcm, m.src);
+        const Bytes blocks = fx::encode(m.pcm, m.adpcm, m.src, adpcmEncode4BitGood);
+        const std::vector<int16_t> ours = fx::toSamples16(fx::decode(m.adpcm, blocks));
+        const Bytes truncating = fx::encode(m.pcm, m.adpcm, m.src);
         const uint32_t align = m.adpcm.wfx.nBlockAlign;
         for (size_t pos = 0; pos < blocks.size(); pos += align) {
             ASSERT_FALSE(stepLeaves16Bits(m.adpcm, blocks.data() + pos,
@@ -238,12 +238,12 @@ TEST(CodecPeer, EveryDecoderReadsTheGoodModesBlocksAlike) {
         const std::string soxOut = dir.file("sox.raw"), sfOut = dir.file("sndfile.wav");
         ASSERT_TRUE(run("sox -D " + fx::shq(in) + " -t raw -e signed -b 16 " + fx::shq(soxOut)))
             << m.name;
-        const std::vector<int16_t> sox = cfx::toSamples16(fx::readFile(soxOut));
+        const std::vector<int16_t> sox = fx::toSamples16(fx::readFile(soxOut));
         ASSERT_EQ(sox, ours) << m.name;
         ASSERT_TRUE(run("sndfile-convert -pcm16 " + fx::shq(in) + " " + fx::shq(sfOut))) << m.name;
         const auto parts = parseWave(fx::readFile(sfOut));
         ASSERT_TRUE(parts) << m.name;
-        const std::vector<int16_t> sf = cfx::toSamples16(parts->data);
+        const std::vector<int16_t> sf = fx::toSamples16(parts->data);
         ASSERT_LE(sf.size(), ours.size()) << m.name;
         ASSERT_GE(sf.size(), size_t(m.nFrames / m.adpcm.wSamplesPerBlock) *
                                  m.adpcm.wSamplesPerBlock * m.pcm.nChannels)
@@ -275,8 +275,8 @@ TEST(CodecPeer, OurDecoderReadsSoxEncodedBlocks) {
         std::memcpy(&f, parts->fmt.data(), sizeof f);
         ASSERT_EQ(adpcmIsValidFormat(&f.wfx), 1) << m.name << ": sox's format record";
 
-        const std::vector<int16_t> ours = cfx::toSamples16(cfx::decode(f, parts->data));
-        const std::vector<int16_t> theirs = cfx::toSamples16(fx::readFile(dec));
+        const std::vector<int16_t> ours = fx::toSamples16(fx::decode(f, parts->data));
+        const std::vector<int16_t> theirs = fx::toSamples16(fx::readFile(dec));
         // sox stops at the frame count it wrote; we decode what the blocks hold.
         ASSERT_GE(ours.size(), theirs.size()) << m.name;
         ASSERT_GE(theirs.size(), size_t(m.nFrames) * m.pcm.nChannels - 2 * m.pcm.nChannels)

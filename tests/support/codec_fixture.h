@@ -11,7 +11,7 @@
 #include "codec/adpcm.h"
 #include "codec/pcm.h"
 
-namespace cfx {
+namespace fx {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -163,12 +163,12 @@ inline std::vector<int16_t> variedSignal(uint32_t nChannels, uint32_t nRate, uin
     return s;
 }
 
-} // namespace cfx
+} // namespace fx
 
-namespace cfx {
+namespace fx {
 inline Bytes cat2(const Bytes &a, const Bytes &b) {
     Bytes r = a;
     r.insert(r.end(), b.begin(), b.end());
     return r;
 }
-} // namespace cfx
+} // namespace fx
