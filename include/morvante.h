@@ -577,13 +577,17 @@ typedef struct MorvanteWaveFile MorvanteWaveFile;
  * asks (a compressed file without a "fact" chunk, an unknown INFO item).
  * Returns 0 or an error number: MORVANTE_ERR_NOFORMAT, _NOTWAVE (also when
  * the file cannot be opened or read: MorvanteGetErrorReason then says why,
- * "not a regular file" for a FIFO, a socket or a device), _NOMEM, _NOFACT,
+ * "not a regular file" for a FIFO, a socket or a device, and for a file
+ * it cannot read as WAVE the cause: no RIFF header, a short "fmt ", no
+ * "data" chunk, ...), _NOMEM, _NOFACT,
  * _BADINFO, _UNKNOWNINFO, _BADPARAM, or MORVANTE_ERR_OPENFAILED. Clears and
  * sets the calling thread's reason (MorvanteGetErrorReason) and leaves
  * MorvanteGetLastError and the current source file of the exports as they
  * were. The file itself is closed again before the call returns. The handle
  * belongs to the caller until MorvanteWaveClose; it may be used from any
- * thread, by one thread at a time.
+ * thread, by one thread at a time. RF64/BW64, Wave64, RIFX and files whose
+ * header sizes lie are read as the other tools read them (see
+ * MorvanteWaveGetRepair); a file without a "data" chunk is refused.
  */
 MORVANTE_API int32_t MorvanteWaveOpen(const char *pszPath, MorvanteWaveFile **phFile);
 
@@ -656,6 +660,24 @@ typedef struct MorvanteChunkInfo {
  */
 MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_t iChunk,
                                           MorvanteChunkInfo *pChunk);
+
+/*
+ * MorvanteWaveGetRepair - what the open read otherwise than the file's
+ * header says, one text each, 0 onwards: a streamed or lying size (RIFF or
+ * "data" size 0 or 0xFFFFFFFF, a RIFF size smaller than its chunks: the
+ * data then runs to the end of the file, less a pad byte), a "fact" count
+ * the data does not hold (a PCM or float file's frames are always those of
+ * its data), RF64/BW64, Wave64 and RIFX (big-endian) read as WAVE, a block
+ * align of 0, 12- or 20-bit samples in a plain header, an ambisonic
+ * B-format sub-format, an INFO list after the end of the form. Such a file
+ * is read, converted and carried from as though its header were true: the
+ * chunk offsets of MorvanteWaveGetChunk are then those of that corrected
+ * file. *ppszText is owned by the handle, valid until it is closed. 0,
+ * MORVANTE_ERR_NOITEM past the last one (a file that needed none has
+ * none), or MORVANTE_ERR_BADPARAM.
+ */
+MORVANTE_API int32_t MorvanteWaveGetRepair(const MorvanteWaveFile *hFile, uint32_t iRepair,
+                                           const char **ppszText);
 
 /* ------------------------------------------------------------------------
  * Playback handles, for hosts that run their own loop

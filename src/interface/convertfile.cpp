@@ -67,7 +67,7 @@ int32_t convertMemory(const Source &src, uint16_t wTag, int16_t wrongTag, tWAVEC
     WaveConvFileClose();
     WaveFileRef source;
     const uint32_t flags = (in.opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0) |
-                           (wTag == WAVE_FORMAT_PCM ? WIO_OPEN_PLAIN_NOFACT : 0);
+                           (wTag == WAVE_FORMAT_PCM ? WIO_OPEN_PLAIN_NOFACT : 0) | WIO_REPAIR;
     ByteSourceRef bytes = src.cbMemory > SIZE_MAX
                               ? nullptr
                               : byteSourceFromMemory(src.pMemory, size_t(src.cbMemory), false);
@@ -108,7 +108,9 @@ int32_t convertWith(Source src, const char *dst, uint16_t wTag, int16_t wrongTag
                       "the destination exists and replacing it was not allowed");
     // The richer way in takes every input the encoder can be given.
     if (src.fByHandle) return ConvertSource(*src.handle->file, dst, wTag, wrongTag, in, true);
-    const uint32_t flags = in.opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0;
+    // The options calls read a lying or RF64/Wave64/RIFX header as the other
+    // tools do; the exports keep reading the file as they always have.
+    const uint32_t flags = (in.opt.fKeepUnknownInfo ? WIO_KEEPUNKNOWNINFO : 0) | WIO_REPAIR;
     return ConvertPath(src.path, dst, wTag, wrongTag, flags, in, true);
 }
 

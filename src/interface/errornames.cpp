@@ -32,8 +32,9 @@ constexpr ErrorName kErrorNames[] = {
     {MORVANTE_ERR_PLAYFAILED, "could not be played"},
     {MORVANTE_ERR_PLAYREAD, "could not be played: its sound data cannot be read"},
     {MORVANTE_ERR_NOFORMAT, "has no 'fmt ' chunk"},
-    {MORVANTE_ERR_NOTWAVE, "is not a readable RIFF WAVE file (no WAVE form, a chunk that runs "
-                           "past the RIFF end, or a short 'fmt ' chunk)"},
+    // The cause (no RIFF header, RIFX, RF64 or Wave64 where it is not read,
+    // a short "fmt ", no "data") is the reason the parser sets.
+    {MORVANTE_ERR_NOTWAVE, "is not a readable RIFF WAVE file"},
     {MORVANTE_ERR_NOMEM, "could not be opened: not enough memory"},
     {MORVANTE_ERR_NOFACT, "was not opened: it has no 'fact' chunk"},
     {MORVANTE_ERR_BADINFO, "was not opened: its INFO list cannot be read"},

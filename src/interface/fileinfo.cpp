@@ -151,9 +151,9 @@ int32_t handleOpenWave(ByteSourceRef source, const char *pszPath, uint32_t dwFla
     MorvanteWaveFile *f = nullptr;
     try {
         f = new MorvanteWaveFile;
-        const int32_t r =
-            waveFileParse(std::move(source), pszPath,
-                          WIO_OPEN_PLAIN_NOFACT | (fUnknown ? WIO_KEEPUNKNOWNINFO : 0), &f->file);
+        const int32_t r = waveFileParse(
+            std::move(source), pszPath,
+            WIO_OPEN_PLAIN_NOFACT | WIO_REPAIR | (fUnknown ? WIO_KEEPUNKNOWNINFO : 0), &f->file);
         if (r == WIOERR_NOERROR && f->file->fChunksLost) {
             delete f;
             return MORVANTE_ERR_NOMEM;
@@ -263,6 +263,16 @@ MORVANTE_API int32_t MorvanteWaveGetChunk(const MorvanteWaveFile *hFile, uint32_
     if (iChunk >= hFile->chunks.size()) return MORVANTE_ERR_NOITEM;
     return handlePutRecord(pChunk, hFile->chunks[iChunk]) ? MORVANTE_ERR_NONE
                                                           : MORVANTE_ERR_BADPARAM;
+}
+
+MORVANTE_API int32_t MorvanteWaveGetRepair(const MorvanteWaveFile *hFile, uint32_t iRepair,
+                                           const char **ppszText) {
+    if (!hFile || !hFile->file || !ppszText) return MORVANTE_ERR_BADPARAM;
+    *ppszText = nullptr;
+    const std::vector<std::string> &r = hFile->file->repairs;
+    if (iRepair >= r.size()) return MORVANTE_ERR_NOITEM;
+    *ppszText = r[iRepair].c_str();
+    return MORVANTE_ERR_NONE;
 }
 
 MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDataCheck *pCheck,

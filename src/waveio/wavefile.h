@@ -20,6 +20,11 @@ struct WaveFile {
     std::string path;              // as the caller named it; empty for memory or a stream
     std::vector<tWIOCHUNK> chunks; // the form's chunks as the parser walked them
     bool fChunksLost = false;      // no memory for the whole list: it holds the first ones
+    // With WIO_REPAIR: each thing read otherwise than the header says, in
+    // words ("RIFF size 0 (a streamed header): read to the end of the file").
+    // The source is then the repaired view of the file, and the chunk
+    // offsets are the view's.
+    std::vector<std::string> repairs;
 
     WaveFile() = default;
     WaveFile(const WaveFile &) = delete;

@@ -5,11 +5,14 @@
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgbox.h"
+#include "platform/reason.h"
 #include "riff/riffwalk.h"
+#include "waveio/wavenorm.h"
 #include "waveio/wavesup.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -48,18 +51,47 @@ struct Walk {
     }
 };
 
+// Records why the parse failed, unless a lower layer said already (a
+// failed read says what the system said).
+int32_t because(int32_t result, const char *pszWhy) {
+    if (!reasonText()[0]) reasonSet(pszWhy);
+    return result;
+}
+
+int32_t shortFormat(uint32_t cksize) {
+    const std::string why = "a short 'fmt ' chunk: it claims " + std::to_string(cksize) +
+                            " bytes and the file ends before them";
+    return because(WIOERR_FILEERROR, why.c_str());
+}
+
+// Why the walk of the form failed: the file's first bytes, or else a chunk
+// that runs past the form's end (the walk's one other refusal).
+int32_t walkFailure(HMMIO h) {
+    uint8_t head[40];
+    int32_t n = -1;
+    if (mmioSeek(h, 0, MMIO_SEEK_SET) == 0) n = mmioRead(h, head, sizeof head);
+    // A stream cannot be read from its start again: its cause stays unsaid.
+    if (n < 0) return WIOERR_FILEERROR;
+    const char *why = waveHeaderProblem(head, size_t(n));
+    return because(WIOERR_FILEERROR,
+                   why ? why
+                       : "a chunk runs past the end of the RIFF form (its RIFF size is smaller "
+                         "than the chunks it holds; the wave file handles, the options calls "
+                         "and the command line read such a file)");
+}
+
 // Reads the first "fmt " chunk into a new block.
 int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     // A chunk that claims more than the file holds cannot be read in full:
     // refuse it before asking the heap for its size.
-    if (!mmioHolds(h, ck.cksize)) return WIOERR_FILEERROR;
+    if (!mmioHolds(h, ck.cksize)) return shortFormat(ck.cksize);
 
     // The record goes as far as its header and cbSize say, 64 KiB at most;
     // bytes of the chunk beyond that belong to no format and are not read,
     // so that a chunk claiming gigabytes costs no more than a true one.
     waveformat_extended_tag head{};
     const uint32_t cbHead = std::min<uint32_t>(ck.cksize, sizeof head);
-    if (mmioRead(h, &head, int32_t(cbHead)) != int32_t(cbHead)) return WIOERR_FILEERROR;
+    if (mmioRead(h, &head, int32_t(cbHead)) != int32_t(cbHead)) return shortFormat(ck.cksize);
     const uint32_t cbRecord =
         cbHead < sizeof head
             ? cbHead
@@ -75,7 +107,7 @@ int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     auto *dst = reinterpret_cast<uint8_t *>(lpwio) + WIO_FIXED_SIZE;
     std::memcpy(dst, &head, cbHead);
     const int32_t cbRest = int32_t(cbRecord - cbHead);
-    if (cbRest && mmioRead(h, dst + cbHead, cbRest) != cbRest) return WIOERR_FILEERROR;
+    if (cbRest && mmioRead(h, dst + cbHead, cbRest) != cbRest) return shortFormat(ck.cksize);
     return WIOERR_NOERROR;
 }
 
@@ -164,10 +196,11 @@ int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChu
         }
         return result == WIOERR_NOERROR;
     };
-    if (riffWalkForm(h, kWAVE, chunk) != RIFFERR_NONE) return w.fail(WIOERR_FILEERROR);
+    if (riffWalkForm(h, kWAVE, chunk) != RIFFERR_NONE) return w.fail(walkFailure(h));
     if (result) return w.fail(result);
 
-    if (!w.lpwio) return w.fail(WIOERR_ERROR);
+    if (!w.lpwio)
+        return w.fail(because(WIOERR_ERROR, "no 'fmt ' chunk: the file does not say its format"));
 
     tWAVEIOCB *lpwio = w.lpwio;
     const bool fNoFact = w.dwDataSamples == kNoFact;

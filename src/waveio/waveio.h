@@ -67,6 +67,12 @@ constexpr uint32_t WIO_KEEPUNKNOWNINFO = 0x0002;
 // once front to back, whose sample data would be gone once walked past.
 // Whatever follows the data (a "fact" or INFO list placed there) is not seen.
 constexpr uint32_t WIO_STOPATDATA = 0x0004;
+// WIO_REPAIR (read by waveFileParse): the source is read as the other tools
+// read it where its header lies or is laid out otherwise (see wavenorm.h), a
+// PCM or float file's frames come from its data whatever "fact" says, and a
+// file without a "data" chunk is refused. Without it a file is read as the
+// conversion exports have always read it.
+constexpr uint32_t WIO_REPAIR = 0x0008;
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwFlags);
 
 // One chunk of the form, as the open walks it: its id, its list type (for a
