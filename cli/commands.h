@@ -84,6 +84,9 @@ bool askYesNo(const std::string &question, bool def);
 // "'<path>' is shorter than its header says: ...", the claimed and the held
 // bytes of its data chunk (a cut-off file).
 std::string shortSource(const std::string &path, uint32_t claimed, uint32_t held);
+// What the open of a file read otherwise than its header says, on one line
+// ("'x': read as the other tools read it: a; b"); "" when nothing.
+std::string repairedNote(const std::string &path, MorvanteWaveFile *file);
 
 // "'<path>' <what the library's error number means>".
 std::string failure(const std::string &path, int32_t result);

@@ -289,9 +289,13 @@ std::string openFailure(const std::string &path, int32_t result) {
     if (::stat(path.c_str(), &st) != 0) return "cannot open " + name + ": " + std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "cannot open " + name + ": it is a directory";
     // The library's word on why it could not open the file ("not a regular
-    // file" for a FIFO, a socket or a device).
+    // file" for a FIFO, a socket or a device); for a file it read and could
+    // not take as WAVE, the cause and what to do about it.
     if (const char *why = MorvanteGetErrorReason(); why && *why)
-        return "cannot open " + name + ": " + why;
+        return S_ISREG(st.st_mode) &&
+                       (result == MORVANTE_ERR_NOTWAVE || result == MORVANTE_ERR_NOFORMAT)
+                   ? failure(path, result) + ": " + why
+                   : "cannot open " + name + ": " + why;
     if (::access(path.c_str(), R_OK) != 0)
         return "cannot open " + name + ": " + std::strerror(errno);
     return failure(path, result);

@@ -445,6 +445,7 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     uint32_t claimed = 0, held = 0;
     if (MorvanteGetShortSource(&claimed, &held))
         note("warning: " + shortSource(job.in, claimed, held) + "; converted what it holds");
+    if (const std::string line = repairedNote(job.in, job.file); !line.empty()) note(line);
     noteLeftOut(job.in);
     if (isVerbose() && job.known) {
         const MorvanteWaveInfo &w = job.info;

@@ -12,6 +12,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -129,6 +130,15 @@ Held held(const std::string &path, MorvanteWaveFile *h, const MorvanteWaveInfo &
     return r;
 }
 
+// What the open read otherwise than the header says.
+std::vector<std::string> repairs(MorvanteWaveFile *h) {
+    std::vector<std::string> r;
+    const char *text = nullptr;
+    for (uint32_t i = 0; MorvanteWaveGetRepair(h, i, &text) == MORVANTE_ERR_NONE; ++i)
+        r.push_back(printable(text, std::strlen(text)));
+    return r;
+}
+
 json describe(const std::string &path, MorvanteWaveFile *h) {
     MorvanteWaveInfo w{};
     w.cbStruct = sizeof w;
@@ -161,6 +171,7 @@ json describe(const std::string &path, MorvanteWaveFile *h) {
         items.push_back(std::move(item));
     }
     j["info"] = std::move(items);
+    j["repaired"] = repairs(h);
     json chunks = json::array();
     MorvanteChunkInfo ck{};
     ck.cbStruct = sizeof ck;
@@ -205,6 +216,12 @@ int listing(const std::string &path, MorvanteWaveFile *h) {
         std::printf("Data:         %u bytes\n", unsigned(w.dwDataBytes));
     std::printf("Frames:       %u\n", unsigned(d.frames));
     std::printf("Duration:     %u.%03u s\n", unsigned(ms / 1000), unsigned(ms % 1000));
+    if (const std::vector<std::string> r = repairs(h); !r.empty()) {
+        std::string line;
+        for (const std::string &t : r)
+            line += (line.empty() ? "" : "; ") + t;
+        std::printf("Repaired:     %s\n", line.c_str());
+    }
 
     MorvanteInfoItem it{};
     it.cbStruct = sizeof it;
@@ -257,6 +274,15 @@ void warnings(const std::string &path, MorvanteWaveFile *h) {
 }
 
 } // namespace
+
+std::string repairedNote(const std::string &path, MorvanteWaveFile *file) {
+    const std::vector<std::string> r = repairs(file);
+    if (r.empty()) return "";
+    std::string line = "'" + shown(path) + "': read as the other tools read it: ";
+    for (size_t i = 0; i < r.size(); ++i)
+        line += (i ? "; " : "") + r[i];
+    return line;
+}
 
 std::string shortSource(const std::string &path, uint32_t claimed, uint32_t held) {
     return "'" + shown(path) + "' is shorter than its header says: its data chunk claims " +

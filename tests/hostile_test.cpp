@@ -32,6 +32,9 @@ struct Hostile {
     int32_t toAdpcm;                                // CONVERT2ADPCM
     int32_t toPcm;                                  // CONVERT2PCM with 16 bits
     std::optional<std::string> inam = std::nullopt; // the INAM text, when the file opens
+    // The parser refuses it, and the handle calls and the tool read it as
+    // the other tools do (a lying size repaired).
+    bool fRepaired = false;
 };
 
 const Bytes kPcmFmt = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16));
@@ -107,7 +110,7 @@ const Hostile kCases[] = {
     {"ChunkPastTheRiffEnd",
      riffSized(4 + 24 + 8 + 100,
                fx::cat({kPcmFmt, fx::str("data"), fx::le32(101), fx::zeros(101)})),
-     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED, std::nullopt, true},
     {"DataPastTheFileEnd",
      riffSized(4 + 24 + 8 + 1000000,
                fx::cat({kPcmFmt, fx::str("data"), fx::le32(1000000), fx::zeros(900)})),
@@ -251,7 +254,7 @@ TEST_P(HostileFiles, GetTheirResult) {
     }
     // The tool on the same file: an answer or a one-line message, never a crash.
     const auto r = fx::run(fx::shq(MORVANTE_CLI_PATH) + " --yes info " + fx::shq(in));
-    EXPECT_EQ(r.status, c.open == WIOERR_NOERROR ? 0 : 1) << r.err;
+    EXPECT_EQ(r.status, c.open == WIOERR_NOERROR || c.fRepaired ? 0 : 1) << r.err;
 
     size_t files = 0;
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(tmp.path()))
@@ -311,7 +314,8 @@ TEST_P(HostileFiles, AReaderRefusesThemOrReadsThem) {
             }
             continue;
         }
-        ASSERT_EQ(c.open, WIOERR_NOERROR) << "a file the parser refuses opens no reader";
+        ASSERT_TRUE(c.open == WIOERR_NOERROR || c.fRepaired)
+            << "a file the parser refuses opens no reader, unless its sizes were repaired";
         MorvanteReaderInfo info{};
         info.cbStruct = sizeof info;
         ASSERT_EQ(MorvanteReaderGetInfo(r, &info), MORVANTE_ERR_NONE);

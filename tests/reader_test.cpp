@@ -532,8 +532,14 @@ TEST_F(ReaderTest, RefusesWhatItCannotRead) {
          fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
                    fx::chunk("fact", fx::le32(4)), fx::chunk("data", fx::zeros(4))}),
          MORVANTE_ERR_BADSOURCE, "format tag 0x0006"},
+        // A plain header's 12 bits are read as their 16-bit container; the
+        // extensible header says its container is 12 bits.
         {"Pcm12",
-         fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 8000, 16000, 2, 12)),
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(0xFFFE, 1, 8000, 16000, 2, 12, 22,
+                                                fx::cat({fx::le16(12), fx::le32(4), fx::le16(1),
+                                                         fx::le32(0), fx::le16(0x10),
+                                                         fx::Bytes{0x80, 0, 0, 0xAA, 0, 0x38, 0x9B,
+                                                                   0x71}}))),
                    fx::chunk("data", fx::zeros(4))}),
          MORVANTE_ERR_BADSOURCE, "12-bit PCM"},
         {"FrameSizeWrong",

@@ -116,6 +116,9 @@ def open_error(number: int, path: Optional[str]) -> Error:
     if path is not None and os.path.isdir(path):
         reason = os.strerror(_errno.EISDIR)
         message = "cannot open " + shown(path) + ": it is a directory"
+    elif reason and path is not None and os.path.isfile(path) and number in (_lib.ERR_NOTWAVE, _lib.ERR_NOFORMAT):
+        # A file read and not taken as WAVE: the cause, as the tool says it.
+        message = shown(path) + " " + error_name(number) + ": " + reason
     elif reason:
         message = "cannot open " + shown(path) + ": " + reason
     else:

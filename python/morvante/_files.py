@@ -114,6 +114,13 @@ class _Wave:
             yield it
             i += 1
 
+    def repairs(self) -> Iterable[str]:
+        text = ctypes.c_char_p()
+        i = 0
+        while self.lib.MorvanteWaveGetRepair(self.h, i, byref(text)) == _lib.ERR_NONE:
+            yield (text.value or b"").decode("utf-8", "replace")
+            i += 1
+
     def chunks(self) -> Iterable[_lib.ChunkInfo]:
         ck = _lib.record(_lib.ChunkInfo)
         i = 0
@@ -204,6 +211,7 @@ def _describe(source: Opened) -> Dict[str, Any]:
                 item["text_cut_from"] = it.cbCutFrom
             items.append(item)
         d["info"] = items
+        d["repaired"] = list(f.repairs())
         chunks = []
         for ck in f.chunks():
             c: Dict[str, Any] = {}
@@ -229,7 +237,8 @@ def info(source: Source) -> Dict[str, Any]:
     ``frames_per_block`` (None but for ADPCM), ``data_bytes`` (what the data
     chunk claims), ``data_bytes_held`` (what the file holds of it),
     ``frames`` and ``duration`` (seconds) of what it holds, ``info`` (the
-    INFO items: ``id``, ``field``, ``name``, ``text``) and ``chunks`` (each
+    INFO items: ``id``, ``field``, ``name``, ``text``), ``repaired`` (what was
+    read otherwise than the header says, one text each) and ``chunks`` (each
     chunk's ``id``, ``type`` for a LIST, ``offset`` and ``size``). A text
     that is not UTF-8 is shown with U+FFFD for each byte that is not, and its
     exact bytes as hexadecimal under the key with ``_hex`` added.

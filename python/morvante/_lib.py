@@ -283,6 +283,7 @@ PROTOTYPES = {
     "MorvanteWaveGetInfo": (c_int32, [_P, POINTER(WaveInfo)]),
     "MorvanteWaveGetInfoItem": (c_int32, [_P, c_uint32, POINTER(InfoItem)]),
     "MorvanteWaveGetChunk": (c_int32, [_P, c_uint32, POINTER(ChunkInfo)]),
+    "MorvanteWaveGetRepair": (c_int32, [_P, c_uint32, POINTER(c_char_p)]),
     "MorvanteWaveCheck": (c_int32, [_P, POINTER(DataCheck), POINTER(Damage)]),
     "MorvanteWaveClose": (None, [_P]),
     "MorvanteSetInfo": (c_int32, [c_char_p, POINTER(InfoEdit)]),

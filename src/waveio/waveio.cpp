@@ -80,6 +80,10 @@ int32_t walkFailure(HMMIO h) {
                          "and the command line read such a file)");
 }
 
+constexpr const char kNoFormat[] =
+    "nothing in the file says its format; if it is known, sox can write the data a header "
+    "(sox -t raw -r RATE -e signed -b 16 -c 1 IN OUT.wav)";
+
 // Reads the first "fmt " chunk into a new block.
 int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
     // A chunk that claims more than the file holds cannot be read in full:
@@ -199,8 +203,7 @@ int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChu
     if (riffWalkForm(h, kWAVE, chunk) != RIFFERR_NONE) return w.fail(walkFailure(h));
     if (result) return w.fail(result);
 
-    if (!w.lpwio)
-        return w.fail(because(WIOERR_ERROR, "no 'fmt ' chunk: the file does not say its format"));
+    if (!w.lpwio) return w.fail(because(WIOERR_ERROR, kNoFormat));
 
     tWAVEIOCB *lpwio = w.lpwio;
     const bool fNoFact = w.dwDataSamples == kNoFact;
