@@ -435,7 +435,7 @@ int32_t waveNormalize(const ByteSourceRef &source, WaveNorm *pOut) {
             notes.push_back("a RIFX (big-endian) file: read as WAVE");
             break;
         case Kind::Rf64:
-            notes.push_back(std::string("an ") + (is4(head, "BW64") ? "BW64" : "RF64") +
+            notes.push_back(std::string(is4(head, "BW64") ? "a BW64" : "an RF64") +
                             " file: read as WAVE through its 64-bit sizes");
             break;
         case Kind::Wave64:

@@ -1,0 +1,373 @@
+// Every layout of a WAVE source that the other tools read, and every file
+// they refuse, one row each: what the handle calls, `morvante info --json`,
+// `morvante encode` and the CONVERT2ADPCM export make of it, against what
+// sox and libsndfile read from the same bytes. A repaired file encodes to
+// the very data a plain file of the same samples encodes to, in a file
+// whose sizes are true.
+#include "morvante.h"
+#include "support/fixture.h"
+#include "support/tool_test.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using fx::Bytes;
+
+namespace {
+
+constexpr uint32_t kFrames = 1000;
+
+// Big-endian fields, for RIFX.
+Bytes be16(uint16_t v) {
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes le64(uint64_t v) {
+    return fx::cat({fx::le32(uint32_t(v)), fx::le32(uint32_t(v >> 32))});
+}
+
+// Reverses each sample of w bytes.
+Bytes swapped(Bytes b, size_t w) {
+    for (size_t i = 0; i + w <= b.size(); i += w)
+        std::reverse(b.begin() + long(i), b.begin() + long(i + w));
+    return b;
+}
+
+const Bytes kMono = fx::signal(kFrames, 1, 16);
+const Bytes kStereo = fx::signal(kFrames, 2, 16, 7);
+// 24-bit samples: the 16-bit signal's, a low byte below each.
+const Bytes kMono24 = [] {
+    const Bytes s = fx::signal(kFrames, 1, 16, 3);
+    Bytes b;
+    for (size_t i = 0; i + 2 <= s.size(); i += 2)
+        b.insert(b.end(), {uint8_t(i * 37), s[i], s[i + 1]});
+    return b;
+}();
+const Bytes kFmt = fx::fmtPcm(1, 11025, 16);
+const Bytes kPlain = fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)});
+const Bytes kPlainStereo =
+    fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 11025, 16)), fx::chunk("data", kStereo)});
+const Bytes kPlain24 =
+    fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 24)), fx::chunk("data", kMono24)});
+const Bytes kInam = fx::infoList({{"INAM", "Outside"}});
+
+// The chunks of a form.
+Bytes body(std::initializer_list<Bytes> chunks) {
+    return fx::cat(chunks);
+}
+
+Bytes rifx(uint16_t channels, const Bytes &samples) {
+    const uint16_t align = uint16_t(channels * 2);
+    const Bytes fmt = fx::cat({fx::str("fmt "), be32(16), be16(1), be16(channels), be32(11025),
+                               be32(11025u * align), be16(align), be16(16)});
+    const Bytes data =
+        fx::cat({fx::str("data"), be32(uint32_t(samples.size())), swapped(samples, 2)});
+    return fx::cat({fx::str("RIFX"), be32(uint32_t(4 + fmt.size() + data.size())), fx::str("WAVE"),
+                    fmt, data});
+}
+
+Bytes rf64(const char *magic) {
+    const Bytes ds64 = fx::chunk("ds64", fx::cat({le64(4 + 36 + 24 + 8 + kMono.size()),
+                                                  le64(kMono.size()), le64(kFrames), fx::le32(0)}));
+    return fx::cat({fx::str(magic), fx::le32(0xFFFFFFFF), fx::str("WAVE"), ds64,
+                    fx::chunk("fmt ", kFmt), fx::str("data"), fx::le32(0xFFFFFFFF), kMono});
+}
+
+// Wave64: GUID ids, 64-bit sizes that count the 24-byte header, chunks on
+// 8-byte boundaries.
+Bytes w64guid(const char *id, bool riffTail) {
+    static const uint8_t kWave[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                      0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    static const uint8_t kRiff[12] = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6,
+                                      0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    const uint8_t *t = riffTail ? kRiff : kWave;
+    return fx::cat({fx::str(id), Bytes(t, t + 12)});
+}
+Bytes w64chunk(const char *id, const Bytes &data) {
+    Bytes c = fx::cat({w64guid(id, false), le64(24 + data.size()), data});
+    c.resize((c.size() + 7) / 8 * 8, 0);
+    return c;
+}
+Bytes wave64() {
+    const Bytes chunks = fx::cat({w64chunk("fmt ", kFmt), w64chunk("data", kMono)});
+    return fx::cat(
+        {w64guid("riff", true), le64(40 + chunks.size()), w64guid("wave", false), chunks});
+}
+
+Bytes extensible(const Bytes &guidTail) {
+    return fx::fmtRaw(0xFFFE, 1, 11025, 22050, 2, 16, 22,
+                      fx::cat({fx::le16(16), fx::le32(4), fx::le16(1), guidTail}));
+}
+const Bytes kAmbisonicTail = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
+                              0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
+
+// What a peer reads: the frames it decodes, or that it refuses the file.
+constexpr int64_t kRefuses = -1;
+
+struct Row {
+    const char *name;
+    Bytes file;
+    const char *ext;               // the name's ending, by which sox tells Wave64 apart
+    const char *says;              // what the repair list or the refusal says; "" for a plain file
+    bool reads;                    // the handle calls and the tool read it
+    uint32_t dataBytes;            // what is read as the data
+    uint32_t frames;               // and its frames
+    uint16_t bits, align;          // the format as read
+    const Bytes *same;             // a plain file of the same samples: encoding gives the same data
+    int64_t sox, sndfile, ffprobe; // what each peer reads
+    bool exportReads;              // CONVERT2ADPCM converts it (as it always did)
+};
+
+const Row kRows[] = {
+    {"Plain", kPlain, ".wav", "", true, 2000, kFrames, 16, 2, &kPlain, kFrames, kFrames, kFrames,
+     true},
+    {"RiffSizeZero", fx::riff("WAVE", body({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)}), 0),
+     ".wav", "RIFF size 0 (a streamed header)", true, 2000, kFrames, 16, 2, &kPlain, kFrames,
+     kFrames, kFrames, false},
+    {"RiffSizeMax",
+     fx::riff("WAVE", body({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)}), 0xFFFFFFFF),
+     ".wav", "RIFF size 0xFFFFFFFF", true, 2000, kFrames, 16, 2, &kPlain, kFrames, kFrames, kFrames,
+     true},
+    {"RiffSizeSmallerThanItsChunks",
+     fx::riff("WAVE", body({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)}), 4 + 24 + 8 + 100),
+     ".wav", "is smaller than the chunks it holds", true, 2000, kFrames, 16, 2, &kPlain, kFrames,
+     kFrames, kFrames, false},
+    {"StreamedHeader",
+     fx::riff("WAVE",
+              body({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono, {.size = 0xFFFFFFFF})}),
+              0xFFFFFFFF),
+     ".wav", "'data' size 0xFFFFFFFF (a streamed header)", true, 2000, kFrames, 16, 2, &kPlain,
+     kFrames, kFrames, kFrames, false},
+    // sox and libsndfile take the 0 at its word; ffmpeg reads the data to the
+    // end, as the tool does.
+    {"DataSizeZero", fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono, {.size = 0})}),
+     ".wav", "'data' size 0 (a streamed header)", true, 2000, kFrames, 16, 2, &kPlain, 0, 0,
+     kFrames, false},
+    // An odd byte after the data is its pad byte (ffprobe counts a frame for it).
+    {"DataSizeMaxAndAPadByte",
+     fx::cat({fx::str("RIFF"), fx::le32(0xFFFFFFFF), fx::str("WAVE"), fx::chunk("fmt ", kFmt),
+              fx::str("data"), fx::le32(0xFFFFFFFF), kMono, Bytes{0}}),
+     ".wav", "the data runs to the end of the file (2000 bytes)", true, 2000, kFrames, 16, 2,
+     &kPlain, kFrames, kFrames, 1001, false},
+    {"FactOfZero",
+     fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("fact", fx::le32(0)), fx::chunk("data", kMono)}),
+     ".wav", "'fact' says 0 frames, the data holds 1000", true, 2000, kFrames, 16, 2, &kPlain,
+     kFrames, kFrames, kFrames, true},
+    {"FactOfText",
+     fx::wave(
+         {fx::chunk("fmt ", kFmt), fx::chunk("fact", fx::str("TEXT")), fx::chunk("data", kMono)}),
+     ".wav", "'fact' says 1415071060 frames", true, 2000, kFrames, 16, 2, &kPlain, kFrames, kFrames,
+     kFrames, true},
+    {"Rifx", rifx(1, kMono), ".wav", "a RIFX (big-endian) file: read as WAVE", true, 2000, kFrames,
+     16, 2, &kPlain, kFrames, kFrames, kFrames, false},
+    {"RifxStereo", rifx(2, kStereo), ".wav", "RIFX", true, 4000, kFrames, 16, 4, &kPlainStereo,
+     kFrames, kFrames, kFrames, false},
+    {"Rf64", rf64("RF64"), ".wav", "an RF64 file: read as WAVE", true, 2000, kFrames, 16, 2,
+     &kPlain, kFrames, kFrames, kFrames, false},
+    {"Bw64", rf64("BW64"), ".wav", "a BW64 file", true, 2000, kFrames, 16, 2, &kPlain, kRefuses,
+     kRefuses, kFrames, false},
+    {"Wave64", wave64(), ".w64", "a Wave64 file: read as WAVE", true, 2000, kFrames, 16, 2, &kPlain,
+     kFrames, kFrames, kFrames, false},
+    {"BlockAlignZero",
+     fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 22050, 0, 16)), fx::chunk("data", kMono)}),
+     ".wav", "block align 0: taken as channels x bytes per sample (2)", true, 2000, kFrames, 16, 2,
+     &kPlain, kFrames, kFrames, kFrames, true},
+    // sox takes the samples as packed 12 or 20 bits and reads none.
+    {"Pcm12InAPlainHeader",
+     fx::wave({fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 22050, 2, 12)), fx::chunk("data", kMono)}),
+     ".wav", "12-bit samples in a plain header: read as 16-bit", true, 2000, kFrames, 16, 2,
+     &kPlain, 0, kFrames, kFrames, false},
+    {"Pcm20InAPlainHeader",
+     fx::wave(
+         {fx::chunk("fmt ", fx::fmtRaw(1, 1, 11025, 33075, 3, 20)), fx::chunk("data", kMono24)}),
+     ".wav", "20-bit samples in a plain header: read as 24-bit", true, 3000, kFrames, 24, 3,
+     &kPlain24, 0, kFrames, kFrames, false},
+    {"AmbisonicBFormatPcm",
+     fx::wave({fx::chunk("fmt ", extensible(kAmbisonicTail)), fx::chunk("data", kMono)}), ".wav",
+     "ambisonic B-format PCM sub-format: read as PCM", true, 2000, kFrames, 16, 2, &kPlain, kFrames,
+     kFrames, kFrames, false},
+    {"InfoAfterTheForm",
+     fx::cat({fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)}), kInam}), ".wav",
+     "INFO list after the end of the RIFF form: read", true, 2000, kFrames, 16, 2, nullptr, kFrames,
+     kFrames, kFrames, true},
+    // Refused, each with its own cause.
+    {"NoDataChunk", fx::wave({fx::chunk("fmt ", kFmt)}), ".wav", "no 'data' chunk", false, 0, 0, 0,
+     0, nullptr, kRefuses, kRefuses, kRefuses, true},
+    {"NoRiffHeader", fx::str("this is no sound file at all"), ".wav", "no RIFF header", false, 0, 0,
+     0, 0, nullptr, kRefuses, kRefuses, kRefuses, false},
+    {"NoFmtChunk", fx::wave({fx::chunk("data", kMono)}), ".wav",
+     "nothing in the file says its format", false, 0, 0, 0, 0, nullptr, kRefuses, kRefuses,
+     kRefuses, false},
+    {"ShortFmtChunk",
+     fx::cat({fx::str("RIFF"), fx::le32(100), fx::str("WAVEfmt "), fx::le32(16),
+              Bytes(kFmt.begin(), kFmt.begin() + 6)}),
+     ".wav", "a short 'fmt ' chunk", false, 0, 0, 0, 0, nullptr, kRefuses, kRefuses, kRefuses,
+     false},
+};
+
+std::string joined(const nlohmann::json &a) {
+    std::string s;
+    for (const auto &t : a)
+        s += t.get<std::string>() + "; ";
+    return s;
+}
+
+// The frames sox decodes from the file, or kRefuses.
+int64_t soxFrames(const std::string &path, uint16_t channels) {
+    const auto r = fx::run("sox " + fx::shq(path) + " -n stat 2>&1");
+    const size_t at = r.out.find("Samples read:");
+    if (r.status != 0 || at == std::string::npos) return kRefuses;
+    return std::stoll(r.out.substr(at + 13)) / channels;
+}
+
+// The frames sndfile-info gives, or kRefuses.
+int64_t sndfileFrames(const std::string &path) {
+    const auto r = fx::run("sndfile-info " + fx::shq(path));
+    const size_t at = r.out.find("Frames      : ");
+    if (at == std::string::npos) return kRefuses;
+    return std::stoll(r.out.substr(at + 14));
+}
+
+// The frames ffprobe gives, or kRefuses.
+int64_t ffprobeFrames(const std::string &path) {
+    const auto r =
+        fx::run("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " + fx::shq(path));
+    if (r.status != 0 || r.out.empty() || !std::isdigit(uint8_t(r.out[0]))) return kRefuses;
+    return std::stoll(r.out);
+}
+
+class WaveInputs : public ToolTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(WaveInputs, ReadAsThePeersReadThem) {
+    const Row &c = GetParam();
+    const std::string in = tmp.write(std::string("in") + c.ext, c.file);
+
+    // The handle calls.
+    MorvanteWaveFile *h = nullptr;
+    const int32_t r = MorvanteWaveOpenEx(in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &h);
+    std::string repairs;
+    if (c.reads) {
+        ASSERT_EQ(r, MORVANTE_ERR_NONE) << MorvanteGetErrorReason();
+        MorvanteWaveInfo w{};
+        w.cbStruct = sizeof w;
+        ASSERT_EQ(MorvanteWaveGetInfo(h, &w), MORVANTE_ERR_NONE);
+        EXPECT_EQ(w.dwDataBytes, c.dataBytes);
+        EXPECT_EQ(w.dwFrames, c.frames);
+        EXPECT_EQ(w.dwDataFrames, c.frames);
+        EXPECT_EQ(w.wBitsPerSample, c.bits);
+        EXPECT_EQ(w.nBlockAlign, c.align);
+        const char *text = nullptr;
+        uint32_t n = 0;
+        for (; MorvanteWaveGetRepair(h, n, &text) == MORVANTE_ERR_NONE; ++n)
+            repairs += std::string(text) + "; ";
+        EXPECT_EQ(MorvanteWaveGetRepair(h, n, &text), MORVANTE_ERR_NOITEM);
+        EXPECT_EQ(text, nullptr);
+        if (*c.says)
+            EXPECT_NE(repairs.find(c.says), std::string::npos) << repairs;
+        else
+            EXPECT_EQ(repairs, "");
+        MorvanteWaveClose(h);
+    } else {
+        EXPECT_NE(r, MORVANTE_ERR_NONE);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_NE(std::string(MorvanteGetErrorReason()).find(c.says), std::string::npos)
+            << MorvanteGetErrorReason();
+    }
+
+    // info --json: the same, the repairs listed.
+    const auto info = morvante("info --json " + fx::shq(in));
+    if (c.reads) {
+        ASSERT_EQ(info.status, 0) << info.err;
+        const auto j = nlohmann::json::parse(info.out);
+        EXPECT_EQ(j["frames"], c.frames);
+        EXPECT_EQ(j["data_bytes"], c.dataBytes);
+        EXPECT_EQ(joined(j["repaired"]), repairs);
+        const auto plain = morvante("info " + fx::shq(in));
+        EXPECT_EQ(plain.out.find("Repaired:") != std::string::npos, !repairs.empty()) << plain.out;
+    } else {
+        EXPECT_EQ(info.status, 1);
+        EXPECT_NE(info.err.find(c.says), std::string::npos) << info.err;
+        EXPECT_EQ(info.err.find('\n'), info.err.size() - 1) << "one line: " << info.err;
+    }
+
+    // encode: true sizes, the true frame count in "fact", the repair noted,
+    // and the data a plain file of the same samples gives.
+    const std::string out = tmp.file("out.wav");
+    const auto enc = morvante("encode -y " + fx::shq(in) + " " + fx::shq(out));
+    if (c.reads) {
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(enc.err.find("read as the other tools read it") != std::string::npos,
+                  !repairs.empty())
+            << enc.err;
+        const Bytes o = fx::readFile(out);
+        const fx::ParsedRiff p = fx::parseRiff(o);
+        EXPECT_EQ(p.riffSize, o.size() - 8);
+        ASSERT_NE(p.find("fact"), nullptr);
+        EXPECT_EQ(fx::parseRiff(o).find("fact")->data, fx::le32(c.frames));
+        ASSERT_NE(p.find("data"), nullptr);
+        EXPECT_EQ(p.find("data")->offset + 8 + p.find("data")->size, o.size());
+        if (c.same) {
+            const std::string plainIn = tmp.write("plain.wav", *c.same);
+            const std::string plainOut = tmp.file("plain-out.wav");
+            ASSERT_EQ(morvante("encode -y " + fx::shq(plainIn) + " " + fx::shq(plainOut)).status,
+                      0);
+            EXPECT_EQ(p.find("data")->data,
+                      fx::parseRiff(fx::readFile(plainOut)).find("data")->data)
+                << "the samples read are those of the plain file";
+        } else {
+            const auto back = morvante("info " + fx::shq(out));
+            EXPECT_NE(back.out.find("Outside"), std::string::npos) << "carried: " << back.out;
+        }
+    } else {
+        EXPECT_EQ(enc.status, 1);
+        EXPECT_NE(enc.err.find(c.says), std::string::npos) << enc.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+
+    // The export reads as it always did.
+    const std::string exported = tmp.file("export.wav");
+    EXPECT_EQ(CONVERT2ADPCM(0, in.c_str(), exported.c_str()) == 0, c.exportReads)
+        << MorvanteGetErrorText();
+
+    // The peers, on the same bytes.
+    if (!fx::havePeers({"sox", "sndfile-info", "ffprobe"})) return;
+    const uint16_t channels = c.align == 4 ? 2 : 1;
+    EXPECT_EQ(soxFrames(in, channels), c.sox) << "sox";
+    EXPECT_EQ(sndfileFrames(in), c.sndfile) << "sndfile-info";
+    EXPECT_EQ(ffprobeFrames(in), c.ffprobe) << "ffprobe";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaveInputs, ::testing::ValuesIn(kRows),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// ffmpeg writes a streamed header (sizes 0xFFFFFFFF) to a pipe; the tool
+// reads it from its standard input and writes true sizes to its own.
+class WaveInputsPipe : public ToolTest {};
+
+TEST_F(WaveInputsPipe, FfmpegStreamedHeaderIsEncoded) {
+    if (!fx::havePeers({"ffmpeg"})) return;
+    const std::string t = tmp.write("t.wav", kPlain);
+    const std::string plainOut = tmp.file("plain-out.wav");
+    ASSERT_EQ(morvante("-q encode " + fx::shq(t) + " " + fx::shq(plainOut)).status, 0);
+    const auto r = fx::run("ffmpeg -nostdin -loglevel error -i " + fx::shq(t) + " -f wav - | " +
+                           cli() + " encode - - > " + q("o.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("(a streamed header)"), std::string::npos) << r.err;
+    const Bytes o = fx::readFile(tmp.file("o.wav"));
+    const fx::ParsedRiff p = fx::parseRiff(o);
+    EXPECT_EQ(p.riffSize, o.size() - 8);
+    ASSERT_NE(p.find("fact"), nullptr);
+    EXPECT_EQ(p.find("fact")->data, fx::le32(kFrames));
+    ASSERT_NE(p.find("data"), nullptr);
+    EXPECT_EQ(p.find("data")->data, fx::parseRiff(fx::readFile(plainOut)).find("data")->data);
+}
+
+} // namespace
