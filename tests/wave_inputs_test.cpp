@@ -74,9 +74,9 @@ Bytes rifx(uint16_t channels, const Bytes &samples) {
                     fmt, data});
 }
 
-Bytes rf64(const char *magic) {
-    const Bytes ds64 = fx::chunk("ds64", fx::cat({le64(4 + 36 + 24 + 8 + kMono.size()),
-                                                  le64(kMono.size()), le64(kFrames), fx::le32(0)}));
+Bytes rf64(const char *magic, uint64_t dataSize = kMono.size()) {
+    const Bytes ds64 = fx::chunk("ds64", fx::cat({le64(4 + 36 + 24 + 8 + dataSize), le64(dataSize),
+                                                  le64(kFrames), fx::le32(0)}));
     return fx::cat({fx::str(magic), fx::le32(0xFFFFFFFF), fx::str("WAVE"), ds64,
                     fx::chunk("fmt ", kFmt), fx::str("data"), fx::le32(0xFFFFFFFF), kMono});
 }
@@ -96,8 +96,11 @@ Bytes w64chunk(const char *id, const Bytes &data) {
     c.resize((c.size() + 7) / 8 * 8, 0);
     return c;
 }
-Bytes wave64() {
-    const Bytes chunks = fx::cat({w64chunk("fmt ", kFmt), w64chunk("data", kMono)});
+Bytes wave64(bool hugeData = false) {
+    Bytes data = w64chunk("data", kMono);
+    // A size no file holds, for a reader whose offset plus size would wrap.
+    if (hugeData) std::fill(data.begin() + 16, data.begin() + 24, 0xFF);
+    const Bytes chunks = fx::cat({w64chunk("fmt ", kFmt), data});
     return fx::cat(
         {w64guid("riff", true), le64(40 + chunks.size()), w64guid("wave", false), chunks});
 }
@@ -198,6 +201,13 @@ const Row kRows[] = {
      fx::cat({fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono)}), kInam}), ".wav",
      "INFO list after the end of the RIFF form: read", true, 2000, kFrames, 16, 2, nullptr, kFrames,
      kFrames, kFrames, true},
+    // Sizes stay 32-bit inside: a cut file that claims more than 4 GiB is
+    // read as far as it goes, as the peers read it.
+    {"Rf64ClaimingPast4GiB", rf64("RF64", uint64_t(5) << 30), ".wav",
+     "chunk claims 5368709120 bytes, past the 4 GiB sizes are read up to, and the file holds 2000",
+     true, 2000, kFrames, 16, 2, &kPlain, kFrames, kFrames, kFrames, false},
+    {"Wave64SizeOfAllOnes", wave64(true), ".w64", "past the 4 GiB sizes are read up to", true, 2000,
+     kFrames, 16, 2, &kPlain, kFrames, kFrames, kRefuses, false},
     // Refused, each with its own cause.
     {"NoDataChunk", fx::wave({fx::chunk("fmt ", kFmt)}), ".wav", "no 'data' chunk", false, 0, 0, 0,
      0, nullptr, kRefuses, kRefuses, kRefuses, true},

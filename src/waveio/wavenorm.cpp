@@ -26,6 +26,11 @@ constexpr uint8_t kAmbisonicTail[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86
                                         0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
 
 constexpr uint32_t kNoSize = 0xFFFFFFFF;
+// A 64-bit size no file reaches, so that an offset plus a size never wraps.
+constexpr uint64_t kMaxSize = UINT64_MAX / 4;
+uint64_t capped(uint64_t v) {
+    return std::min(v, kMaxSize);
+}
 
 uint32_t be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -275,9 +280,9 @@ int32_t walkRiff(Reader &rd, Kind kind, const uint8_t *head, std::vector<Piece> 
             if (claim < 24 || !rd.at(pos + 8, d, 24))
                 return refuse("its 'ds64' chunk is too short to hold the 64-bit sizes");
             haveDs64 = true;
-            ds64Data = le64(d + 8);
+            ds64Data = capped(le64(d + 8));
             if (!sane) {
-                formEnd = 8 + le64(d);
+                formEnd = 8 + capped(le64(d));
                 sane = le64(d) != 0;
                 if (!sane) formEnd = rd.size;
             }
@@ -365,7 +370,7 @@ int32_t walkWave64(Reader &rd, std::vector<Piece> &pieces, std::vector<std::stri
     while (pos + 24 <= rd.size) {
         uint8_t h[24];
         if (!rd.at(pos, h, 24)) break;
-        const uint64_t whole = le64(h + 16);
+        const uint64_t whole = capped(le64(h + 16));
         if (whole < 24) break;
         Piece p;
         const bool wave = std::memcmp(h + 4, kTailWave, 12) == 0;
@@ -464,6 +469,21 @@ int32_t waveNormalize(const ByteSourceRef &source, WaveNorm *pOut) {
             made.push_back(std::move(b));
             segs.push_back(s);
         };
+        // A cut file whose header claims more than 4 GiB: what it holds is
+        // read, as far as that stays within 4 GiB.
+        uint64_t end = 12;
+        for (Piece &p : pieces) {
+            if (end + 8 + p.size > UINT32_MAX && p.held < p.size &&
+                end + 8 + p.held <= UINT32_MAX) {
+                notes.push_back("its '" + idText(p.id) + "' chunk claims " +
+                                std::to_string(p.size) +
+                                " bytes, past the 4 GiB sizes are read up to, and the file holds " +
+                                std::to_string(p.held) + ": what it holds is read");
+                p.size = p.held;
+            }
+            end += 8 + p.size + (p.size & 1);
+            if (p.held < p.size) break;
+        }
         uint64_t claimed = 4; // the form's size as the view's header says it
         for (const Piece &p : pieces)
             claimed += 8 + p.size + (p.size & 1);
@@ -476,7 +496,9 @@ int32_t waveNormalize(const ByteSourceRef &source, WaveNorm *pOut) {
             if (at + 8 + p.size > UINT32_MAX)
                 return refuse("its '" + idText(p.id) + "' chunk ends past 4 GiB (" +
                               std::to_string(p.src + p.size) +
-                              " bytes in): sizes are read up to 4 GiB; sox can cut the file");
+                              " bytes in): sizes are read up to 4 GiB (sox IN OUT.wav trim 0 "
+                              "SECONDS cuts it into "
+                              "parts that fit)");
             Bytes hd(8);
             std::memcpy(hd.data(), p.id, 4);
             putLe32(hd.data() + 4, uint32_t(p.size));
