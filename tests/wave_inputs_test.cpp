@@ -154,6 +154,10 @@ const Row kRows[] = {
     {"DataSizeZero", fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", kMono, {.size = 0})}),
      ".wav", "'data' size 0 (a streamed header)", true, 2000, kFrames, 16, 2, &kPlain, 0, 0,
      kFrames, false},
+    // A valid chunk header right after it: the 0 is true (as sox and
+    // libsndfile read it; ffmpeg reads the INFO list as 14 frames).
+    {"DataSizeZeroThenAChunk", fx::wave({fx::chunk("fmt ", kFmt), fx::chunk("data", {}), kInam}),
+     ".wav", "", true, 0, 0, 16, 2, nullptr, 0, 0, 14, true},
     // An odd byte after the data is its pad byte (ffprobe counts a frame for it).
     {"DataSizeMaxAndAPadByte",
      fx::cat({fx::str("RIFF"), fx::le32(0xFFFFFFFF), fx::str("WAVE"), fx::chunk("fmt ", kFmt),
