@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using fx::Bytes;
@@ -39,6 +40,46 @@ Bytes adpcmData(uint16_t channels, uint32_t rate, size_t frames, Bytes *fmtOut) 
     }
     *fmtOut = fmt;
     return out;
+}
+
+Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes le64(uint64_t v) {
+    return fx::cat({fx::le32(uint32_t(v)), fx::le32(uint32_t(v >> 32))});
+}
+
+// The layouts the handle calls read through a corrected view: a streamed
+// header, RIFX, RF64 and Wave64, each of 16-bit mono samples.
+std::vector<std::pair<std::string, Bytes>> otherLayouts() {
+    const Bytes pcm = fx::signal(400, 1, 16, 5);
+    const Bytes fmt = fx::fmtPcm(1, 11025, 16);
+    const Bytes streamed = fx::riff(
+        "WAVE", fx::cat({fx::chunk("fmt ", fmt), fx::chunk("data", pcm, {.size = 0xFFFFFFFF})}),
+        0xFFFFFFFF);
+    Bytes bePcm = pcm;
+    for (size_t i = 0; i + 1 < bePcm.size(); i += 2)
+        std::swap(bePcm[i], bePcm[i + 1]);
+    const Bytes beFmt = {0, 1, 0, 1, 0, 0, 0x2B, 0x11, 0, 0, 0x56, 0x22, 0, 2, 0, 16};
+    const Bytes rifxBody = fx::cat({fx::str("WAVEfmt "), be32(16), beFmt, fx::str("data"),
+                                    be32(uint32_t(bePcm.size())), bePcm});
+    const Bytes rifx = fx::cat({fx::str("RIFX"), be32(uint32_t(rifxBody.size())), rifxBody});
+    const Bytes rf64 = fx::cat(
+        {fx::str("RF64"), fx::le32(0xFFFFFFFF), fx::str("WAVE"),
+         fx::chunk("ds64",
+                   fx::cat({le64(72 + pcm.size()), le64(pcm.size()), le64(400), fx::le32(0)})),
+         fx::chunk("fmt ", fmt), fx::str("data"), fx::le32(0xFFFFFFFF), pcm});
+    const Bytes tail = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    const Bytes riffTail = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    auto w64 = [&](const char *id, const Bytes &data) {
+        Bytes c = fx::cat({fx::str(id), tail, le64(24 + data.size()), data});
+        c.resize((c.size() + 7) / 8 * 8, 0);
+        return c;
+    };
+    const Bytes chunks = fx::cat({w64("fmt ", fmt), w64("data", pcm)});
+    const Bytes wave64 = fx::cat(
+        {fx::str("riff"), riffTail, le64(40 + chunks.size()), fx::str("wave"), tail, chunks});
+    return {{"streamed", streamed}, {"rifx", rifx}, {"rf64", rf64}, {"wave64", wave64}};
 }
 
 } // namespace
@@ -75,6 +116,9 @@ int main(int argc, char **argv) {
     put(o, "adpcm-fact", fx::cat({yes, adpcmM}));
     put(o, "adpcm-nofact", fx::cat({no, adpcmS}));
     put(o, "odd-items", fx::cat({yes, odd}));
+    const auto layouts = otherLayouts();
+    for (const auto &[name, file] : layouts)
+        put(o, name, fx::cat({yes, file}));
 
     const auto c = root / "fuzz_convert";
     put(c, "pcm8", fx::cat({yes, pcmM8}));
@@ -93,6 +137,8 @@ int main(int argc, char **argv) {
     put(rd, "float",
         fx::cat({ops, fx::wave({fx::chunk("fmt ", fx::fmtRaw(3, 1, 8000, 32000, 4, 32)),
                                 fx::chunk("data", fx::signal(300, 2, 16))})}));
+    for (const auto &[name, file] : layouts)
+        put(rd, name, fx::cat({ops, file}));
 
     const auto d = root / "fuzz_decode";
     put(d, "mono", fx::cat({Bytes{50, 1}, fmtM, dataM}));

@@ -119,7 +119,7 @@ const Hostile kCases[] = {
      WIOERR_NOERROR, MORVANTE_ERR_NONE, MORVANTE_ERR_NOTADPCM, "Name"},
     {"ChunkSizeOfAllOnes",
      riffSized(0xFFFFFFFF, fx::cat({kPcmFmt, kPcmData, fx::str("JUNK"), fx::le32(0xFFFFFFFF)})),
-     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED},
+     WIOERR_FILEERROR, MORVANTE_ERR_OPENFAILED, MORVANTE_ERR_OPENFAILED, std::nullopt, true},
     // INFO lists.
     {"InfoOfHugeSize",
      riffSized(0x7FFFFFFF, fx::cat({kPcmFmt, fx::str("LIST"), fx::le32(0x7FFFFF00), fx::str("INFO"),

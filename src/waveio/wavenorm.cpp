@@ -156,6 +156,7 @@ struct Reader {
     ByteSource &src;
     uint64_t size;
     bool at(uint64_t off, void *p, size_t n) {
+        if (n == 0) return off <= size; // an empty chunk's contents: nothing to read
         return off + n <= size && src.readAt(off, p, n) == int64_t(n);
     }
 };
