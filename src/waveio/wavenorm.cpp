@@ -161,6 +161,21 @@ struct Reader {
     }
 };
 
+// The header after a run of zero bytes from pos (a run of empty chunks of
+// id 0), found a block at a time rather than a header at a time.
+uint64_t pastZeros(Reader &rd, uint64_t pos) {
+    uint8_t buf[65536];
+    uint64_t at = pos;
+    while (at < rd.size) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof buf, rd.size - at));
+        if (!rd.at(at, buf, n)) return rd.size;
+        const uint8_t *nz = std::find_if(buf, buf + n, [](uint8_t b) { return b != 0; });
+        if (nz != buf + n) return pos + (at + uint64_t(nz - buf) - pos) / 8 * 8;
+        at += n;
+    }
+    return rd.size;
+}
+
 // Swaps a big-endian format record's fields in place: the common header,
 // cbSize and, for the extensible record, its fields and the GUID's first
 // three.
@@ -271,7 +286,7 @@ int32_t walkRiff(Reader &rd, Kind kind, const uint8_t *head, std::vector<Piece> 
         } else if (!validId(h)) {
             // Zero filler reads as chunks of id 0; anything else ends the walk.
             if (le32(h) == 0 && claim == 0) {
-                pos += 8;
+                pos = pastZeros(rd, pos);
                 continue;
             }
             break;
