@@ -80,7 +80,7 @@ files=$(find "$work/old" -type f | wc -l)
 if diff -r "$work/old" "$work/new" >"$work/diff.txt"; then
   echo "same bytes: $files files from $(ls "$work"/src | wc -l) sources"
 else
-  cat "$work/diff.txt" | head -50
+  head -50 "$work/diff.txt" || true
   echo "DIFFERENT: $(grep -c '^diff\|^Files\|^Only' "$work/diff.txt") of $files files"
   exit 1
 fi

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -317,6 +318,9 @@ TEST_F(ConversionRuns, JobsShareOnePoolAndStartNoThreadsOfTheirOwn) {
     for (auto &t : side)
         t.join();
     EXPECT_EQ(ok, 3);
+    // A joined thread may still be listed for a moment after it has ended.
+    for (int i = 0; i < 200 && processThreads() > threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(processThreads(), threads);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(fx::readFile(tmp.file("side" + std::to_string(i) + ".wav")),

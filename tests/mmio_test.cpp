@@ -26,7 +26,7 @@ TEST_F(Mmio, CreateAndAscendFixSizesAndPadOddData) {
     {
         MmioHandle f(mmioOpen(path.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_WRITE));
         ASSERT_NE(f.h, 0);
-        _MMCKINFO riff{}, list{}, ck{};
+        MMCKINFO riff{}, list{}, ck{};
         riff.fccType = kWAVE;
         ASSERT_EQ(mmioCreateChunk(f.h, &riff, MMIO_CREATERIFF), 0);
         EXPECT_EQ(riff.ckid, FOURCC_RIFF);
@@ -52,19 +52,19 @@ TEST_F(Mmio, DescendFindsTheWaveFormAfterOtherChunks) {
                                 fx::riff("WAVE", fx::chunk("fmt ", fx::zeros(16)))});
     MmioHandle f(openRead(file));
     ASSERT_NE(f.h, 0);
-    _MMCKINFO riff{};
+    MMCKINFO riff{};
     riff.fccType = kWAVE;
     ASSERT_EQ(mmioDescend(f.h, &riff, nullptr, MMIO_FINDRIFF), 0);
     EXPECT_EQ(riff.dwDataOffset, 12u + 18 + 8);
     EXPECT_EQ(riff.cksize, 4u + 24);
     EXPECT_EQ(mmioSeek(f.h, 0, MMIO_SEEK_CUR), int64_t(riff.dwDataOffset) + 4);
 
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     ck.ckid = mmioFOURCC('f', 'm', 't', ' ');
     ASSERT_EQ(mmioDescend(f.h, &ck, &riff, MMIO_FINDCHUNK), 0);
     EXPECT_EQ(ck.cksize, 16u);
     ASSERT_EQ(mmioAscend(f.h, &ck, 0), 0);
-    _MMCKINFO next{};
+    MMCKINFO next{};
     EXPECT_NE(mmioDescend(f.h, &next, &riff, 0), 0) << "no chunk is left inside the RIFF";
 }
 
@@ -82,10 +82,10 @@ TEST_P(MmioDescend, ChunkHeadersNeverLiePastTheParent) {
     const Bytes file = fx::cat({fx::str("RIFF"), fx::le32(c.riffSize), fx::str("WAVE"), c.body});
     MmioHandle f(openRead(file));
     ASSERT_NE(f.h, 0);
-    _MMCKINFO riff{};
+    MMCKINFO riff{};
     riff.fccType = kWAVE;
     ASSERT_EQ(mmioDescend(f.h, &riff, nullptr, MMIO_FINDRIFF), 0);
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     EXPECT_EQ(mmioDescend(f.h, &ck, &riff, 0) == 0, c.found);
 }
 
@@ -105,13 +105,13 @@ TEST_F(Mmio, HugeSizesDoNotWrapWhileSearching) {
     const Bytes file = fx::cat({fx::str("RIFF"), fx::le32(0xFFFFFFFF), fx::str("WAVE"),
                                 fx::str("junk"), fx::le32(0xFFFFFFF8)});
     MmioHandle f(openRead(file));
-    _MMCKINFO riff{};
+    MMCKINFO riff{};
     riff.fccType = kWAVE;
     ASSERT_EQ(mmioDescend(f.h, &riff, nullptr, MMIO_FINDRIFF), 0);
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     ck.ckid = mmioFOURCC('d', 'a', 't', 'a');
     EXPECT_NE(mmioDescend(f.h, &ck, &riff, MMIO_FINDCHUNK), 0);
-    _MMCKINFO other{};
+    MMCKINFO other{};
     other.fccType = mmioFOURCC('N', 'O', 'N', 'E');
     mmioSeek(f.h, 0, MMIO_SEEK_SET);
     EXPECT_NE(mmioDescend(f.h, &other, nullptr, MMIO_FINDRIFF), 0);

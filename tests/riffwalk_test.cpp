@@ -29,7 +29,7 @@ TEST_P(RiffWalk, TellsOfEachChunkOfTheForm) {
     ASSERT_NE(file.h, 0);
     std::vector<std::string> seen;
     const int32_t r =
-        riffWalkForm(file.h, mmioFOURCC('W', 'A', 'V', 'E'), [&](HMMIO, const _MMCKINFO &ck) {
+        riffWalkForm(file.h, mmioFOURCC('W', 'A', 'V', 'E'), [&](HMMIO, const MMCKINFO &ck) {
             seen.push_back(std::string(reinterpret_cast<const char *>(&ck.ckid), 4));
             return seen.back() != "stop";
         });

@@ -142,7 +142,7 @@ TEST_F(RiffWrite, CopiesChunksAndLists) {
     for (const Case &c : cases) {
         const std::string src = tmp.write("src.bin", c.source);
         HMMIO hs = mmioOpen(src.c_str(), nullptr, MMIO_READ | MMIO_ALLOCBUF);
-        _MMCKINFO ck{};
+        MMCKINFO ck{};
         ASSERT_EQ(mmioDescend(hs, &ck, nullptr, 0), 0);
         uint16_t r = 9;
         const Bytes out = written(

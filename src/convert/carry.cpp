@@ -20,7 +20,7 @@ constexpr FOURCC kPlst = mmioFOURCC('p', 'l', 's', 't');
 // conversion writes afresh, nor the ones that speak of the source's sample
 // bytes (another data layout, peaks of its samples, a 64-bit size table)
 // or only fill space.
-bool carriedWithAll(const _MMCKINFO &ck) {
+bool carriedWithAll(const MMCKINFO &ck) {
     constexpr FOURCC dropped[] = {
         mmioFOURCC('f', 'm', 't', ' '), mmioFOURCC('f', 'a', 'c', 't'),
         mmioFOURCC('d', 'a', 't', 'a'), mmioFOURCC('s', 'l', 'n', 't'),
@@ -49,7 +49,7 @@ bool printableId(FOURCC fcc) {
 // A "cue " whose points, or a "smpl" whose fixed part or loops, do not fit
 // in the chunk: readers that parse them read on into the next chunk and
 // lose their way. Looked at from the chunk's data, where the source is left.
-bool countedPartsFit(HMMIO h, const _MMCKINFO &ck) {
+bool countedPartsFit(HMMIO h, const MMCKINFO &ck) {
     const bool cue = ck.ckid == mmioFOURCC('c', 'u', 'e', ' ');
     if (!cue && ck.ckid != mmioFOURCC('s', 'm', 'p', 'l')) return true;
     const uint32_t cbFixed = cue ? 4 : 36; // the count, or the sampler's nine fields
@@ -63,7 +63,7 @@ bool countedPartsFit(HMMIO h, const _MMCKINFO &ck) {
 }
 
 // Notes a chunk that is not carried.
-void leaveOut(tWAVECONVCB *lpwc, const _MMCKINFO &ck, LeftOutWhy why) {
+void leaveOut(tWAVECONVCB *lpwc, const MMCKINFO &ck, LeftOutWhy why) {
     tLEFTOUT &l = lpwc->leftOut;
     if (l.n < WAVECONV_LEFTOUT_KEPT)
         l.a[l.n] = {ck.ckid, ck.ckid == FOURCC_LIST ? ck.fccType : 0, ck.dwDataOffset - 8,
@@ -75,7 +75,7 @@ void leaveOut(tWAVECONVCB *lpwc, const _MMCKINFO &ck, LeftOutWhy why) {
 // always, and with every chunk asked for, those carriedWithAll takes. One
 // that other readers could not get past, or that the file cuts short, is
 // left out and noted. Decided alike each time the same chunk is met.
-bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
+bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const MMCKINFO &ck) {
     if (ck.ckid != kPlst && !(lpwc->opt.fCarryChunks && carriedWithAll(ck))) return false;
     const uint32_t cbData =
         ck.ckid == FOURCC_LIST ? ck.cksize - std::min(ck.cksize, 4u) : ck.cksize;
@@ -96,7 +96,7 @@ bool carriedHere(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
 
 // Copies a carried chunk; false when it could not be written whole, which
 // fails the job: a chunk once begun is not left half written.
-bool copyCarried(tWAVECONVCB *lpwc, HMMIO h, const _MMCKINFO &ck) {
+bool copyCarried(tWAVECONVCB *lpwc, HMMIO h, const MMCKINFO &ck) {
     const uint16_t r = ck.ckid == FOURCC_LIST ? riffCopyList(h, lpwc->dst.h, &ck)
                                               : riffCopyChunk(h, lpwc->dst.h, &ck);
     return r == 1;
@@ -112,12 +112,12 @@ template <class Fn> bool eachChunk(const tWAVECONVCB *lpwc, uint32_t dwFrom, Fn 
     const WaveFile &src = *lpwc->lpSource;
     HMMIO h = lpwc->hmmioSrc;
     if (src.fChunksLost) {
-        auto walked = [&](HMMIO hh, const _MMCKINFO &ck) { return fn(hh, ck); };
+        auto walked = [&](HMMIO hh, const MMCKINFO &ck) { return fn(hh, ck); };
         return riffWalkFormFrom(h, kWAVE, dwFrom, walked) == RIFFERR_NONE;
     }
     for (const tWIOCHUNK &c : src.chunks) {
         if (c.dwOffset < dwFrom) continue;
-        _MMCKINFO ck{};
+        MMCKINFO ck{};
         ck.ckid = c.ckid;
         ck.cksize = c.cksize;
         ck.fccType = c.fccType;
@@ -135,7 +135,7 @@ bool waveConvWriteTail(tWAVECONVCB *lpwc) {
     if (!lpwc->dwTailFrom) return true;
     lpwc->fTailWriting = true;
     bool ok = true;
-    auto carry = [&](HMMIO h, const _MMCKINFO &ck) {
+    auto carry = [&](HMMIO h, const MMCKINFO &ck) {
         if (carriedHere(lpwc, h, ck)) ok = copyCarried(lpwc, h, ck);
         return ok;
     };
@@ -148,7 +148,7 @@ bool waveConvCarryChunks(tWAVECONVCB *lpwc) {
     // after the source's data are written after the destination's (at the
     // commit); the rest go here, before the INFO list.
     bool fAfterData = false, ok = true;
-    auto carry = [&](HMMIO h, const _MMCKINFO &ck) {
+    auto carry = [&](HMMIO h, const MMCKINFO &ck) {
         if (!fAfterData && ck.ckid == kData &&
             (ck.dwDataOffset == lpwc->dwSrcDataOffset || lpwc->dwSrcDataOffset == 0)) {
             fAfterData = lpwc->opt.fCarryChunks;

@@ -15,8 +15,8 @@
 
 struct WaveDest {
     HMMIO h = 0;               // the handle every chunk is written through
-    _MMCKINFO ckRiff{};        // the RIFF form, open until the commit
-    _MMCKINFO ck{};            // the chunk being written; "data" once begun
+    MMCKINFO ckRiff{};         // the RIFF form, open until the commit
+    MMCKINFO ck{};             // the chunk being written; "data" once begun
     FileDest file;             // a file destination: its temporary file and checks
     bool fToFile = false;      // false: the bytes go to a sink
     bool fExists = false;      // refused: no replacing, and something is at the destination

@@ -2,6 +2,7 @@
 // messages and chooses the output device.
 #include "morvante.h"
 
+#include "interface/errors.h"
 #include "interface/state.h"
 #include "platform/msgbox.h"
 #include "platform/msgqueue.h"
@@ -41,19 +42,9 @@ int32_t playFromDisk(MORVANTE_HWND hwnd, const char *lpszFilePath, uint16_t iCan
     if (!gpCurrentFile || (play.lpwp = wioPlaybackNew(*gpCurrentFile)))
         result = wioPlayWave(hwnd, play.lpwp, gszWaveFilePath, 0);
     box("after play");
-    switch (result) {
-    case WIOERR_NOERROR:
-        break;
-    case WIOERR_ALLOCATED:
-        SetError(MVERR_DEVICEINUSE, nullptr);
-        break;
-    case WIOERR_BADFORMAT:
-        SetError(MVERR_FORMATNOTPLAYABLE, nullptr);
-        break;
-    default:
-        SetError(MVERR_PLAYFAILED, nullptr);
-        break;
-    }
+    // A success sets no number: the one an earlier call left stays.
+    if (result != WIOERR_NOERROR)
+        SetError(int16_t(publicError(ErrorSource::PlayExport, result)), nullptr);
     box("before close");
     play.release();
     WaveConvFileClose();

@@ -2,6 +2,7 @@
 // its own loop, and the calls that loop needs.
 #include "morvante.h"
 
+#include "interface/errors.h"
 #include "interface/handles.h"
 #include "interface/wavehandle.h"
 #include "platform/msgqueue.h"
@@ -24,18 +25,7 @@ struct MorvantePlayback {
 namespace {
 
 int32_t startResult(int32_t r) {
-    switch (r) {
-    case WIOERR_NOERROR:
-        return MORVANTE_ERR_NONE;
-    case WIOERR_ALLOCATED:
-        return MORVANTE_ERR_DEVICEINUSE;
-    case WIOERR_BADFORMAT:
-        return MORVANTE_ERR_NOTPLAYABLE;
-    case WIOERR_FILEERROR:
-        return MORVANTE_ERR_PLAYREAD;
-    default:
-        return MORVANTE_ERR_PLAYFAILED;
-    }
+    return publicError(ErrorSource::PlayStart, r);
 }
 
 // Frames of one unit of the data (a frame of PCM, a block of ADPCM).
@@ -71,7 +61,7 @@ MORVANTE_API int32_t MorvantePlaybackOpen(const char *pszPath, MorvantePlayback 
     if (!pszPath) return MORVANTE_ERR_BADPARAM;
     try {
         WaveFileRef file;
-        const int32_t r = waveFileOpen(pszPath, WIO_OPEN_PLAIN_NOFACT, &file);
+        const int32_t r = waveFileOpen(pszPath, WIO_OPEN_PLAIN_NOFACT | WIO_REPAIR, &file);
         if (r != WIOERR_NOERROR) return handleOpenResult(r);
         return newPlayback(std::move(file), phPlay);
     } catch (...) {

@@ -391,7 +391,7 @@ int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin) {
     return f->pos;
 }
 
-uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, uint16_t wFlags) {
+uint16_t mmioDescend(HMMIO hmmio, MMCKINFO *lpck, const MMCKINFO *lpckParent, uint16_t wFlags) {
     constexpr uint16_t kSearches = MMIO_FINDCHUNK | MMIO_FINDRIFF | MMIO_FINDLIST;
     MmioFile *f = lookup(hmmio);
     if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
@@ -416,7 +416,7 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
             mmioSeek(hmmio, at, MMIO_SEEK_SET);
             return MMIOERR_CHUNKNOTFOUND;
         }
-        _MMCKINFO ck{};
+        MMCKINFO ck{};
         ck.ckid = le32(hdr);
         ck.cksize = le32(hdr + 4);
         ck.dwDataOffset = uint32_t(at + 8);
@@ -469,7 +469,7 @@ uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, 
     }
 }
 
-uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t) {
+uint16_t mmioAscend(HMMIO hmmio, MMCKINFO *lpck, uint16_t) {
     MmioFile *f = lookup(hmmio);
     if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     if (lpck->dwFlags & MMIO_DIRTY) {
@@ -496,7 +496,7 @@ uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t) {
     return 0;
 }
 
-uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags) {
+uint16_t mmioCreateChunk(HMMIO hmmio, MMCKINFO *lpck, uint16_t wFlags) {
     MmioFile *f = lookup(hmmio);
     if (!f || !lpck) return MMIOERR_INVALIDHANDLE;
     const int64_t at = f->pos;

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 // The chunk information record.
-struct _MMCKINFO {
+struct MMCKINFO {
     FOURCC ckid;           // chunk id
     uint32_t cksize;       // data size, header and pad byte excluded
     FOURCC fccType;        // form or list type of a RIFF or LIST chunk
@@ -44,7 +44,7 @@ constexpr uint16_t MMIO_CREATELIST = 0x0040;
 // mmioStringToFOURCC flag.
 constexpr uint16_t MMIO_TOUPPER = 0x0010;
 
-// Set in _MMCKINFO::dwFlags by mmioCreateChunk: the size is fixed up at ascend.
+// Set in MMCKINFO::dwFlags by mmioCreateChunk: the size is fixed up at ascend.
 constexpr uint32_t MMIO_DIRTY = 0x10000000;
 
 // Result codes (0 is success).
@@ -89,9 +89,9 @@ int32_t mmioRead(HMMIO hmmio, void *pch, int32_t cch);
 int32_t mmioWrite(HMMIO hmmio, const void *pch, int32_t cch);
 // The new position, or -1.
 int64_t mmioSeek(HMMIO hmmio, int64_t lOffset, int iOrigin);
-uint16_t mmioDescend(HMMIO hmmio, _MMCKINFO *lpck, const _MMCKINFO *lpckParent, uint16_t wFlags);
-uint16_t mmioAscend(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags);
-uint16_t mmioCreateChunk(HMMIO hmmio, _MMCKINFO *lpck, uint16_t wFlags);
+uint16_t mmioDescend(HMMIO hmmio, MMCKINFO *lpck, const MMCKINFO *lpckParent, uint16_t wFlags);
+uint16_t mmioAscend(HMMIO hmmio, MMCKINFO *lpck, uint16_t wFlags);
+uint16_t mmioCreateChunk(HMMIO hmmio, MMCKINFO *lpck, uint16_t wFlags);
 FOURCC mmioStringToFOURCC(const char *sz, uint16_t wFlags);
 
 // Fault injection, for tests: after the given number of further bytes have

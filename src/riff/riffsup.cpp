@@ -142,7 +142,7 @@ struct ItemAt {
 
 } // namespace
 
-int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
+int32_t riffReadINFO(HMMIO hmmio, const MMCKINFO *lpck, tINFOCHUNK *lpInfo) {
     if (!lpck || !lpInfo) return RIFFERR_BADPARAM;
 
     // A second INFO list replaces the first: its offsets must never point

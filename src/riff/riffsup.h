@@ -93,12 +93,12 @@ constexpr int32_t RIFFERR_USERCANCEL = 5; // the user chose not to open the file
 constexpr const char *gszINFONotFound = "Can't FIND INFOField";
 
 int32_t riffInitINFO(tINFOCHUNK **lplpInfo);
-int32_t riffReadINFO(HMMIO hmmio, const _MMCKINFO *lpck, tINFOCHUNK *lpInfo);
+int32_t riffReadINFO(HMMIO hmmio, const MMCKINFO *lpck, tINFOCHUNK *lpInfo);
 int32_t riffLookUpINFO(const tINFOCHUNK *lpInfo, char *INFOText, uint16_t iINFOField);
 int32_t riffFreeINFO(tINFOCHUNK **lplpInfo);
 // Stand-ins that do nothing (riff/unreached.cpp says why).
 int32_t riffEditINFO(HWND hwnd, tINFOCHUNK *lpInfo, uint16_t hInst);
-int32_t riffReadDISP(HMMIO hmmio, const _MMCKINFO *lpck, tDISP **lpnpDisp);
+int32_t riffReadDISP(HMMIO hmmio, const MMCKINFO *lpck, tDISP **lpnpDisp);
 int32_t riffFreeDISP(tDISP **lpnpDisp);
 
 tINFODATA *riffCreateINFO(uint16_t id, uint16_t wFlags, uint32_t dwInfoOffset, char *lpText);

@@ -9,7 +9,7 @@
 
 // Told of each chunk of the form in file order, with the file at the chunk's
 // data; true goes on to the next chunk, false ends the walk.
-using RiffChunkProc = bool (*)(void *pUser, HMMIO hmmio, const _MMCKINFO *lpck);
+using RiffChunkProc = bool (*)(void *pUser, HMMIO hmmio, const MMCKINFO *lpck);
 
 // Finds the first RIFF form of type fccForm (passing over runs of zeros as
 // the descent does) and walks its chunks (empty chunks of id 0 passed over).
@@ -23,18 +23,18 @@ int32_t riffWalkForm(HMMIO hmmio, FOURCC fccForm, RiffChunkProc pfn, void *pUser
 int32_t riffWalkFormFrom(HMMIO hmmio, FOURCC fccForm, uint32_t dwFrom, RiffChunkProc pfn,
                          void *pUser);
 
-// The same with any callable taking (HMMIO, const _MMCKINFO &).
+// The same with any callable taking (HMMIO, const MMCKINFO &).
 template <class F> int32_t riffWalkForm(HMMIO hmmio, FOURCC fccForm, F &&fn) {
     using Fn = std::remove_reference_t<F>;
     return riffWalkForm(
         hmmio, fccForm,
-        [](void *u, HMMIO h, const _MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
+        [](void *u, HMMIO h, const MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
         &fn);
 }
 template <class F> int32_t riffWalkFormFrom(HMMIO hmmio, FOURCC fccForm, uint32_t dwFrom, F &&fn) {
     using Fn = std::remove_reference_t<F>;
     return riffWalkFormFrom(
         hmmio, fccForm, dwFrom,
-        [](void *u, HMMIO h, const _MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
+        [](void *u, HMMIO h, const MMCKINFO *ck) { return bool((*static_cast<Fn *>(u))(h, *ck)); },
         &fn);
 }

@@ -45,7 +45,7 @@ int64_t copyBytes(HMMIO hmmioSrc, HMMIO hmmioDst, uint32_t cb, bool fToNul) {
 // from the source: the text up to its terminator, and a terminator.
 bool writeWholeText(HMMIO hmmioSrc, HMMIO hmmioDst, FOURCC fcc, uint32_t dwFileOffset,
                     uint32_t cbHeld) {
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     ck.ckid = fcc;
     const uint8_t zero = 0;
     return mmioSeek(hmmioSrc, dwFileOffset, MMIO_SEEK_SET) == dwFileOffset &&
@@ -59,7 +59,7 @@ bool writeWholeText(HMMIO hmmioSrc, HMMIO hmmioDst, FOURCC fcc, uint32_t dwFileO
 // list's end ends the walk, and such a last item keeps the bytes the list
 // holds. Each is copied in pieces, however long.
 bool writeUnknownFromFile(HMMIO hmmioSrc, HMMIO hmmioDst, const tINFOCHUNK *lpInfo,
-                          _MMCKINFO &ckList, bool &created) {
+                          MMCKINFO &ckList, bool &created) {
     const int64_t start = lpInfo->dwFileOffset;
     const uint32_t cb = lpInfo->cbFile;
     Block b(sizeof(tINFOREADER));
@@ -79,7 +79,7 @@ bool writeUnknownFromFile(HMMIO hmmioSrc, HMMIO hmmioDst, const tINFOCHUNK *lpIn
                 if (mmioCreateChunk(hmmioDst, &ckList, MMIO_CREATELIST) != 0) return false;
                 created = true;
             }
-            _MMCKINFO ck{};
+            MMCKINFO ck{};
             ck.ckid = fcc;
             ck.cksize = held;
             if (mmioCreateChunk(hmmioDst, &ck, 0) != 0 ||
@@ -98,7 +98,7 @@ bool writeUnknownFromFile(HMMIO hmmioSrc, HMMIO hmmioDst, const tINFOCHUNK *lpIn
 
 int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown, HMMIO hmmioSrc) {
     if (hmmioDst == 0 || !lpInfo) return RIFFERR_BADPARAM;
-    _MMCKINFO ckList{};
+    MMCKINFO ckList{};
     ckList.ckid = FOURCC_LIST;
     ckList.fccType = mmioFOURCC('I', 'N', 'F', 'O');
     bool created = false;
@@ -127,7 +127,7 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown, H
                 return RIFFERR_FILEERROR;
             continue;
         }
-        _MMCKINFO ck{};
+        MMCKINFO ck{};
         ck.ckid = mmioStringToFOURCC(aINFO[p->index].pFOURCC, 0);
         ck.cksize = uint32_t(cch + 1);
         // The size is the text's own, whatever the source's item said; the
@@ -160,7 +160,7 @@ int32_t riffWriteINFO(HMMIO hmmioDst, const tINFOCHUNK *lpInfo, bool fUnknown, H
                     return RIFFERR_FILEERROR;
                 created = true;
             }
-            _MMCKINFO ck{};
+            MMCKINFO ck{};
             ck.ckid = fcc;
             ck.cksize = held;
             const auto n = int32_t(held);
@@ -183,7 +183,7 @@ namespace {
 // (a list when wFlags says so) at the destination's position, a piece at a
 // time through one buffer of fixed size: memory never decides whether a
 // chunk can be carried, however large it is.
-uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData, uint16_t wFlags) {
+uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, MMCKINFO &ck, uint32_t cbData, uint16_t wFlags) {
     // A chunk the source cannot hold in full is refused before anything is
     // written, so that the destination is left as it was.
     if (!riffHoldsBytes(hmmioSrc, cbData)) return 0;
@@ -200,18 +200,18 @@ uint16_t copyInto(HMMIO hmmioSrc, HMMIO hmmioDst, _MMCKINFO &ck, uint32_t cbData
 
 } // namespace
 
-uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const MMCKINFO *lpck) {
     if (!lpck) return 0;
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     ck.ckid = lpck->ckid;
     ck.cksize = lpck->cksize;
     return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize, 0);
 }
 
-uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck) {
+uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const MMCKINFO *lpck) {
     // The list's size counts its type, which the source has already read.
     if (!lpck || lpck->cksize < 4) return 0;
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     ck.cksize = lpck->cksize;
     ck.fccType = lpck->fccType;
     return copyInto(hmmioSrc, hmmioDst, ck, lpck->cksize - 4, MMIO_CREATELIST);

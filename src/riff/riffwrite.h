@@ -26,9 +26,9 @@ constexpr uint32_t RIFF_COPY_PIECE = 64u << 10;
 // odd data. 1 on success, 0 on failure: nothing is written when the source
 // does not hold the whole chunk; a read or write that fails later leaves a
 // part of it. The source is left at the end of the chunk's data.
-uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
+uint16_t riffCopyChunk(HMMIO hmmioSrc, HMMIO hmmioDst, const MMCKINFO *lpck);
 // The same for a LIST chunk whose source position is just behind its type.
-uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const _MMCKINFO *lpck);
+uint16_t riffCopyList(HMMIO hmmioSrc, HMMIO hmmioDst, const MMCKINFO *lpck);
 
 // A stand-in that does nothing (riff/unreached.cpp says why).
 int32_t riffWriteDISP(HMMIO hmmio, tDISP **lpnpDisp);

@@ -12,7 +12,7 @@ int32_t riffEditINFO(HWND, tINFOCHUNK *, uint16_t) {
 
 // A "DISP" chunk is neither read nor written by these: the conversions that
 // carry every chunk copy it as it is.
-int32_t riffReadDISP(HMMIO, const _MMCKINFO *, tDISP **) {
+int32_t riffReadDISP(HMMIO, const MMCKINFO *, tDISP **) {
     return RIFFERR_IGNORED;
 }
 

@@ -306,7 +306,7 @@ int32_t startPlayback(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset = 0, bool fP
     const int64_t pos = int64_t(lpwio->dwDataOffset) - 8;
     if (mmioSeek(lpwp->hmmio, pos, MMIO_SEEK_SET) != pos)
         return deviceError(lpwp, WIOERR_FILEERROR);
-    _MMCKINFO ck{};
+    MMCKINFO ck{};
     if (mmioDescend(lpwp->hmmio, &ck, nullptr, 0) != 0) return deviceError(lpwp, WIOERR_FILEERROR);
     if (dwOffset != 0) {
         const int64_t at = int64_t(lpwio->dwDataOffset) + std::min(dwOffset, playableBytes(lpwp));

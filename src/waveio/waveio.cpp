@@ -85,7 +85,7 @@ constexpr const char kNoFormat[] =
     "(sox -t raw -r RATE -e signed -b 16 -c 1 IN OUT.wav)";
 
 // Reads the first "fmt " chunk into a new block.
-int32_t readFormat(HMMIO h, const _MMCKINFO &ck, Walk &w) {
+int32_t readFormat(HMMIO h, const MMCKINFO &ck, Walk &w) {
     // A chunk that claims more than the file holds cannot be read in full:
     // refuse it before asking the heap for its size.
     if (!mmioHolds(h, ck.cksize)) return shortFormat(ck.cksize);
@@ -164,7 +164,7 @@ int32_t wioReadHeader(tWAVEIOCB **lplpwio, HMMIO h, uint32_t dwOpenFlags, WioChu
     w.pInfo->fKeepUnknown = (dwOpenFlags & WIO_KEEPUNKNOWNINFO) != 0;
 
     int32_t result = WIOERR_NOERROR;
-    auto chunk = [&](HMMIO, const _MMCKINFO &ck) {
+    auto chunk = [&](HMMIO, const MMCKINFO &ck) {
         if (pfn) {
             const tWIOCHUNK told{ck.ckid, ck.ckid == FOURCC_LIST ? ck.fccType : 0,
                                  ck.dwDataOffset - 8, ck.cksize};
