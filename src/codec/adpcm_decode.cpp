@@ -338,6 +338,13 @@ template <bool f16Bit> inline void storeLane(uint8_t *p, __m128i v16) {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), sse2To8Bit(v16));
 }
 
+// Every group's channel state, from four lanes' channels each.
+inline void laneGroups(const DecodeChannel *ch, Sse2Channels (&g)[kGroups]) {
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < kGroups; ++i)
+        g[i] = laneChannels(ch + i * kLanesPerGroup);
+}
+
 // The samples of a chunk: per group and step, the four lanes' 16-bit samples.
 struct LaneSamples {
     alignas(16) int16_t a[kGroups][kChunk][kLanesPerGroup];
@@ -350,9 +357,7 @@ void decodeLanesMono(const DecodeChannel *ch, const uint8_t *const *pc, uint64_t
                      uint8_t *const *out) {
     constexpr uint32_t cb = f16Bit ? 2 : 1;
     Sse2Channels g[kGroups];
-#pragma GCC unroll 4
-    for (uint32_t i = 0; i < kGroups; ++i)
-        g[i] = laneChannels(ch + i * kLanesPerGroup);
+    laneGroups(ch, g);
     LaneSamples s;
     for (uint64_t k0 = 0; k0 < nFrames; k0 += kChunk) {
         const uint32_t n = uint32_t(std::min<uint64_t>(kChunk, nFrames - k0));
@@ -405,9 +410,7 @@ void decodeLanesStereo(const DecodeChannel *ch, const uint8_t *const *pc, uint64
                        uint8_t *const *out) {
     constexpr uint32_t cb = f16Bit ? 4 : 2;
     Sse2Channels g[kGroups];
-#pragma GCC unroll 4
-    for (uint32_t i = 0; i < kGroups; ++i)
-        g[i] = laneChannels(ch + i * kLanesPerGroup);
+    laneGroups(ch, g);
     LaneSamples s;
     for (uint64_t k0 = 0; k0 < nFrames; k0 += kChunk) {
         const uint32_t n = uint32_t(std::min<uint64_t>(kChunk, nFrames - k0));

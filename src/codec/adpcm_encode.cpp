@@ -39,6 +39,8 @@ bool adpcm_detail::encodeParams(const waveformat_extended_tag *lpwfPCM,
     // no frame size that fits it.
     if (nChannels != 1 && nChannels != 2) return false;
     const auto *lpwf = reinterpret_cast<const adpcmwaveformat_tag *>(lpwfADPCM);
+    // A block of no frames codes nothing.
+    if (lpwf->wSamplesPerBlock == 0) return false;
     p.nChannels = nChannels;
     p.f16Bit = lpwfPCM->wBitsPerSample != 8;
     p.cbSample = (p.f16Bit ? 2 : 1) * nChannels;

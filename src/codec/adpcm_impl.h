@@ -99,9 +99,41 @@ struct EncodeParams {
     int16_t aiCoef2[ADPCM_NUM_COEF];
 };
 
-// Reads the formats; false when the channel count is not 1 or 2.
+// Reads the formats; false when the channel count is not 1 or 2, or a block
+// holds no frames.
 bool encodeParams(const waveformat_extended_tag *lpwfPCM, const waveformat_extended_tag *lpwfADPCM,
                   EncodeParams &p);
+
+// Codes the source block after block: code(hpBlock, nBlockFrames, hpOut) codes
+// one block of spb frames (fewer for a short last one) into hpOut and gives
+// the bytes it wrote. The total written.
+template <class CodeBlock>
+uint32_t encodeBlockByBlock(const EncodeParams &p, const uint8_t *hpSrc, uint32_t dwSrcLen,
+                            uint8_t *hpDst, CodeBlock code) {
+    const uint32_t spb = p.wSamplesPerBlock;
+    uint32_t dwInputPos = 0, dwTotalConverted = 0;
+    while (dwInputPos < dwSrcLen) {
+        const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
+        const uint32_t nBlockFrames = nAvailable < spb ? nAvailable : spb;
+        if (nBlockFrames == 0) break;
+        dwTotalConverted += code(hpSrc + dwInputPos, nBlockFrames, hpDst + dwTotalConverted);
+        dwInputPos += nBlockFrames * p.cbSample;
+    }
+    return dwTotalConverted;
+}
+
+// Writes a coded block: its header, then each frame's codes channel by
+// channel. The bytes written.
+inline uint32_t writeCodedBlock(uint8_t *hpOut, uint32_t nChannels, const BlockHeader &header,
+                                const int8_t *const *apCodes, uint32_t nBlockFrames) {
+    writeBlockHeader(hpOut, nChannels, header);
+    const uint32_t cbHeader = adpcmHeaderBytes(nChannels);
+    NibbleWriter w(hpOut + cbHeader);
+    for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < nBlockFrames; ++k)
+        for (uint32_t m = 0; m < nChannels; ++m)
+            w.put(apCodes[m][k]);
+    return cbHeader + w.finish();
+}
 
 // Source sample of a frame as a signed 16-bit value; frames at or past
 // nFrames (the missing frames of a short last block) read as 0.

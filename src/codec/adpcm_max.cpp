@@ -214,7 +214,6 @@ uint32_t adpcmEncode4BitMax(const waveformat_extended_tag *lpwfPCM, const uint8_
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;
     const uint32_t spb = p.wSamplesPerBlock;
-    if (spb == 0) return 0;
     try {
         Search search;
         std::vector<int32_t> x[2];
@@ -223,12 +222,7 @@ uint32_t adpcmEncode4BitMax(const waveformat_extended_tag *lpwfPCM, const uint8_
             x[m].resize(spb);
             codes[m].resize(spb);
         }
-        uint32_t dwInputPos = 0, dwTotalConverted = 0;
-        while (dwInputPos < dwSrcLen) {
-            const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
-            const uint32_t nBlockFrames = nAvailable < spb ? nAvailable : spb;
-            if (nBlockFrames == 0) break;
-            const uint8_t *hpBlock = hpSrc + dwInputPos;
+        auto codeBlock = [&](const uint8_t *hpBlock, uint32_t nBlockFrames, uint8_t *hpOut) {
             BlockHeader header;
             for (uint32_t m = 0; m < nChannels; ++m) {
                 for (uint32_t k = 0; k < nBlockFrames; ++k)
@@ -281,16 +275,10 @@ uint32_t adpcmEncode4BitMax(const waveformat_extended_tag *lpwfPCM, const uint8_
                 header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 1, m));
                 header.aiSamp2[m] = int16_t(x[m][0]);
             }
-            writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
-            dwTotalConverted += adpcmHeaderBytes(nChannels);
-            NibbleWriter w(hpDst + dwTotalConverted);
-            for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < nBlockFrames; ++k)
-                for (uint32_t m = 0; m < nChannels; ++m)
-                    w.put(codes[m][k]);
-            dwTotalConverted += w.finish();
-            dwInputPos += nBlockFrames * p.cbSample;
-        }
-        return dwTotalConverted;
+            const int8_t *apCodes[2] = {codes[0].data(), codes[nChannels - 1].data()};
+            return writeCodedBlock(hpOut, nChannels, header, apCodes, nBlockFrames);
+        };
+        return encodeBlockByBlock(p, hpSrc, dwSrcLen, hpDst, codeBlock);
     } catch (...) { // memory for the search: nothing is written without it
         return 0;
     }

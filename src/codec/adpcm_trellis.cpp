@@ -430,7 +430,6 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
     if (!encodeParams(lpwfPCM, lpwfADPCM, p)) return 0;
     const uint32_t nChannels = p.nChannels;
     const uint32_t spb = p.wSamplesPerBlock;
-    if (spb == 0) return 0;
 
     // Work memory for one block: the samples and codes of each channel, the
     // search's trace (a byte per kept path and sample, per pair). Without it
@@ -454,15 +453,7 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
         apTrace[k] = pCodeBase + (nChannels + 1) * cbCodes + k * cbTrace;
     const bool fAvx2 = haveAvx2();
 
-    const uint32_t cbHeader = adpcmHeaderBytes(nChannels);
-    uint32_t dwInputPos = 0;
-    uint32_t dwTotalConverted = 0;
-    while (dwInputPos < dwSrcLen) {
-        const uint32_t nAvailable = (dwSrcLen - dwInputPos) / p.cbSample;
-        const uint32_t nBlockFrames = nAvailable < spb ? nAvailable : spb;
-        if (nBlockFrames == 0) break;
-        const uint8_t *hpBlock = hpSrc + dwInputPos;
-
+    auto codeBlock = [&](const uint8_t *hpBlock, uint32_t nBlockFrames, uint8_t *hpOut) {
         BlockHeader header;
         ChannelSearch cs[2];
         for (uint32_t m = 0; m < nChannels; ++m) {
@@ -522,17 +513,9 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
             header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 1, m));
             header.aiSamp2[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 0, m));
         }
-        writeBlockHeader(hpDst + dwTotalConverted, nChannels, header);
-        dwTotalConverted += cbHeader;
-
-        NibbleWriter codes(hpDst + dwTotalConverted);
-        for (uint32_t k = 0; k + ADPCM_HEADER_FRAMES < nBlockFrames; ++k)
-            for (uint32_t m = 0; m < nChannels; ++m)
-                codes.put(ac[m][k]);
-        dwTotalConverted += codes.finish();
-
-        dwInputPos += nBlockFrames * p.cbSample;
-    }
+        return writeCodedBlock(hpOut, nChannels, header, ac, nBlockFrames);
+    };
+    const uint32_t dwTotalConverted = encodeBlockByBlock(p, hpSrc, dwSrcLen, hpDst, codeBlock);
     std::free(pWork);
     return dwTotalConverted;
 }
