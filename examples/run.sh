@@ -26,3 +26,13 @@ cc "$here/c/convert.c" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs morvante
 LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir morvante) \
   "$scratch/convert-pc" "$scratch/in.wav" "$scratch/out-pc.wav"
 cmp "$scratch/out.wav" "$scratch/out-pc.wav"
+
+# The Python script, through the package installed beside the library (where
+# Debian's python3 is).
+if [[ -x /usr/bin/python3 ]]; then
+  package=$(dirname "$(find "$prefix" -path '*/morvante/__init__.py' | head -n 1)")
+  PYTHONPATH=$(dirname "$package") /usr/bin/python3 "$here/python/retitle.py" \
+    "$scratch/in.wav" "$scratch/retitled.py.wav" "A title from Python" |
+    grep -qx "A title from Python"
+  "$scratch/build/show" "$scratch/retitled.py.wav" | grep -q "INAM Name       A title from Python"
+fi
