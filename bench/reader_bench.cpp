@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "morvante.h"
 #include "support/codec_fixture.h"
 
@@ -75,12 +76,7 @@ struct Files {
             wide.insert(wide.end(), {uint8_t(i * 37), samples[i], samples[i + 1]});
         auto f24 = fx::pcmFormat(2, RATE, 24);
         pcm24 = waveFile(&f24, 16, wide, 0);
-        char shm[] = "/dev/shm/morvante-bench-XXXXXX";
-        char tmp[] = "/tmp/morvante-bench-XXXXXX";
-        const char *d = mkdtemp(shm);
-        if (!d) d = mkdtemp(tmp);
-        if (!d) std::abort();
-        dir = d;
+        dir = bench::scratchFolder();
         adpcmPath = dir + "/adpcm.wav";
         pcm24Path = dir + "/pcm24.wav";
         outPath = dir + "/out.wav";
@@ -148,14 +144,9 @@ void BM_Conversion_AdpcmStereo_Decode(benchmark::State &state) {
     MorvanteDecodeOptions o{};
     o.cbStruct = sizeof o;
     o.fCutAtFact = 1;
-    for (auto _ : state) {
-        if (MorvanteDecodeFile(files().adpcmPath.c_str(), files().outPath.c_str(), &o) !=
-            MORVANTE_ERR_NONE) {
-            state.SkipWithError("the conversion failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * FRAMES);
+    bench::timeConversion(state, FRAMES, [&] {
+        return MorvanteDecodeFile(files().adpcmPath.c_str(), files().outPath.c_str(), &o);
+    });
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "morvante.h"
 #include "support/codec_fixture.h"
 
@@ -23,12 +24,7 @@ struct Sound {
     std::vector<int16_t> samples = fx::variedSignal(2, RATE, FRAMES, 5);
     std::string dir, pcmPath, outPath;
     Sound() {
-        char shm[] = "/dev/shm/morvante-bench-XXXXXX";
-        char tmp[] = "/tmp/morvante-bench-XXXXXX";
-        const char *d = mkdtemp(shm);
-        if (!d) d = mkdtemp(tmp);
-        if (!d) std::abort();
-        dir = d;
+        dir = bench::scratchFolder();
         pcmPath = dir + "/pcm.wav";
         outPath = dir + "/out.wav";
         MorvanteWriteFormat f;
@@ -95,14 +91,9 @@ void BM_Writer_AdpcmStereo_Memory(benchmark::State &s) {
 void BM_Conversion_AdpcmStereo_Encode(benchmark::State &state) {
     MorvanteEncodeOptions o;
     MorvanteEncodeOptionsInit(&o);
-    for (auto _ : state) {
-        if (MorvanteEncodeFile(sound().pcmPath.c_str(), sound().outPath.c_str(), &o) !=
-            MORVANTE_ERR_NONE) {
-            state.SkipWithError("the conversion failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * FRAMES);
+    bench::timeConversion(state, FRAMES, [&] {
+        return MorvanteEncodeFile(sound().pcmPath.c_str(), sound().outPath.c_str(), &o);
+    });
 }
 
 } // namespace

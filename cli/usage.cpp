@@ -394,7 +394,7 @@ std::string zshText(const std::string &text) {
     return out;
 }
 
-std::string zshSpecs(const std::vector<const CLI::Option *> &options) {
+std::string zshArguments(const std::vector<const CLI::Option *> &options) {
     std::string s;
     for (const CLI::Option *o : options) {
         std::vector<std::string> names;
@@ -458,13 +458,13 @@ std::string zshCompletion(const CLI::App &app) {
         std::vector<const CLI::Option *> opts = ownOptions(c);
         for (const CLI::Option *o : globalsOf(app, c))
             opts.push_back(o);
-        std::string specs = zshSpecs(opts);
+        std::string arguments = zshArguments(opts);
         // Each line a word of the call.
         std::string lines;
         size_t at = 0;
-        while (at < specs.size()) {
-            const size_t end = specs.find('\n', at);
-            lines += "    " + specs.substr(at, end - at) + " \\\n";
+        while (at < arguments.size()) {
+            const size_t end = arguments.find('\n', at);
+            lines += "    " + arguments.substr(at, end - at) + " \\\n";
             at = end + 1;
         }
         s += lines;

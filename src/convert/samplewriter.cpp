@@ -175,11 +175,12 @@ bool SampleWriter::flushBlocks(bool fLast) {
     if (units) {
         if (!runs_[nextRun_]) runs_[nextRun_] = std::make_unique<Run>();
         Run &run = *runs_[nextRun_];
-        // The samples move to the run; what follows its blocks (less than a
-        // block) stays pending.
         const size_t cbTaken = fShort ? pending_.size() : size_t(blocks) * cbBlockIn_;
-        run.in.assign(pending_.begin(), pending_.begin() + ptrdiff_t(cbTaken));
-        pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(cbTaken));
+        // The samples move to the run by a change of buffers, not a copy;
+        // what follows its blocks (less than a block) goes back to pending.
+        run.in.swap(pending_);
+        pending_.assign(run.in.begin() + ptrdiff_t(cbTaken), run.in.end());
+        run.in.resize(cbTaken);
         run.coded.resize(size_t(units) * cbBlockOut_);
         run.outBytes.resize(units);
         run.units = units;
