@@ -128,17 +128,34 @@ std::string damageSummary(const MorvanteDamage &d, uint32_t rate);
 std::string shown(const std::string &path);
 
 // Standard input as a file the library can open: a regular file read from
-// its start as it is, anything else (a pipe) copied into a temporary file
-// first, which goes on every path out (an unnamed file where the system lets
-// it be opened by descriptor). The temporary file lives in $TMPDIR or /tmp.
+// its start as it is, anything else (a pipe) kept in a temporary file, which
+// goes on every path out (an unnamed file where the system lets it be opened
+// by descriptor). The temporary file lives in $TMPDIR or /tmp.
+//
+// openStdin reads a pipe to its end into the temporary file first.
+// openStdinStream reads nothing yet: the caller reads the pipe as it
+// arrives through readStdinAt, and every byte read is kept in the temporary
+// file too, so that a file that turns out to need more than one pass (a
+// chunk after its data, sizes that lie) can be read again from there.
 struct StdinSource {
-    std::string path;  // what to hand the library
-    int fd = -1;       // the spool's descriptor
-    std::string named; // the spool's name while it has one
+    std::string path;      // what to hand the library
+    int fd = -1;           // the spool's descriptor
+    std::string named;     // the spool's name while it has one
+    bool streaming = false; // a pipe read as it arrives (openStdinStream)
+    uint64_t received = 0; // bytes read from the pipe (and kept) so far
+    bool ended = false;    // the pipe's end was read
+    int failed = 0;        // the exit status of a failed read, said already
     ~StdinSource();
 };
 // 0, or the exit status after saying why (a terminal, a full disk, a signal).
 int openStdin(StdinSource &s);
+int openStdinStream(StdinSource &s);
+// Up to cb bytes of the stream from offset at (at least the bytes already
+// read: those come from the temporary file); fewer only at the end. -1 once
+// a read or the spool failed or a signal came (said once, s.failed set).
+int64_t readStdinAt(StdinSource &s, uint64_t at, void *p, uint32_t cb);
+// Reads the rest of the pipe into the temporary file; 0, or the exit status.
+int drainStdin(StdinSource &s);
 
 // A destination on standard output: the conversion writes a private
 // temporary file without a name (handed to the library by its descriptor),

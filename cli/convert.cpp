@@ -163,6 +163,14 @@ struct Job {
     // verbose line.
     MorvanteWaveFile *file = nullptr;
     int sourceFd = -1; // standard input's private copy, read through its descriptor
+    // Standard input read as it arrives, when it is a pipe: the conversion
+    // reads it as a stream while every byte is kept in the private copy.
+    // A file that is not exactly its header and its data (a chunk after the
+    // data, a cut or streamed size) is converted again from the copy, so that
+    // the result is always the file's.
+    StdinSource *stream = nullptr;
+    uint64_t dataEnd = 0;    // where the stream's data (and its pad byte) end
+    bool fromCopy = false;   // the stream was not enough: read the copy
     int32_t openResult = MORVANTE_ERR_NONE;
     bool opened = false;         // the open was tried
     bool openAnsweredNo = false; // its question was answered No
@@ -317,13 +325,76 @@ void noteLeftOut(const std::string &in) {
         note("'" + shown(in) + "': " + std::to_string(n - told) + " more chunks were not carried");
 }
 
+// The reading of standard input as a stream, for the library: bytes as they
+// arrive, and at the end of the data a look at what follows. Anything there,
+// or an end before the data's, fails the read (job.fromCopy), so that the
+// conversion stops before it writes its destination and runs again from the
+// copy.
+int64_t readStream(void *u, uint64_t at, void *p, uint32_t cb) {
+    Job &job = *static_cast<Job *>(u);
+    StdinSource &s = *job.stream;
+    const int64_t n = readStdinAt(s, at, p, cb);
+    if (n < 0) return -1;
+    if (!job.dataEnd) return n; // still opening
+    if (s.ended || at + uint64_t(n) >= job.dataEnd) {
+        if (drainStdin(s) != kExitOk) return -1;
+        if (s.received != job.dataEnd) {
+            job.fromCopy = true;
+            return -1;
+        }
+    }
+    return n;
+}
+
+// Where a stream's data chunk (the last chunk its open walked) ends, its pad
+// byte included; 0 when the stream cannot be taken as it is: a data size of
+// 0 or 0xFFFFFFFF (streamed, to be repaired from the copy), or no data.
+uint64_t streamDataEnd(const MorvanteWaveFile *file) {
+    MorvanteChunkInfo c{};
+    c.cbStruct = sizeof c;
+    MorvanteChunkInfo last{};
+    bool any = false;
+    for (uint32_t i = 0; MorvanteWaveGetChunk(file, i, &c) == MORVANTE_ERR_NONE; ++i, any = true)
+        last = c;
+    if (!any || std::memcmp(last.szId, "data", 5) != 0) return 0;
+    if (last.dwSize == 0 || last.dwSize == UINT32_MAX) return 0;
+    return uint64_t(last.dwOffset) + 8 + last.dwSize + (last.dwSize & 1);
+}
+
 // Opens the job's source, asking what its open asks (a question names the
 // file), and reads what it holds. Done once, on the thread that converts it.
 void openSource(Job &job) {
     if (job.opened) return;
     job.opened = true;
     QuestionsAbout about(job.in);
-    if (job.sourceFd >= 0) {
+    if (job.stream && !job.fromCopy) {
+        const MorvanteIO io{sizeof io, readStream, nullptr, nullptr};
+        job.openResult = MorvanteWaveOpenIO(&io, &job, MORVANTE_OPEN_KEEPUNKNOWNINFO, &job.file);
+        if (job.openResult == MORVANTE_ERR_NONE) {
+            job.dataEnd = streamDataEnd(job.file);
+            // A short stream may have been read to its end by the open.
+            if (!job.dataEnd || (job.stream->ended && job.stream->received != job.dataEnd))
+                job.fromCopy = true;
+        } else if (!job.stream->failed && !answeredNo()) {
+            // What the stream could not show (a "fmt " after the data) the
+            // copy shows as the file would.
+            job.fromCopy = true;
+        }
+        if (job.fromCopy || job.stream->failed) {
+            MorvanteWaveClose(job.file);
+            job.file = nullptr;
+        }
+    }
+    if (job.stream && job.fromCopy && job.sourceFd < 0 && !job.stream->failed &&
+        drainStdin(*job.stream) == kExitOk)
+        job.sourceFd = job.stream->fd;
+    if (job.stream && job.stream->failed) {
+        if (job.openResult == MORVANTE_ERR_NONE) job.openResult = MORVANTE_ERR_OPENFAILED;
+        return;
+    }
+    if (job.file) {
+        // the stream, open
+    } else if (job.sourceFd >= 0) {
         // Standard input's copy is read where it is held, not opened again.
         struct Spool {
             static int64_t readAt(void *u, uint64_t at, void *p, uint32_t cb) {
@@ -352,24 +423,20 @@ void openSource(Job &job) {
     if (job.known) job.total = job.info.dwDataBytes;
 }
 
-void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
-    const auto start = Clock::now();
-    openSource(job);
-    QuestionsAbout about(job.in);
-    int32_t r;
-    if (job.openResult != MORVANTE_ERR_NONE) {
-        job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        job.finished = true;
-        job.outcome = Outcome::Failed;
-        // A No to its question is why, when there was one.
-        if (job.openAnsweredNo)
-            error("'" + shown(job.in) +
-                  "' was not opened: the question whether to open it was answered "
-                  "No; nothing was written (-y answers Yes)");
-        else
-            error(openFailure(job.in, job.openResult));
-        return;
-    }
+// Says why a job's source could not be opened.
+void reportOpenFailure(const Job &job) {
+    // Standard input that could not be read said why itself.
+    if (job.stream && job.stream->failed) return;
+    // A No to its question is why, when there was one.
+    if (job.openAnsweredNo)
+        error("'" + shown(job.in) +
+              "' was not opened: the question whether to open it was answered "
+              "No; nothing was written (-y answers Yes)");
+    else
+        error(openFailure(job.in, job.openResult));
+}
+
+int32_t convertSource(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     if (enc) {
         auto o = jobOptions<MorvanteEncodeOptions>(job, enc->dropChunks);
         o.dwFramesPerBlock = enc->framesPerBlock;
@@ -378,15 +445,54 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
                      : enc->quality == "best" ? MORVANTE_QUALITY_BEST
                      : enc->quality == "max"  ? MORVANTE_QUALITY_MAX
                                               : MORVANTE_QUALITY_GOOD;
-        r = MorvanteEncodeWave(job.file, job.out.c_str(), &o);
-    } else {
-        auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
-        o.dwOutputBits = uint32_t(dec->bits);
-        o.fCutAtFact = !dec->keepPadding;
-        // A damaged block would leave a gap of silence where sound was: the
-        // user decides whether that is good enough (--keep-going).
-        o.fStopAtDamage = !dec->keepGoing;
-        r = MorvanteDecodeWave(job.file, job.out.c_str(), &o);
+        return MorvanteEncodeWave(job.file, job.out.c_str(), &o);
+    }
+    auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);
+    o.dwOutputBits = uint32_t(dec->bits);
+    o.fCutAtFact = !dec->keepPadding;
+    // A damaged block would leave a gap of silence where sound was: the
+    // user decides whether that is good enough (--keep-going).
+    o.fStopAtDamage = !dec->keepGoing;
+    return MorvanteDecodeWave(job.file, job.out.c_str(), &o);
+}
+
+void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
+    const auto start = Clock::now();
+    openSource(job);
+    QuestionsAbout about(job.in);
+    auto failed = [&] {
+        job.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        job.finished = true;
+        job.outcome = Outcome::Failed;
+        // Standard input that a signal stopped said so where it was read.
+        if (job.stream && job.stream->failed > 128) {
+            job.outcome = Outcome::Stopped;
+            gStopSaid = true;
+        }
+    };
+    if (job.openResult != MORVANTE_ERR_NONE) {
+        failed();
+        reportOpenFailure(job);
+        return;
+    }
+    int32_t r = convertSource(job, enc, dec);
+    // A stream that held more than its header and data stopped its
+    // conversion before anything was written: converted again from the copy.
+    if (job.stream && job.fromCopy && job.sourceFd < 0 && !job.stream->failed && !caughtSignal()) {
+        MorvanteWaveClose(job.file);
+        job.file = nullptr;
+        job.opened = false;
+        openSource(job);
+        if (job.openResult != MORVANTE_ERR_NONE) {
+            failed();
+            reportOpenFailure(job);
+            return;
+        }
+        r = convertSource(job, enc, dec);
+    }
+    if (job.stream && job.stream->failed) {
+        failed(); // said where the read failed
+        return;
     }
     // The items asked for are set in the finished file (for standard
     // output, in the private file before it is sent).
@@ -765,7 +871,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
             pairs[0].second = target.path;
         }
         if (pairs[0].first == "-") {
-            if (int s = openStdin(source)) return s;
+            if (int s = openStdinStream(source)) return s;
             pairs[0].first = source.path;
         }
     } else {
@@ -783,7 +889,12 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         j->in = in;
         j->out = out;
         j->toStdout = out == target.path && !target.path.empty();
-        if (in == source.path && !source.path.empty()) j->sourceFd = source.fd;
+        if (in == source.path && !source.path.empty()) {
+            if (source.streaming)
+                j->stream = &source;
+            else
+                j->sourceFd = source.fd;
+        }
         j->name = shown(in);
         jobs.push_back(std::move(j));
     }

@@ -4,6 +4,7 @@
 
 #include "morvante.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -196,7 +197,12 @@ std::string spoolPath(int fd, std::string *named) {
     return byFd;
 }
 
-int openStdin(StdinSource &s) {
+namespace {
+
+// The checks both ways of reading standard input make first; with stdin a
+// regular file read from its start, s.path is set to it and nothing is kept.
+int settleStdin(StdinSource &s, bool *isFile) {
+    *isFile = false;
     if (::isatty(STDIN_FILENO)) {
         error("'-' reads a WAVE file from standard input, which is a terminal: pipe one in "
               "(cat a.wav | morvante ...) or name the file");
@@ -207,6 +213,7 @@ int openStdin(StdinSource &s) {
     if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
         ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0 && ::access("/proc/self/fd/0", R_OK) == 0) {
         s.path = gStdinPath = "/proc/self/fd/0";
+        *isFile = true;
         return kExitOk;
     }
     s.fd = makeSpool("stdin", &s.named);
@@ -217,29 +224,99 @@ int openStdin(StdinSource &s) {
         return kExitFailed;
     }
     gStdinPath = s.path;
-    static char buf[1 << 16];
+    return kExitOk;
+}
+
+// One read from the pipe, kept in the spool: the bytes read (0 at its end),
+// or -1 after saying why (s.failed holds the exit status).
+ssize_t readSomeStdin(StdinSource &s, char *buf, size_t n) {
+    if (s.failed) return -1;
+    if (s.ended) return 0;
     for (;;) {
-        const ssize_t n =
-            waitReady(STDIN_FILENO, POLLIN) ? ::read(STDIN_FILENO, buf, sizeof buf) : -1;
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR && !gSignal) continue;
+        const ssize_t got = waitReady(STDIN_FILENO, POLLIN) ? ::read(STDIN_FILENO, buf, n) : -1;
+        if (got < 0 && errno == EINTR && !gSignal) continue;
         if (gSignal) {
             const int sig = gSignal.load();
             error(std::string("stopped by ") + signalName(sig) + " while reading standard input");
-            return 128 + sig;
+            s.failed = 128 + sig;
+            return -1;
         }
-        if (n < 0) {
+        if (got < 0) {
             error(std::string("standard input could not be read: ") + std::strerror(errno));
-            return kExitFailed;
+            s.failed = kExitFailed;
+            return -1;
         }
-        if (!writeAll(s.fd, buf, size_t(n))) {
-            if (gSignal) continue; // said above, at the next read
+        if (got == 0) {
+            s.ended = true;
+            return 0;
+        }
+        if (!writeAll(s.fd, buf, size_t(got))) {
+            if (gSignal) continue; // said at the next read
             error("standard input could not be kept in '" + tempDir() +
                   "': " + std::strerror(errno));
-            return kExitFailed;
+            s.failed = kExitFailed;
+            return -1;
         }
+        s.received += uint64_t(got);
+        return got;
     }
-    return kExitOk;
+}
+
+} // namespace
+
+int openStdinStream(StdinSource &s) {
+    bool isFile = false;
+    const int status = settleStdin(s, &isFile);
+    s.streaming = status == kExitOk && !isFile;
+    return status;
+}
+
+int64_t readStdinAt(StdinSource &s, uint64_t at, void *p, uint32_t cb) {
+    auto *out = static_cast<char *>(p);
+    uint32_t done = 0;
+    // What was read already is in the spool.
+    while (done < cb && at + done < s.received) {
+        const size_t want = size_t(std::min<uint64_t>(cb - done, s.received - (at + done)));
+        const ssize_t n = ::pread(s.fd, out + done, want, off_t(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error(std::string("standard input's copy could not be read back: ") +
+                  std::strerror(n < 0 ? errno : EIO));
+            s.failed = kExitFailed;
+            return -1;
+        }
+        done += uint32_t(n);
+    }
+    // A gap before the offset asked for is read (and kept) on the way.
+    static thread_local char skip[1 << 16];
+    while (s.received < at) {
+        const ssize_t n =
+            readSomeStdin(s, skip, size_t(std::min<uint64_t>(sizeof skip, at - s.received)));
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+    }
+    while (done < cb) {
+        const ssize_t n = readSomeStdin(s, out + done, cb - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return done;
+}
+
+int drainStdin(StdinSource &s) {
+    static thread_local char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = readSomeStdin(s, buf, sizeof buf);
+        if (n < 0) return s.failed;
+        if (n == 0) return kExitOk;
+    }
+}
+
+int openStdin(StdinSource &s) {
+    bool isFile = false;
+    if (const int status = settleStdin(s, &isFile)) return status;
+    return isFile ? kExitOk : drainStdin(s);
 }
 
 StdoutTarget::~StdoutTarget() {

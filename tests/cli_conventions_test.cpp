@@ -118,6 +118,112 @@ TEST_F(CliConventions, DashIsStandardInputAndStandardOutput) {
     EXPECT_EQ(sh("cat " + fx::shq(a) + " | " + c + " info - INAM").out, "a.wav\n");
 }
 
+// A pipe is read as it arrives; a file that holds more than its header and
+// its data (or less) is converted again from the tool's copy. Either way the
+// result and what the tool says are those of the same bytes read as a file.
+TEST_F(CliConventions, APipeConvertsToWhatTheFileConvertsTo) {
+    const Bytes fmt = fx::chunk("fmt ", fx::fmtPcm(2, 22050, 16));
+    const Bytes fmt8 = fx::chunk("fmt ", fx::fmtPcm(1, 11025, 8));
+    const Bytes data = fx::chunk("data", fx::signal(90001, 2, 16, 7));
+    const Bytes oddData = fx::chunk("data", fx::signal(4001, 1, 8, 3));
+    const Bytes info = fx::infoList({{"INAM", "piped"}, {"ICMT", "after"}});
+    const Bytes cue = fx::chunk("cue ", fx::cat({fx::le32(1), fx::zeros(24)}));
+    Bytes streamed = fx::wave({fmt, data});
+    for (size_t at : {size_t(4), streamed.size() - data.size() + 4})
+        for (int i = 0; i < 4; ++i)
+            streamed[at + i] = 0xFF;
+    const Bytes whole = fx::wave({fmt, info, data});
+    // An ADPCM file whose INFO list follows its data, and one whose "fact"
+    // cuts its last blocks.
+    const std::string made = tmp.write("made.wav", whole);
+    ASSERT_EQ(morvante("encode " + fx::shq(made) + " " + q("made-adpcm.wav")).status, 0);
+    const fx::ParsedRiff enc = fx::parseRiff(fx::readFile(tmp.file("made-adpcm.wav")));
+    ASSERT_TRUE(enc.find("fmt ") && enc.find("fact") && enc.find("data"));
+    const Bytes adpcmFmt = fx::chunk("fmt ", enc.find("fmt ")->data);
+    const Bytes adpcmData = fx::chunk("data", enc.find("data")->data);
+    struct Case {
+        const char *what, *verb;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"its header and data", "encode", fx::wave({fmt, data})},
+        {"INFO before the data, an odd size and its pad byte", "encode",
+         fx::wave({fmt8, info, oddData})},
+        {"INFO after the data", "encode", fx::wave({fmt, data, info})},
+        {"another chunk after the data", "encode", fx::wave({fmt, info, data, cue})},
+        {"streamed sizes", "encode", streamed},
+        {"cut short", "encode", Bytes(whole.begin(), whole.begin() + long(whole.size() / 2))},
+        {"'fmt ' after the data", "encode", fx::wave({data, fmt})},
+        {"no data", "encode", fx::wave({fmt, info})},
+        {"ADPCM, INFO after the data", "decode",
+         fx::wave({adpcmFmt, fx::chunk("fact", fx::le32(90001)), adpcmData, info})},
+        {"ADPCM, fact cuts the last blocks", "decode",
+         fx::wave({adpcmFmt, fx::chunk("fact", fx::le32(5000)), info, adpcmData})},
+    };
+    for (const Case &k : cases) {
+        const std::string src = tmp.write("src.wav", k.file);
+        fs::remove(tmp.file("file.wav"));
+        fs::remove(tmp.file("pipe.wav"));
+        const auto byName = morvante(std::string(k.verb) + " " + fx::shq(src) + " " + q("file.wav"));
+        const auto piped = sh("cat " + fx::shq(src) + " | " + cli() + " " + k.verb + " - " +
+                              q("pipe.wav"));
+        EXPECT_EQ(piped.status, byName.status) << k.what << "\n" << piped.err;
+        EXPECT_TRUE(fx::readFile(tmp.file("pipe.wav")) == fx::readFile(tmp.file("file.wav")))
+            << k.what;
+        std::string said = byName.err;
+        for (size_t at; (at = said.find("'" + src + "'")) != std::string::npos;)
+            said.replace(at, src.size() + 2, "'-'");
+        EXPECT_EQ(piped.err, said) << k.what;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << k.what;
+    }
+}
+
+// The conversion of a pipe begins before the pipe ends: its destination is
+// being written while the rest of the source has yet to come.
+TEST_F(CliConventions, APipeIsConvertedWhileItArrives) {
+    const Bytes file = fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                                 fx::chunk("data", fx::signal(441000, 2, 16, 5))});
+    const std::string src = tmp.write("src.wav", file);
+    ASSERT_EQ(morvante("encode " + fx::shq(src) + " " + q("file.wav")).status, 0);
+    const std::string outDir = tmp.file("out");
+    fs::create_directory(outDir);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    std::string a0 = kCli, a1 = "encode", a2 = "-", a3 = outDir + "/x.wav";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    std::vector<std::string> env = {"TMPDIR=" + spool};
+    std::vector<char *> envp = {env[0].data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    auto send = [&](size_t from, size_t to) {
+        for (size_t at = from; at < to;) {
+            const ssize_t n = ::write(fds[1], file.data() + at, to - at);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    };
+    const size_t half = file.size() / 2;
+    EXPECT_TRUE(send(0, half));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fx::writesInto(pid, outDir) && std::chrono::steady_clock::now() < limit)
+        ::usleep(1000);
+    EXPECT_TRUE(fx::writesInto(pid, outDir)) << "nothing written before the pipe's end";
+    EXPECT_TRUE(send(half, file.size()));
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fx::readFile(outDir + "/x.wav") == fx::readFile(tmp.file("file.wav")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(CliConventions, StandardOutputThatIsAFileIsWrittenAtItsPositionNotReplaced) {
     const std::string a = pcm("a.wav", 5000);
     ASSERT_EQ(morvante("encode " + fx::shq(a) + " " + q("ref.wav")).status, 0);
