@@ -138,13 +138,13 @@ std::string shown(const std::string &path);
 // file too, so that a file that turns out to need more than one pass (a
 // chunk after its data, sizes that lie) can be read again from there.
 struct StdinSource {
-    std::string path;      // what to hand the library
-    int fd = -1;           // the spool's descriptor
-    std::string named;     // the spool's name while it has one
+    std::string path;       // what to hand the library
+    int fd = -1;            // the spool's descriptor
+    std::string named;      // the spool's name while it has one
     bool streaming = false; // a pipe read as it arrives (openStdinStream)
-    uint64_t received = 0; // bytes read from the pipe (and kept) so far
-    bool ended = false;    // the pipe's end was read
-    int failed = 0;        // the exit status of a failed read, said already
+    uint64_t received = 0;  // bytes read from the pipe (and kept) so far
+    bool ended = false;     // the pipe's end was read
+    int failed = 0;         // the exit status of a failed read, said already
     ~StdinSource();
 };
 // 0, or the exit status after saying why (a terminal, a full disk, a signal).

@@ -169,8 +169,8 @@ struct Job {
     // data, a cut or streamed size) is converted again from the copy, so that
     // the result is always the file's.
     StdinSource *stream = nullptr;
-    uint64_t dataEnd = 0;    // where the stream's data (and its pad byte) end
-    bool fromCopy = false;   // the stream was not enough: read the copy
+    uint64_t dataEnd = 0;  // where the stream's data (and its pad byte) end
+    bool fromCopy = false; // the stream was not enough: read the copy
     int32_t openResult = MORVANTE_ERR_NONE;
     bool opened = false;         // the open was tried
     bool openAnsweredNo = false; // its question was answered No

@@ -164,9 +164,10 @@ TEST_F(CliConventions, APipeConvertsToWhatTheFileConvertsTo) {
         const std::string src = tmp.write("src.wav", k.file);
         fs::remove(tmp.file("file.wav"));
         fs::remove(tmp.file("pipe.wav"));
-        const auto byName = morvante(std::string(k.verb) + " " + fx::shq(src) + " " + q("file.wav"));
-        const auto piped = sh("cat " + fx::shq(src) + " | " + cli() + " " + k.verb + " - " +
-                              q("pipe.wav"));
+        const auto byName =
+            morvante(std::string(k.verb) + " " + fx::shq(src) + " " + q("file.wav"));
+        const auto piped =
+            sh("cat " + fx::shq(src) + " | " + cli() + " " + k.verb + " - " + q("pipe.wav"));
         EXPECT_EQ(piped.status, byName.status) << k.what << "\n" << piped.err;
         EXPECT_TRUE(fx::readFile(tmp.file("pipe.wav")) == fx::readFile(tmp.file("file.wav")))
             << k.what;
