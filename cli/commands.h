@@ -4,6 +4,7 @@
 #include "morvante.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -162,15 +163,32 @@ int drainStdin(StdinSource &s);
 // whose finished bytes are then written to descriptor 1 at its position (a
 // pipe, a FIFO, a device or a file the shell opened with "> b.wav"): the
 // shell's file is written into, never replaced.
+//
+// Where the conversion knows every size before its data (a source that holds
+// all the data its header gives), the file goes out while it is written:
+// its header once the data has begun (the sizes are written there first),
+// then the data as it comes. A header that the conversion still changed
+// afterwards, or a conversion that fails once bytes went out, is an error.
+struct StdoutSender;
 struct StdoutTarget {
-    std::string path;  // what to hand the library
-    int fd = -1;       // the private file's descriptor
-    std::string named; // its name while it has one (no /proc to reach it by)
+    std::string path;                     // what to hand the library
+    int fd = -1;                          // the private file's descriptor
+    std::string named;                    // its name while it has one (no /proc to reach it by)
+    std::unique_ptr<StdoutSender> sender; // sending while the file is written
+    StdoutTarget();
     ~StdoutTarget();
 };
 // 0, or the exit status after saying why (a terminal gets no binary data).
 int prepareStdout(StdoutTarget &t);
-// Writes the finished file to standard output and removes it; 0 or 1.
+// Starts sending the file while it is written; called once its sizes are
+// known. Nothing happens where the file is reached by its name only.
+void startSending(StdoutTarget &t);
+// Wakes the sender: more of the file was written.
+void moreWritten(StdoutTarget &t) noexcept;
+// Stops the sender of a conversion that failed; whether any byte went out.
+bool stopSending(StdoutTarget &t);
+// Writes the finished file (what has not gone yet) to standard output and
+// removes it; 0, 1 or a signal's status.
 int sendToStdout(StdoutTarget &t);
 
 // While one lives, SIGINT, SIGTERM and SIGHUP stop the running conversions

@@ -169,6 +169,10 @@ struct Job {
     // data, a cut or streamed size) is converted again from the copy, so that
     // the result is always the file's.
     StdinSource *stream = nullptr;
+    // Standard output, sent while the file is written where its sizes are
+    // known before its data.
+    StdoutTarget *liveOut = nullptr;
+    bool partSaid = false; // its failure said that standard output got part of the file
     uint64_t dataEnd = 0;  // where the stream's data (and its pad byte) end
     bool fromCopy = false; // the stream was not enough: read the copy
     int32_t openResult = MORVANTE_ERR_NONE;
@@ -249,6 +253,7 @@ void step(void *user, uint32_t done, uint32_t total) {
     job->done = done;
     job->total = total;
     job->started = true;
+    if (job->liveOut) moreWritten(*job->liveOut);
     // Called from within the library: nothing may be thrown back through it
     // (the line's text needs memory, which may have run out).
     try {
@@ -346,19 +351,46 @@ int64_t readStream(void *u, uint64_t at, void *p, uint32_t cb) {
     return n;
 }
 
+// The data chunk of an open file: where its bytes end (its pad byte not
+// counted) and its size; false when it has none or, with fMustBeLast, when a
+// chunk follows it.
+bool dataChunk(const MorvanteWaveFile *file, bool fMustBeLast, uint64_t *end, uint32_t *size) {
+    MorvanteChunkInfo c{};
+    c.cbStruct = sizeof c;
+    bool found = false, after = false;
+    for (uint32_t i = 0; MorvanteWaveGetChunk(file, i, &c) == MORVANTE_ERR_NONE; ++i) {
+        if (std::memcmp(c.szId, "data", 5) == 0) {
+            found = true;
+            after = false;
+            *end = uint64_t(c.dwOffset) + 8 + c.dwSize;
+            *size = c.dwSize;
+        } else {
+            after = found;
+        }
+    }
+    return found && !(fMustBeLast && after);
+}
+
 // Where a stream's data chunk (the last chunk its open walked) ends, its pad
 // byte included; 0 when the stream cannot be taken as it is: a data size of
 // 0 or 0xFFFFFFFF (streamed, to be repaired from the copy), or no data.
 uint64_t streamDataEnd(const MorvanteWaveFile *file) {
-    MorvanteChunkInfo c{};
-    c.cbStruct = sizeof c;
-    MorvanteChunkInfo last{};
-    bool any = false;
-    for (uint32_t i = 0; MorvanteWaveGetChunk(file, i, &c) == MORVANTE_ERR_NONE; ++i, any = true)
-        last = c;
-    if (!any || std::memcmp(last.szId, "data", 5) != 0) return 0;
-    if (last.dwSize == 0 || last.dwSize == UINT32_MAX) return 0;
-    return uint64_t(last.dwOffset) + 8 + last.dwSize + (last.dwSize & 1);
+    uint64_t end = 0;
+    uint32_t size = 0;
+    if (!dataChunk(file, true, &end, &size) || size == 0 || size == UINT32_MAX) return 0;
+    return end + (size & 1);
+}
+
+// Whether a source file holds all the data its header gives, read as it
+// says: its conversion then knows every size before its data.
+bool holdsItsData(const Job &job) {
+    const char *repair = nullptr;
+    if (MorvanteWaveGetRepair(job.file, 0, &repair) == MORVANTE_ERR_NONE) return false;
+    uint64_t end = 0;
+    uint32_t size = 0;
+    struct stat st {};
+    return dataChunk(job.file, false, &end, &size) && ::stat(job.in.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && end <= uint64_t(st.st_size);
 }
 
 // Opens the job's source, asking what its open asks (a question names the
@@ -475,6 +507,9 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         reportOpenFailure(job);
         return;
     }
+    // A file that holds what its header says is converted with every size
+    // known before its data: it goes to standard output as it is written.
+    if (job.liveOut && !job.stream && holdsItsData(job)) startSending(*job.liveOut);
     int32_t r = convertSource(job, enc, dec);
     // A stream that held more than its header and data stopped its
     // conversion before anything was written: converted again from the copy.
@@ -516,7 +551,11 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
         const bool written = r == MORVANTE_ERR_NONE && !job.toStdout;
         job.outcome = written ? Outcome::Converted : Outcome::Stopped;
         gStopSaid = true;
-        error(stoppedLine(sig, written, job.out, job.existed));
+        if (job.liveOut && stopSending(*job.liveOut))
+            error(std::string("stopped by ") + signalName(sig) +
+                  ": standard output got part of the file");
+        else
+            error(stoppedLine(sig, written, job.out, job.existed));
         return;
     }
     if (r == MORVANTE_ERR_DESTEXISTS) {
@@ -532,8 +571,10 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     if (r == MORVANTE_ERR_DAMAGED) {
         job.outcome = Outcome::Failed;
         struct stat st {};
+        job.partSaid = job.liveOut && stopSending(*job.liveOut);
         error("'" + shown(job.in) + "': " + damagedBlock(damage, rate) + "; " +
-              (job.toStdout || ::lstat(job.out.c_str(), &st) != 0
+              (job.partSaid ? std::string("standard output got part of the file")
+               : job.toStdout || ::lstat(job.out.c_str(), &st) != 0
                    ? std::string("nothing was written")
                    : "'" + shown(job.out) + "' was left as it was") +
               " (--keep-going writes damaged blocks as silence)");
@@ -889,6 +930,7 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         j->in = in;
         j->out = out;
         j->toStdout = out == target.path && !target.path.empty();
+        if (j->toStdout) j->liveOut = &target;
         if (in == source.path && !source.path.empty()) {
             if (source.streaming)
                 j->stream = &source;
@@ -926,6 +968,8 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     int status = kExitOk;
     if (jobs.size() == 1 && jobs[0]->toStdout && jobs[0]->outcome == Outcome::Converted)
         status = sendToStdout(target);
+    else if (stopSending(target) && !caughtSignal() && !jobs[0]->partSaid)
+        error("standard output got part of the file before the conversion failed");
     size_t converted = 0, failed = 0, skipped = 0, stopped = 0, notStarted = 0;
     for (const auto &j : jobs) {
         converted += j->outcome == Outcome::Converted;

@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -319,7 +324,90 @@ int openStdin(StdinSource &s) {
     return isFile ? kExitOk : drainStdin(s);
 }
 
+// Sends the bytes of the private file as they become final.
+struct StdoutSender {
+    std::thread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;
+    uint64_t sent = 0;        // bytes that went to standard output
+    uint64_t headerEnd = 0;   // where the data begins; 0 until found
+    std::vector<char> header; // the bytes before it, as sent
+    int status = kExitOk;     // a failed write's (said already)
+};
+
+namespace {
+
+// Where the data chunk's bytes begin in the file being written, once its
+// header is there; 0 before.
+uint64_t dataStart(int fd, uint64_t size) {
+    for (uint64_t at = 12; at + 8 <= size;) {
+        unsigned char h[8];
+        if (::pread(fd, h, 8, off_t(at)) != 8) return 0;
+        if (std::memcmp(h, "data", 4) == 0) return at + 8;
+        const uint64_t n =
+            uint64_t(h[4]) | uint64_t(h[5]) << 8 | uint64_t(h[6]) << 16 | uint64_t(h[7]) << 24;
+        at += 8 + n + (n & 1);
+    }
+    return 0;
+}
+
+// Sends the file from what went out up to its size now; with fAll, up to
+// its end whatever it holds. Only the sender's thread (or, once it has
+// ended, the caller) runs it. 0 or the status of a failed write.
+int sendMore(StdoutTarget &t, bool fAll, bool fQuietSignal) {
+    StdoutSender &s = *t.sender;
+    struct stat st {};
+    if (s.status || ::fstat(t.fd, &st) != 0) return s.status;
+    const uint64_t size = uint64_t(st.st_size);
+    if (!s.headerEnd) s.headerEnd = dataStart(t.fd, size);
+    // The header is final once the data has begun (its sizes come first).
+    if (!fAll && (!s.headerEnd || size <= s.headerEnd)) return kExitOk;
+    static thread_local char buf[1 << 16];
+    while (s.sent < size) {
+        const ssize_t n = ::pread(t.fd, buf, size_t(std::min<uint64_t>(sizeof buf, size - s.sent)),
+                                  off_t(s.sent));
+        if (n < 0 && errno == EINTR && !gSignal) continue;
+        if (n <= 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
+            if (const int sig = gSignal.load()) {
+                // The sender's own stop is said by the conversion's.
+                if (!fQuietSignal)
+                    error(std::string("stopped by ") + signalName(sig) +
+                          ": standard output got part of the file");
+                s.status = 128 + sig;
+            } else if (n > 0 && errno == EPIPE) {
+                s.status = kExitPipe; // the reader went away: quiet, as in any pipeline
+            } else {
+                error(std::string("'-' could not be written: ") +
+                      std::strerror(n < 0 ? errno : EIO));
+                s.status = kExitFailed;
+            }
+            return s.status;
+        }
+        for (ssize_t i = 0; i < n && s.sent + uint64_t(i) < s.headerEnd; ++i)
+            s.header.push_back(buf[i]);
+        s.sent += uint64_t(n);
+    }
+    return kExitOk;
+}
+
+// Ends the sender's thread.
+void joinSender(StdoutTarget &t) {
+    if (!t.sender || !t.sender->thread.joinable()) return;
+    {
+        std::lock_guard lock(t.sender->m);
+        t.sender->quit = true;
+    }
+    t.sender->cv.notify_one();
+    t.sender->thread.join();
+}
+
+} // namespace
+
+StdoutTarget::StdoutTarget() = default;
+
 StdoutTarget::~StdoutTarget() {
+    joinSender(*this);
     if (!named.empty()) ::unlink(named.c_str());
     if (fd >= 0) ::close(fd);
 }
@@ -341,7 +429,52 @@ int prepareStdout(StdoutTarget &t) {
     return kExitOk;
 }
 
+void startSending(StdoutTarget &t) {
+    if (t.sender || !t.named.empty() || t.fd < 0) return;
+    t.sender = std::make_unique<StdoutSender>();
+    StdoutSender *s = t.sender.get();
+    try {
+        s->thread = std::thread([&t, s] {
+            std::unique_lock lock(s->m);
+            while (!s->quit) {
+                // Woken as blocks are written; a look now and then besides.
+                s->cv.wait_for(lock, std::chrono::milliseconds(20));
+                if (s->quit) break;
+                lock.unlock();
+                const int status = sendMore(t, false, true);
+                lock.lock();
+                if (status) break;
+            }
+        });
+    } catch (...) {
+        // No thread: the file goes out when it is finished, as before.
+        t.sender.reset();
+    }
+}
+
+void moreWritten(StdoutTarget &t) noexcept {
+    if (t.sender) t.sender->cv.notify_one();
+}
+
+bool stopSending(StdoutTarget &t) {
+    joinSender(t);
+    return t.sender && t.sender->sent > 0;
+}
+
 int sendToStdout(StdoutTarget &t) {
+    if (t.sender) {
+        joinSender(t);
+        if (const int status = sendMore(t, true, false)) return status;
+        // What went out before the end must be what the file now begins with.
+        StdoutSender &s = *t.sender;
+        std::vector<char> now(s.header.size());
+        if (::pread(t.fd, now.data(), now.size(), 0) != ssize_t(now.size()) || now != s.header) {
+            error("'-': the file's header changed after it went to standard output; what "
+                  "standard output got is not the converted file");
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
     if (!t.named.empty()) {
         // Without /proc the library wrote the file by its name, replacing
         // the one made for it: read what is there now.
@@ -356,28 +489,8 @@ int sendToStdout(StdoutTarget &t) {
         ::unlink(t.named.c_str());
         t.named.clear();
     }
-    static char buf[1 << 16];
-    int status = kExitOk;
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(t.fd, buf, sizeof buf, at);
-        if (n > 0) at += n;
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR && !gSignal) continue;
-        if (n < 0 || !writeAll(STDOUT_FILENO, buf, size_t(n))) {
-            if (const int sig = gSignal.load()) {
-                error(std::string("stopped by ") + signalName(sig) +
-                      ": standard output got part of the file");
-                status = 128 + sig;
-            } else if (errno == EPIPE) {
-                status = kExitPipe; // the reader went away: quiet, as in any pipeline
-            } else {
-                error(std::string("'-' could not be written: ") + std::strerror(errno));
-                status = kExitFailed;
-            }
-            break;
-        }
-    }
-    return status;
+    t.sender = std::make_unique<StdoutSender>();
+    return sendMore(t, true, false);
 }
 
 } // namespace cli

@@ -225,6 +225,79 @@ TEST_F(CliConventions, APipeIsConvertedWhileItArrives) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A file whose sizes are known before its data goes to standard output while
+// it is converted: the first bytes arrive while the tool's own copy is still
+// being written, and what arrives is the converted file.
+TEST_F(CliConventions, StandardOutputGetsTheFileWhileItIsConverted) {
+    const size_t frames = 44100 * 120;
+    const std::string src =
+        tmp.write("src.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(2, 44100, 16)),
+                                       fx::chunk("data", fx::signal(frames, 2, 16, 9))}));
+    ASSERT_EQ(morvante("encode --quality best " + fx::shq(src) + " " + q("file.wav")).status, 0);
+    const Bytes want = fx::readFile(tmp.file("file.wav"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string a0 = kCli, a1 = "encode", a2 = "--quality", a3 = "best", a4 = src, a5 = "-";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+    std::vector<std::string> env = {"TMPDIR=" + spool};
+    std::vector<char *> envp = {env[0].data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    Bytes got(4096);
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], got.data(), got.size())) < 0 && errno == EINTR) {
+    }
+    ASSERT_GT(n, 0);
+    // The tool's copy, as large as it is when the first bytes came.
+    uintmax_t copy = 0;
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().rfind(spool, 0) == 0)
+            copy = std::max<uintmax_t>(copy, fs::file_size(e.path(), ec));
+    }
+    EXPECT_LT(copy, want.size() / 2) << "the file was finished before any of it went out";
+    got.resize(size_t(n));
+    Bytes more(1 << 16);
+    while ((n = ::read(fds[0], more.data(), more.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), more.begin(), more.begin() + n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    // A block found damaged once part of the file went out: the tool fails,
+    // and says what standard output got.
+    Bytes damaged = want;
+    const fx::ParsedRiff parsed = fx::parseRiff(want);
+    ASSERT_TRUE(parsed.find("data"));
+    const size_t data =
+        size_t(std::search(want.begin(), want.end(), parsed.find("data")->data.begin(),
+                           parsed.find("data")->data.begin() + 64) -
+               want.begin());
+    damaged[data + 2048 * 2500] = 9; // a pair index past the seven
+    tmp.write("damaged.wav", damaged);
+    const auto r = sh("{ " + cli() + " decode " + q("damaged.wav") + " - 2>" + q("err") +
+                      "; echo $? >" + q("status") + "; } | wc -c");
+    ASSERT_EQ(r.status, 0);
+    const std::string said = text(fx::readFile(tmp.file("err")));
+    EXPECT_EQ(text(fx::readFile(tmp.file("status"))), "1\n") << said;
+    EXPECT_NE(said.find("block 2500"), std::string::npos) << said;
+    EXPECT_EQ(said.find("standard output got part of the file") != std::string::npos,
+              std::stoul(r.out) > 0)
+        << said << r.out;
+}
+
 TEST_F(CliConventions, StandardOutputThatIsAFileIsWrittenAtItsPositionNotReplaced) {
     const std::string a = pcm("a.wav", 5000);
     ASSERT_EQ(morvante("encode " + fx::shq(a) + " " + q("ref.wav")).status, 0);

@@ -93,9 +93,27 @@ bool waveDestDataFitsHalved(WaveDest *d, uint64_t cbData, uint64_t cbAfter, bool
     return dataFits(d, "the converted data", cbData, cbAfter, fHalfFits);
 }
 
+void waveDestPlanData(WaveDest *d, uint64_t cbData, uint64_t cbAfter) {
+    d->fPlanned = true;
+    d->cbDataPlanned = cbData;
+    d->cbAfterPlanned = cbAfter;
+}
+
 bool waveDestBeginData(WaveDest *d) {
     d->ck = {};
     d->ck.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    if (!d->fPlanned) return mmioCreateChunk(d->h, &d->ck, 0) == 0;
+    const int64_t at = mmioSeek(d->h, 0, MMIO_SEEK_CUR);
+    const uint64_t cbData = d->cbDataPlanned;
+    const uint64_t form = uint64_t(at) + 8 + cbData + (cbData & 1) + d->cbAfterPlanned - 8;
+    if (form > UINT32_MAX || cbData > UINT32_MAX) return false;
+    uint8_t le[4];
+    putLe32(le, uint32_t(form));
+    if (at < 8 || mmioSeek(d->h, 4, MMIO_SEEK_SET) != 4 || mmioWrite(d->h, le, 4) != 4 ||
+        mmioSeek(d->h, at, MMIO_SEEK_SET) != at)
+        return false;
+    d->ckRiff.cksize = uint32_t(form);
+    d->ck.cksize = uint32_t(cbData);
     return mmioCreateChunk(d->h, &d->ck, 0) == 0;
 }
 

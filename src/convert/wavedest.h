@@ -21,6 +21,12 @@ struct WaveDest {
     bool fToFile = false;      // false: the bytes go to a sink
     bool fExists = false;      // refused: no replacing, and something is at the destination
     uint32_t dwFactOffset = 0; // where the "fact" frame count lies; 0: none written
+    // The data and the chunks after it as the writer planned them
+    // (waveDestPlanData): their sizes are written with the data chunk's
+    // header, so that a file whose plan held has every size right before its
+    // data, and a reader of a pipe can be handed its header first.
+    bool fPlanned = false;
+    uint64_t cbDataPlanned = 0, cbAfterPlanned = 0;
 };
 
 // The reason given when a destination may not be replaced and exists.
@@ -48,7 +54,12 @@ bool waveDestDataFitsAt(WaveDest *pDest, int64_t at, uint64_t cbData);
 // The same for converted data; with fHalfFits the reason tells when 8-bit
 // output (half the data) would fit.
 bool waveDestDataFitsHalved(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter, bool fHalfFits);
-// Begins the "data" chunk, and ends it.
+// The sizes the data and the chunks after it will have, where the writer
+// knows them before the data: written with the data chunk's header.
+void waveDestPlanData(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter);
+// Begins the "data" chunk, and ends it. With a plan, the data chunk's size
+// and the form's are written as planned; a file that turns out otherwise is
+// set right at the ends as always.
 bool waveDestBeginData(WaveDest *pDest);
 bool waveDestEndData(WaveDest *pDest);
 // Sets the frame count of the "fact" chunk written before, when there is one.

@@ -99,7 +99,12 @@ uint64_t outputBytes(const tWAVECONVCB *lpwc) {
 bool destinationFits(tWAVECONVCB *lpwc) {
     const bool fDecode16 =
         lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM && lpwc->lpwfxDst->wBitsPerSample == 16;
-    return waveDestDataFitsHalved(&lpwc->dst, outputBytes(lpwc), lpwc->cbTail, fDecode16);
+    const uint64_t cbOutput = outputBytes(lpwc);
+    if (!waveDestDataFitsHalved(&lpwc->dst, cbOutput, lpwc->cbTail, fDecode16)) return false;
+    waveDestPlanData(&lpwc->dst,
+                     lpwc->opt.fCutAtFact ? std::min(cbOutput, lpwc->cbDstLimit) : cbOutput,
+                     lpwc->cbTail);
+    return true;
 }
 
 } // namespace

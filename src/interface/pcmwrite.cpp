@@ -65,7 +65,9 @@ int32_t writeFile(WaveDest *d, const MorvantePcmWrite &w, const tINFOCHUNK *info
     if (riffWriteINFO(d->h, info) != 0 ||
         !waveDestWriteFormat(d, &wfx, uint32_t(sizeof(pcmwaveformat_tag))))
         return MORVANTE_ERR_DESTCORRUPT;
-    if (!waveDestDataFits(d, data, 0) || !waveDestBeginData(d)) return MORVANTE_ERR_DESTCORRUPT;
+    if (!waveDestDataFits(d, data, 0)) return MORVANTE_ERR_DESTCORRUPT;
+    waveDestPlanData(d, data, 0);
+    if (!waveDestBeginData(d)) return MORVANTE_ERR_DESTCORRUPT;
     std::vector<uint8_t> piece;
     for (uint32_t first = 0; first < w.dwFrames; first += kPieceFrames) {
         const uint32_t n = std::min(kPieceFrames, w.dwFrames - first);
