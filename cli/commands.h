@@ -275,6 +275,7 @@ struct DecodeFlags {
     bool keepPadding = false; // every decoded frame, past the "fact" count too
     bool dropChunks = false;
     bool keepGoing = false; // a damaged block is written as silence instead of ending the job
+    bool plainWave = false; // a result past 4 GiB is refused instead of written as RF64
     TagEdits tags;          // set in each file written
 };
 // The files of a conversion: IN OUT, or IN... with a folder for the results.

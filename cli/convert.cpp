@@ -485,6 +485,7 @@ int32_t convertSource(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) 
     // A damaged block would leave a gap of silence where sound was: the
     // user decides whether that is good enough (--keep-going).
     o.fStopAtDamage = !dec->keepGoing;
+    o.fPlainWave = dec->plainWave;
     return MorvanteDecodeWave(job.file, job.out.c_str(), &o);
 }
 

@@ -394,6 +394,8 @@ int run(int argc, char **argv) {
     decode->add_flag("--keep-going", decFlags.keepGoing,
                      "Write a block that cannot be decoded as silence of its length and go on "
                      "(a warning names the first), instead of stopping at it with nothing written");
+    decode->add_flag("--plain-wave", decFlags.plainWave,
+                     "Refuse a result that would pass 4 GiB instead of writing it as RF64");
     addTagOptions(decode, decodeTags, false);
 
     std::vector<std::string> testFiles;

@@ -36,7 +36,9 @@ const std::vector<CommandDoc> &commandDocs() {
          {"--trace", "--yes", "--no", "--no-clobber", "--quiet", "--verbose"},
          "Without OUT each IN is written beside itself with .pcm.wav for its .adpcm.wav "
          "or .wav (a.adpcm.wav: a.pcm.wav); among several, those named *.pcm.wav are "
-         "skipped. Two names are always IN OUT."},
+         "skipped. Two names are always IN OUT. A result that would pass 4 GiB, more than "
+         "a WAVE file's sizes hold, is written as RF64 (which sox, ffmpeg and libsndfile "
+         "read); --plain-wave refuses it instead."},
         {"test", {"test FILE..."}, {"--trace", "--yes", "--no", "--quiet"}},
         {"tone", {"tone [OPTIONS] OUT"}, {"--trace", "--yes", "--no", "--no-clobber", "--quiet"}},
         {"tag", {"tag [OPTIONS] FILE..."}, {"--trace", "--yes", "--no", "--quiet"}},

@@ -1046,6 +1046,15 @@ typedef struct MorvanteDecodeOptions {
        block. 0: such a block is written as silence of its frames, as the
        export writes it. */
     int32_t fStopAtDamage;
+    /* Non-zero: an output that would pass 4 GiB, which a WAVE file's 32-bit
+       sizes cannot hold, is refused (MORVANTE_ERR_DESTCORRUPT, the reason
+       says how much would be written), as by the export. 0: it is written as
+       RF64 (the "RF64" form, a "ds64" chunk after its header with the 64-bit
+       sizes and the frame count, 0xFFFFFFFF in the 32-bit size fields),
+       which sox, ffmpeg and libsndfile read; chunks carried from after the
+       source's data then stand before the data. An output that fits is plain
+       WAVE either way, its bytes unchanged. */
+    int32_t fPlainWave;
 } MorvanteDecodeOptions;
 
 /*
@@ -1420,9 +1429,11 @@ MORVANTE_API int32_t MorvanteWriterSetInfo(MorvanteWriter *hWriter, const char *
  * MorvanteWriterWriteFloat - the same as floats, 1.0 being 32768, rounded
  * and clipped as a conversion reduces float samples. Return the frames
  * written (nFrames), or a negative error: -MORVANTE_ERR_DESTCORRUPT when
- * they cannot be written (a write failed, or the file would pass 4 GiB; the
- * reason says which), -MORVANTE_ERR_BADPARAM. After an error the writer
- * only aborts. ADPCM is encoded a run of blocks at a time on the threads a
+ * they cannot be written (a write failed, or a memory or I/O writer's file
+ * would pass 4 GiB; the reason says which), -MORVANTE_ERR_BADPARAM. After an
+ * error the writer only aborts. A file writer whose data passes 4 GiB goes
+ * on as RF64: the bytes written so far move up to make room for its "ds64"
+ * chunk, once (a file that stays below keeps a plain WAVE header). ADPCM is encoded a run of blocks at a time on the threads a
  * conversion uses, into the bytes MorvanteEncodeFile writes for a 16-bit
  * PCM file of the same samples with the same choices.
  */

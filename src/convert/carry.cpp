@@ -151,7 +151,9 @@ bool waveConvCarryChunks(tWAVECONVCB *lpwc) {
     auto carry = [&](HMMIO h, const MMCKINFO &ck) {
         if (!fAfterData && ck.ckid == kData &&
             (ck.dwDataOffset == lpwc->dwSrcDataOffset || lpwc->dwSrcDataOffset == 0)) {
-            fAfterData = lpwc->opt.fCarryChunks;
+            // Nothing is written past the data of an RF64 file, whose chunks
+            // cannot begin beyond 4 GiB: those chunks go before it there.
+            fAfterData = lpwc->opt.fCarryChunks && !lpwc->dst.fRf64;
             const uint64_t end = uint64_t(ck.dwDataOffset) + ck.cksize + (ck.cksize & 1);
             if (fAfterData && end < UINT32_MAX) lpwc->dwTailFrom = uint32_t(end);
             return true;

@@ -243,7 +243,10 @@ bool SampleWriter::write(const int16_t *pFrames, uint32_t nFrames) {
     } else {
         cbTotal = cbData_ + (format_.encoding == SampleEncoding::Pcm8 ? cbIn / 2 : cbIn);
     }
-    if (!waveDestDataFitsAt(&dest_, dataAt_, cbTotal)) {
+    // Past that the file goes on as RF64, which a file destination can
+    // still become: how long it grows is not known before it ends.
+    if (!waveDestDataFitsAt(&dest_, dataAt_, cbTotal) &&
+        !(dest_.fTooLarge && waveDestGrowToRf64(&dest_))) {
         fFailed_ = true;
         return false;
     }

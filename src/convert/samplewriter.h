@@ -39,7 +39,8 @@ class SampleWriter {
     // id the INFO table lacks or memory that ran out.
     bool setInfo(FOURCC id, const char *pszText, size_t cch);
     // Interleaved frames; false when they could not be written (the reason
-    // is set) or would take the file past 4 GiB.
+    // is set). A file destination whose data passes 4 GiB becomes RF64;
+    // a sink's is refused there.
     bool write(const int16_t *pFrames, uint32_t nFrames);
     // Finishes the file: the last block, the sizes and the frame count. The
     // destination is then ready for its commit (dest()).

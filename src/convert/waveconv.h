@@ -43,6 +43,7 @@ struct tWAVECONVOPT {
     bool fNoReplace;               // an existing destination is refused and left
     uint8_t iQuality;              // encoding: the encoder, as adpcmEncoderFor numbers it
     bool fStopAtDamage;            // decoding: a block that cannot be decoded ends the job
+    bool fRf64;                    // an output past 4 GiB is written as RF64, not refused
 };
 
 // A converter of several units in one call: dwSrcLen bytes of source, whole

@@ -3,7 +3,10 @@
 // (a file, through the destination rules: a temporary file that reaches the
 // destination only when the whole file is written; or a sink: memory, a
 // host's callbacks), its RIFF form, the chunk open now, and the one check
-// that the data fits the form's 32-bit sizes.
+// that the data fits the form's 32-bit sizes. A writer that may pass them
+// begins the form as RF64 instead: the same chunks, the true sizes in a
+// "ds64" chunk right after the form's header and 0xFFFFFFFF in the 32-bit
+// fields of the form and of "data".
 #pragma once
 
 #include "platform/files.h"
@@ -27,7 +30,21 @@ struct WaveDest {
     // data, and a reader of a pipe can be handed its header first.
     bool fPlanned = false;
     uint64_t cbDataPlanned = 0, cbAfterPlanned = 0;
+    // Set before the open: the form is begun as RF64. A file destination may
+    // also become one later (waveDestGrowToRf64).
+    bool fRf64 = false;
+    bool fTooLarge = false;  // the last fit check failed for the size alone
+    uint16_t wFrameBytes = 0; // PCM: bytes of a frame, for the sample count of "ds64"
+    uint32_t dwFrames = 0;    // the "fact" frame count, when one was written
+    int64_t qwDataAt = 0;     // RF64: where the data chunk's contents begin
+    uint64_t qwDataBytes = 0; // RF64: the data's size, once ended
 };
+
+// The form size above which a plain WAVE file cannot go: 4 GiB less one,
+// which its 32-bit size fields hold. Tests lower it, so that small files
+// show what a file past 4 GiB does; 0 restores it.
+void waveDestSetFormLimitForTests(uint64_t cbLimit);
+uint64_t waveDestFormLimit();
 
 // The reason given when a destination may not be replaced and exists.
 extern const char kReasonDestExists[];
@@ -61,6 +78,12 @@ void waveDestPlanData(WaveDest *pDest, uint64_t cbData, uint64_t cbAfter);
 // and the form's are written as planned; a file that turns out otherwise is
 // set right at the ends as always.
 bool waveDestBeginData(WaveDest *pDest);
+// Turns a file destination begun as plain WAVE into RF64 while its data
+// chunk is being written, for a writer that learns only then that the data
+// passes the limit: the bytes after the form's header move up to make room
+// for "ds64". False (reason set) for a sink, whose bytes cannot be read
+// back, or when the file cannot be rewritten.
+bool waveDestGrowToRf64(WaveDest *pDest);
 bool waveDestEndData(WaveDest *pDest);
 // Sets the frame count of the "fact" chunk written before, when there is one.
 bool waveDestSetFrames(WaveDest *pDest, uint32_t dwFrames);

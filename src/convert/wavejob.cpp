@@ -127,26 +127,25 @@ bool WaveConvEnd(tWAVECONVCB *lpwc) {
     return true;
 }
 
-bool WaveConvBegin(tWAVECONVCB *lpwc) {
-    lpwc->hpSrc = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwSrcReadSize, true));
-    if (!lpwc->hpSrc) return fail(lpwc);
-    lpwc->hpDst = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwDstBufSize, true));
-    if (!lpwc->hpDst) return fail(lpwc);
+namespace {
 
+// Everything of the destination before its data: the form, the carried
+// chunks, the INFO list, the format, the frame count, the data chunk begun.
+bool beginDestination(tWAVECONVCB *lpwc) {
     if (lpwc->sink) {
-        if (!waveDestOpenSink(&lpwc->dst, lpwc->sink)) return fail(lpwc);
+        if (!waveDestOpenSink(&lpwc->dst, lpwc->sink)) return false;
     } else {
         // Writing over the source would destroy what is still to be read.
         const std::string &srcPath = lpwc->lpSource->path;
         if (!lpwc->lpszFilePathDst || !lpwc->lpszFilePathDst[0] ||
             (!srcPath.empty() && fileSame(srcPath.c_str(), lpwc->lpszFilePathDst)))
-            return fail(lpwc);
+            return false;
         if (!waveDestOpenFile(&lpwc->dst, lpwc->lpszFilePathDst, lpwc->opt.fNoReplace))
-            return fail(lpwc);
+            return false;
     }
 
     lpwc->hmmioSrc = lpwc->lpSource->openHandle();
-    if (!lpwc->hmmioSrc) return fail(lpwc);
+    if (!lpwc->hmmioSrc) return false;
     // The same again between the files as opened: a destination that became
     // the source after the check of the paths above must not be written. A
     // source that is no file (memory, a stream) cannot be the destination.
@@ -155,28 +154,51 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     if (lpwc->dst.fToFile && file.kind != FileDestKind::New &&
         mmioFileIdentity(lpwc->hmmioSrc, &dev, &ino) && dev == uint64_t(file.checkedDev) &&
         ino == uint64_t(file.checkedIno))
-        return fail(lpwc);
+        return false;
     // Playlists are carried over as they are, and when asked every chunk the
     // conversion does not write afresh; those that stood after the data go
     // after it, at the commit.
-    if (!waveConvCarryChunks(lpwc)) return fail(lpwc);
+    if (!waveConvCarryChunks(lpwc)) return false;
 
     if (riffWriteINFO(lpwc->dst.h, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
-        return fail(lpwc);
+        return false;
 
     // The data is read from where the open found it: the first data chunk
     // that holds data.
     if (lpwc->dwSrcDataOffset &&
         mmioSeek(lpwc->hmmioSrc, lpwc->dwSrcDataOffset, MMIO_SEEK_SET) != lpwc->dwSrcDataOffset)
-        return fail(lpwc);
+        return false;
 
     const uint32_t cbFormat =
         lpwc->lpwfxDst->wFormatTag == WAVE_FORMAT_PCM ? 16u : 18u + lpwc->lpwfxDst->cbSize;
-    if (!waveDestWriteFormat(&lpwc->dst, lpwc->lpwfxDst, cbFormat)) return fail(lpwc);
+    if (!waveDestWriteFormat(&lpwc->dst, lpwc->lpwfxDst, cbFormat)) return false;
     if (lpwc->lpwfxDst->wFormatTag != WAVE_FORMAT_PCM &&
         !waveDestWriteFact(&lpwc->dst, lpwc->dwSrcSamples))
-        return fail(lpwc);
-    if (!destinationFits(lpwc) || !waveDestBeginData(&lpwc->dst)) return fail(lpwc);
+        return false;
+    return destinationFits(lpwc) && waveDestBeginData(&lpwc->dst);
+}
+
+} // namespace
+
+bool WaveConvBegin(tWAVECONVCB *lpwc) {
+    lpwc->hpSrc = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwSrcReadSize, true));
+    if (!lpwc->hpSrc) return fail(lpwc);
+    lpwc->hpDst = static_cast<uint8_t *>(GlobalAllocPtr(lpwc->dwDstBufSize, true));
+    if (!lpwc->hpDst) return fail(lpwc);
+    if (beginDestination(lpwc)) return true;
+    // An output that a plain WAVE file cannot hold is begun again as RF64,
+    // whose "ds64" chunk must follow the form's header: the form is chosen
+    // before any data is written, and files that fit keep their bytes.
+    if (!lpwc->dst.fTooLarge || !lpwc->opt.fRf64 || lpwc->dst.fRf64) return fail(lpwc);
+    mmioClose(lpwc->hmmioSrc, 0);
+    lpwc->hmmioSrc = 0;
+    waveDestAbandon(&lpwc->dst);
+    lpwc->dst = WaveDest{};
+    lpwc->dst.fRf64 = true;
+    lpwc->leftOut = {};
+    lpwc->dwTailFrom = 0;
+    lpwc->cbTail = 0;
+    if (!beginDestination(lpwc)) return fail(lpwc);
     return true;
 }
 

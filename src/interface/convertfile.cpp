@@ -159,6 +159,7 @@ int32_t decode(Source src, const char *dst, const MorvanteDecodeOptions *pOpt) {
     in.opt.pStop = o.pStop;
     in.opt.fNoReplace = o.fNoReplace != 0;
     in.opt.fStopAtDamage = o.fStopAtDamage != 0;
+    in.opt.fRf64 = o.fPlainWave == 0;
     return convertWith(src, dst, WAVE_FORMAT_ADPCM, MORVANTE_ERR_NOTADPCM, in);
 }
 
