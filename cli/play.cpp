@@ -251,6 +251,9 @@ std::string playFailure(const std::string &path, int32_t result, const std::stri
                         const std::string &device, bool fromEnvironment) {
     switch (result) {
     case MORVANTE_ERR_NOTPLAYABLE:
+        // The library names the format, or the channels, it cannot play.
+        if (const char *why = MorvanteGetErrorReason(); why && *why)
+            return "cannot play '" + shown(path) + "': " + why;
         return failure(path, result) + " (" + format + ")";
     case MORVANTE_ERR_PLAYFAILED:
         // The library says why when ALSA itself is missing.
@@ -398,7 +401,9 @@ int runPlay(const PlayOptions &o) {
     {
         QuestionsAbout about(o.path);
         MorvanteWaveFile *wave = nullptr;
-        int32_t r = MorvanteWaveOpen(o.path.c_str(), &wave);
+        // INFO items the table lacks are kept without a question, as info
+        // and the conversions keep them: playing changes nothing in them.
+        int32_t r = MorvanteWaveOpenEx(o.path.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &wave);
         if (r == MORVANTE_ERR_NONE) {
             MorvanteWaveGetInfo(wave, &w);
             r = MorvantePlaybackOpenWave(wave, &play.h);

@@ -155,6 +155,7 @@ class DecodeOptions(Structure):
         ("pStop", POINTER(c_int32)),
         ("fNoReplace", c_int32),
         ("fStopAtDamage", c_int32),
+        ("fPlainWave", c_int32),
     ]
 
 

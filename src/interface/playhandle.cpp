@@ -46,6 +46,9 @@ int32_t newPlayback(WaveFileRef file, MorvantePlayback **phPlay) {
         delete p;
         return MORVANTE_ERR_NOMEM;
     }
+    // A handle plays every format a conversion reads, reduced to 16 bits
+    // where the device does not take it as it is.
+    p->play->fReduce = true;
     *phPlay = p;
     return MORVANTE_ERR_NONE;
 }
@@ -159,7 +162,9 @@ MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, 
     if (!playing(hPlay)) return MORVANTE_ERR_NOTPLAYING;
     tWAVEPLAY *w = hPlay->play;
     const uint32_t rate = w->lpwio->wfx.nSamplesPerSec;
-    const uint32_t unitBytes = w->lpwio->wfx.nBlockAlign;
+    // A reduced playback counts in the 16-bit frames it feeds.
+    const bool reduced = wioPlayReduced(w);
+    const uint32_t unitBytes = reduced ? w->wfxFed.nBlockAlign : w->lpwio->wfx.nBlockAlign;
     if (fSyncDriver || rate == 0 || unitBytes == 0) return MORVANTE_ERR_NOTPLAYABLE;
     reasonClear();
     try {
@@ -173,7 +178,7 @@ MORVANTE_API int32_t MorvantePlaybackSeek(MorvantePlayback *hPlay, int32_t nMs, 
             from = int64_t(hPlay->dwBaseFrames) + frames;
         }
         const int64_t target = std::max<int64_t>(0, from + int64_t(nMs) * rate / 1000);
-        const uint32_t perUnit = framesPerUnit(w->lpwio);
+        const uint32_t perUnit = reduced ? 1 : framesPerUnit(w->lpwio);
         const uint64_t units = wioPlayableBytes(w) / unitBytes;
         const uint64_t unit = std::min<uint64_t>(uint64_t(target) / perUnit, units);
         wioStopWave(w);

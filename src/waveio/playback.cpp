@@ -11,11 +11,13 @@
 #include "platform/memory.h"
 #include "platform/mmio.h"
 #include "platform/msgqueue.h"
+#include "platform/reason.h"
 #include "platform/waveout.h"
 #include "waveio/wavesup.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -81,8 +83,8 @@ bool anyQueued(const tWAVEPLAY *lpwp) {
 // file that claims 4 GB a second must not have each buffer take gigabytes.
 // What one buffer feeds the device is bounded as well, so that a rate no
 // device plays cannot ask for more.
-uint32_t capacityFor(const tWAVEIOCB *lpwio, uint32_t dwMs) {
-    const waveformat_extended_tag &f = lpwio->wfx;
+uint32_t capacityFor(const tWAVEPLAY *lpwp, uint32_t dwMs) {
+    const waveformat_extended_tag &f = lpwp->reader ? lpwp->wfxFed : lpwp->lpwio->wfx;
     const uint64_t frames = uint64_t(f.nSamplesPerSec) * dwMs / 1000;
     const uint32_t cbUnit = f.nBlockAlign;
     uint64_t framesPerUnit = 1;
@@ -113,6 +115,11 @@ wavehdr_tag *newBuffer(uint32_t cbData) {
 // The data bytes there are to play: what the data chunk claims, or less when
 // the source ends first (a cut-off recording plays what it holds).
 uint32_t playableBytes(const tWAVEPLAY *lpwp) {
+    if (lpwp->reader) {
+        // The 16-bit frames the reader gives, as many as 32 bits count.
+        const uint64_t frame = lpwp->wfxFed.nBlockAlign;
+        return uint32_t(std::min<uint64_t>(lpwp->reader->frames(), UINT32_MAX / frame) * frame);
+    }
     const int64_t size = lpwp->hmmio ? mmioFileSize(lpwp->hmmio) : lpwp->file->source->size();
     const int64_t rest = size - int64_t(lpwp->lpwio->dwDataOffset);
     return rest <= 0 ? 0 : uint32_t(std::min<int64_t>(rest, lpwp->lpwio->dwDataBytes));
@@ -157,14 +164,24 @@ void noteDamage(tWAVEPLAY *lpwp, const char *p, uint32_t dwOffset, uint32_t L) {
     lpwp->dwDamageScanned = std::max(lpwp->dwDamageScanned, dwOffset + L);
 }
 
+// Reads the next L bytes of the sound into p: the file's own, or the 16-bit
+// frames the reader reduces them to; false when fewer came.
+bool readSound(tWAVEPLAY *lpwp, char *p, uint32_t L) {
+    if (lpwp->reader) {
+        const uint32_t n = L / lpwp->wfxFed.nBlockAlign;
+        int err = 0;
+        return lpwp->reader->read(reinterpret_cast<int16_t *>(p), n, &err) == int64_t(n);
+    }
+    return L <= uint32_t(INT32_MAX) && mmioRead(lpwp->hmmio, p, int32_t(L)) == int32_t(L);
+}
+
 // Fills a buffer with the next L bytes; false when the source gave fewer.
 bool fill(tWAVEPLAY *lpwp, wavehdr_tag *hdr) {
     const uint32_t L = std::min(lpwp->dwBytesPerBuffer, lpwp->dwBytesLeft);
     hdr->dwBufferLength = L;
     hdr->dwFlags = 0;
     hdr->dwLoops = 0;
-    if (L > uint32_t(INT32_MAX) || mmioRead(lpwp->hmmio, hdr->lpData, int32_t(L)) != int32_t(L))
-        return false;
+    if (!readSound(lpwp, hdr->lpData, L)) return false;
     noteDamage(lpwp, hdr->lpData, playableBytes(lpwp) - lpwp->dwBytesLeft, L);
     lpwp->dwBytesLeft -= L;
     return true;
@@ -217,7 +234,7 @@ int32_t deviceError(tWAVEPLAY *lpwp, int32_t result) {
 }
 
 int32_t playSync(tWAVEPLAY *lpwp, uint32_t dwOffset) {
-    const uint32_t N = capacityFor(lpwp->lpwio, WIO_SYNC_BUFFER_MS);
+    const uint32_t N = capacityFor(lpwp, WIO_SYNC_BUFFER_MS);
     wavehdr_tag *hdr = newBuffer(N);
     if (!hdr) {
         closeDevice(lpwp, true);
@@ -228,7 +245,7 @@ int32_t playSync(tWAVEPLAY *lpwp, uint32_t dwOffset) {
     const uint32_t from = std::min(dwOffset, playableBytes(lpwp));
     const uint32_t L = std::min(N, playableBytes(lpwp) - from);
     hdr->dwBufferLength = L;
-    if (L > uint32_t(INT32_MAX) || mmioRead(lpwp->hmmio, hdr->lpData, int32_t(L)) != int32_t(L)) {
+    if (!readSound(lpwp, hdr->lpData, L)) {
         result = WIOERR_FILEERROR;
     } else {
         noteDamage(lpwp, hdr->lpData, from, L);
@@ -269,14 +286,62 @@ int32_t playStreaming(tWAVEPLAY *lpwp, uint32_t dwOffset, bool fPaused) {
     return WIOERR_NOERROR;
 }
 
+// Whether the device takes the file's format as it is: PCM of 8 or 16 bits
+// in one or two channels, and ADPCM, which its mapper decodes.
+bool takenAsItIs(const tWAVEIOCB *lpwio) {
+    const waveformat_extended_tag &f = lpwio->wfx;
+    if (f.wFormatTag == WAVE_FORMAT_ADPCM) return true;
+    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+           (f.nChannels == 1 || f.nChannels == 2) &&
+           f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8;
+}
+
+// Sets up the reduced reading of a format the device does not take: the
+// sample reader, and 16-bit PCM of the file's rate and channels for the
+// device. WIOERR_BADFORMAT with the reason set when the reader cannot read
+// the format or the device could not play its channels.
+int32_t prepareReduced(tWAVEPLAY *lpwp) {
+    std::unique_ptr<SampleReader> r;
+    const int e = SampleReader::create(lpwp->file, &r);
+    if (e == SREAD_NOMEM) return WIOERR_NOMEM;
+    if (e != SREAD_OK) return WIOERR_BADFORMAT;
+    const uint32_t nChannels = r->channels();
+    if (nChannels != 1 && nChannels != 2) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "%u channels; the sound output plays 1 or 2 (mix down first, e.g. sox "
+                      "in.wav -c 2 out.wav)",
+                      unsigned(nChannels));
+        reasonSet(text);
+        return WIOERR_BADFORMAT;
+    }
+    waveformat_extended_tag &f = lpwp->wfxFed;
+    f = {};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = uint16_t(nChannels);
+    f.nSamplesPerSec = lpwp->lpwio->wfx.nSamplesPerSec;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = uint16_t(2 * nChannels);
+    f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+    lpwp->reader = std::move(r);
+    return WIOERR_NOERROR;
+}
+
 int32_t startPlayback(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset = 0, bool fPaused = false) {
     if (lpwp->hwo) return WIOERR_ALREADYPLAYING;
     wioStopWave(lpwp);
 
-    // The device reads the whole record; one cut short cannot be handed over.
     const tWAVEIOCB *lpwio = lpwp->lpwio;
-    if (!wioFormatRecordComplete(lpwio)) return WIOERR_BADFORMAT;
-    switch (wioWaveOpen(hwnd, &lpwp->hwo, &lpwio->wfx, 0)) {
+    const waveformat_extended_tag *lpwfx = &lpwio->wfx;
+    if (lpwp->fReduce && !takenAsItIs(lpwio)) {
+        if (!lpwp->reader)
+            if (const int32_t r = prepareReduced(lpwp); r != WIOERR_NOERROR) return r;
+        lpwfx = &lpwp->wfxFed;
+    } else if (!wioFormatRecordComplete(lpwio)) {
+        // The device reads the whole record; one cut short cannot be handed over.
+        return WIOERR_BADFORMAT;
+    }
+    switch (wioWaveOpen(hwnd, &lpwp->hwo, lpwfx, 0)) {
     case MMSYSERR_NOERROR:
         try {
             std::lock_guard lock(gPlayingMutex);
@@ -296,6 +361,12 @@ int32_t startPlayback(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset = 0, bool fP
         return WIOERR_ERROR;
     }
 
+    // The reader finds the data itself, from the frame the offset names.
+    if (lpwp->reader) {
+        const uint64_t frame = std::min(dwOffset, playableBytes(lpwp)) / lpwp->wfxFed.nBlockAlign;
+        if (lpwp->reader->seek(frame) != SREAD_OK) return deviceError(lpwp, WIOERR_FILEERROR);
+        return fSyncDriver ? playSync(lpwp, dwOffset) : playStreaming(lpwp, dwOffset, fPaused);
+    }
     // The data is read through the parsed file's own source: a handle of
     // the playback's own, kept for its later starts.
     if (!lpwp->hmmio) {
@@ -389,6 +460,10 @@ uint32_t wioPlayableBytes(const tWAVEPLAY *lpwp) {
     return playableBytes(lpwp);
 }
 
+bool wioPlayReduced(const tWAVEPLAY *lpwp) {
+    return lpwp && lpwp->reader;
+}
+
 void wioWaveOutDone(tWAVEPLAY *lpwp, wavehdr_tag *pWaveHdr) {
     const int w = bufferIndex(lpwp, pWaveHdr);
     if (w < 0) return;
@@ -462,7 +537,7 @@ uint16_t AllocWaveHeaders(tWAVEPLAY *lpwp) {
         return 1;
     }
     dprintf("AllocWaveHeaders: allocating %u buffers\n", unsigned(WIO_BUFFERS));
-    const uint32_t N = capacityFor(lpwp->lpwio, WIO_BUFFER_MS);
+    const uint32_t N = capacityFor(lpwp, WIO_BUFFER_MS);
     lpwp->dwBytesPerBuffer = N;
     for (int w = 0; w < WIO_BUFFERS; ++w) {
         wavehdr_tag *hdr = newBuffer(N);

@@ -10,9 +10,11 @@
 #include "codec/adpcm.h"
 #include "platform/types.h"
 #include "platform/waveformat.h"
+#include "waveio/samplereader.h"
 #include "waveio/wavefile.h"
 
 #include <cstdint>
+#include <memory>
 
 struct wavehdr_tag;
 
@@ -41,6 +43,15 @@ struct tWAVEPLAY {
     // once each up to dwDamageScanned data bytes.
     tADPCMDAMAGE damage = {};
     uint32_t dwDamageScanned = 0;
+    // Set before the first start: a format the device does not take as it
+    // is (24/32-bit and float PCM, the extensible header, whatever else the
+    // sample reader reads) is read through the sample reader and played as
+    // 16-bit PCM of its rate and channels, as a conversion reduces it. The
+    // data offsets and byte counts of such a playback are those of the
+    // 16-bit sound it feeds (wfxFed), not the file's.
+    bool fReduce = false;
+    std::unique_ptr<SampleReader> reader; // the reduced reading, from the first start on
+    waveformat_extended_tag wfxFed{};     // what the device is opened with then
 
     explicit tWAVEPLAY(WaveFileRef f) : file(std::move(f)), lpwio(file->lpwio) {}
     tWAVEPLAY(const tWAVEPLAY &) = delete;
@@ -70,8 +81,11 @@ int32_t wioPlayWave(HWND hwnd, tWAVEPLAY *lpwp, const char *lpszFilePath, uint32
 // when fPaused is set. Results as for wioPlayWave.
 int32_t wioPlayWaveFrom(HWND hwnd, tWAVEPLAY *lpwp, uint32_t dwOffset, bool fPaused);
 // The data bytes that play: what the data chunk claims, or less when the
-// file ends first.
+// file ends first (for a reduced playback, the 16-bit sound's bytes).
 uint32_t wioPlayableBytes(const tWAVEPLAY *lpwp);
+// Whether a started playback reads through the sample reader (fReduce, and
+// a format the device does not take as it is).
+bool wioPlayReduced(const tWAVEPLAY *lpwp);
 // The buffer-done handler: refills the buffer or, when nothing is left to
 // play, closes the device once every buffer is back.
 void wioWaveOutDone(tWAVEPLAY *lpwp, wavehdr_tag *pWaveHdr);
