@@ -117,6 +117,7 @@ struct ExportCase {
     WaveOutScript script;
     bool missingFile;
     int32_t result;
+    Bytes file = smallFile();
 };
 void PrintTo(const ExportCase &c, std::ostream *os) {
     *os << c.name;
@@ -128,7 +129,7 @@ TEST_P(PlayFromDiskResult, ErrorNumber) {
     const ExportCase &c = GetParam();
     waveOutSelectTestDevice(TestDevice::Scripted);
     waveOutTestReset(c.script);
-    const std::string p = c.missingFile ? tmp.file("missing.wav") : tmp.write("f.wav", smallFile());
+    const std::string p = c.missingFile ? tmp.file("missing.wav") : tmp.write("f.wav", c.file);
     const size_t descriptors = fx::openDescriptors();
     SetError(MVERR_NONE, nullptr);
     EXPECT_EQ(PLAYFROMDISK(5, p.c_str(), 0), c.result);
@@ -143,7 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExportCase{"DeviceInUse", {.wOpenResult = MMSYSERR_ALLOCATED}, false, 20},
                       ExportCase{"FormatRefused", {.wOpenResult = WAVERR_BADFORMAT}, false, 21},
                       ExportCase{"NoDevice", {.wOpenResult = MMSYSERR_NODRIVER}, false, 22},
-                      ExportCase{"MissingFile", {}, true, 22}),
+                      ExportCase{"MissingFile", {}, true, 22},
+                      // The handles play it reduced to 16 bits; the export as it always did.
+                      ExportCase{"Pcm24NotPlayable",
+                                 {},
+                                 false,
+                                 21,
+                                 fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 24)),
+                                           fx::chunk("data", pattern(3000))})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PlayFromDisk, FailedOpenPlaysAFileNamedNoneIfThereIsOne) {

@@ -1,6 +1,7 @@
 #include "support/playback_fixture.h"
 
 #include "codec/adpcm.h"
+#include "codec/pcm.h"
 #include "interface/state.h"
 #include "waveio/wavesup.h"
 
@@ -152,6 +153,10 @@ struct ContentCase {
     const char *name;
     Bytes fmt;        // the file's format
     size_t dataBytes; // of the file's data chunk
+    // Played as a handle plays it: formats the device does not take are
+    // reduced to 16 bits (wide: how a conversion reduces the samples).
+    bool fReduce = false;
+    PcmWide wide = PcmWide::None;
 };
 void PrintTo(const ContentCase &c, std::ostream *os) {
     *os << c.name;
@@ -186,9 +191,12 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
         ASSERT_GT(m, 0u);
         expected.resize(m);
     }
+    if (c.wide != PcmWide::None)
+        expected.resize(pcmReduceTo16(c.wide, expected.data(), uint32_t(expected.size())));
     ASSERT_EQ(open(fx::wave({fx::chunk("fmt ", c.fmt), fx::chunk("fact", fx::le32(factFrames)),
                              fx::chunk("data", data)})),
               WIOERR_NOERROR);
+    pb->fReduce = c.fReduce;
     ASSERT_EQ(play(), WIOERR_NOERROR);
     while (wioIsPlaying(pb) && pump() > 0) {
     }
@@ -203,7 +211,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ContentCase{"Pcm8Mono", fx::fmtPcm(1, 11025, 8), 4410 * 25 + 7},
                       ContentCase{"Pcm16Stereo", fx::fmtPcm(2, 22050, 16), 35280 * 21 + 12},
                       ContentCase{"AdpcmMono", fx::fmtAdpcm(1, 22050, 512, 1012), 512 * 200},
-                      ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230}),
+                      ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230},
+                      // Reduced: 400 ms buffers of the 16-bit sound fed.
+                      ContentCase{"Pcm24StereoReduced", fx::fmtPcm(2, 22050, 24), 6 * 190001, true,
+                                  PcmWide::Int24},
+                      ContentCase{"Pcm32MonoReduced", fx::fmtPcm(1, 11025, 32), 4 * 100003, true,
+                                  PcmWide::Int32},
+                      ContentCase{"Float32StereoReduced", fx::fmtRaw(3, 2, 8000, 64000, 8, 32),
+                                  8 * 70001, true, PcmWide::Float32},
+                      ContentCase{"Float64MonoReduced", fx::fmtRaw(3, 1, 8000, 64000, 8, 64),
+                                  8 * 70001, true, PcmWide::Float64},
+                      ContentCase{"ExtensiblePcm16Reduced",
+                                  fx::fmtRaw(0xFFFE, 1, 11025, 22050, 2, 16, 22,
+                                             fx::cat({fx::le16(16), fx::le32(4), fx::le16(1),
+                                                      Bytes(std::begin(kWaveSubFormatBase), std::end(kWaveSubFormatBase))})),
+                                  2 * 100003, true},
+                      // Taken as it is even when a reduction is allowed.
+                      ContentCase{"Pcm16StereoNotReduced", fx::fmtPcm(2, 22050, 16),
+                                  35280 * 21 + 12, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An ADPCM encoder fills the last block up to its size; the "fact" count
