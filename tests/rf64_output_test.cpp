@@ -42,11 +42,16 @@ struct Outcome {
     Bytes bytes;
 };
 
+enum class Want {
+    Rf64,    // written as RF64
+    Refused, // refused as too large
+    Plain,   // it fits after all: plain WAVE
+};
 struct Case {
     const char *name;
     // Writes into path (or gives the bytes) with the limit lowered.
     std::function<Outcome(const std::string &src, const std::string &path)> write;
-    bool rf64;         // written as RF64; false: refused as too large
+    Want want;
     const char *chunk; // a chunk carried from after the source's data, now before it; or null
 };
 void PrintTo(const Case &c, std::ostream *os) {
@@ -94,10 +99,10 @@ Outcome writer(const std::string &src, const std::string &path, bool memory) {
 }
 
 const Case kCases[] = {
-    {"DecodeFile", [](auto &s, auto &p) { return decodeFile(s, p, false); }, true, nullptr},
+    {"DecodeFile", [](auto &s, auto &p) { return decodeFile(s, p, false); }, Want::Rf64, nullptr},
     {"DecodeFileCarryingATail",
-     [](auto &s, auto &p) { return decodeFile(s + ".tail", p, false); }, true, "note"},
-    {"DecodeFilePlainWave", [](auto &s, auto &p) { return decodeFile(s, p, true); }, false,
+     [](auto &s, auto &p) { return decodeFile(s + ".tail", p, false); }, Want::Rf64, "note"},
+    {"DecodeFilePlainWave", [](auto &s, auto &p) { return decodeFile(s, p, true); }, Want::Refused,
      nullptr},
     {"DecodeMemory",
      [](auto &s, auto &) {
@@ -110,14 +115,18 @@ const Case kCases[] = {
          MorvanteFree(p);
          return Outcome{r, b};
      },
-     true, nullptr},
+     Want::Rf64, nullptr},
     {"Export",
      [](auto &s, auto &p) {
          return Outcome{CONVERT2PCM(0, s.c_str(), p.c_str(), 16), Bytes{}};
      },
-     false, nullptr},
-    {"WriterFileGrows", [](auto &s, auto &p) { return writer(s, p, false); }, true, nullptr},
-    {"WriterMemory", [](auto &s, auto &p) { return writer(s, p, true); }, false, nullptr},
+     Want::Refused, nullptr},
+    {"WriterFileGrows", [](auto &s, auto &p) { return writer(s, p, false); }, Want::Rf64, nullptr},
+    {"WriterMemory", [](auto &s, auto &p) { return writer(s, p, true); }, Want::Refused, nullptr},
+    // The blocks hold 1000 frames, "fact" says 300: the output stops there
+    // and fits, whatever the blocks would give.
+    {"DecodeCutAtFactFits", [](auto &s, auto &p) { return decodeFile(s + ".fact300", p, false); },
+     Want::Plain, nullptr},
 };
 
 class Rf64Output : public ::testing::TestWithParam<Case> {
@@ -139,6 +148,11 @@ class Rf64Output : public ::testing::TestWithParam<Case> {
         const uint32_t riff = uint32_t(tail.size() - 8);
         std::memcpy(tail.data() + 4, fx::le32(riff).data(), 4);
         tmp.write("src.wav.tail", tail);
+        Bytes cut = fx::readFile(src);
+        const fx::ParsedRiff parsed = fx::parseRiff(cut);
+        ASSERT_NE(parsed.find("fact"), nullptr);
+        std::memcpy(cut.data() + parsed.find("fact")->offset + 8, fx::le32(300).data(), 4);
+        tmp.write("src.wav.fact300", cut);
         plainOut = tmp.file("plain.wav");
         ASSERT_EQ(decodeFile(src, plainOut, false).r, 0);
     }
@@ -159,7 +173,16 @@ TEST_P(Rf64Output, PastTheLimit) {
     const Outcome o = c.write(src, out);
     waveDestSetFormLimitForTests(0);
 
-    if (!c.rf64) {
+    if (c.want == Want::Plain) {
+        ASSERT_EQ(o.r, 0) << MorvanteGetErrorReason();
+        EXPECT_EQ(id(o.bytes, 0), "RIFF");
+        const fx::ParsedRiff q = fx::parseRiff(o.bytes);
+        ASSERT_NE(q.find("data"), nullptr);
+        EXPECT_EQ(q.find("data")->size, 600u);
+        EXPECT_EQ(q.riffSize, o.bytes.size() - 8);
+        return;
+    }
+    if (c.want == Want::Refused) {
         EXPECT_EQ(o.r, MORVANTE_ERR_DESTCORRUPT);
         EXPECT_NE(std::string(MorvanteGetErrorReason()).find("4 GiB"), std::string::npos)
             << MorvanteGetErrorReason();

@@ -85,12 +85,15 @@ uint64_t unitOutput(const tWAVECONVCB *lpwc, uint32_t n) {
     return uint64_t(adpcmUnitFrames(src, n)) * lpwc->lpwfxDst->nBlockAlign;
 }
 
-// The data bytes the whole job will write.
+// The data bytes the whole job will write: what the source's units give,
+// or fewer when the output stops at the "fact" count.
 uint64_t outputBytes(const tWAVECONVCB *lpwc) {
     const uint32_t unit = lpwc->dwSrcReadSize;
     const uint32_t held = srcBytesHeld(lpwc);
     if (unit == 0) return 0;
-    return uint64_t(held / unit) * unitOutput(lpwc, unit) + unitOutput(lpwc, held % unit);
+    const uint64_t all =
+        uint64_t(held / unit) * unitOutput(lpwc, unit) + unitOutput(lpwc, held % unit);
+    return lpwc->opt.fCutAtFact ? std::min(all, lpwc->cbDstLimit) : all;
 }
 
 // A RIFF file gives its size in 32 bits: a destination whose data would take
