@@ -362,6 +362,69 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
 INSTANTIATE_TEST_SUITE_P(Table, WaveInputs, ::testing::ValuesIn(kRows),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The same bytes read as a stream of the host's callbacks, without a size:
+// a streamed header is repaired there too, its data read to the stream's
+// end; a plain file reads as it is. The rows whose repair needs to see the
+// whole file (RF64, RIFX, Wave64, a RIFF size that is too small) are not
+// among them.
+struct HostStream {
+    const Bytes *bytes;
+    static int64_t readAt(void *u, uint64_t offset, void *p, uint32_t cb) {
+        const Bytes &b = *static_cast<HostStream *>(u)->bytes;
+        if (offset >= b.size()) return 0;
+        const size_t n = std::min<size_t>(cb, b.size() - size_t(offset));
+        std::memcpy(p, b.data() + offset, n);
+        return int64_t(n);
+    }
+};
+
+class WaveInputsStream : public ::testing::TestWithParam<Row> {};
+
+TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
+    const Row &c = GetParam();
+    HostStream host{&c.file};
+    MorvanteIO io{};
+    io.cbStruct = sizeof io;
+    io.pfnReadAt = HostStream::readAt; // no size: a stream
+    MorvanteReader *rd = nullptr;
+    ASSERT_EQ(MorvanteReaderOpenIO(&io, &host, &rd), MORVANTE_ERR_NONE)
+        << MorvanteGetErrorReason();
+    std::vector<int16_t> s(kFrames * 2 + 64);
+    int64_t got = 0;
+    for (int64_t n; (n = MorvanteReaderRead(rd, s.data() + got, 100)) > 0;)
+        got += n;
+    EXPECT_EQ(got, int64_t(c.frames));
+    MorvanteReaderInfo ri{};
+    ri.cbStruct = sizeof ri;
+    ASSERT_EQ(MorvanteReaderGetInfo(rd, &ri), 0);
+    EXPECT_EQ(ri.fStream, 1);
+    EXPECT_EQ(ri.qwFrames, c.frames) << "what the stream held, once its end is met";
+    MorvanteReaderClose(rd);
+    if (c.frames)
+        EXPECT_EQ(std::memcmp(s.data(), kMono.data(), kMono.size()), 0) << "the samples";
+
+    // The wave handle tells the repair.
+    MorvanteWaveFile *h = nullptr;
+    ASSERT_EQ(MorvanteWaveOpenIO(&io, &host, 0, &h), MORVANTE_ERR_NONE);
+    const char *text = nullptr;
+    const bool repaired = MorvanteWaveGetRepair(h, 0, &text) == MORVANTE_ERR_NONE;
+    EXPECT_EQ(repaired, *c.says != 0) << (text ? text : "");
+    if (repaired) EXPECT_NE(std::string(text).find("(a streamed header)"), std::string::npos);
+    MorvanteWaveClose(h);
+}
+
+std::vector<Row> streamRows() {
+    std::vector<Row> rows;
+    for (const Row &r : kRows)
+        for (const char *name : {"Plain", "RiffSizeZero", "RiffSizeMax", "StreamedHeader",
+                                 "DataSizeZero", "DataSizeZeroThenAChunk", "DataSizeMaxAndAPadByte"})
+            if (std::strcmp(r.name, name) == 0) rows.push_back(r);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaveInputsStream, ::testing::ValuesIn(streamRows()),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // ffmpeg writes a streamed header (sizes 0xFFFFFFFF) to a pipe; the tool
 // reads it from its standard input and writes true sizes to its own.
 class WaveInputsPipe : public ToolTest {};

@@ -415,6 +415,97 @@ int32_t walkWave64(Reader &rd, std::vector<Piece> &pieces, std::vector<std::stri
     return WIOERR_NOERROR;
 }
 
+// A stream whose header was written before its length was known: its
+// header bytes held here, the sizes that lie set to the most the 32-bit
+// sizes allow, and the rest of the stream read through as it comes, so that
+// the data is read to the stream's end.
+class StreamView final : public ByteSource {
+  public:
+    StreamView(ByteSourceRef src, Bytes head) : src_(std::move(src)), head_(std::move(head)) {}
+    int64_t readAt(uint64_t offset, void *p, size_t n) override {
+        auto *out = static_cast<uint8_t *>(p);
+        size_t done = 0;
+        if (offset < head_.size()) {
+            done = size_t(std::min<uint64_t>(n, head_.size() - offset));
+            std::memcpy(out, head_.data() + offset, done);
+        }
+        if (done == n) return int64_t(done);
+        const int64_t r = src_->readAt(offset + done, out + done, n - done);
+        return r < 0 ? -1 : int64_t(done) + r;
+    }
+    int64_t size() override { return src_->size(); }
+    bool seekable() const override { return false; }
+
+  private:
+    ByteSourceRef src_;
+    Bytes head_;
+};
+
+// The chunks of a stream's header are read up to the data; a header longer
+// than this is left as it is.
+constexpr size_t kMostStreamHead = 1u << 20;
+
+int32_t normalizeStream(const ByteSourceRef &source, WaveNorm *pOut) {
+    Bytes head(12);
+    auto more = [&](size_t n) {
+        const size_t at = head.size();
+        head.resize(at + n);
+        const int64_t r = source->readAt(at, head.data() + at, n);
+        if (r < 0) return false;
+        head.resize(at + size_t(r));
+        return size_t(r) == n;
+    };
+    if (source->readAt(0, head.data(), 12) != 12 || !is4(head.data(), "RIFF") ||
+        !is4(head.data() + 8, "WAVE"))
+        return WIOERR_NOERROR;
+    // The chunks before the data, read whole.
+    uint16_t blockAlign = 0;
+    size_t dataAt = 0;
+    while (head.size() <= kMostStreamHead) {
+        const size_t at = head.size();
+        if (!more(8) || !validId(head.data() + at)) return WIOERR_NOERROR;
+        if (is4(head.data() + at, "data")) {
+            dataAt = at;
+            break;
+        }
+        const uint32_t claim = le32(head.data() + at + 4);
+        if (claim > kMostStreamHead || !more(size_t(claim) + (claim & 1))) return WIOERR_NOERROR;
+        if (is4(head.data() + at, "fmt ") && claim >= 16) blockAlign = le16(head.data() + at + 20);
+    }
+    if (!dataAt) return WIOERR_NOERROR;
+    const uint32_t riffClaim = le32(head.data() + 4);
+    const uint32_t dataClaim = le32(head.data() + dataAt + 4);
+    std::vector<std::string> notes;
+    bool dataRuns = dataClaim == kNoSize;
+    if (dataClaim == 0) {
+        // A valid chunk header right after it: the 0 is true.
+        dataRuns = more(8) && !validId(head.data() + dataAt + 8);
+        if (head.size() > dataAt + 8 && head.size() < dataAt + 16) dataRuns = true;
+    }
+    const bool riffRuns = riffClaim == 0 || riffClaim == kNoSize;
+    if (riffRuns)
+        notes.push_back("RIFF size " + sizeText(riffClaim) +
+                        " (a streamed header): read to the end of the stream");
+    if (dataRuns) {
+        notes.push_back("'data' size " + sizeText(dataClaim) +
+                        " (a streamed header): the data runs to the end of the stream");
+        // As much as the 32-bit sizes allow, in whole frames; the reads end
+        // where the stream does.
+        uint64_t most = UINT32_MAX - 1 - (dataAt + 8);
+        if (blockAlign > 1) most -= most % blockAlign;
+        most &= ~uint64_t(1);
+        putLe32(head.data() + dataAt + 4, uint32_t(most));
+        putLe32(head.data() + 4, uint32_t(dataAt + most));
+    } else if (riffRuns) {
+        const uint64_t end = dataAt + 8 + uint64_t(dataClaim) + (dataClaim & 1);
+        putLe32(head.data() + 4, uint32_t(std::min<uint64_t>(end - 8, UINT32_MAX)));
+    }
+    if (notes.empty()) return WIOERR_NOERROR;
+    pOut->view = std::make_shared<StreamView>(source, std::move(head));
+    pOut->repairs = std::move(notes);
+    return WIOERR_NOERROR;
+}
+
 } // namespace
 
 const char *waveHeaderProblem(const uint8_t *pb, size_t cb) {
@@ -439,7 +530,15 @@ const char *waveHeaderProblem(const uint8_t *pb, size_t cb) {
 
 int32_t waveNormalize(const ByteSourceRef &source, WaveNorm *pOut) {
     *pOut = WaveNorm{};
-    if (!source || !source->seekable()) return WIOERR_NOERROR;
+    if (!source) return WIOERR_NOERROR;
+    if (!source->seekable()) {
+        try {
+            return normalizeStream(source, pOut);
+        } catch (const std::bad_alloc &) {
+            reasonSet(kReasonNoMemory);
+            return WIOERR_NOMEM;
+        }
+    }
     const int64_t cb = source->size();
     if (cb < 0) return WIOERR_NOERROR;
     uint8_t head[40];

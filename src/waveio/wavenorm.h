@@ -28,7 +28,9 @@ struct WaveNorm {
 
 // Looks at the source's layout. WIOERR_NOERROR (with or without a view), or
 // WIOERR_FILEERROR with the reason set for a source that cannot be read
-// even so. A stream, whose bytes can be read only once, is left as it is.
+// even so. Of a stream, whose bytes can be read only once, only a streamed
+// header (RIFF or "data" size 0 or 0xFFFFFFFF) is repaired: its data is
+// read to the stream's end.
 int32_t waveNormalize(const ByteSourceRef &source, WaveNorm *pOut);
 
 // Why a source whose first bytes are these is not a WAVE file the parser
