@@ -64,14 +64,24 @@ Bytes body(std::initializer_list<Bytes> chunks) {
     return fx::cat(chunks);
 }
 
-Bytes rifx(uint16_t channels, const Bytes &samples) {
+// A big-endian chunk: its size in that order, its contents as given.
+Bytes beChunk(const char *id, const Bytes &data) {
+    Bytes c = fx::cat({fx::str(id), be32(uint32_t(data.size())), data});
+    if (data.size() & 1) c.push_back(0);
+    return c;
+}
+const Bytes kIxml = fx::str("<BWFXML><NOTE>kept</NOTE></BWFXML>");
+const Bytes kRifxChunks =
+    fx::cat({beChunk("iXML", kIxml), beChunk("cue ", fx::cat({be32(1), Bytes(24, 0)}))});
+
+Bytes rifx(uint16_t channels, const Bytes &samples, const Bytes &before = {}) {
     const uint16_t align = uint16_t(channels * 2);
     const Bytes fmt = fx::cat({fx::str("fmt "), be32(16), be16(1), be16(channels), be32(11025),
                                be32(11025u * align), be16(align), be16(16)});
     const Bytes data =
         fx::cat({fx::str("data"), be32(uint32_t(samples.size())), swapped(samples, 2)});
-    return fx::cat({fx::str("RIFX"), be32(uint32_t(4 + fmt.size() + data.size())), fx::str("WAVE"),
-                    fmt, data});
+    return fx::cat({fx::str("RIFX"), be32(uint32_t(4 + fmt.size() + before.size() + data.size())),
+                    fx::str("WAVE"), fmt, before, data});
 }
 
 Bytes rf64(const char *magic, uint64_t dataSize = kMono.size()) {
@@ -176,6 +186,11 @@ const Row kRows[] = {
     {"Rifx", rifx(1, kMono), ".wav", "a RIFX (big-endian) file: read as WAVE", true, 2000, kFrames,
      16, 2, &kPlain, kFrames, kFrames, kFrames, false},
     {"RifxStereo", rifx(2, kStereo), ".wav", "RIFX", true, 4000, kFrames, 16, 4, &kPlainStereo,
+     kFrames, kFrames, kFrames, false},
+    // XML has no byte order and is carried; a cue list's numbers are
+    // big-endian and it is left out, and named.
+    {"RifxWithChunks", rifx(1, kMono, kRifxChunks), ".wav",
+     "chunk 'iXML' of the big-endian file carried as it is", true, 2000, kFrames, 16, 2, &kPlain,
      kFrames, kFrames, kFrames, false},
     {"Rf64", rf64("RF64"), ".wav", "an RF64 file: read as WAVE", true, 2000, kFrames, 16, 2,
      &kPlain, kFrames, kFrames, kFrames, false},
@@ -361,6 +376,31 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WaveInputs, ::testing::ValuesIn(kRows),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// Of a big-endian file's other chunks, the one without a byte order is
+// carried as it is; the one whose numbers are big-endian is left out, and
+// the note says which.
+class WaveInputsRifx : public ToolTest {};
+
+TEST_F(WaveInputsRifx, ChunksWithoutAByteOrderAreCarried) {
+    const std::string in = tmp.write("in.wav", rifx(1, kMono, kRifxChunks));
+    MorvanteWaveFile *h = nullptr;
+    ASSERT_EQ(MorvanteWaveOpenEx(in.c_str(), 0, &h), MORVANTE_ERR_NONE);
+    std::string repairs;
+    const char *text = nullptr;
+    for (uint32_t i = 0; MorvanteWaveGetRepair(h, i, &text) == MORVANTE_ERR_NONE; ++i)
+        repairs += std::string(text) + "; ";
+    MorvanteWaveClose(h);
+    EXPECT_NE(repairs.find("'cue ' of the big-endian file left out (its numbers are big-endian"),
+              std::string::npos)
+        << repairs;
+    const auto enc = morvante("encode -y " + fx::shq(in) + " " + q("out.wav"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const fx::ParsedRiff p = fx::parseRiff(fx::readFile(tmp.file("out.wav")));
+    ASSERT_NE(p.find("iXML"), nullptr);
+    EXPECT_EQ(p.find("iXML")->data, kIxml);
+    EXPECT_EQ(p.find("cue "), nullptr);
+}
 
 // The same bytes read as a stream of the host's callbacks, without a size:
 // a streamed header is repaired there too, its data read to the stream's

@@ -245,6 +245,15 @@ Bytes swapList(Bytes b) {
     return b;
 }
 
+// Chunks whose contents have no byte order of the file's: XML text, and ID3
+// tags, which are big-endian whatever holds them. A big-endian file's are
+// carried as they are.
+bool orderFree(const uint8_t *id) {
+    for (const char *s : {"iXML", "axml", "_PMX", "id3 ", "ID3 "})
+        if (is4(id, s)) return true;
+    return false;
+}
+
 int32_t refuse(const std::string &why) {
     reasonSet(why.c_str());
     return WIOERR_FILEERROR;
@@ -339,11 +348,17 @@ int32_t walkRiff(Reader &rd, Kind kind, const uint8_t *head, std::vector<Piece> 
             formEnd = rd.size;
         }
         const bool wanted = is4(h, "fmt ") || is4(h, "data") || is4(h, "fact") || is4(h, "LIST");
-        if (big && !wanted) {
+        if (big && !wanted && !orderFree(h)) {
+            // Copied as they are, its numbers would be read backwards by
+            // every reader of the little-endian file.
             notes.push_back("chunk '" + idText(h) +
-                            "' of the big-endian file left out (its contents' byte order is "
-                            "not known)");
+                            "' of the big-endian file left out (its numbers are big-endian, in a "
+                            "layout not swapped here)");
         } else {
+            if (big && !wanted)
+                notes.push_back("chunk '" + idText(h) +
+                                "' of the big-endian file carried as it is (it holds no numbers "
+                                "in the file's byte order)");
             const bool small = p.held == size && size <= 65536;
             if (small && (is4(h, "fmt ") || (big && !is4(h, "data")))) {
                 p.made = true;
