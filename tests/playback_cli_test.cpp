@@ -105,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PlayFormats, ::testing::ValuesIn(kFormats),
 
 // ADPCM, made by the tool from a 16-bit file.
 TEST_F(PlayCommand, AdpcmPlays) {
-    const std::string pcm = tmp.write(
-        "p16.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 16)),
-                             fx::chunk("data", fx::signal(800, 1, 16))}));
+    const std::string pcm =
+        tmp.write("p16.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 16)),
+                                       fx::chunk("data", fx::signal(800, 1, 16))}));
     const std::string adpcm = tmp.file("a.wav");
     ASSERT_EQ(MorvanteEncodeFile(pcm.c_str(), adpcm.c_str(), nullptr), 0);
     const auto r = fx::run(fx::shq(kCli) + " play --device null " + fx::shq(adpcm));

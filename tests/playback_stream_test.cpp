@@ -208,27 +208,27 @@ TEST_P(Content, DeviceGetsTheDataInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Content,
-    ::testing::Values(ContentCase{"Pcm8Mono", fx::fmtPcm(1, 11025, 8), 4410 * 25 + 7},
-                      ContentCase{"Pcm16Stereo", fx::fmtPcm(2, 22050, 16), 35280 * 21 + 12},
-                      ContentCase{"AdpcmMono", fx::fmtAdpcm(1, 22050, 512, 1012), 512 * 200},
-                      ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230},
-                      // Reduced: 400 ms buffers of the 16-bit sound fed.
-                      ContentCase{"Pcm24StereoReduced", fx::fmtPcm(2, 22050, 24), 6 * 190001, true,
-                                  PcmWide::Int24},
-                      ContentCase{"Pcm32MonoReduced", fx::fmtPcm(1, 11025, 32), 4 * 100003, true,
-                                  PcmWide::Int32},
-                      ContentCase{"Float32StereoReduced", fx::fmtRaw(3, 2, 8000, 64000, 8, 32),
-                                  8 * 70001, true, PcmWide::Float32},
-                      ContentCase{"Float64MonoReduced", fx::fmtRaw(3, 1, 8000, 64000, 8, 64),
-                                  8 * 70001, true, PcmWide::Float64},
-                      ContentCase{"ExtensiblePcm16Reduced",
-                                  fx::fmtRaw(0xFFFE, 1, 11025, 22050, 2, 16, 22,
-                                             fx::cat({fx::le16(16), fx::le32(4), fx::le16(1),
-                                                      Bytes(std::begin(kWaveSubFormatBase), std::end(kWaveSubFormatBase))})),
-                                  2 * 100003, true},
-                      // Taken as it is even when a reduction is allowed.
-                      ContentCase{"Pcm16StereoNotReduced", fx::fmtPcm(2, 22050, 16),
-                                  35280 * 21 + 12, true}),
+    ::testing::Values(
+        ContentCase{"Pcm8Mono", fx::fmtPcm(1, 11025, 8), 4410 * 25 + 7},
+        ContentCase{"Pcm16Stereo", fx::fmtPcm(2, 22050, 16), 35280 * 21 + 12},
+        ContentCase{"AdpcmMono", fx::fmtAdpcm(1, 22050, 512, 1012), 512 * 200},
+        ContentCase{"AdpcmStereo", fx::fmtAdpcm(2, 22050, 1024, 1012), 1024 * 230},
+        // Reduced: 400 ms buffers of the 16-bit sound fed.
+        ContentCase{"Pcm24StereoReduced", fx::fmtPcm(2, 22050, 24), 6 * 190001, true,
+                    PcmWide::Int24},
+        ContentCase{"Pcm32MonoReduced", fx::fmtPcm(1, 11025, 32), 4 * 100003, true, PcmWide::Int32},
+        ContentCase{"Float32StereoReduced", fx::fmtRaw(3, 2, 8000, 64000, 8, 32), 8 * 70001, true,
+                    PcmWide::Float32},
+        ContentCase{"Float64MonoReduced", fx::fmtRaw(3, 1, 8000, 64000, 8, 64), 8 * 70001, true,
+                    PcmWide::Float64},
+        ContentCase{"ExtensiblePcm16Reduced",
+                    fx::fmtRaw(0xFFFE, 1, 11025, 22050, 2, 16, 22,
+                               fx::cat({fx::le16(16), fx::le32(4), fx::le16(1),
+                                        Bytes(std::begin(kWaveSubFormatBase),
+                                              std::end(kWaveSubFormatBase))})),
+                    2 * 100003, true},
+        // Taken as it is even when a reduction is allowed.
+        ContentCase{"Pcm16StereoNotReduced", fx::fmtPcm(2, 22050, 16), 35280 * 21 + 12, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An ADPCM encoder fills the last block up to its size; the "fact" count

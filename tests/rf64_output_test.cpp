@@ -100,8 +100,8 @@ Outcome writer(const std::string &src, const std::string &path, bool memory) {
 
 const Case kCases[] = {
     {"DecodeFile", [](auto &s, auto &p) { return decodeFile(s, p, false); }, Want::Rf64, nullptr},
-    {"DecodeFileCarryingATail",
-     [](auto &s, auto &p) { return decodeFile(s + ".tail", p, false); }, Want::Rf64, "note"},
+    {"DecodeFileCarryingATail", [](auto &s, auto &p) { return decodeFile(s + ".tail", p, false); },
+     Want::Rf64, "note"},
     {"DecodeFilePlainWave", [](auto &s, auto &p) { return decodeFile(s, p, true); }, Want::Refused,
      nullptr},
     {"DecodeMemory",
@@ -110,8 +110,8 @@ const Case kCases[] = {
          void *p = nullptr;
          uint64_t cb = 0;
          const int32_t r = MorvanteDecodeMemory(src.data(), src.size(), nullptr, &p, &cb);
-         Bytes b = r == 0 ? Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + cb)
-                          : Bytes{};
+         Bytes b =
+             r == 0 ? Bytes(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + cb) : Bytes{};
          MorvanteFree(p);
          return Outcome{r, b};
      },
@@ -135,9 +135,9 @@ class Rf64Output : public ::testing::TestWithParam<Case> {
     std::string src, plainOut;
     void SetUp() override {
         // An ADPCM source of 1000 frames, and one with a chunk after its data.
-        const std::string pcm = tmp.write(
-            "pcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
-                                 fx::chunk("data", fx::signal(kFrames, 1, 16))}));
+        const std::string pcm =
+            tmp.write("pcm.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 11025, 16)),
+                                           fx::chunk("data", fx::signal(kFrames, 1, 16))}));
         src = tmp.file("src.wav");
         MorvanteEncodeOptions e;
         MorvanteEncodeOptionsInit(&e);
@@ -244,8 +244,7 @@ TEST_P(Rf64Output, PastTheLimit) {
     EXPECT_EQ(sox.status, 0) << sox.err;
     EXPECT_EQ(sox.out, std::to_string(kFrames) + "\n");
     const auto sf = fx::run("sndfile-info " + fx::shq(path));
-    EXPECT_NE(sf.out.find("Frames      : " + std::to_string(kFrames)), std::string::npos)
-        << sf.out;
+    EXPECT_NE(sf.out.find("Frames      : " + std::to_string(kFrames)), std::string::npos) << sf.out;
     EXPECT_NE(sf.out.find("RF64"), std::string::npos) << sf.out;
 }
 

@@ -427,8 +427,7 @@ TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
     io.cbStruct = sizeof io;
     io.pfnReadAt = HostStream::readAt; // no size: a stream
     MorvanteReader *rd = nullptr;
-    ASSERT_EQ(MorvanteReaderOpenIO(&io, &host, &rd), MORVANTE_ERR_NONE)
-        << MorvanteGetErrorReason();
+    ASSERT_EQ(MorvanteReaderOpenIO(&io, &host, &rd), MORVANTE_ERR_NONE) << MorvanteGetErrorReason();
     std::vector<int16_t> s(kFrames * 2 + 64);
     int64_t got = 0;
     for (int64_t n; (n = MorvanteReaderRead(rd, s.data() + got, 100)) > 0;)
@@ -440,8 +439,7 @@ TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
     EXPECT_EQ(ri.fStream, 1);
     EXPECT_EQ(ri.qwFrames, c.frames) << "what the stream held, once its end is met";
     MorvanteReaderClose(rd);
-    if (c.frames)
-        EXPECT_EQ(std::memcmp(s.data(), kMono.data(), kMono.size()), 0) << "the samples";
+    if (c.frames) EXPECT_EQ(std::memcmp(s.data(), kMono.data(), kMono.size()), 0) << "the samples";
 
     // The wave handle tells the repair.
     MorvanteWaveFile *h = nullptr;
@@ -456,8 +454,9 @@ TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
 std::vector<Row> streamRows() {
     std::vector<Row> rows;
     for (const Row &r : kRows)
-        for (const char *name : {"Plain", "RiffSizeZero", "RiffSizeMax", "StreamedHeader",
-                                 "DataSizeZero", "DataSizeZeroThenAChunk", "DataSizeMaxAndAPadByte"})
+        for (const char *name :
+             {"Plain", "RiffSizeZero", "RiffSizeMax", "StreamedHeader", "DataSizeZero",
+              "DataSizeZeroThenAChunk", "DataSizeMaxAndAPadByte"})
             if (std::strcmp(r.name, name) == 0) rows.push_back(r);
     return rows;
 }

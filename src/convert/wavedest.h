@@ -33,7 +33,7 @@ struct WaveDest {
     // Set before the open: the form is begun as RF64. A file destination may
     // also become one later (waveDestGrowToRf64).
     bool fRf64 = false;
-    bool fTooLarge = false;  // the last fit check failed for the size alone
+    bool fTooLarge = false;   // the last fit check failed for the size alone
     uint16_t wFrameBytes = 0; // PCM: bytes of a frame, for the sample count of "ds64"
     uint32_t dwFrames = 0;    // the "fact" frame count, when one was written
     int64_t qwDataAt = 0;     // RF64: where the data chunk's contents begin
