@@ -1433,9 +1433,10 @@ MORVANTE_API int32_t MorvanteWriterSetInfo(MorvanteWriter *hWriter, const char *
  * would pass 4 GiB; the reason says which), -MORVANTE_ERR_BADPARAM. After an
  * error the writer only aborts. A file writer whose data passes 4 GiB goes
  * on as RF64: the bytes written so far move up to make room for its "ds64"
- * chunk, once (a file that stays below keeps a plain WAVE header). ADPCM is encoded a run of blocks
- * at a time on the threads a conversion uses, into the bytes MorvanteEncodeFile writes for a 16-bit
- * PCM file of the same samples with the same choices.
+ * chunk, once (a file that stays below keeps a plain WAVE header). ADPCM
+ * is encoded a run of blocks at a time on the threads a conversion uses,
+ * into the bytes MorvanteEncodeFile writes for a 16-bit PCM file of the
+ * same samples with the same choices.
  */
 MORVANTE_API int64_t MorvanteWriterWrite(MorvanteWriter *hWriter, const int16_t *pFrames,
                                          uint32_t nFrames);
