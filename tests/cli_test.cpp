@@ -250,8 +250,9 @@ TEST_F(Cli, ConversionFailuresPrintTheReason) {
          "'" + full + "' could not be written: No space left on device"},
         {"decode " + fx::shq(pcm) + " " + fx::shq(tmp.file("x.wav")) + " --bits 12",
          "--bits must be 8 or 16"},
-        // Without --plain-wave it would be written as RF64.
-        {"decode --plain-wave " + fx::shq(huge) + " " + fx::shq(tmp.file("x.wav")),
+        // Every frame the blocks hold (not cut at "fact"): without
+        // --plain-wave it would be written as RF64.
+        {"decode --plain-wave --keep-padding " + fx::shq(huge) + " " + fx::shq(tmp.file("x.wav")),
          "'" + tmp.file("x.wav") +
              "' could not be written: the converted data (4294969000 bytes) would not fit in a "
              "WAVE file (4 GiB at most); 8-bit output would fit"},
