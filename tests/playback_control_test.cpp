@@ -3,6 +3,7 @@
 // what played are exact.
 #include "support/playback_fixture.h"
 
+#include "codec/pcm.h"
 #include "morvante.h"
 
 #include <cmath>
@@ -45,10 +46,33 @@ class PlaybackControl : public PlaybackTest {
     MorvantePlayback *hp = nullptr;
 };
 
-TEST_F(PlaybackControl, SeekGoesOnFromTheNewPlaceAndThePositionCountsFromTheStart) {
-    // 10 s of 8-bit mono at 8000 Hz: a buffer holds 3200 frames.
-    const Bytes data = pattern(80000, 5);
-    openPlay(fx::fmtPcm(1, 8000, 8), data);
+// 10 s of mono at 8000 Hz (a buffer holds 3200 frames): 8-bit, played as
+// it is, and 24-bit, played reduced to 16 bits, whose offsets count the
+// 16-bit frames the device is fed.
+struct SeekCase {
+    const char *name;
+    uint16_t bits;
+    PcmWide wide;
+};
+void PrintTo(const SeekCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PlaybackSeek : public PlaybackControl, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(PlaybackSeek, GoesOnFromTheNewPlaceAndThePositionCountsFromTheStart) {
+    const SeekCase &c = GetParam();
+    const Bytes data = pattern(80000u * (c.bits / 8), 5);
+    // What the device is to get: the samples, reduced as a conversion does.
+    Bytes fed = data;
+    if (c.wide != PcmWide::None)
+        fed.resize(pcmReduceTo16(c.wide, fed.data(), uint32_t(fed.size())));
+    const size_t cbFrame = fed.size() / 80000;
+    auto sound = [&](size_t from, size_t to) {
+        return Bytes(fed.begin() + ptrdiff_t(from * cbFrame),
+                     fed.begin() + ptrdiff_t(to * cbFrame));
+    };
+    openPlay(fx::fmtPcm(1, 8000, c.bits), data);
     playBuffers(2);
     EXPECT_EQ(frames(), 6400u);
 
@@ -57,7 +81,7 @@ TEST_F(PlaybackControl, SeekGoesOnFromTheNewPlaceAndThePositionCountsFromTheStar
     size_t before = cap().played.size();
     playBuffers(1);
     EXPECT_EQ(Bytes(cap().played.begin() + ptrdiff_t(before), cap().played.end()),
-              Bytes(data.begin() + 14400, data.begin() + 17600));
+              sound(14400, 17600));
     EXPECT_EQ(frames(), 17600u);
 
     ASSERT_EQ(MorvantePlaybackSeek(hp, 500, MORVANTE_SEEK_SET), MORVANTE_ERR_NONE);
@@ -66,8 +90,7 @@ TEST_F(PlaybackControl, SeekGoesOnFromTheNewPlaceAndThePositionCountsFromTheStar
     EXPECT_EQ(frames(), 0u) << "not before the start";
     before = cap().played.size();
     playBuffers(1);
-    EXPECT_EQ(Bytes(cap().played.begin() + ptrdiff_t(before), cap().played.end()),
-              Bytes(data.begin(), data.begin() + 3200));
+    EXPECT_EQ(Bytes(cap().played.begin() + ptrdiff_t(before), cap().played.end()), sound(0, 3200));
 
     // Past the end: nothing is left to play and the playback ends.
     ASSERT_EQ(MorvantePlaybackSeek(hp, 60000, MORVANTE_SEEK_SET), MORVANTE_ERR_NONE);
@@ -76,6 +99,11 @@ TEST_F(PlaybackControl, SeekGoesOnFromTheNewPlaceAndThePositionCountsFromTheStar
     pump();
     EXPECT_EQ(MorvantePlaybackIsPlaying(hp), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PlaybackSeek,
+                         ::testing::Values(SeekCase{"Pcm8", 8, PcmWide::None},
+                                           SeekCase{"Pcm24Reduced", 24, PcmWide::Int24}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(PlaybackControl, PauseHoldsTheSoundAndASeekWhilePausedStaysPaused) {
     const Bytes data = pattern(80000, 6);

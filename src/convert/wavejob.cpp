@@ -202,6 +202,8 @@ bool WaveConvBegin(tWAVECONVCB *lpwc) {
     lpwc->dwTailFrom = 0;
     lpwc->cbTail = 0;
     if (!beginDestination(lpwc)) return fail(lpwc);
+    // The first attempt's "would not fit" no longer holds.
+    reasonClear();
     return true;
 }
 
