@@ -439,7 +439,9 @@ TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
     EXPECT_EQ(ri.fStream, 1);
     EXPECT_EQ(ri.qwFrames, c.frames) << "what the stream held, once its end is met";
     MorvanteReaderClose(rd);
-    if (c.frames) EXPECT_EQ(std::memcmp(s.data(), kMono.data(), kMono.size()), 0) << "the samples";
+    if (c.frames) {
+        EXPECT_EQ(std::memcmp(s.data(), kMono.data(), kMono.size()), 0) << "the samples";
+    }
 
     // The wave handle tells the repair.
     MorvanteWaveFile *h = nullptr;
@@ -447,7 +449,9 @@ TEST_P(WaveInputsStream, ReadToTheEndOfTheStream) {
     const char *text = nullptr;
     const bool repaired = MorvanteWaveGetRepair(h, 0, &text) == MORVANTE_ERR_NONE;
     EXPECT_EQ(repaired, *c.says != 0) << (text ? text : "");
-    if (repaired) EXPECT_NE(std::string(text).find("(a streamed header)"), std::string::npos);
+    if (repaired) {
+        EXPECT_NE(std::string(text).find("(a streamed header)"), std::string::npos);
+    }
     MorvanteWaveClose(h);
 }
 
