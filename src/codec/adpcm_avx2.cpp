@@ -412,6 +412,7 @@ struct BlockStart {
     int16_t aiSamples[5][2];
     TrialSet set[2][2]; // [set][stream]
     bool afSecond[2];
+    bool afLoud[2];             // the good encoder's: the stream's block is loud (see loudBlock)
     uint64_t adwTotal[2][2][8]; // [set][stream][lane]
 };
 
@@ -462,6 +463,10 @@ MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t 
         else
             compatSet(aiEstimate, b.set[0][m]);
     }
+    if constexpr (fGood)
+        for (uint32_t m = 0; m < nStreams; ++m)
+            b.afLoud[m] =
+                loudBlockAvx2(p, hpBlock + (fPair && m ? nFrames * p.cbSample : 0), nFrames);
 }
 
 // After the first set's totals: which streams the second set must run for
@@ -510,8 +515,8 @@ MV_AVX2 inline void takeStream(uint8_t *abInto, const uint8_t *abFrom, uint32_t 
 // kept per stream, its header and its codes, kept in abCodes for set 0 and
 // in abSecond for set 1. Returns the bytes written.
 template <uint32_t nChannels, bool fPair, bool fGood>
-MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abCodes,
-                             const uint8_t *abSecond, uint8_t *hpDst) {
+MV_AVX2 uint32_t finishBlock(const EncodeParams &p, uint32_t nFrames, BlockStart &b,
+                             uint8_t *abCodes, const uint8_t *abSecond, uint8_t *hpDst) {
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     BlockHeader header;
     uint32_t aiLane[2], nFromSecond = 0;
@@ -519,7 +524,22 @@ MV_AVX2 uint32_t finishBlock(uint32_t nFrames, const BlockStart &b, uint8_t *abC
     for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iKept = 0;
         if constexpr (fGood) {
-            iKept = goodChoice(b.adwTotal[0][m], b.afSecond[m] ? b.adwTotal[1][m] : nullptr);
+            uint64_t *adwSecond = b.afSecond[m] ? b.adwTotal[1][m] : nullptr;
+            // On a loud block, how far the decoders that round toward zero
+            // drift along a trial's kept codes.
+            auto drift = [&](uint32_t iSet, uint32_t iLane) {
+                const uint8_t *abSet = iSet ? abSecond : abCodes;
+                const TrialSet &set = b.set[iSet][m];
+                const uint32_t i = set.abPair[iLane];
+                DriftMeter meter(p.aiCoef1[i], p.aiCoef2[i], set.aiDelta[iLane], b.aiSamples[1][m],
+                                 b.aiSamples[0][m]);
+                for (uint32_t k = 0; k < adpcmBlockCodeFrames(nFrames); ++k)
+                    meter.take(int8_t(abSet[codeOffset(nStreams, k, m, iLane)]));
+                return meter.most;
+            };
+            TrialSet aSets[2] = {b.set[0][m], b.set[1][m]};
+            iKept = b.afLoud[m] ? goodChoiceUndrifted(aSets, p, b.adwTotal[0][m], adwSecond, drift)
+                                : goodChoice(b.adwTotal[0][m], adwSecond);
         } else {
             for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
                 if (b.adwTotal[0][m][i] < b.adwTotal[0][m][iKept]) iKept = i;
@@ -582,7 +602,7 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     if constexpr (fGood)
         if (needSecondSet<nStreams>(nFrames, b))
             runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 1, abSecond);
-    return finishBlock<nChannels, fPair, fGood>(nFrames, b, abCodes, abSecond, hpDst);
+    return finishBlock<nChannels, fPair, fGood>(p, nFrames, b, abCodes, abSecond, hpDst);
 }
 
 // Codes two units of whole blocks, one after the other: two stereo blocks,
@@ -647,8 +667,9 @@ MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, u
     }
     uint32_t cb = 0;
     for (uint32_t u = 0; u < 2; ++u)
-        cb += finishBlock<nChannels, fPair, fGood>(nFrames, b[u], abCodes + u * CODE_BUFFER_BYTES,
-                                                   abSecond + u * CODE_BUFFER_BYTES, hpDst + cb);
+        cb +=
+            finishBlock<nChannels, fPair, fGood>(p, nFrames, b[u], abCodes + u * CODE_BUFFER_BYTES,
+                                                 abSecond + u * CODE_BUFFER_BYTES, hpDst + cb);
     return cb;
 }
 
@@ -770,6 +791,40 @@ MV_AVX2 void adpcm_detail::trialsAvx2(const EncodeParams &p, const uint8_t *hpBl
         else
             fGood ? run(trialsOf<1, false, true>) : run(trialsOf<1, false, false>);
     }
+}
+
+MV_AVX2 bool adpcm_detail::loudBlockAvx2(const EncodeParams &p, const uint8_t *hpBlock,
+                                         uint32_t nFrames) {
+    // The samples' magnitudes, -32768 as 32768 (unsigned), folded by
+    // maxima; 8-bit samples as their distance from 128, to be scaled by
+    // 256.
+    const uint32_t n = nFrames * p.nChannels;
+    uint32_t i = 0, most = 0;
+    __m256i v = _mm256_setzero_si256();
+    if (p.f16Bit) {
+        for (; i + 16 <= n; i += 16)
+            v = _mm256_max_epu16(v, _mm256_abs_epi16(_mm256_loadu_si256(
+                                        reinterpret_cast<const __m256i *>(hpBlock + 2 * i))));
+        v = _mm256_max_epu16(v, _mm256_srli_epi32(v, 16));
+    } else {
+        for (; i + 32 <= n; i += 32)
+            v = _mm256_max_epu8(
+                v, _mm256_abs_epi8(_mm256_sub_epi8(
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hpBlock + i)),
+                       _mm256_set1_epi8(-128))));
+        v = _mm256_max_epu8(v, _mm256_srli_epi32(v, 8));
+        v = _mm256_slli_epi32(_mm256_max_epu8(v, _mm256_srli_epi32(v, 16)), 8);
+    }
+    alignas(32) uint32_t a[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(a), v);
+    for (uint32_t k = 0; k < 8; ++k)
+        most = (a[k] & 0xFFFF) > most ? a[k] & 0xFFFF : most;
+    for (; i < n; ++i) {
+        const int32_t x = pcmSample(hpBlock, i, p.f16Bit);
+        const uint32_t m = uint32_t(x < 0 ? -x : x);
+        most = m > most ? m : most;
+    }
+    return most >= uint32_t(DRIFT_LOUD);
 }
 
 MV_AVX2 void adpcm_detail::quotientsAvx2(const int32_t *a, const int32_t *d, int32_t *q,

@@ -197,6 +197,83 @@ bool goodSecondSet(const TrialSet &first, const uint64_t adwFirst[8], uint32_t n
 // the second set's 8-15 (adwSecond null where it did not run), ties to the
 // lower.
 uint32_t goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond);
+// Decoders that divide the prediction by 256 rounding toward zero, where
+// the format shifts it (flooring), predict 1 higher wherever the sum is
+// negative and not a multiple of 256; only the pairs whose coefficients are
+// not multiples of 256 ever give such sums. Mostly that difference stays
+// within a few hundred, but pair 5's filter rings slowly near its lowest
+// frequencies, and where a loud block's sample is clamped at full scale in
+// one decoder and not in the other, each clamp kicks that ringing: on
+// clipped sound effects the two decoders then part by up to 25,000. So the
+// good and best encoders decode a loud block's chosen codes both ways and
+// pass over a choice whose samples part by more than DRIFT_LIMIT (the next
+// best one takes its place; the pairs without such sums always qualify).
+// Measured on real recordings (bench/quality.py --real): the differences
+// fell from up to 25,126 to under 1,000 on every file, at no more than
+// 0.02 dB on any file. A block is loud where a sample reaches DRIFT_LOUD:
+// quieter blocks stay far from the clamps.
+constexpr int32_t DRIFT_LIMIT = 1000;
+constexpr int32_t DRIFT_LOUD = 28672;
+// The searching encoder gives up less error to stay within DRIFT_LIMIT, as
+// the clamps its search uses are more often worth it: where the cheapest
+// choice within the limit costs more than 1/64 more error than the
+// cheapest of all (0.07 dB on the block), it keeps the cheapest choice
+// within this bound instead. Measured on real recordings: with the limit
+// alone one clipped sound effect lost 0.36 dB, and with this bound none
+// lost anything.
+constexpr int32_t BEST_DRIFT_BOUND = 4 * DRIFT_LIMIT;
+constexpr bool pairDrifts(int32_t iCoef1, int32_t iCoef2) {
+    return ((iCoef1 | iCoef2) & 255) != 0;
+}
+// Both decoders along one stream's codes, from its header: take(code) for
+// each code in turn; most is the largest difference of their samples.
+struct DriftMeter {
+    int32_t c1, c2, d;
+    int32_t s1, s2; // the format's decoder
+    int32_t t1, t2; // the one that rounds toward zero
+    int32_t most = 0;
+    DriftMeter(int32_t iCoef1, int32_t iCoef2, int32_t iDelta, int32_t iSamp1, int32_t iSamp2)
+        : c1(iCoef1), c2(iCoef2), d(iDelta), s1(iSamp1), s2(iSamp2), t1(iSamp1), t2(iSamp2) {}
+    void take(int32_t q) {
+        auto clamp = [](int32_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; };
+        const int32_t s = clamp(((s1 * c1 + s2 * c2) >> 8) + q * d);
+        const int32_t t = clamp((t1 * c1 + t2 * c2) / 256 + q * d);
+        const int32_t a = s > t ? s - t : t - s;
+        most = a > most ? a : most;
+        d = nextDelta(q, d);
+        s2 = s1;
+        s1 = s;
+        t2 = t1;
+        t1 = t;
+    }
+};
+// Whether a block of nFrames frames is loud: a sample of any of its
+// channels reaches DRIFT_LOUD.
+inline bool loudBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames) {
+    for (uint32_t i = 0; i < nFrames * p.nChannels; ++i) {
+        const int32_t v = pcmSample(hpBlock, i, p.f16Bit);
+        if (v >= DRIFT_LOUD || v <= -DRIFT_LOUD) return true;
+    }
+    return false;
+}
+// The same in AVX2 registers. Call only where haveAvx2() is true.
+bool loudBlockAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames);
+// goodChoice, on a loud block, passing over the trials whose codes drift
+// (drift(iSet, iLane) > DRIFT_LIMIT, asked only of trials with a pair that
+// drifts at all, in order of their totals). The totals of the trials
+// passed over are set to the largest value.
+template <class Drift>
+uint32_t goodChoiceUndrifted(const TrialSet set[2], const EncodeParams &p, uint64_t adwFirst[8],
+                             uint64_t *adwSecond, Drift drift) {
+    for (;;) {
+        const uint32_t iLane = goodChoice(adwFirst, adwSecond);
+        const uint32_t iPair = set[iLane / 8].abPair[iLane % 8];
+        if (!pairDrifts(p.aiCoef1[iPair], p.aiCoef2[iPair]) ||
+            drift(iLane / 8, iLane % 8) <= DRIFT_LIMIT)
+            return iLane;
+        (iLane < 8 ? adwFirst[iLane] : adwSecond[iLane - 8]) = UINT64_MAX;
+    }
+}
 
 // The plain encoder: seven full trial encodings per channel and a final
 // encoding pass, each step written out as the arithmetic says. It is the

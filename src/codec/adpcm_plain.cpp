@@ -107,6 +107,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
         // Trials: every pair on every channel, then the choice per channel.
         const uint32_t nWeighed =
             fNearest ? goodWeighedFrames(p, hpBlock, nBlockFrames) : nBlockFrames;
+        const bool fLoud = fNearest && loudBlock(p, hpBlock, nBlockFrames);
         EncodeChannel ch[2];
         BlockHeader header;
         for (uint32_t m = 0; m < nChannels; ++m) {
@@ -143,7 +144,23 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                 if (fSecond)
                     for (uint32_t i = 0; i < 8; ++i)
                         adwTotal[1][i] = trial(set[1].abPair[i], set[1].aiDelta[i]);
-                const uint32_t iLane = goodChoice(adwTotal[0], fSecond ? adwTotal[1] : nullptr);
+                uint64_t *adwSecond = fSecond ? adwTotal[1] : nullptr;
+                // On a loud block, a trial is coded again to see how far
+                // the decoders that round toward zero drift along it.
+                auto drift = [&](uint32_t iSet, uint32_t iLane) {
+                    const uint32_t i = set[iSet].abPair[iLane];
+                    EncodeChannel c{p.aiCoef1[i], p.aiCoef2[i], set[iSet].aiDelta[iLane],
+                                    aiSamples[1], aiSamples[0]};
+                    DriftMeter meter(c.iCoef1, c.iCoef2, c.iDelta, c.iSamp1, c.iSamp2);
+                    for (uint32_t k = ADPCM_HEADER_FRAMES; k < nBlockFrames; ++k) {
+                        int32_t lSamp;
+                        meter.take(Q::code(c, sample(k, m), lSamp));
+                    }
+                    return meter.most;
+                };
+                const uint32_t iLane =
+                    fLoud ? goodChoiceUndrifted(set, p, adwTotal[0], adwSecond, drift)
+                          : goodChoice(adwTotal[0], adwSecond);
                 iBest = set[iLane / 8].abPair[iLane % 8];
                 iBestDelta = set[iLane / 8].aiDelta[iLane % 8];
             } else {

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "codec/adpcm_impl.h"
 
@@ -362,6 +364,11 @@ struct ChannelSearch {
     TrellisPaths start[kSearchedPairs];
     uint32_t nPairs; // the pairs searched: the second only when close, none when
                      // the best nearest-code pass is exact
+    // Every pair's coefficients and nearest-code error, and the pairs in
+    // order of that error (ties to the lower index).
+    int32_t aiCoef1[ADPCM_NUM_COEF], aiCoef2[ADPCM_NUM_COEF];
+    uint64_t aqwAll[ADPCM_NUM_COEF];
+    uint32_t aiOrder[ADPCM_NUM_COEF];
 };
 
 // Every pair's first step from the block's first samples.
@@ -378,6 +385,15 @@ void firstDeltas(const ChannelInput &in, const EncodeParams &p, ChannelSearch &c
 void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_t *aqwTotal,
                     ChannelSearch &cs) {
     rankPairsNearest(aqwTotal, cs.aiRank, cs.aqwNearest);
+    for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i) {
+        cs.aiCoef1[i] = p.aiCoef1[i];
+        cs.aiCoef2[i] = p.aiCoef2[i];
+        cs.aqwAll[i] = aqwTotal[i];
+        uint32_t j = i;
+        for (; j > 0 && aqwTotal[cs.aiOrder[j - 1]] > aqwTotal[i]; --j)
+            cs.aiOrder[j] = cs.aiOrder[j - 1];
+        cs.aiOrder[j] = i;
+    }
     cs.nPairs = cs.aqwNearest[1] - cs.aqwNearest[0] <= (cs.aqwNearest[0] >> kCloseShift) ? 2 : 1;
     // A nearest-code pass without error (silence, mostly) is what every
     // search would end with: no search is run.
@@ -390,35 +406,83 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
     }
 }
 
+// The drift of a channel's codes (see DriftMeter) from first step d.
+int32_t codesDrift(const ChannelInput &in, int32_t c1, int32_t c2, int32_t d, const int8_t *q) {
+    DriftMeter meter(c1, c2, d, in.x[1], in.x[0]);
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < in.n; ++k)
+        meter.take(q[k - ADPCM_HEADER_FRAMES]);
+    return meter.most;
+}
+
 // The block's choice for one channel from its searches' traces: the
-// cheapest of the searched paths and of the nearest-code passes. pCodes
-// receives the codes, pScratch holds the codes being weighed.
+// cheapest of the searched paths and of the nearest-code passes (ties to
+// the better ranked pair, and to its nearest-code pass). On a loud block
+// (fLoud) a choice whose codes drift further than DRIFT_LIMIT is passed
+// over for the next cheapest, and where every one does, the nearest-code
+// pass of the best pair that cannot drift is taken. pCodes receives the
+// codes, pScratch holds the codes being weighed.
 ChannelResult finishChannel(const ChannelInput &in, const ChannelSearch &cs, uint8_t *const *pTrace,
-                            int8_t *pCodes, int8_t *pScratch) {
-    const uint32_t nCodes = in.n - ADPCM_HEADER_FRAMES;
-    if (cs.nPairs == 0) {
-        adpcmNearestPass(in.x, in.n, cs.c1[0], cs.c2[0], cs.aiFirstDelta[cs.aiRank[0]], pCodes);
-        return {uint8_t(cs.aiRank[0]), cs.aiFirstDelta[cs.aiRank[0]]};
-    }
-    uint64_t best = UINT64_MAX;
-    ChannelResult res{0, 0};
+                            bool fLoud, int8_t *pCodes, int8_t *pScratch) {
+    // A choice: pair i's searched path (the search of rank r) or its
+    // nearest-code pass.
+    struct Choice {
+        uint64_t cost;
+        uint32_t r; // rank of the pair: searched ones first, then the rest in order
+        bool fPath; // the search's path, or else the nearest-code pass
+        uint32_t i; // the pair
+        int32_t d;  // the first step
+    };
+    Choice aChoice[kSearchedPairs + ADPCM_NUM_COEF];
+    uint32_t nChoices = 0;
     for (uint32_t r = 0; r < cs.nPairs; ++r) {
-        const uint32_t i = cs.aiRank[r];
         int32_t d;
-        traceBack(pTrace[r], nCodes, cs.aiStart[r], pScratch, d);
-        uint64_t cost = pathError(in, cs.c1[r], cs.c2[r], d, pScratch);
-        if (cs.aqwNearest[r] <= cost) { // the search lost its nearest-code path
-            cost = cs.aqwNearest[r];
-            d = cs.aiFirstDelta[i];
-            adpcmNearestPass(in.x, in.n, cs.c1[r], cs.c2[r], d, pScratch);
-        }
-        if (cost < best) {
-            best = cost;
-            res = {uint8_t(i), int16_t(d)};
-            std::memcpy(pCodes, pScratch, nCodes);
-        }
+        traceBack(pTrace[r], in.n - ADPCM_HEADER_FRAMES, cs.aiStart[r], pScratch, d);
+        aChoice[nChoices++] = {pathError(in, cs.c1[r], cs.c2[r], d, pScratch), r, true,
+                               cs.aiRank[r], d};
     }
-    return res;
+    // The nearest-code passes: every pair's on a loud block, where the
+    // cheaper ones may all drift; else those of the pairs searched (or of
+    // the best, where none was).
+    const uint32_t nNearest = fLoud ? ADPCM_NUM_COEF : cs.nPairs ? cs.nPairs : 1;
+    for (uint32_t r = 0; r < nNearest; ++r) {
+        const uint32_t i = cs.aiOrder[r];
+        aChoice[nChoices++] = {cs.aqwAll[i], r, false, i, cs.aiFirstDelta[i]};
+    }
+    // In order of cost, then rank, then the nearest-code pass first.
+    for (uint32_t k = 1; k < nChoices; ++k)
+        for (uint32_t j = k; j > 0; --j) {
+            const Choice &a = aChoice[j - 1], &b = aChoice[j];
+            if (std::tie(b.cost, b.r, b.fPath) >= std::tie(a.cost, a.r, a.fPath)) break;
+            std::swap(aChoice[j - 1], aChoice[j]);
+        }
+    // The codes of choice k into pCodes, and how far they drift (0 where
+    // the block is not loud or the pair cannot drift).
+    auto take = [&](uint32_t k) {
+        const Choice &c = aChoice[k];
+        if (c.fPath) {
+            int32_t d;
+            traceBack(pTrace[c.r], in.n - ADPCM_HEADER_FRAMES, cs.aiStart[c.r], pCodes, d);
+        } else {
+            adpcmNearestPass(in.x, in.n, cs.aiCoef1[c.i], cs.aiCoef2[c.i], c.d, pCodes);
+        }
+        return fLoud && pairDrifts(cs.aiCoef1[c.i], cs.aiCoef2[c.i])
+                   ? codesDrift(in, cs.aiCoef1[c.i], cs.aiCoef2[c.i], c.d, pCodes)
+                   : 0;
+    };
+    // The cheapest choice within DRIFT_LIMIT where it costs at most 1/64
+    // more than the cheapest of all (0.07 dB on the block); else the
+    // cheapest within BEST_DRIFT_BOUND. A pair that cannot drift comes at the
+    // latest with the last choices.
+    auto result = [&](uint32_t k) {
+        return ChannelResult{uint8_t(aChoice[k].i), int16_t(aChoice[k].d)};
+    };
+    const uint64_t qwWithin = aChoice[0].cost + (aChoice[0].cost >> 6);
+    for (uint32_t k = 0; k < nChoices && aChoice[k].cost <= qwWithin; ++k)
+        if (take(k) <= DRIFT_LIMIT) return result(k);
+    uint32_t k = 0;
+    while (take(k) > BEST_DRIFT_BOUND)
+        ++k;
+    return result(k);
 }
 
 } // namespace
@@ -461,6 +525,7 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                 ax[m][k] = blockSample(p, hpBlock, nBlockFrames, k, m);
             firstDeltas(ChannelInput{ax[m], nBlockFrames}, p, cs[m]);
         }
+        const bool fLoud = (fAvx2 ? loudBlockAvx2 : loudBlock)(p, hpBlock, nBlockFrames);
         // A block of the header's frames alone has no codes: pair 0 and its
         // first step.
         const bool fSearch = nBlockFrames > ADPCM_HEADER_FRAMES;
@@ -506,7 +571,7 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =
                 fSearch ? finishChannel(ChannelInput{ax[m], nBlockFrames}, cs[m],
-                                        apTrace + m * kSearchedPairs, ac[m], pScratch)
+                                        apTrace + m * kSearchedPairs, fLoud, ac[m], pScratch)
                         : ChannelResult{0, cs[m].aiFirstDelta[0]};
             header.abPredictor[m] = r.iPair;
             header.aiDelta[m] = r.iDelta;
