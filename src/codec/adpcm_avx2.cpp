@@ -407,13 +407,14 @@ MV_AVX2 inline void packMono(const uint8_t *abCodes, uint32_t nCoded, uint32_t i
 
 // A block's (or with fPair two mono blocks') first five frames, the sets
 // of trials of its streams and their error totals: set 0 for every stream,
-// and for the good encoder set 1 where goodSecondSet asks for it.
+// and for the good encoder set 1 where goodSecondSet asks for it and set 2
+// where goodThirdSet does.
 struct BlockStart {
     int16_t aiSamples[5][2];
-    TrialSet set[2][2]; // [set][stream]
-    bool afSecond[2];
+    TrialSet set[GOOD_SETS][2]; // [set][stream]
+    bool afRan[GOOD_SETS][2];   // [set][stream]: whether the set counts
     bool afLoud[2];             // the good encoder's: the stream's block is loud (see loudBlock)
-    uint64_t adwTotal[2][2][8]; // [set][stream][lane]
+    uint64_t adwTotal[GOOD_SETS][2][8]; // [set][stream][lane]
 };
 
 // The compat encoder's trials: pair i from its estimate in lane i; lane 7
@@ -475,9 +476,24 @@ MV_AVX2 void startBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t 
 template <uint32_t nStreams> MV_AVX2 inline bool needSecondSet(uint32_t nFrames, BlockStart &b) {
     bool fAny = false;
     for (uint32_t m = 0; m < nStreams; ++m) {
-        b.afSecond[m] = goodSecondSet(b.set[0][m], b.adwTotal[0][m], nFrames, b.set[1][m]);
-        if (!b.afSecond[m]) b.set[1][m] = b.set[0][m];
-        fAny = fAny || b.afSecond[m];
+        b.afRan[0][m] = true;
+        b.afRan[1][m] = goodSecondSet(b.set[0][m], b.adwTotal[0][m], nFrames, b.set[1][m]);
+        if (!b.afRan[1][m]) b.set[1][m] = b.set[0][m];
+        fAny = fAny || b.afRan[1][m];
+    }
+    return fAny;
+}
+
+// The same for the third set, after the second.
+template <uint32_t nStreams> MV_AVX2 inline bool needThirdSet(uint32_t nFrames, BlockStart &b) {
+    bool fAny = false;
+    for (uint32_t m = 0; m < nStreams; ++m) {
+        const TrialSet aSets[2] = {b.set[0][m], b.set[1][m]};
+        const uint64_t *const apTotal[GOOD_SETS] = {
+            b.adwTotal[0][m], b.afRan[1][m] ? b.adwTotal[1][m] : nullptr, nullptr};
+        b.afRan[2][m] = goodThirdSet(aSets, apTotal, nFrames, b.set[2][m]);
+        if (!b.afRan[2][m]) b.set[2][m] = b.set[0][m];
+        fAny = fAny || b.afRan[2][m];
     }
     return fAny;
 }
@@ -512,23 +528,25 @@ MV_AVX2 inline void takeStream(uint8_t *abInto, const uint8_t *abFrom, uint32_t 
 }
 
 // Writes the block (with fPair: the two blocks) whose trials ran: the trial
-// kept per stream, its header and its codes, kept in abCodes for set 0 and
-// in abSecond for set 1. Returns the bytes written.
+// kept per stream, its header and its codes, kept for set s in apSet[s]
+// (apSet[0] being abCodes). Returns the bytes written.
 template <uint32_t nChannels, bool fPair, bool fGood>
 MV_AVX2 uint32_t finishBlock(const EncodeParams &p, uint32_t nFrames, BlockStart &b,
-                             uint8_t *abCodes, const uint8_t *abSecond, uint8_t *hpDst) {
+                             uint8_t *abCodes, const uint8_t *const apSet[GOOD_SETS],
+                             uint8_t *hpDst) {
     constexpr uint32_t nStreams = fPair ? 2 : nChannels;
     BlockHeader header;
-    uint32_t aiLane[2], nFromSecond = 0;
-    bool afFromSecond[2] = {false, false};
+    uint32_t aiLane[2], aiSet[2] = {0, 0};
     for (uint32_t m = 0; m < nStreams; ++m) {
         uint32_t iKept = 0;
         if constexpr (fGood) {
-            uint64_t *adwSecond = b.afSecond[m] ? b.adwTotal[1][m] : nullptr;
+            uint64_t *apTotal[GOOD_SETS];
+            for (uint32_t s = 0; s < GOOD_SETS; ++s)
+                apTotal[s] = s == 0 || b.afRan[s][m] ? b.adwTotal[s][m] : nullptr;
             // On a loud block, how far the decoders that round toward zero
             // drift along a trial's kept codes.
             auto drift = [&](uint32_t iSet, uint32_t iLane) {
-                const uint8_t *abSet = iSet ? abSecond : abCodes;
+                const uint8_t *abSet = apSet[iSet];
                 const TrialSet &set = b.set[iSet][m];
                 const uint32_t i = set.abPair[iLane];
                 DriftMeter meter(p.aiCoef1[i], p.aiCoef2[i], set.aiDelta[iLane], b.aiSamples[1][m],
@@ -537,17 +555,16 @@ MV_AVX2 uint32_t finishBlock(const EncodeParams &p, uint32_t nFrames, BlockStart
                     meter.take(int8_t(abSet[codeOffset(nStreams, k, m, iLane)]));
                 return meter.most;
             };
-            TrialSet aSets[2] = {b.set[0][m], b.set[1][m]};
-            iKept = b.afLoud[m] ? goodChoiceUndrifted(aSets, p, b.adwTotal[0][m], adwSecond, drift)
-                                : goodChoice(b.adwTotal[0][m], adwSecond);
+            const TrialSet aSets[GOOD_SETS] = {b.set[0][m], b.set[1][m], b.set[2][m]};
+            iKept =
+                b.afLoud[m] ? goodChoiceUndrifted(aSets, p, apTotal, drift) : goodChoice(apTotal);
         } else {
             for (uint32_t i = 1; i < ADPCM_NUM_COEF; ++i)
                 if (b.adwTotal[0][m][i] < b.adwTotal[0][m][iKept]) iKept = i;
         }
         const TrialSet &set = b.set[iKept / 8][m];
         aiLane[m] = iKept % 8;
-        afFromSecond[m] = iKept >= 8;
-        nFromSecond += afFromSecond[m];
+        aiSet[m] = iKept / 8;
         header.abPredictor[m] = set.abPair[iKept % 8];
         header.aiDelta[m] = set.aiDelta[iKept % 8];
         header.aiSamp1[m] = b.aiSamples[1][m];
@@ -556,13 +573,13 @@ MV_AVX2 uint32_t finishBlock(const EncodeParams &p, uint32_t nFrames, BlockStart
 
     const uint32_t nCoded = adpcmBlockCodeFrames(nFrames);
     // The codes from one buffer: the set every stream kept from, or set 0's
-    // with the rows of the streams that kept set 1 taken from abSecond.
+    // with the rows of the streams that kept another set taken from it.
     const uint8_t *abKept = abCodes;
-    if (nFromSecond == nStreams) {
-        abKept = abSecond;
-    } else if (nFromSecond) {
+    if (aiSet[0] == aiSet[nStreams - 1]) {
+        abKept = apSet[aiSet[0]];
+    } else {
         for (uint32_t m = 0; m < nStreams; ++m)
-            if (afFromSecond[m]) takeStream(abCodes, abSecond, nCoded, m);
+            if (aiSet[m]) takeStream(abCodes, apSet[aiSet[m]], nCoded, m);
     }
     const uint32_t cbBlock = adpcmBlockBytes(nFrames, nChannels);
     if constexpr (nChannels == 2) {
@@ -589,7 +606,7 @@ MV_AVX2 uint32_t finishBlock(const EncodeParams &p, uint32_t nFrames, BlockStart
 // Codes one block of nFrames frames, or with fPair (mono only) two
 // consecutive blocks of nFrames frames each, side by side in the lanes as a
 // stereo block's channels are; returns the bytes written. abCodes holds
-// CODE_BUFFER_BYTES, and for the good encoder twice that.
+// CODE_BUFFER_BYTES, and for the good encoder GOOD_SETS times that.
 template <uint32_t nChannels, bool fPair, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                              uint8_t *hpDst, uint8_t *abCodes) {
@@ -598,20 +615,27 @@ MV_AVX2 uint32_t encodeBlock(const EncodeParams &p, const uint8_t *hpBlock, uint
     BlockStart b{};
     startBlock<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b);
     runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 0, abCodes);
-    uint8_t *abSecond = fGood ? abCodes + CODE_BUFFER_BYTES : abCodes;
-    if constexpr (fGood)
+    const uint8_t *apSet[GOOD_SETS] = {abCodes, abCodes, abCodes};
+    if constexpr (fGood) {
+        for (uint32_t s = 1; s < GOOD_SETS; ++s)
+            apSet[s] = abCodes + s * CODE_BUFFER_BYTES;
         if (needSecondSet<nStreams>(nFrames, b))
-            runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 1, abSecond);
-    return finishBlock<nChannels, fPair, fGood>(p, nFrames, b, abCodes, abSecond, hpDst);
+            runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 1,
+                                                    abCodes + CODE_BUFFER_BYTES);
+        if (needThirdSet<nStreams>(nFrames, b))
+            runSet<nChannels, fPair, f16Bit, fGood>(p, hpBlock, nFrames, b, 2,
+                                                    abCodes + 2 * CODE_BUFFER_BYTES);
+    }
+    return finishBlock<nChannels, fPair, fGood>(p, nFrames, b, abCodes, apSet, hpDst);
 }
 
 // Codes two units of whole blocks, one after the other: two stereo blocks,
 // or two pairs of mono blocks. Their trials run in 16-bit lanes, both units
 // at once; where a unit leaves the range where 16 bits are exact, both run
 // on 32 bits instead. The good encoder's second sets run the same way where both
-// units need one, and on 32 bits for a unit that alone does. abCodes holds
-// 2 * CODE_BUFFER_BYTES, and for the good encoder twice that. Returns the
-// bytes written.
+// units need one, and on 32 bits for a unit that alone does; its third sets
+// on 32 bits. abCodes holds 2 * CODE_BUFFER_BYTES, and for the good encoder
+// three times that. Returns the bytes written.
 template <uint32_t nChannels, bool f16Bit, bool fGood>
 MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames,
                                 uint8_t *hpDst, uint8_t *abCodes) {
@@ -653,23 +677,32 @@ MV_AVX2 uint32_t encodeTwoUnits(const EncodeParams &p, const uint8_t *hpBlock, u
         }
     };
     runBoth(0, abCodes);
-    uint8_t *abSecond = fGood ? abCodes + 2 * CODE_BUFFER_BYTES : abCodes;
+    // Set s of both units at abCodes + 2 s CODE_BUFFER_BYTES.
+    auto setCodes = [&](uint32_t s, uint32_t u) {
+        return abCodes + (fGood ? 2 * s + u : u) * CODE_BUFFER_BYTES;
+    };
     if constexpr (fGood) {
         const bool afNeed[2] = {needSecondSet<2>(nFrames, b[0]), needSecondSet<2>(nFrames, b[1])};
         if (afNeed[0] && afNeed[1]) {
-            runBoth(1, abSecond);
+            runBoth(1, setCodes(1, 0));
         } else {
             for (uint32_t u = 0; u < 2; ++u)
                 if (afNeed[u])
                     runSet<nChannels, fPair, f16Bit, fGood>(p, unitAt(u), nFrames, b[u], 1,
-                                                            abSecond + u * CODE_BUFFER_BYTES);
+                                                            setCodes(1, u));
         }
+        // The third set, seldom needed, on 32 bits.
+        for (uint32_t u = 0; u < 2; ++u)
+            if (needThirdSet<2>(nFrames, b[u]))
+                runSet<nChannels, fPair, f16Bit, fGood>(p, unitAt(u), nFrames, b[u], 2,
+                                                        setCodes(2, u));
     }
     uint32_t cb = 0;
-    for (uint32_t u = 0; u < 2; ++u)
-        cb +=
-            finishBlock<nChannels, fPair, fGood>(p, nFrames, b[u], abCodes + u * CODE_BUFFER_BYTES,
-                                                 abSecond + u * CODE_BUFFER_BYTES, hpDst + cb);
+    for (uint32_t u = 0; u < 2; ++u) {
+        const uint8_t *apSet[GOOD_SETS] = {setCodes(0, u), setCodes(1, u), setCodes(2, u)};
+        cb += finishBlock<nChannels, fPair, fGood>(p, nFrames, b[u], setCodes(0, u), apSet,
+                                                   hpDst + cb);
+    }
     return cb;
 }
 
@@ -678,8 +711,8 @@ MV_AVX2 uint32_t encodeAll(const EncodeParams &p, const waveformat_extended_tag 
                            const uint8_t *hpSrc, const waveformat_extended_tag *lpwfADPCM,
                            uint8_t *hpDst, uint32_t dwSrcLen) {
     // The kept codes of two units, and for the good encoder of their second
-    // sets too.
-    alignas(32) uint8_t abCodes[(fGood ? 4 : 2) * CODE_BUFFER_BYTES];
+    // and third sets too.
+    alignas(32) uint8_t abCodes[(fGood ? 2 * GOOD_SETS : 2) * CODE_BUFFER_BYTES];
     uint32_t dwInputPos = 0;
     uint32_t dwTotalConverted = 0;
     while (dwInputPos < dwSrcLen) {

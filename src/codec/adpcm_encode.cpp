@@ -90,14 +90,33 @@ bool adpcm_detail::goodSecondSet(const TrialSet &first, const uint64_t adwFirst[
     return true;
 }
 
-uint32_t adpcm_detail::goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond) {
+uint32_t adpcm_detail::goodChoice(const uint64_t *const apTotal[GOOD_SETS]) {
     uint32_t iBest = 0;
-    for (uint32_t i = 1; i < 8; ++i)
-        if (adwFirst[i] < adwFirst[iBest]) iBest = i;
-    if (adwSecond)
+    for (uint32_t s = 0; s < GOOD_SETS; ++s) {
+        if (!apTotal[s]) continue;
         for (uint32_t i = 0; i < 8; ++i)
-            if (adwSecond[i] < (iBest < 8 ? adwFirst[iBest] : adwSecond[iBest - 8])) iBest = 8 + i;
+            if (apTotal[s][i] < apTotal[iBest / 8][iBest % 8]) iBest = 8 * s + i;
+    }
     return iBest;
+}
+
+bool adpcm_detail::goodThirdSet(const TrialSet set[2], const uint64_t *const apTotal[GOOD_SETS],
+                                uint32_t nFrames, TrialSet &third) {
+    if (nFrames <= ADPCM_HEADER_FRAMES) return false;
+    const uint64_t *const apFirstTwo[GOOD_SETS] = {apTotal[0], apTotal[1], nullptr};
+    const uint32_t iLeast = goodChoice(apFirstTwo);
+    if (apTotal[iLeast / 8][iLeast % 8] <= GOOD_THIRD_SET_ERROR * (nFrames - ADPCM_HEADER_FRAMES))
+        return false;
+    // The kept trial's pair from 2^(k/8) times its first step, k = -4..-1
+    // and 1..4 (x/128).
+    static constexpr int32_t aiScale[8] = {91, 99, 108, 117, 140, 152, 166, 181};
+    const TrialSet &kept = set[iLeast / 8];
+    for (uint32_t k = 0; k < 8; ++k) {
+        const int32_t d = (int32_t(kept.aiDelta[iLeast % 8]) * aiScale[k]) >> 7;
+        third.abPair[k] = kept.abPair[iLeast % 8];
+        third.aiDelta[k] = int16_t(d < 16 ? 16 : d > 32767 ? 32767 : d);
+    }
+    return true;
 }
 
 // The one place that asks the processor: every encoder variant picks its

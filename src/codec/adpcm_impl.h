@@ -193,10 +193,28 @@ inline uint32_t goodWeighedFrames(const EncodeParams &p, const uint8_t *hpBlock,
 // adwFirst (nFrames frames in the block); if so fills second.
 bool goodSecondSet(const TrialSet &first, const uint64_t adwFirst[8], uint32_t nFrames,
                    TrialSet &second);
-// The trial kept: the lane of least total, the first set's lanes 0-7 before
-// the second set's 8-15 (adwSecond null where it did not run), ties to the
-// lower.
-uint32_t goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond);
+// Where even the best trial of the first two sets leaves the error very
+// large (goodThirdSet), a third set tries the pair kept so far again from
+// first steps close around its own: on loud, clipped blocks (an explosion's,
+// say) the error hangs closely on the first step, and finer steps there win
+// what the coarse ones miss. Such blocks are few, so this costs little
+// time; the threshold is a mean squared error per frame. Measured on real
+// recordings (bench/quality.py --real): without it good was below sox on one
+// clipped sound effect by 0.008 dB.
+constexpr uint64_t GOOD_THIRD_SET_ERROR = 100000;
+constexpr uint32_t GOOD_SETS = 3;
+// The trial kept: the lane of least total, set s's lane i numbered 8 s + i
+// and the earlier sets before the later (apTotal[s] null where set s did not
+// run), ties to the lower.
+uint32_t goodChoice(const uint64_t *const apTotal[GOOD_SETS]);
+inline uint32_t goodChoice(const uint64_t adwFirst[8], const uint64_t *adwSecond) {
+    const uint64_t *const apTotal[GOOD_SETS] = {adwFirst, adwSecond, nullptr};
+    return goodChoice(apTotal);
+}
+// Whether the stream needs the third set after the first two sets' totals
+// (apTotal[1] null where the second did not run); if so fills third.
+bool goodThirdSet(const TrialSet set[2], const uint64_t *const apTotal[GOOD_SETS], uint32_t nFrames,
+                  TrialSet &third);
 // Decoders that divide the prediction by 256 rounding toward zero, where
 // the format shifts it (flooring), predict 1 higher wherever the sum is
 // negative and not a multiple of 256; only the pairs whose coefficients are
@@ -263,15 +281,15 @@ bool loudBlockAvx2(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFram
 // drifts at all, in order of their totals). The totals of the trials
 // passed over are set to the largest value.
 template <class Drift>
-uint32_t goodChoiceUndrifted(const TrialSet set[2], const EncodeParams &p, uint64_t adwFirst[8],
-                             uint64_t *adwSecond, Drift drift) {
+uint32_t goodChoiceUndrifted(const TrialSet set[GOOD_SETS], const EncodeParams &p,
+                             uint64_t *const apTotal[GOOD_SETS], Drift drift) {
     for (;;) {
-        const uint32_t iLane = goodChoice(adwFirst, adwSecond);
+        const uint32_t iLane = goodChoice(apTotal);
         const uint32_t iPair = set[iLane / 8].abPair[iLane % 8];
         if (!pairDrifts(p.aiCoef1[iPair], p.aiCoef2[iPair]) ||
             drift(iLane / 8, iLane % 8) <= DRIFT_LIMIT)
             return iLane;
-        (iLane < 8 ? adwFirst[iLane] : adwSecond[iLane - 8]) = UINT64_MAX;
+        apTotal[iLane / 8][iLane % 8] = UINT64_MAX;
     }
 }
 

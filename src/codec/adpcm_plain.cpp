@@ -134,17 +134,21 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
             uint32_t iBest = 0;
             int16_t iBestDelta = aiEstimate[0];
             if constexpr (fNearest) {
-                // Eight trials, and eight more where the error stays large.
-                TrialSet set[2];
-                uint64_t adwTotal[2][8];
+                // Eight trials, eight more where the error stays large, and
+                // eight more again where it stays very large.
+                TrialSet set[GOOD_SETS];
+                uint64_t adwTotal[GOOD_SETS][8];
+                uint64_t *apTotal[GOOD_SETS] = {adwTotal[0], nullptr, nullptr};
                 goodFirstSet(aiEstimate, set[0]);
                 for (uint32_t i = 0; i < 8; ++i)
                     adwTotal[0][i] = trial(set[0].abPair[i], set[0].aiDelta[i]);
-                const bool fSecond = goodSecondSet(set[0], adwTotal[0], nWeighed, set[1]);
-                if (fSecond)
+                auto runSet = [&](uint32_t iSet) {
                     for (uint32_t i = 0; i < 8; ++i)
-                        adwTotal[1][i] = trial(set[1].abPair[i], set[1].aiDelta[i]);
-                uint64_t *adwSecond = fSecond ? adwTotal[1] : nullptr;
+                        adwTotal[iSet][i] = trial(set[iSet].abPair[i], set[iSet].aiDelta[i]);
+                    apTotal[iSet] = adwTotal[iSet];
+                };
+                if (goodSecondSet(set[0], adwTotal[0], nWeighed, set[1])) runSet(1);
+                if (goodThirdSet(set, apTotal, nWeighed, set[2])) runSet(2);
                 // On a loud block, a trial is coded again to see how far
                 // the decoders that round toward zero drift along it.
                 auto drift = [&](uint32_t iSet, uint32_t iLane) {
@@ -159,8 +163,7 @@ uint32_t encodeWith(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc
                     return meter.most;
                 };
                 const uint32_t iLane =
-                    fLoud ? goodChoiceUndrifted(set, p, adwTotal[0], adwSecond, drift)
-                          : goodChoice(adwTotal[0], adwSecond);
+                    fLoud ? goodChoiceUndrifted(set, p, apTotal, drift) : goodChoice(apTotal);
                 iBest = set[iLane / 8].abPair[iLane % 8];
                 iBestDelta = set[iLane / 8].aiDelta[iLane % 8];
             } else {
