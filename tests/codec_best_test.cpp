@@ -10,6 +10,7 @@
 #include "support/libtest.h"
 #include "support/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -407,6 +408,29 @@ TEST(CodecBest, BlocksHaveThePlainEncodersShape) {
             return e;
         };
         EXPECT_LE(error(best), error(plain));
+    }
+}
+
+// A block that ends in silence after sound (as a full last block is
+// filled) is searched over its sound alone: its header and the codes of its
+// sound are those of the sound coded as a short block of its own, in mono
+// and stereo.
+TEST(CodecBest, SilenceAfterSoundIsNotSearched) {
+    for (uint16_t ch : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << ch << " channel(s)");
+        const auto pcm = fx::pcmFormat(ch, 22050, 16);
+        const auto f = fx::adpcmFormat(ch, 22050);
+        const uint32_t spb = f.wSamplesPerBlock, nSound = spb / 2 + 1;
+        std::vector<int16_t> s = fx::variedSignal(ch, 22050, spb, 11);
+        std::fill(s.begin() + size_t(nSound) * ch, s.end(), int16_t(0));
+        const Bytes full = fx::encode(pcm, f, fx::fromSamples16(s), adpcmEncode4BitBest);
+        s.resize(size_t(nSound) * ch);
+        const Bytes sound = fx::encode(pcm, f, fx::fromSamples16(s), adpcmEncode4BitBest);
+        ASSERT_EQ(full.size(), f.wfx.nBlockAlign);
+        ASSERT_EQ(sound.size(), adpcmBlockBytes(nSound, ch));
+        // The header, and the whole bytes of the sound's codes.
+        const size_t cbSame = 7u * ch + (size_t(nSound - 2) * ch) / 2;
+        EXPECT_TRUE(std::equal(sound.begin(), sound.begin() + cbSame, full.begin()));
     }
 }
 

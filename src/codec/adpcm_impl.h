@@ -172,12 +172,13 @@ struct TrialSet {
 // 0.7 of the speed.
 constexpr uint64_t GOOD_SECOND_SET_ERROR = 300;
 void goodFirstSet(const int16_t aiEstimate[ADPCM_NUM_COEF], TrialSet &first);
-// The frames of a block whose error the good encoder's choice weighs: all
-// nFrames, but for a block that ends in silence (every channel 0, as the
-// silence a conversion fills a full last block with) after at least one
-// coded frame of sound, only the frames up to the last sound. Otherwise the
-// trial that codes the silence best wins, however it codes the sound. Such
-// a block is coded by the plain good encoder on every processor.
+// The frames of a block whose error the good encoder's choice and the
+// searching encoder's search weigh: all nFrames, but for a block that ends
+// in silence (every channel 0, as the silence a conversion fills a full last
+// block with) after at least one coded frame of sound, only the frames up
+// to the last sound. Otherwise the trial that codes the silence best wins,
+// however it codes the sound. Such a block is coded by the plain good
+// encoder on every processor.
 inline uint32_t goodWeighedFrames(const EncodeParams &p, const uint8_t *hpBlock, uint32_t nFrames) {
     uint32_t n = nFrames;
     while (n > ADPCM_HEADER_FRAMES) {

@@ -406,6 +406,27 @@ void prepareChannel(const ChannelInput &in, const EncodeParams &p, const uint64_
     }
 }
 
+// Codes frames nFrom to n - 1 of x with the nearest codes the step limit
+// allows, from where the codes of frames 2 to nFrom - 1 in pCodes (from
+// first step d) leave the decoder; into pCodes after them.
+void nearestTail(const int32_t *x, uint32_t nFrom, uint32_t n, int32_t c1, int32_t c2, int32_t d,
+                 int8_t *pCodes) {
+    int32_t s1 = x[1], s2 = x[0];
+    for (uint32_t k = ADPCM_HEADER_FRAMES; k < n; ++k) {
+        const int32_t pred = (s1 * c1 + s2 * c2) >> 8;
+        int32_t q = pCodes[k - ADPCM_HEADER_FRAMES];
+        if (k >= nFrom) {
+            const CodeRange r = codeRange(d);
+            q = nearestCode(x[k] - pred, d);
+            q = q < r.lo ? r.lo : q > r.hi ? r.hi : q;
+            pCodes[k - ADPCM_HEADER_FRAMES] = int8_t(q);
+        }
+        s2 = s1;
+        s1 = clampSample(pred + q * d);
+        d = stepAfter(q, d);
+    }
+}
+
 // The drift of a channel's codes (see DriftMeter) from first step d.
 int32_t codesDrift(const ChannelInput &in, int32_t c1, int32_t c2, int32_t d, const int8_t *q) {
     DriftMeter meter(c1, c2, d, in.x[1], in.x[0]);
@@ -526,6 +547,11 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
             firstDeltas(ChannelInput{ax[m], nBlockFrames}, p, cs[m]);
         }
         const bool fLoud = (fAvx2 ? loudBlockAvx2 : loudBlock)(p, hpBlock, nBlockFrames);
+        // A block that ends in silence after sound (a full last block's
+        // fill) is searched over its sound alone, and the silence after it
+        // coded by the nearest codes: otherwise the search spends its paths
+        // on frames nobody hears.
+        const uint32_t nWeighed = goodWeighedFrames(p, hpBlock, nBlockFrames);
         // A block of the header's frames alone has no codes: pair 0 and its
         // first step.
         const bool fSearch = nBlockFrames > ADPCM_HEADER_FRAMES;
@@ -538,17 +564,16 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     std::memcpy(aiD0 + m * ADPCM_NUM_COEF, cs[m].aiFirstDelta,
                                 sizeof cs[m].aiFirstDelta);
                 const int32_t *apSeq[2] = {ax[0], ax[1]};
-                nearestPassesAvx2(apSeq, nChannels, nBlockFrames, p.aiCoef1, p.aiCoef2, aiD0,
-                                  aqwTotal);
+                nearestPassesAvx2(apSeq, nChannels, nWeighed, p.aiCoef1, p.aiCoef2, aiD0, aqwTotal);
             } else {
                 for (uint32_t m = 0; m < nChannels; ++m)
                     for (uint32_t i = 0; i < ADPCM_NUM_COEF; ++i)
                         aqwTotal[m * ADPCM_NUM_COEF + i] =
-                            adpcmNearestPass(ax[m], nBlockFrames, p.aiCoef1[i], p.aiCoef2[i],
+                            adpcmNearestPass(ax[m], nWeighed, p.aiCoef1[i], p.aiCoef2[i],
                                              cs[m].aiFirstDelta[i], nullptr);
             }
             for (uint32_t m = 0; m < nChannels; ++m)
-                prepareChannel(ChannelInput{ax[m], nBlockFrames}, p, aqwTotal + m * ADPCM_NUM_COEF,
+                prepareChannel(ChannelInput{ax[m], nWeighed}, p, aqwTotal + m * ADPCM_NUM_COEF,
                                cs[m]);
 
             const int32_t *apX[2 * kSearchedPairs];
@@ -565,14 +590,17 @@ uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8
                     apT[nSearches++] = apTrace[m * kSearchedPairs + r];
                 }
             if (nSearches)
-                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, nBlockFrames, c1, c2, start,
-                                                                 apT, nSearches);
+                (fAvx2 ? trellisSearchAvx2 : trellisSearchPlain)(apX, nWeighed, c1, c2, start, apT,
+                                                                 nSearches);
         }
         for (uint32_t m = 0; m < nChannels; ++m) {
             const ChannelResult r =
-                fSearch ? finishChannel(ChannelInput{ax[m], nBlockFrames}, cs[m],
+                fSearch ? finishChannel(ChannelInput{ax[m], nWeighed}, cs[m],
                                         apTrace + m * kSearchedPairs, fLoud, ac[m], pScratch)
                         : ChannelResult{0, cs[m].aiFirstDelta[0]};
+            if (fSearch && nWeighed < nBlockFrames)
+                nearestTail(ax[m], nWeighed, nBlockFrames, p.aiCoef1[r.iPair], p.aiCoef2[r.iPair],
+                            r.iDelta, ac[m]);
             header.abPredictor[m] = r.iPair;
             header.aiDelta[m] = r.iDelta;
             header.aiSamp1[m] = int16_t(blockSample(p, hpBlock, nBlockFrames, 1, m));
