@@ -47,12 +47,13 @@ constexpr int32_t kMaxStep = 32767;
 constexpr uint32_t kSurvivors = 16; // K: paths kept per sample
 constexpr uint32_t kSearchedPairs = 2;
 // The second pair is searched only where its nearest-code error is within
-// 1/4 of the best pair's: a pair further behind seldom wins the search.
+// 1/8 of the best pair's: a pair further behind seldom wins the search.
 // Measured on real recordings (bench/quality.py --real) against 1/16: +0.01
-// to +0.05 dB pooled on music and effects and up to +0.09 on speech, at
-// about 1.25 times the time; searching it always gave up to +0.04 more on
-// speech at 1.55 times, below sox's speed on one core.
-constexpr uint32_t kCloseShift = 2;
+// to +0.03 dB pooled on music and effects and up to +0.04 on speech; 1/4
+// gave up to +0.02 more on music and effects and +0.05 on speech at about
+// 1.25 times the time of 1/16, searching it always +0.04 more on speech at
+// 1.55 times, which leaves best near or below sox's speed on one core.
+constexpr uint32_t kCloseShift = 3;
 
 // floor(n / d) as (n * m) >> 34 with m = floor(2^34 / d) + 1. The error of
 // the product is below n / 2^34 < 1 / d for n < 2^34 / d, which holds for
