@@ -204,13 +204,17 @@ uint32_t adpcmEncode4Bit(const waveformat_extended_tag *lpwfPCM, const uint8_t *
 // The "good" encoder (a CONVERTPROC), called as adpcmEncode4Bit and writing
 // blocks of the same shape that every decoder reads: per block and channel
 // the seven pairs are tried (and, where the least error is audible, the
-// two best again from other first steps; see goodSecondSet) and the trial
-// with the least exact squared error is kept, but each code is the nearest
-// one, round(error / step) with halves away from zero, limited to -8 to 7,
-// instead of the truncated quotient. A
+// two best again from other first steps, and where it stays very large the
+// pair kept from steps close around its own; see goodSecondSet and
+// goodThirdSet) and the trial with the least exact squared error is kept,
+// but each code is the nearest one, round(error / step) with halves away
+// from zero, limited to -8 to 7, instead of the truncated quotient. A
 // code that would take the next step past 32767 gives way to the nearest
 // one that does not, so decoders that keep the step in 16 bits and those
-// that do not read the same samples. The same bytes on every processor.
+// that do not read the same samples; and on a loud block a trial that
+// decoders which divide the prediction instead of shifting it would read
+// more than 1,000 away from our samples gives way to the next best (see
+// DRIFT_LIMIT). The same bytes on every processor.
 uint32_t adpcmEncode4BitGood(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                              const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                              uint32_t dwSrcLen);
@@ -224,14 +228,16 @@ CONVERTPROC adpcmEncoderFor(uint32_t iQuality);
 // The searching encoder (a CONVERTPROC, called as adpcmEncode4Bit, the same
 // blocks and sizes, the short last block and the odd mono code included):
 // per block and channel the pair whose nearest-code pass has the least
-// squared error (and the next pair, where its error is within a sixteenth
+// squared error (and the next pair, where its error is within an eighth
 // of that) is searched with a trellis of 16 paths from seven first steps,
-// and the cheapest path is written. Never worse than the nearest-code
-// pass with the pair it writes, and no code takes the step past 32767, so a
-// decoder that keeps the step in 16 bits and one that keeps it wider read
-// the same samples. Allocates 38 (mono) or 75 (stereo) bytes per frame of a
-// block for the call; returns 0 with nothing written when that memory cannot
-// be had.
+// and the cheapest path is written (on a loud block the cheapest one that
+// decoders which divide the prediction read near ours, see
+// BEST_DRIFT_BOUND; a block that ends in silence after sound searched over
+// its sound). Never worse than the nearest-code pass with the pair it
+// writes (but where that pass drifts so on a loud block), and no code takes
+// the step past 32767, so a decoder that keeps the step in 16 bits and one
+// that keeps it wider read the same samples. Allocates 38 (mono) or 75 (stereo) bytes per frame of
+// a block for the call; returns 0 with nothing written when that memory cannot be had.
 uint32_t adpcmEncode4BitBest(const waveformat_extended_tag *lpwfPCM, const uint8_t *hpSrc,
                              const waveformat_extended_tag *lpwfADPCM, uint8_t *hpDst,
                              uint32_t dwSrcLen);

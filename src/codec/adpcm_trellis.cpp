@@ -5,7 +5,7 @@
 //  1. Every pair is tried with the nearest code per sample (the code whose
 //     reconstruction is closest, not the truncated one) from its estimated
 //     first step; the pair with the least squared error goes on, and the
-//     second one too where its error is within 1/16 of the first's.
+//     second one too where its error is within 1/8 of the first's.
 //  2. For each of those pairs a search starts from seven first steps around
 //     the estimate (x 2^(i/2), i = -3..3) with the header samples exact. At
 //     every sample each of the K = 16 surviving paths is extended with its
@@ -17,7 +17,11 @@
 //     rest live on. The cheapest at the end is traced back.
 //  3. The block takes the cheapest of the searched paths and of their
 //     nearest-code passes, so it is never worse than the nearest-code pass
-//     with the same pair.
+//     with the same pair; but on a loud block a choice that decoders which
+//     divide the prediction would read far from ours gives way to the next
+//     (see finishChannel), every pair's nearest-code pass among them.
+//  A block that ends in silence after sound is searched over its sound, and
+//  the silence coded by the nearest codes after it.
 //
 // No code may raise the step past 32767: decoders that keep the step in 16
 // bits and those that keep it wider would then decode different samples.
