@@ -946,20 +946,26 @@ MORVANTE_API int32_t MorvanteSetInfo(const char *pszPath, const MorvanteInfoEdit
 #define MORVANTE_QUALITY_DEFAULT MORVANTE_QUALITY_COMPAT /* the zero of the record */
 /* Each code the nearest one instead of the truncated quotient (and never one
    that takes the step past 16 bits), the pair of each block and channel
-   chosen by the exact squared error, and wherever that error is audible the
-   two best pairs tried again from other first steps. On real recordings
-   (music, speech and sound effects at 11025, 22050 and 44100 Hz; measured
-   with bench/quality.py --real) 4.7 to 6.7 dB more signal-to-noise ratio
-   than COMPAT per group, at or above sox's encoder on each file but one
-   (-0.01 to +0.46 dB), at 12 to 27 times sox's speed on one core as
-   measured. The same bytes on every processor and at any thread count. */
+   chosen by the exact squared error, wherever that error is audible the two
+   best pairs tried again from other first steps, and where it stays very
+   large the pair kept from first steps close around its own. On loud blocks
+   it keeps no choice that ffmpeg's decoder (which divides the prediction
+   where the format shifts it) would read more than 1,000 away from every
+   other decoder's samples. On real recordings (music, speech and sound effects at 11025,
+   22050 and 44100 Hz; measured with bench/quality.py --real) 4.7 to 6.7 dB
+   more signal-to-noise ratio than COMPAT per group, above sox's encoder on
+   every file (+0.03 to +0.46 dB), at 12 to 17 times sox's speed on one core
+   in runs interleaved with sox's on a fully loaded shared machine. The same
+   bytes on every processor and at any thread count. */
 #define MORVANTE_QUALITY_GOOD 1
 /* A trellis search per block and channel (the pair whose nearest codes err
-   least, and the next one where it errs almost as little; sixteen paths from
-   seven first steps): on the same recordings 1.2 to 2.2 dB above GOOD per
-   group, at about 1.0 to 1.5 times sox's speed on one core. No code takes
-   the step past 32767, and the bytes are the same on every processor and at
-   any thread count. */
+   least, and the next one where it errs within an eighth of that; sixteen
+   paths from seven first steps): on the same recordings 1.2 to 2.3 dB above
+   GOOD per group and +1.17 to +2.83 dB above sox's encoder per file, at 1.2
+   to 1.4 times sox's speed on one core in the same runs as GOOD's. On loud
+   blocks ffmpeg's decoder reads it within 4,000 of every other decoder
+   (within 1,588 on those recordings). No code takes the step past 32767,
+   and the bytes are the same on every processor and at any thread count. */
 #define MORVANTE_QUALITY_BEST 2
 /* For sound encoded once and played many times: every pair searched in a
    beam of its own, 256 paths, four codes a path, thirteen first steps. On a
