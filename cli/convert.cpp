@@ -510,7 +510,11 @@ void runJob(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) {
     }
     // A file that holds what its header says is converted with every size
     // known before its data: it goes to standard output as it is written.
-    if (job.liveOut && !job.stream && holdsItsData(job)) startSending(*job.liveOut);
+    // Items to set are set in the finished file, which changes its header:
+    // such a file goes out only when it is finished.
+    const TagEdits &edits = enc ? enc->tags : dec->tags;
+    if (job.liveOut && !job.stream && edits.empty() && holdsItsData(job))
+        startSending(*job.liveOut);
     int32_t r = convertSource(job, enc, dec);
     // A stream that held more than its header and data stopped its
     // conversion before anything was written: converted again from the copy.

@@ -276,6 +276,15 @@ TEST_F(CliConventions, StandardOutputGetsTheFileWhileItIsConverted) {
     EXPECT_TRUE(got == want);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
+    // Items set by the conversion change the finished file's header: it goes
+    // out only when it is finished.
+    ASSERT_EQ(morvante("encode --set ICMT=later " + fx::shq(src) + " " + q("tagged.wav")).status,
+              0);
+    const auto tagged =
+        sh(cli() + " encode --set ICMT=later " + fx::shq(src) + " - > " + q("tagged-out.wav"));
+    EXPECT_EQ(tagged.status, 0) << tagged.err;
+    EXPECT_TRUE(fx::readFile(tmp.file("tagged-out.wav")) == fx::readFile(tmp.file("tagged.wav")));
+
     // A block found damaged once part of the file went out: the tool fails,
     // and says what standard output got.
     Bytes damaged = want;
