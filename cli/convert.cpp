@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -642,27 +641,6 @@ unsigned coresAllowed() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many cores a job keeps busy. The library converts a long file (64
-// blocks or more) on threads of its own, but they wait on its one reading
-// and writing thread much of the time: measured on 15 cores, eight
-// one-minute stereo files encoded in 0.11-0.16 s counted as 2 or 3 cores
-// each and in 0.19-0.22 s counted as 8 (one at a time). A long job counts as
-// 3, a short one (converted on the calling thread) as 1.
-unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
-    if (!j.known) return 1;
-    const MorvanteWaveInfo &w = j.info;
-    uint64_t blocks;
-    if (enc) {
-        const uint32_t rate = w.nSamplesPerSec;
-        const uint64_t perBlock =
-            enc->framesPerBlock ? enc->framesPerBlock : 512u * std::max(1u, rate / 11000u);
-        blocks = w.dwFrames / std::max<uint64_t>(perBlock, 1);
-    } else {
-        blocks = w.nBlockAlign ? w.dwDataBytes / w.nBlockAlign : 0;
-    }
-    return blocks >= 64 ? std::min(cores, 3u) : 1;
-}
-
 // Descriptors a job holds at once at most: its source, its destination, the
 // temporary file behind the destination and one to spare (a destination
 // copied into, a folder looked at).
@@ -700,13 +678,15 @@ unsigned jobsTheAddressSpaceAllows() {
     return unsigned(std::clamp<rlim_t>(rl.rlim_cur / 4 / stack, 1, UINT32_MAX));
 }
 
-// Runs the jobs in their order, several at a time while the threads they
-// keep busy fit in the cores: short files side by side, long ones (which the
-// library spreads over the cores itself) fewer at once; and never more at
-// once than the descriptor and address-space limits leave room for. The
-// library's state is per thread, so a job runs on one thread from start to
-// end; a few threads take the jobs one after another, so that the threads
-// (and their memory) do not grow with the number of files.
+// Runs the jobs in their order, one per core at a time: each of a few
+// threads takes the next job as soon as it is free, converts it start to end
+// (the library's state is per thread) and takes another, so that the threads
+// (and their memory) do not grow with the number of files, and never more at
+// once than the descriptor and address-space limits leave room for. A long
+// file's blocks go to the library's one pool as well, whose threads only
+// fill the cores that these leave free: when every thread here converts,
+// each converts its own file alone. The jobs are handed out by one counter:
+// a thread that takes one wakes nobody and waits for nobody.
 void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
             const DecodeFlags *dec) {
     std::vector<Job *> todo;
@@ -716,38 +696,16 @@ void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
         runGuarded(*todo[0], enc, dec);
         return;
     }
-    const unsigned cores = coresAllowed();
     const size_t workers = std::min<size_t>(
-        {cores, jobsTheDescriptorsAllow(), jobsTheAddressSpaceAllows(), todo.size()});
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned busy = 0;
-    size_t next = 0;
+        {coresAllowed(), jobsTheDescriptorsAllow(), jobsTheAddressSpaceAllows(), todo.size()});
+    std::atomic<size_t> next{0};
     auto work = [&]() noexcept {
-        std::unique_lock lock(m);
         for (;;) {
             // A signal stops the jobs not yet started: they stay so.
-            if (next == todo.size() || caughtSignal()) return;
-            Job *j = todo[next++];
-            // The source is opened first, on this thread, which converts it
-            // from that open: its cost follows from what it holds.
-            lock.unlock();
-            try {
-                openSource(*j);
-            } catch (...) {
-                // Memory that ran out: the job's own run says so.
-            }
-            lock.lock();
-            const unsigned cost = threadsOf(*j, enc, cores);
-            // The job waits until its cores are free.
-            cv.wait(lock, [&] { return caughtSignal() || busy == 0 || busy + cost <= cores; });
             if (caughtSignal()) return;
-            busy += cost;
-            lock.unlock();
-            runGuarded(*j, enc, dec);
-            lock.lock();
-            busy -= cost;
-            cv.notify_all();
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= todo.size()) return;
+            runGuarded(*todo[i], enc, dec);
         }
     };
     std::vector<std::thread> threads;

@@ -1,6 +1,19 @@
 #include "convert/workers.h"
 
-WorkerPool::WorkerPool(unsigned nWorkers) {
+#include <algorithm>
+#include <sched.h>
+
+namespace {
+
+unsigned coresAllowed() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+WorkerPool::WorkerPool(unsigned nWorkers) : cores_(coresAllowed()) {
     grow(nWorkers);
 }
 
@@ -48,27 +61,41 @@ unsigned WorkerPool::takeable(bool fWorker) const {
     return best;
 }
 
+bool WorkerPool::workerMayTake() const {
+    // With no caller converting, the batches' own limits are the only ones:
+    // whoever posted is busy elsewhere, and its batch must end.
+    if (finishing_ && converting_ + finishing_ >= cores_) return false;
+    return takeable(true) != kMostBatches;
+}
+
 void WorkerPool::runOne(std::unique_lock<std::mutex> &lock, unsigned batch, bool fWorker) {
     Batch &x = batches_[batch];
     const uint32_t i = x.next++;
     const Task task = x.task;
     void *const context = x.context;
-    if (fWorker) ++x.active;
+    if (fWorker) {
+        ++x.active;
+        ++converting_;
+        // One more worker where there is room for it: each that wakes wakes
+        // the next, so a post wakes no more of them than can work.
+        if (workerMayTake()) wake_.notify_one();
+    }
     lock.unlock();
     task(context, i);
     lock.lock();
     if (fWorker) {
         --x.active;
-        // A worker let go of the batch: another may take its next piece.
-        if (x.next < x.count) wake_.notify_one();
+        --converting_;
     }
-    if (++x.done == x.count) done_.notify_all();
+    if (++x.done == x.count) ended_[batch].notify_all();
 }
 
 void WorkerPool::work() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || takeable(true) != kMostBatches; });
+        // A worker that ends a piece takes the next one itself; it sleeps
+        // only when there is none it may take.
+        wake_.wait(lock, [&] { return stop_ || workerMayTake(); });
         if (stop_) return;
         runOne(lock, takeable(true), true);
     }
@@ -85,6 +112,7 @@ WorkerPool::Ticket WorkerPool::post(Task task, void *pContext, uint32_t count,
     for (;;) {
         unsigned slot = kMostBatches, oldest = kMostBatches;
         uint64_t serial = 0;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_);
             for (unsigned b = 0; b < kMostBatches && slot == kMostBatches; ++b) {
@@ -97,12 +125,13 @@ WorkerPool::Ticket WorkerPool::post(Task task, void *pContext, uint32_t count,
             if (slot != kMostBatches) {
                 serial = ++posted_;
                 batches_[slot] = {task, pContext, count, 0, 0, nMostWorkers, 0, true, serial};
+                wake = workerMayTake();
             } else {
                 serial = batches_[oldest].serial;
             }
         }
         if (slot != kMostBatches) {
-            wake_.notify_all();
+            if (wake) wake_.notify_one();
             return serial * kMostBatches + slot;
         }
         // Every slot taken: the oldest batch is finished here first, so a
@@ -116,14 +145,20 @@ void WorkerPool::finish(Ticket t) {
     const unsigned batch = slotOf(t);
     if (batch == kMostBatches) return; // finished already, to make room
     Batch &x = batches_[batch];
+    ++finishing_;
     while (x.done < x.count) {
         const unsigned b = x.next < x.count ? batch : takeable(false);
         if (b != kMostBatches)
             runOne(lock, b, false);
         else
-            done_.wait(lock);
+            ended_[batch].wait(lock, [&] { return x.done >= x.count; });
     }
     x.queued = false;
+    --finishing_;
+    // A core this caller leaves free may be a worker's now.
+    const bool wake = workerMayTake();
+    lock.unlock();
+    if (wake) wake_.notify_one();
 }
 
 void WorkerPool::cancel(Ticket t) {
@@ -132,7 +167,7 @@ void WorkerPool::cancel(Ticket t) {
     if (batch == kMostBatches) return;
     Batch &x = batches_[batch];
     x.count = x.next;
-    done_.wait(lock, [&] { return x.done >= x.count; });
+    ended_[batch].wait(lock, [&] { return x.done >= x.count; });
     x.queued = false;
 }
 
@@ -140,11 +175,10 @@ void WorkerPool::cancel() {
     std::unique_lock<std::mutex> lock(m_);
     for (Batch &x : batches_)
         if (x.queued) x.count = x.next;
-    done_.wait(lock, [&] {
-        for (const Batch &x : batches_)
-            if (x.queued && x.done < x.count) return false;
-        return true;
-    });
+    for (unsigned b = 0; b < kMostBatches; ++b) {
+        Batch &x = batches_[b];
+        ended_[b].wait(lock, [&] { return !x.queued || x.done >= x.count; });
+    }
     for (Batch &x : batches_)
         x.queued = false;
 }

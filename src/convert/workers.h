@@ -12,6 +12,13 @@
 //
 // The process has one shared pool (shared()) that every job posts to, so that
 // a batch of many files starts a handful of threads, not a pool per file.
+//
+// The pool's threads only fill the cores that the callers leave free: while
+// callers wait in finish (and so run pieces themselves), no more of the
+// pool's threads run pieces at once than the cores the process may use, less
+// those callers. A batch of files converted side by side, one caller per
+// core, is then converted by its callers alone, each its own pieces, with no
+// hand-off to another thread; a caller alone has every other core's help.
 #pragma once
 
 #include <condition_variable>
@@ -77,15 +84,25 @@ class WorkerPool {
     // A batch with a piece a worker (fWorker) or a caller may take, the
     // oldest first; kMostBatches when there is none. Called with m_ held.
     unsigned takeable(bool fWorker) const;
+    // Whether a worker may take a piece now: there is one, and a core the
+    // callers leave free for it. Called with m_ held.
+    bool workerMayTake() const;
     // Runs piece batch's next; called with m_ held, returns with it held.
     void runOne(std::unique_lock<std::mutex> &lock, unsigned batch, bool fWorker);
     // The slot of a ticket still queued, or kMostBatches.
     unsigned slotOf(Ticket t) const;
 
     mutable std::mutex m_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_;
+    // One for each slot, told when the last piece of its batch has ended:
+    // only that batch's caller (or a cancel) waits for it, so no other
+    // caller is woken.
+    std::condition_variable ended_[kMostBatches];
     std::vector<std::thread> threads_;
     bool stop_ = false;
     Batch batches_[kMostBatches];
     uint64_t posted_ = 0;
+    unsigned cores_ = 1;      // the cores the process may use (its affinity)
+    unsigned finishing_ = 0;  // callers in finish now
+    unsigned converting_ = 0; // workers running a piece now
 };
