@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,13 +199,21 @@ struct Status {
     Clock::time_point start = Clock::now(), last{};
     int width = 0; // of the line last drawn
     std::mutex m;
+    // Before this moment (the clock's ticks) nobody looks at the line again:
+    // asked at every block of every job, most calls end at one reading of
+    // the clock, taking no lock and asking the terminal nothing. Its width
+    // is still read a hundred times a second, so a resize is drawn at once.
+    std::atomic<Clock::rep> nextLook{0};
 
     void update() {
         if (!on) return;
+        using namespace std::chrono;
+        const auto now = Clock::now();
+        if (now.time_since_epoch().count() < nextLook.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(m, std::try_to_lock);
         if (!lock) return; // another thread draws it right now
-        const auto now = Clock::now();
-        using namespace std::chrono;
+        nextLook.store((now + milliseconds(10)).time_since_epoch().count(),
+                       std::memory_order_relaxed);
         // Quick jobs show nothing; the line is redrawn at most ten times a
         // second, and at once when the terminal's width changed.
         const int columns = terminalColumns();
@@ -647,13 +656,16 @@ unsigned coresAllowed() {
 constexpr unsigned kDescriptorsPerJob = 4;
 
 // How many jobs the descriptors this process may still open leave room for
-// (RLIMIT_NOFILE less those open now); at least one.
-unsigned jobsTheDescriptorsAllow() {
+// (RLIMIT_NOFILE less those open now), or enough when it is more; at least
+// one.
+unsigned jobsTheDescriptorsAllow(unsigned enough) {
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
     // Only a low limit matters (the cores bound the jobs long before a high
-    // one): the open descriptors are counted below 4096.
+    // one): the open descriptors are counted below 4096, and not at all when
+    // the limit leaves room for enough jobs even with all of those open.
     const int below = int(std::min<rlim_t>(rl.rlim_cur, 4096));
+    if ((rl.rlim_cur - rlim_t(below)) / kDescriptorsPerJob >= enough) return enough;
     rlim_t open = 0;
     for (int fd = 0; fd < below; ++fd)
         open += ::fcntl(fd, F_GETFD) != -1;
@@ -692,12 +704,20 @@ void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
     std::vector<Job *> todo;
     for (auto &j : jobs)
         if (j->outcome == Outcome::NotStarted) todo.push_back(j.get());
+    if (todo.empty()) return;
     if (todo.size() == 1) {
         runGuarded(*todo[0], enc, dec);
         return;
     }
+    const unsigned cores = coresAllowed();
     const size_t workers = std::min<size_t>(
-        {coresAllowed(), jobsTheDescriptorsAllow(), jobsTheAddressSpaceAllows(), todo.size()});
+        {cores, jobsTheDescriptorsAllow(cores), jobsTheAddressSpaceAllows(), todo.size()});
+    // Each job's buffers are freed as it ends, and the next job's are much
+    // the same: kept by the allocator for it rather than handed back to the
+    // system, they are not faulted in and cleared by the kernel afresh for
+    // every file. The memory held stays what the jobs at once need.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::atomic<size_t> next{0};
     auto work = [&]() noexcept {
         for (;;) {
@@ -883,6 +903,9 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         }
     }
 
+    // The status line, and what it counts on before a job opens its source,
+    // only on a terminal that is to be told.
+    const bool statusShown = ::isatty(STDERR_FILENO) && !isQuiet();
     std::vector<std::unique_ptr<Job>> jobs;
     for (auto &[in, out] : pairs) {
         auto j = std::make_unique<Job>();
@@ -908,12 +931,12 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
             continue;
         }
         if (!j->toStdout && !settleDestination(*j, b.replace)) continue;
-        look(*j);
+        if (statusShown) look(*j);
     }
     gStatus.jobs = &jobs;
     gStatus.skipped = size_t(std::count_if(
         jobs.begin(), jobs.end(), [](const auto &j) { return j->outcome == Outcome::Skipped; }));
-    gStatus.on = ::isatty(STDERR_FILENO) && !isQuiet();
+    gStatus.on = statusShown;
     gStatus.start = Clock::now();
     if (!caughtSignal()) runAll(jobs, enc, dec);
     statusClear();
