@@ -147,6 +147,22 @@ void WorkerPool::finish(Ticket t) {
     Batch &x = batches_[batch];
     ++finishing_;
     while (x.done < x.count) {
+        if (x.next < x.count && converting_ + finishing_ >= cores_) {
+            // No worker may help while the cores are the callers': the rest
+            // of the batch is this caller's, taken at once, so that callers
+            // converting side by side do not meet at the lock for each piece.
+            const uint32_t first = x.next, end = x.count;
+            const Task task = x.task;
+            void *const context = x.context;
+            x.next = end;
+            lock.unlock();
+            for (uint32_t i = first; i < end; ++i)
+                task(context, i);
+            lock.lock();
+            x.done += end - first;
+            if (x.done == x.count) ended_[batch].notify_all();
+            continue;
+        }
         const unsigned b = x.next < x.count ? batch : takeable(false);
         if (b != kMostBatches)
             runOne(lock, b, false);
