@@ -1,9 +1,16 @@
 #include "convert/workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sched.h>
 
 namespace {
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 unsigned coresAllowed() {
     cpu_set_t set;
@@ -61,11 +68,41 @@ unsigned WorkerPool::takeable(bool fWorker) const {
     return best;
 }
 
+bool WorkerPool::coresFull() const {
+    const int64_t now = nowNs();
+    unsigned busy = converting_;
+    for (const Caller &c : callers_)
+        busy += c.queued > 0 || (c.lastEnded && now - c.lastEnded < kCallerLingerNs);
+    return busy >= cores_;
+}
+
 bool WorkerPool::workerMayTake() const {
     // With no caller converting, the batches' own limits are the only ones:
     // whoever posted is busy elsewhere, and its batch must end.
-    if (finishing_ && converting_ + finishing_ >= cores_) return false;
-    return takeable(true) != kMostBatches;
+    if (takeable(true) == kMostBatches) return false;
+    return !finishing_ || !coresFull();
+}
+
+unsigned WorkerPool::callerEntry() {
+    const std::thread::id self = std::this_thread::get_id();
+    const int64_t now = nowNs();
+    unsigned spare = kMostCallers;
+    for (unsigned i = 0; i < kMostCallers; ++i) {
+        const Caller &c = callers_[i];
+        if (c.id == self) return i;
+        if (spare == kMostCallers && c.queued == 0 && now - c.lastEnded >= kCallerLingerNs)
+            spare = i;
+    }
+    if (spare != kMostCallers) callers_[spare] = {self, 0, 0};
+    return spare;
+}
+
+void WorkerPool::batchLeft(Batch &x) {
+    x.queued = false;
+    if (x.caller == kMostCallers) return;
+    Caller &c = callers_[x.caller];
+    if (c.queued && --c.queued == 0) c.lastEnded = nowNs();
+    x.caller = kMostCallers;
 }
 
 void WorkerPool::runOne(std::unique_lock<std::mutex> &lock, unsigned batch, bool fWorker) {
@@ -124,7 +161,10 @@ WorkerPool::Ticket WorkerPool::post(Task task, void *pContext, uint32_t count,
             }
             if (slot != kMostBatches) {
                 serial = ++posted_;
-                batches_[slot] = {task, pContext, count, 0, 0, nMostWorkers, 0, true, serial};
+                const unsigned caller = callerEntry();
+                if (caller != kMostCallers) ++callers_[caller].queued;
+                batches_[slot] = {task,         pContext, count, 0,      0,
+                                  nMostWorkers, 0,        true,  serial, caller};
                 wake = workerMayTake();
             } else {
                 serial = batches_[oldest].serial;
@@ -147,7 +187,7 @@ void WorkerPool::finish(Ticket t) {
     Batch &x = batches_[batch];
     ++finishing_;
     while (x.done < x.count) {
-        if (x.next < x.count && converting_ + finishing_ >= cores_) {
+        if (x.next < x.count && coresFull()) {
             // No worker may help while the cores are the callers': the rest
             // of the batch is this caller's, taken at once, so that callers
             // converting side by side do not meet at the lock for each piece.
@@ -169,7 +209,7 @@ void WorkerPool::finish(Ticket t) {
         else
             ended_[batch].wait(lock, [&] { return x.done >= x.count; });
     }
-    x.queued = false;
+    batchLeft(x);
     --finishing_;
     // A core this caller leaves free may be a worker's now.
     const bool wake = workerMayTake();
@@ -184,7 +224,7 @@ void WorkerPool::cancel(Ticket t) {
     Batch &x = batches_[batch];
     x.count = x.next;
     ended_[batch].wait(lock, [&] { return x.done >= x.count; });
-    x.queued = false;
+    batchLeft(x);
 }
 
 void WorkerPool::cancel() {
@@ -196,5 +236,5 @@ void WorkerPool::cancel() {
         ended_[b].wait(lock, [&] { return !x.queued || x.done >= x.count; });
     }
     for (Batch &x : batches_)
-        x.queued = false;
+        if (x.queued) batchLeft(x);
 }
