@@ -21,6 +21,8 @@
 # elsewhere than /dev/shm (or $TMPDIR without it). BATCH_NO_PARALLEL=1 leaves
 # out GNU parallel (its dispatch alone takes about 12 s per 2,000 files and
 # tool); BATCH_ONLY=morvante leaves out the peers and their decode too.
+# BATCH_BEFORE=path/to/another/morvante times that build's batch and its
+# xargs runs as well, in the same rounds (a before and after).
 # Decoding's cp is the same `cp -r` of the PCM sources: the decoded files
 # hold the same number of bytes give or take a block's padding.
 set -euo pipefail
@@ -31,6 +33,11 @@ count=${3:-2000}
 jobs=$(nproc)
 [[ -x $mv_bin ]] || { echo "no $mv_bin: build first (cmake --build build)" >&2; exit 2; }
 mv_bin=$(realpath "$mv_bin")
+before=${BATCH_BEFORE:-}
+if [[ -n $before ]]; then
+  [[ -x $before ]] || { echo "no $before" >&2; exit 2; }
+  before=$(realpath "$before")
+fi
 only=${BATCH_ONLY:-}
 tools=(/usr/bin/time xargs)
 [[ $only == morvante ]] || tools+=(sox ffmpeg sndfile-convert)
@@ -121,22 +128,30 @@ one_round() {
   run_case "cp -r" cp -r in out
   run_case "morvante encode batch" "$mv_bin" -q -y encode in/*.wav -o out
   run_case "morvante decode batch" "$mv_bin" -q -y decode adpcm/*.wav -o out
-  [[ $only == morvante ]] && return
+  if [[ -n $before ]]; then
+    run_case "before: morvante encode batch" "$before" -q -y encode in/*.wav -o out
+    run_case "before: morvante decode batch" "$before" -q -y decode adpcm/*.wav -o out
+  fi
   local how dir tool src name P
   for how in xargs parallel; do
-    [[ $how == parallel && -n ${BATCH_NO_PARALLEL:-} ]] && continue
+    [[ $how == parallel && (-n ${BATCH_NO_PARALLEL:-} || $only == morvante) ]] && continue
     P="-P$jobs"
     [[ $how == parallel ]] && P="-j$jobs"
     for dir in enc dec; do
       src=in
       [[ $dir == dec ]] && src=adpcm
       for tool in mv sox ffmpeg sndfile; do
+        [[ $tool != mv && $only == morvante ]] && continue
         local -n args=${dir}_$tool
         name=$tool
         [[ $tool == mv ]] && name=morvante
         [[ $tool == sndfile ]] && name=sndfile-convert
         per_file "$how" "$src" "${args[@]}"
         run_case "$how $P $name ${dir}ode" "${line[@]}" <names
+        if [[ $tool == mv && $how == xargs && -n $before ]]; then
+          per_file "$how" "$src" "$before" "${args[@]:1}"
+          run_case "before: $how $P $name ${dir}ode" "${line[@]}" <names
+        fi
       done
     done
   done
@@ -164,13 +179,18 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The batch's threads and peak memory at the full count and at a fifth of
 # it: flat when the batch hands its files to one set of workers.
 if command -v strace >/dev/null; then
+  for bin in "$mv_bin" ${before:+"$before"}; do
+  [[ -n $before ]] && echo "$bin:"
   for n in $((count / 5)) "$count"; do
     mapfile -t some < <(tr '\0' '\n' <names | head -n "$n" | sed 's|^|in/|')
     rm -rf out
     strace -f -qq -e trace=clone,clone3 -e signal=none -o clones \
-      "$mv_bin" -q -y encode "${some[@]}" -o out >/dev/null
+      "$bin" -q -y encode "${some[@]}" -o out >/dev/null
     rm -rf out
-    /usr/bin/time -f "%M" -o t "$mv_bin" -q -y encode "${some[@]}" -o out >/dev/null
-    echo "batch of $n files: $(grep -c clone clones) threads made, peak $(($(cat t) / 1024)) MiB"
+    /usr/bin/time -f "%M" -o t "$bin" -q -y encode "${some[@]}" -o out >/dev/null
+    # A call that another thread's line cut in two ends on its "resumed" line.
+    made=$(grep -cE '^[0-9]+ +(clone3?\(|<\.\.\. clone3? resumed).*= [0-9]+$' clones || true)
+    echo "batch of $n files: $made threads made, peak $(($(cat t) / 1024)) MiB"
+  done
   done
 fi
