@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,13 +199,21 @@ struct Status {
     Clock::time_point start = Clock::now(), last{};
     int width = 0; // of the line last drawn
     std::mutex m;
+    // Before this moment (the clock's ticks) nobody looks at the line again:
+    // asked at every block of every job, most calls end at one reading of
+    // the clock, taking no lock and asking the terminal nothing. Its width
+    // is still read a hundred times a second, so a resize is drawn at once.
+    std::atomic<Clock::rep> nextLook{0};
 
     void update() {
         if (!on) return;
+        using namespace std::chrono;
+        const auto now = Clock::now();
+        if (now.time_since_epoch().count() < nextLook.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(m, std::try_to_lock);
         if (!lock) return; // another thread draws it right now
-        const auto now = Clock::now();
-        using namespace std::chrono;
+        nextLook.store((now + milliseconds(10)).time_since_epoch().count(),
+                       std::memory_order_relaxed);
         // Quick jobs show nothing; the line is redrawn at most ten times a
         // second, and at once when the terminal's width changed.
         const int columns = terminalColumns();
@@ -646,40 +654,22 @@ unsigned coresAllowed() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many cores a job keeps busy. The library converts a long file (64
-// blocks or more) on threads of its own, but they wait on its one reading
-// and writing thread much of the time: measured on 15 cores, eight
-// one-minute stereo files encoded in 0.11-0.16 s counted as 2 or 3 cores
-// each and in 0.19-0.22 s counted as 8 (one at a time). A long job counts as
-// 3, a short one (converted on the calling thread) as 1.
-unsigned threadsOf(const Job &j, const EncodeFlags *enc, unsigned cores) {
-    if (!j.known) return 1;
-    const MorvanteWaveInfo &w = j.info;
-    uint64_t blocks;
-    if (enc) {
-        const uint32_t rate = w.nSamplesPerSec;
-        const uint64_t perBlock =
-            enc->framesPerBlock ? enc->framesPerBlock : 512u * std::max(1u, rate / 11000u);
-        blocks = w.dwFrames / std::max<uint64_t>(perBlock, 1);
-    } else {
-        blocks = w.nBlockAlign ? w.dwDataBytes / w.nBlockAlign : 0;
-    }
-    return blocks >= 64 ? std::min(cores, 3u) : 1;
-}
-
 // Descriptors a job holds at once at most: its source, its destination, the
 // temporary file behind the destination and one to spare (a destination
 // copied into, a folder looked at).
 constexpr unsigned kDescriptorsPerJob = 4;
 
 // How many jobs the descriptors this process may still open leave room for
-// (RLIMIT_NOFILE less those open now); at least one.
-unsigned jobsTheDescriptorsAllow() {
+// (RLIMIT_NOFILE less those open now), or enough when it is more; at least
+// one.
+unsigned jobsTheDescriptorsAllow(unsigned enough) {
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
     // Only a low limit matters (the cores bound the jobs long before a high
-    // one): the open descriptors are counted below 4096.
+    // one): the open descriptors are counted below 4096, and not at all when
+    // the limit leaves room for enough jobs even with all of those open.
     const int below = int(std::min<rlim_t>(rl.rlim_cur, 4096));
+    if ((rl.rlim_cur - rlim_t(below)) / kDescriptorsPerJob >= enough) return enough;
     rlim_t open = 0;
     for (int fd = 0; fd < below; ++fd)
         open += ::fcntl(fd, F_GETFD) != -1;
@@ -704,54 +694,42 @@ unsigned jobsTheAddressSpaceAllows() {
     return unsigned(std::clamp<rlim_t>(rl.rlim_cur / 4 / stack, 1, UINT32_MAX));
 }
 
-// Runs the jobs in their order, several at a time while the threads they
-// keep busy fit in the cores: short files side by side, long ones (which the
-// library spreads over the cores itself) fewer at once; and never more at
-// once than the descriptor and address-space limits leave room for. The
-// library's state is per thread, so a job runs on one thread from start to
-// end; a few threads take the jobs one after another, so that the threads
-// (and their memory) do not grow with the number of files.
+// Runs the jobs in their order, one per core at a time: each of a few
+// threads takes the next job as soon as it is free, converts it start to end
+// (the library's state is per thread) and takes another, so that the threads
+// (and their memory) do not grow with the number of files, and never more at
+// once than the descriptor and address-space limits leave room for. A long
+// file's blocks go to the library's one pool as well, whose threads only
+// fill the cores that these leave free: when every thread here converts,
+// each converts its own file alone. The jobs are handed out by one counter:
+// a thread that takes one wakes nobody and waits for nobody.
 void runAll(std::vector<std::unique_ptr<Job>> &jobs, const EncodeFlags *enc,
             const DecodeFlags *dec) {
     std::vector<Job *> todo;
     for (auto &j : jobs)
         if (j->outcome == Outcome::NotStarted) todo.push_back(j.get());
+    if (todo.empty()) return;
     if (todo.size() == 1) {
         runGuarded(*todo[0], enc, dec);
         return;
     }
     const unsigned cores = coresAllowed();
     const size_t workers = std::min<size_t>(
-        {cores, jobsTheDescriptorsAllow(), jobsTheAddressSpaceAllows(), todo.size()});
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned busy = 0;
-    size_t next = 0;
+        {cores, jobsTheDescriptorsAllow(cores), jobsTheAddressSpaceAllows(), todo.size()});
+    // Each job's buffers are freed as it ends, and the next job's are much
+    // the same: kept by the allocator for it rather than handed back to the
+    // system, they are not faulted in and cleared by the kernel afresh for
+    // every file. The memory held stays what the jobs at once need.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    std::atomic<size_t> next{0};
     auto work = [&]() noexcept {
-        std::unique_lock lock(m);
         for (;;) {
             // A signal stops the jobs not yet started: they stay so.
-            if (next == todo.size() || caughtSignal()) return;
-            Job *j = todo[next++];
-            // The source is opened first, on this thread, which converts it
-            // from that open: its cost follows from what it holds.
-            lock.unlock();
-            try {
-                openSource(*j);
-            } catch (...) {
-                // Memory that ran out: the job's own run says so.
-            }
-            lock.lock();
-            const unsigned cost = threadsOf(*j, enc, cores);
-            // The job waits until its cores are free.
-            cv.wait(lock, [&] { return caughtSignal() || busy == 0 || busy + cost <= cores; });
             if (caughtSignal()) return;
-            busy += cost;
-            lock.unlock();
-            runGuarded(*j, enc, dec);
-            lock.lock();
-            busy -= cost;
-            cv.notify_all();
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= todo.size()) return;
+            runGuarded(*todo[i], enc, dec);
         }
     };
     std::vector<std::thread> threads;
@@ -929,6 +907,9 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
         }
     }
 
+    // The status line, and what it counts on before a job opens its source,
+    // only on a terminal that is to be told.
+    const bool statusShown = ::isatty(STDERR_FILENO) && !isQuiet();
     std::vector<std::unique_ptr<Job>> jobs;
     for (auto &[in, out] : pairs) {
         auto j = std::make_unique<Job>();
@@ -954,12 +935,12 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
             continue;
         }
         if (!j->toStdout && !settleDestination(*j, b.replace)) continue;
-        look(*j);
+        if (statusShown) look(*j);
     }
     gStatus.jobs = &jobs;
     gStatus.skipped = size_t(std::count_if(
         jobs.begin(), jobs.end(), [](const auto &j) { return j->outcome == Outcome::Skipped; }));
-    gStatus.on = ::isatty(STDERR_FILENO) && !isQuiet();
+    gStatus.on = statusShown;
     gStatus.start = Clock::now();
     if (!caughtSignal()) runAll(jobs, enc, dec);
     statusClear();

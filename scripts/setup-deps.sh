@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config libtsan2
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libasound2-dev nlohmann-json3-dev
-  sox sndfile-programs ffmpeg time espeak-ng
+  sox sndfile-programs ffmpeg time espeak-ng parallel
   clang libclang-rt-14-dev clang-format
   python3 python3-pytest python3-numpy python3-dask python3-distributed
   zsh

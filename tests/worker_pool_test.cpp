@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -199,6 +201,53 @@ TEST(WorkerPool, ABatchTakesNoMoreWorkersThanItsLimit) {
         EXPECT_LE(c.most, int(limit));
         EXPECT_GE(c.most, 1);
     }
+}
+
+// While its callers convert on every core the process may use, the pool's
+// threads take no piece (they would only make the callers wait for the
+// core); once a caller leaves, they take the work on at once. Here the
+// process's cores are one: the pool is made on a thread held to one CPU.
+TEST(WorkerPool, WorkersLeaveTheCoresOfCallersThatConvert) {
+    std::unique_ptr<WorkerPool> pool;
+    std::thread maker([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) pool = std::make_unique<WorkerPool>(2);
+    });
+    maker.join();
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->threads(), 2u);
+
+    // A caller in finish, held in a piece of its own batch that no worker
+    // may take.
+    Held held;
+    const auto mine = pool->post(heldPiece, &held, 1, 0);
+    std::thread caller([&] { pool->finish(mine); });
+    held.gate.waitEntered();
+
+    Counted counted;
+    const auto other = pool->post(countedPiece, &counted, 20);
+    bool fRanMeanwhile;
+    {
+        std::unique_lock<std::mutex> lock(counted.m);
+        fRanMeanwhile = counted.cv.wait_for(lock, std::chrono::milliseconds(200),
+                                            [&] { return counted.ran > 0; });
+    }
+    held.gate.open();
+    caller.join();
+    bool fAllRan;
+    {
+        // This thread does not help: the workers run them once the caller
+        // has left.
+        std::unique_lock<std::mutex> lock(counted.m);
+        fAllRan =
+            counted.cv.wait_for(lock, std::chrono::seconds(30), [&] { return counted.ran == 20; });
+    }
+    pool->finish(other);
+    EXPECT_FALSE(fRanMeanwhile);
+    EXPECT_TRUE(fAllRan);
+    EXPECT_EQ(counted.ran, 20u);
 }
 
 } // namespace
