@@ -81,6 +81,6 @@ if diff -r "$work/old" "$work/new" >"$work/diff.txt"; then
   echo "same bytes: $files files from $(ls "$work"/src | wc -l) sources"
 else
   head -50 "$work/diff.txt" || true
-  echo "DIFFERENT: $(grep -c '^diff\|^Files\|^Only' "$work/diff.txt") of $files files"
+  echo "DIFFERENT: $(grep -c '^diff\|^Files\|^Only\|^Binary files' "$work/diff.txt") of $files files"
   exit 1
 fi
