@@ -48,6 +48,36 @@ class CliConventions : public ToolTest {
                                    fx::infoList({{"INAM", name}}),
                                    fx::chunk("data", fx::signal(frames, channels, 16, seed))}));
     }
+    // Starts the tool with args, $TMPDIR the spool, and a pipe as its
+    // standard input (fd 0) or output (fd 1); *ours is the test's end of it.
+    // Its standard error goes to errFile where one is named. 0 on failure.
+    pid_t spawnOnPipe(const std::vector<std::string> &args, int fd, int *ours,
+                      const std::string &errFile = "") {
+        int fds[2];
+        if (::pipe(fds) != 0) return 0;
+        const int theirs = fd == 0 ? fds[0] : fds[1];
+        *ours = fd == 0 ? fds[1] : fds[0];
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, theirs, fd);
+        posix_spawn_file_actions_addclose(&fa, *ours);
+        if (!errFile.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        std::vector<std::string> argStore = {kCli};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string env = "TMPDIR=" + spool;
+        char *envp[] = {env.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv.data(), envp) != 0) pid = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(theirs);
+        return pid;
+    }
     // What is left in $TMPDIR and in the test's folder of the tool's
     // temporary files.
     std::vector<std::string> leftovers() {
@@ -188,23 +218,12 @@ TEST_F(CliConventions, APipeIsConvertedWhileItArrives) {
     ASSERT_EQ(morvante("encode " + fx::shq(src) + " " + q("file.wav")).status, 0);
     const std::string outDir = tmp.file("out");
     fs::create_directory(outDir);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::string a0 = kCli, a1 = "encode", a2 = "-", a3 = outDir + "/x.wav";
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    std::vector<std::string> env = {"TMPDIR=" + spool};
-    std::vector<char *> envp = {env[0].data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[0]);
+    int in = -1;
+    const pid_t pid = spawnOnPipe({"encode", "-", outDir + "/x.wav"}, 0, &in);
+    ASSERT_NE(pid, 0);
     auto send = [&](size_t from, size_t to) {
         for (size_t at = from; at < to;) {
-            const ssize_t n = ::write(fds[1], file.data() + at, to - at);
+            const ssize_t n = ::write(in, file.data() + at, to - at);
             if (n <= 0) return false;
             at += size_t(n);
         }
@@ -217,7 +236,7 @@ TEST_F(CliConventions, APipeIsConvertedWhileItArrives) {
         ::usleep(1000);
     EXPECT_TRUE(fx::writesInto(pid, outDir)) << "nothing written before the pipe's end";
     EXPECT_TRUE(send(half, file.size()));
-    ::close(fds[1]);
+    ::close(in);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -235,23 +254,12 @@ TEST_F(CliConventions, StandardOutputGetsTheFileWhileItIsConverted) {
                                        fx::chunk("data", fx::signal(frames, 2, 16, 9))}));
     ASSERT_EQ(morvante("encode --quality best " + fx::shq(src) + " " + q("file.wav")).status, 0);
     const Bytes want = fx::readFile(tmp.file("file.wav"));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string a0 = kCli, a1 = "encode", a2 = "--quality", a3 = "best", a4 = src, a5 = "-";
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
-    std::vector<std::string> env = {"TMPDIR=" + spool};
-    std::vector<char *> envp = {env[0].data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
+    int out = -1;
+    const pid_t pid = spawnOnPipe({"encode", "--quality", "best", src, "-"}, 1, &out);
+    ASSERT_NE(pid, 0);
     Bytes got(4096);
     ssize_t n = 0;
-    while ((n = ::read(fds[0], got.data(), got.size())) < 0 && errno == EINTR) {
+    while ((n = ::read(out, got.data(), got.size())) < 0 && errno == EINTR) {
     }
     ASSERT_GT(n, 0);
     // The tool's copy, as large as it is when the first bytes came.
@@ -264,12 +272,12 @@ TEST_F(CliConventions, StandardOutputGetsTheFileWhileItIsConverted) {
     EXPECT_LT(copy, want.size() / 2) << "the file was finished before any of it went out";
     got.resize(size_t(n));
     Bytes more(1 << 16);
-    while ((n = ::read(fds[0], more.data(), more.size())) != 0) {
+    while ((n = ::read(out, more.data(), more.size())) != 0) {
         if (n < 0 && errno == EINTR) continue;
         ASSERT_GT(n, 0);
         got.insert(got.end(), more.begin(), more.begin() + n);
     }
-    ::close(fds[0]);
+    ::close(out);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -347,24 +355,11 @@ TEST_F(CliConventions, PipeFailuresLeaveNoTemporaryFile) {
 }
 
 TEST_F(CliConventions, ASignalWhileStandardInputIsReadLeavesNothingBehind) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    posix_spawn_file_actions_addopen(&fa, 2, tmp.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::string a0 = kCli, a1 = "encode", a2 = "-", a3 = tmp.file("x.wav");
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    std::vector<std::string> env = {"TMPDIR=" + spool};
-    std::vector<char *> envp = {env[0].data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[0]);
+    int in = -1;
+    const pid_t pid = spawnOnPipe({"encode", "-", tmp.file("x.wav")}, 0, &in, tmp.file("err"));
+    ASSERT_NE(pid, 0);
     const Bytes part = fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 16))});
-    ASSERT_EQ(::write(fds[1], part.data(), part.size()), ssize_t(part.size()));
+    ASSERT_EQ(::write(in, part.data(), part.size()), ssize_t(part.size()));
     // The spool is made once the tool stops on signals; its name is gone at
     // once, but the tool holds it open while it reads.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -374,7 +369,7 @@ TEST_F(CliConventions, ASignalWhileStandardInputIsReadLeavesNothingBehind) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[1]);
+    ::close(in);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 143);
     EXPECT_EQ(text(fx::readFile(tmp.file("err"))),
