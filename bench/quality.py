@@ -70,8 +70,8 @@ group:
            frames where the source is all zero are left out. A file's NMR
            is the mean over its frames (both channels' frames of a stereo
            file); pooled: the mean over the group's frames.
-bench/quality.py --self-check checks the measures on signals whose answer is
-known (tests/python/test_quality_measures.py runs the same checks).
+tests/python/test_quality_measures.py holds the NMR and the A-weighted SNR
+to signals whose answer is known.
 """
 import argparse
 import array
