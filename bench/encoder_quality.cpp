@@ -1,4 +1,4 @@
-// The encoder's quality and speed on a list of WAVE files (16-bit PCM), in
+// The encoder's quality and speed on a list of WAVE files (8- or 16-bit PCM), in
 // one process: each quality mode encodes every file, our decoder decodes it
 // (the peer tests hold sox and libsndfile to the same samples), and the SNR
 // of each file and of each group (the file name up to its last '-') is
@@ -7,8 +7,16 @@
 // each mode's error on those blocks is set beside it: how far a mode is from
 // the best encodings the format allows.
 //
-//   morvante_quality [--modes compat,good,best,max] [--repeat N]
-//                    [--reference K --blocks N] FILE...
+//   morvante_quality [--modes compat,good,best,max,nw,nw0] [--repeat N]
+//                    [--reference K --blocks N] [--gamma G] FILE...
+//   morvante_quality [--gamma G] --encode MODE SRC DST
+//
+// nw and nw0 are an experiment that no library mode has: the search with
+// its error weighted by the block's A(z/G), and the same search unweighted
+// (see "the noise-weighted search" below). --encode writes one file coded by
+// any mode as an ADPCM WAVE file, so that bench/quality.py --nw measures the
+// experiment by its perceptual measures, through sox's decoder, beside the
+// library's modes.
 //
 // Run it on one core (taskset -c N) for the speed that the one-core figures
 // mean. bench/quality.py --real measures the same modes through the tool and
