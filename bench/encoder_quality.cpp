@@ -298,6 +298,12 @@ uint64_t decodedError(const int32_t *x, uint32_t n, const RefResult &r) {
 // (the nearest to the target and its two neighbours), merged by the
 // decoder's state as in the reference search. The cheapest path or pass is
 // kept.
+//
+// It stays out of the library: on the real corpus (bench/quality.py --real
+// DIR --nw) it lowers the pooled noise-to-mask ratio against best by 5.5
+// and 3.0 dB at 11025 and 22050 Hz but raises it by 4.1 dB at 44100 Hz,
+// and it costs 6.9 to 11.7 dB of A-weighted SNR: the noise it moves under
+// the loud parts of the spectrum is far more than it takes from the rest.
 
 double gNwGamma = 0.9;
 uint32_t gNwOrder = 10, gNwPaths = 16;
