@@ -662,7 +662,7 @@ def main_real(args, cli, tmp, encs):
     sp = speeds(encs, speed_src, args, tmp, process=False)
     base = sp.get("sox", (None,))[0]
     for e, (one, _) in sp.items():
-        print(f"  {e}: {one:.3f} MB/s" + (f" ({one / base:.2f}x sox)" if base else ""))
+        print(f"  {e}: {one:.3g} MB/s" + (f" ({one / base:.3g}x sox)" if base else ""))
 
 
 def main_synthetic(args, cli, tmp, encs):
