@@ -304,6 +304,8 @@ uint64_t decodedError(const int32_t *x, uint32_t n, const RefResult &r) {
 // and 3.0 dB at 11025 and 22050 Hz but raises it by 4.1 dB at 44100 Hz,
 // and it costs 6.9 to 11.7 dB of A-weighted SNR: the noise it moves under
 // the loud parts of the spectrum is far more than it takes from the rest.
+// A milder g does not turn that: at 0.7 and 0.5 it still raises the NMR at
+// 44100 Hz (+3.1 and +2.3 dB) and costs 3.5 to 7.3 and 1.6 to 4.5 dB.
 
 double gNwGamma = 0.9;
 uint32_t gNwOrder = 10, gNwPaths = 16;
