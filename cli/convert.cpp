@@ -968,7 +968,11 @@ int runBatch(const Batch &b, const EncodeFlags *enc, const DecodeFlags *dec) {
     // A signal that came before any job could say so.
     if (sig && notStarted && !gStopSaid) {
         struct stat st {};
-        error(jobs.size() == 1
+        // A pipe on standard input is read by its job: a signal before that
+        // job began stopped the reading of standard input all the same.
+        error(jobs.size() == 1 && jobs[0]->stream
+                  ? std::string("stopped by ") + signalName(sig) + " while reading standard input"
+              : jobs.size() == 1
                   ? stoppedLine(sig, false, jobs[0]->out, ::lstat(jobs[0]->out.c_str(), &st) == 0)
                   : std::string("stopped by ") + signalName(sig));
     }
