@@ -268,6 +268,7 @@ struct EncodeFlags {
     bool shortLastBlock = false; // the last block as short as its frames
     bool dropChunks = false;     // carry only "plst" and the INFO list
     std::string quality;         // how codes are chosen: "compat", "good", "best" or "max"
+    uint32_t channels = 0;       // 1 or 2: mixed to that many; 0: the source's
     TagEdits tags;               // set in each file written
 };
 struct DecodeFlags {

@@ -485,6 +485,7 @@ int32_t convertSource(Job &job, const EncodeFlags *enc, const DecodeFlags *dec) 
                      : enc->quality == "best" ? MORVANTE_QUALITY_BEST
                      : enc->quality == "max"  ? MORVANTE_QUALITY_MAX
                                               : MORVANTE_QUALITY_GOOD;
+        o.dwChannels = enc->channels;
         return MorvanteEncodeWave(job.file, job.out.c_str(), &o);
     }
     auto o = jobOptions<MorvanteDecodeOptions>(job, dec->dropChunks);

@@ -381,6 +381,13 @@ int run(int argc, char **argv) {
         ->type_name("QUALITY")
         ->check(CLI::IsMember({"compat", "good", "best", "max"}))
         ->default_val("good");
+    encode
+        ->add_option("--channels", encFlags.channels,
+                     "Mix to 1 or 2 channels: 3 to 8 by the standard left/right weights "
+                     "(centre and surrounds at -3 dB, LFE dropped), stereo to mono as (L+R)/2, "
+                     "mono to both sides (default: the source's, 1 or 2)")
+        ->type_name("N")
+        ->check(CLI::IsMember({1u, 2u}));
     addTagOptions(encode, encodeTags, false);
     auto *decode = addConversion("decode", "Convert 4-bit ADPCM WAVE files into PCM WAVE files");
     decode->add_option("--bits", decFlags.bits, "Bits per sample of the result: 8 or 16")

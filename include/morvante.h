@@ -1028,6 +1028,15 @@ typedef struct MorvanteEncodeOptions {
        not replaced either (the same error, the new file dropped). 0: it is
        replaced, as by the export. */
     int32_t fNoReplace;
+    /* Channels of the output: 1 or 2 mix the source to that many (3 to 8
+       channels by the standard left/right weights of their speaker
+       positions: centre and surrounds at -3 dB, the low-frequency channel
+       dropped; 2 -> 1 as (L + R) / 2; 1 -> 2 the same samples on both),
+       rounded and clipped as float samples are reduced to 16 bits. 0: the
+       source's, and a source of more than 2 is refused. Other values are
+       refused. (Added after fNoReplace: an older record without it reads as
+       0.) */
+    uint32_t dwChannels;
 } MorvanteEncodeOptions;
 
 /* What MorvanteDecodeFile does beside what CONVERT2PCM(..., 16) does; as

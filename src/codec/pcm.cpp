@@ -100,6 +100,10 @@ int16_t floatTo16(double x) {
 
 } // namespace
 
+int16_t pcmFloatTo16(double x) {
+    return floatTo16(x);
+}
+
 uint32_t pcmReduceTo16(PcmWide k, uint8_t *pBuf, uint32_t cbBuf) {
     if (k == PcmWide::None) return cbBuf;
     const uint32_t size = pcmWideBytes(k);

@@ -45,3 +45,6 @@ constexpr uint32_t pcmWideBytes(PcmWide k) {
 // scale that gives a 16-bit sample back from s / 32768 exactly, round the
 // same way and clip to -32768..32767; NaN is 0.
 uint32_t pcmReduceTo16(PcmWide k, uint8_t *pBuf, uint32_t cbBuf);
+
+// One float sample (1.0 full scale) as pcmReduceTo16 reduces it.
+int16_t pcmFloatTo16(double x);

@@ -5,7 +5,9 @@
 #include "convert/jobsteps.h"
 
 #include "codec/adpcm.h"
+#include "codec/g711.h"
 #include "codec/pcm.h"
+#include "convert/decodedinput.h"
 #include "platform/memory.h"
 #include "platform/reason.h"
 #include "waveio/wavesup.h"
@@ -80,8 +82,126 @@ bool refuse(tWAVECONVRESULT *lpResult, const char *text, const char *fmt, ...) {
     return false;
 }
 
-// Encodes a PCM or float source of any of the shapes above, in blocks of
-// wFramesPerBlock frames (0: the default block for the rate).
+// The block header for nChannels at nRate in blocks of wFramesPerBlock
+// frames (0: the default block for the rate); false with the result set
+// when a block of the caller's choosing does not fit.
+bool encodeHeader(uint32_t nChannels, uint32_t nRate, uint32_t wFramesPerBlock,
+                  adpcmwaveformat_tag *pHeader, tWAVECONVRESULT *lpResult) {
+    if (adpcmBuildEncodeHeader(nChannels, nRate, wFramesPerBlock, pHeader)) return true;
+    // Only a block of the caller's choosing can fail to fit: the default
+    // block fits every rate taken.
+    const uint32_t most = std::min<uint32_t>(UINT16_MAX, adpcmBlockFrames(UINT16_MAX, nChannels));
+    char text[128];
+    std::snprintf(
+        text, sizeof text, "%u frames per block: a block holds 2 to %u frames for %u channel%s",
+        unsigned(wFramesPerBlock), unsigned(most), unsigned(nChannels), nChannels == 1 ? "" : "s");
+    reasonSet(text);
+    *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}, {}};
+    return false;
+}
+
+// The plain 16-bit PCM record of nChannels at nRate, as the encoder is
+// handed samples reduced to 16 bits.
+waveformat_extended_tag pcm16Record(uint32_t nChannels, uint32_t nRate) {
+    waveformat_extended_tag enc{};
+    enc.wFormatTag = WAVE_FORMAT_PCM;
+    enc.nChannels = uint16_t(nChannels);
+    enc.nSamplesPerSec = nRate;
+    enc.wBitsPerSample = 16;
+    enc.nBlockAlign = uint16_t(nChannels * 2);
+    enc.nAvgBytesPerSec = nRate * enc.nBlockAlign;
+    return enc;
+}
+
+// The speaker positions an extensible header names; 0 without one.
+uint32_t channelMask(const tWAVEIOCB *lpwio) {
+    const waveformat_extended_tag &wfx = lpwio->wfx;
+    if (wfx.wFormatTag != WAVE_FORMAT_EXTENSIBLE || wfx.cbSize < 22 ||
+        wioFormatRecordSize(lpwio) < WAVE_EXTENSIBLE_SIZE)
+        return 0;
+    const auto *p = reinterpret_cast<const uint8_t *>(&wfx) + 20;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Encodes a source whose samples the sample reader decodes (G.711, IMA
+// ADPCM, block ADPCM) or whose channels are mixed to nOut: the reader's
+// frames, mixed and reduced to 16 bits, go through the same job as a 16-bit
+// PCM source of nOut channels, so its bytes are the ones such a source
+// gives. The chunks, the INFO list and the destination's rules are the
+// source's job's.
+bool encodeDecoded(const tWAVECONVIN *lpIn, uint32_t nOut, const char *textBad,
+                   tWAVECONVRESULT *lpResult) {
+    const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
+    const uint32_t nIn = lpwio->wfx.nChannels;
+    const uint32_t nRate = lpwio->wfx.nSamplesPerSec;
+    ChannelMix mix;
+    if (!channelMixFor(nIn, nOut, channelMask(lpwio), &mix))
+        return refuse(lpResult, kTextBadPcm,
+                      "%u channels; mixing down takes 3 to 8 (mix down first, e.g. sox in.wav -c "
+                      "2 out.wav)",
+                      unsigned(nIn));
+    adpcmwaveformat_tag header{};
+    if (!encodeHeader(nOut, nRate, lpIn->opt.wFramesPerBlock, &header, lpResult)) return false;
+
+    // The reader is handed the parsed file without taking it: the job ends
+    // before its caller lets the file go.
+    WaveFileRef file(WaveFileRef(), const_cast<WaveFile *>(lpIn->lpSource));
+    std::unique_ptr<SampleReader> reader;
+    switch (SampleReader::create(file, &reader)) {
+    case SREAD_OK:
+        break;
+    case SREAD_NOMEM:
+        *lpResult = {
+            WCERR_DESTCORRUPT, "Conversion aborted -- destination file is corrupt!", {}, {}};
+        return false;
+    default:
+        *lpResult = {WCERR_BADSOURCE, textBad, {}, {}};
+        return false;
+    }
+    const uint64_t frames = reader->frames();
+    const uint64_t cbSamples = frames * 2 * nOut;
+    const uint64_t dataOffset = lpwio->dwDataOffset;
+    if (frames > UINT32_MAX || dataOffset + cbSamples > UINT32_MAX)
+        return refuse(lpResult, kTextBadPcm,
+                      "%llu frames decode to %llu bytes of 16-bit samples; a conversion reads "
+                      "4 GiB of them at most (split the file first, e.g. sox in.wav out.wav "
+                      "trim 0 3600 : newfile : restart)",
+                      static_cast<unsigned long long>(frames),
+                      static_cast<unsigned long long>(cbSamples));
+    const uint32_t claimed = lpwio->dwDataBytes;
+    const uint64_t held = reader->dataBytes();
+    std::shared_ptr<DecodedInput> input;
+    try {
+        input = std::make_shared<DecodedInput>(std::move(reader), mix, dataOffset);
+    } catch (const std::bad_alloc &) {
+        reasonSet(kReasonNoMemory);
+        *lpResult = {
+            WCERR_DESTCORRUPT, "Conversion aborted -- destination file is corrupt!", {}, {}};
+        return false;
+    }
+    const waveformat_extended_tag enc = pcm16Record(nOut, nRate);
+    tWAVECONVCB job;
+    initJob(job, lpIn, &header.wfx, adpcmEncoderFor(lpIn->opt.iQuality));
+    job.lpwfxSrc = &enc;
+    job.lpwfxEnc = &enc;
+    job.dwSrcSamples = uint32_t(frames);
+    job.dwSrcBytes = uint32_t(cbSamples);
+    job.dataSource = input;
+    job.dwSrcReadSize = uint32_t(header.wSamplesPerBlock) * enc.nBlockAlign;
+    job.dwDstBufSize = header.wfx.nBlockAlign;
+    const bool ok = DoConvert(&job, lpResult);
+    if (ok) {
+        // What the source held, in its own bytes, and the blocks that could
+        // not be decoded (written as silence of their frames).
+        lpResult->tShort = held < claimed ? tSHORTSOURCE{claimed, uint32_t(held)} : tSHORTSOURCE{};
+        lpResult->tDamage = input->reader().damage();
+    }
+    return ok;
+}
+
+// Encodes a PCM, float, G.711, IMA ADPCM or block ADPCM source of any of the
+// shapes above, in blocks of wFramesPerBlock frames (0: the default block
+// for the rate).
 bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESULT *lpResult) {
     const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
     const waveformat_extended_tag *src = &lpwio->wfx;
@@ -95,33 +215,40 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
         kind = waveSubFormat(src, wioFormatRecordSize(lpwio));
         ext = " (extensible)";
     }
-    if (kind == WAVE_FORMAT_IMA_ADPCM)
-        return refuse(lpResult, kTextNotPcm,
-                      "IMA ADPCM is a different ADPCM; only PCM is encoded (decode it to PCM "
-                      "first, e.g. sox in.wav -e signed -b 16 out.wav)");
-    if (kind != WAVE_FORMAT_PCM && kind != WAVE_FORMAT_IEEE_FLOAT) {
+    // Samples the encoder cannot take as stored are decoded first.
+    const bool fDecoded =
+        kind == WAVE_FORMAT_ALAW || kind == WAVE_FORMAT_MULAW ||
+        (kind == src->wFormatTag && (kind == WAVE_FORMAT_IMA_ADPCM || kind == WAVE_FORMAT_ADPCM));
+    if (!fDecoded && kind != WAVE_FORMAT_PCM && kind != WAVE_FORMAT_IEEE_FLOAT) {
         char name[64];
         wsupGetFormatNameOf(src, wioFormatRecordSize(lpwio), name, sizeof name);
         if (name[0] == '<') std::snprintf(name, sizeof name, "an unknown format");
         return refuse(lpResult, kTextNotPcm,
-                      "%s (format tag 0x%04X) is not PCM; only PCM and float are encoded "
-                      "(convert it first, e.g. sox in.wav -e signed -b 16 out.wav)",
+                      "%s (format tag 0x%04X) is not encoded; PCM, float, G.711 (A-law, "
+                      "mu-law), IMA ADPCM and ADPCM are (convert it first, e.g. sox in.wav -e "
+                      "signed -b 16 out.wav)",
                       name, unsigned(src->wFormatTag));
     }
     const uint32_t nChannels = src->nChannels;
     const uint32_t nRate = src->nSamplesPerSec;
     const uint32_t nBits = src->wBitsPerSample;
+    const uint32_t nOut = lpIn->opt.nChannels ? lpIn->opt.nChannels : nChannels;
     if (nChannels == 0) return refuse(lpResult, kTextBadPcm, "the format header gives 0 channels");
-    if (nChannels > 2)
+    if (nOut > 2)
         return refuse(lpResult, kTextBadPcm,
-                      "%u channels; ADPCM holds 1 or 2 (mix down first, e.g. sox in.wav -c 2 "
-                      "out.wav)",
+                      "%u channels; ADPCM holds 1 or 2 (--channels 2 or 1 mixes them down)",
                       nChannels);
     if (nRate == 0 || nRate > ADPCM_MAX_RATE)
         return refuse(lpResult, kTextBadPcm,
                       "%u Hz; ADPCM is written at 1 to %u Hz (resample first, e.g. sox in.wav "
                       "-r 48000 out.wav)",
                       nRate, ADPCM_MAX_RATE);
+    if (fDecoded)
+        return encodeDecoded(lpIn, nOut,
+                             kind == WAVE_FORMAT_ADPCM
+                                 ? "This ADPCM wave file is not valid for conversion!"
+                                 : kTextBadPcm,
+                             lpResult);
     PcmWide reduce = PcmWide::None;
     if (kind == WAVE_FORMAT_PCM && (nBits == 8 || nBits == 16)) {
         reduce = PcmWide::None;
@@ -146,22 +273,11 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
                       "the format header's frame size (%u bytes) is not %u channel(s) of %u "
                       "bits; the header is broken",
                       unsigned(src->nBlockAlign), nChannels, nBits);
+    // Other channels than the source's are mixed from its decoded samples.
+    if (nOut != nChannels) return encodeDecoded(lpIn, nOut, kTextBadPcm, lpResult);
 
     adpcmwaveformat_tag header{};
-    if (!adpcmBuildEncodeHeader(nChannels, nRate, wFramesPerBlock, &header)) {
-        // Only a block of the caller's choosing can fail to fit: the default
-        // block fits every rate taken above.
-        const uint32_t most =
-            std::min<uint32_t>(UINT16_MAX, adpcmBlockFrames(UINT16_MAX, nChannels));
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "%u frames per block: a block holds 2 to %u frames for %u channel%s",
-                      unsigned(wFramesPerBlock), unsigned(most), unsigned(nChannels),
-                      nChannels == 1 ? "" : "s");
-        reasonSet(text);
-        *lpResult = {WCERR_BADOPTION, "The frames per block do not fit this source!", {}, {}};
-        return false;
-    }
+    if (!encodeHeader(nChannels, nRate, wFramesPerBlock, &header, lpResult)) return false;
     // What the encoder is handed: plain PCM of the source's shape, 16 bits
     // when reduced.
     waveformat_extended_tag enc{};
@@ -188,8 +304,9 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
 
 bool WaveConvFile(const tWAVECONVIN *lpIn, tWAVECONVRESULT *lpResult) {
     const tWAVEIOCB *lpwio = lpIn->lpSource->lpwio;
-    if (lpIn->fWideInput && lpwio->wfx.wFormatTag != WAVE_FORMAT_ADPCM)
-        return encodeWide(lpIn, lpIn->opt.wFramesPerBlock, lpResult);
+    // The wider inputs are an encoding's: a block ADPCM source among them is
+    // decoded and encoded again.
+    if (lpIn->fWideInput) return encodeWide(lpIn, lpIn->opt.wFramesPerBlock, lpResult);
     const waveformat_extended_tag *src = &lpwio->wfx;
     const char *text = nullptr;
     size_t cbHeader = 0;

@@ -44,6 +44,7 @@ struct tWAVECONVOPT {
     uint8_t iQuality;              // encoding: the encoder, as adpcmEncoderFor numbers it
     bool fStopAtDamage;            // decoding: a block that cannot be decoded ends the job
     bool fRf64;                    // an output past 4 GiB is written as RF64, not refused
+    uint8_t nChannels; // encoding: 1 or 2 to mix the source to that many; 0: as it is (1 or 2)
 };
 
 // A converter of several units in one call: dwSrcLen bytes of source, whole
@@ -120,6 +121,10 @@ struct tWAVECONVCB {
     tADPCMDAMAGE damage;
     bool fDamageStop;  // the job ended at a damaged block
     unsigned nThreads; // the threads the job ran on, its caller's included
+    // Where the data is read from instead of the source's own bytes: the
+    // same offsets, decoded samples at the data's (lpwfxSrc describes them).
+    // The chunks and the INFO list still come from the source. Null: none.
+    ByteSourceRef dataSource;
 };
 
 // What one conversion is given.
@@ -132,9 +137,11 @@ struct tWAVECONVIN {
     void *pProgressUser;
     tWAVECONVOPT opt; // all zero: the conversion the exports ask for
     // Encoding takes any rate of 1 to 384000 Hz, 24 and 32-bit integer and
-    // 32/64-bit float PCM (reduced to 16 bits), the extensible header, and
-    // records why a source is refused and what to do (reasonSet). 0: only
-    // what the conversion exports have always taken, refused without a reason.
+    // 32/64-bit float PCM (reduced to 16 bits), the extensible header, G.711,
+    // IMA ADPCM and block ADPCM (decoded first), more channels mixed down
+    // when opt.nChannels asks, and records why a source is refused and what
+    // to do (reasonSet). 0: only what the conversion exports have always
+    // taken, refused without a reason.
     bool fWideInput;
     ByteSinkRef sink = nullptr; // the bytes go here instead of to lpszFilePathDst
 };

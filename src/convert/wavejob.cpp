@@ -166,6 +166,14 @@ bool beginDestination(tWAVECONVCB *lpwc) {
     if (riffWriteINFO(lpwc->dst.h, lpwc->pInfo, lpwc->opt.fKeepUnknownInfo, lpwc->hmmioSrc) != 0)
         return false;
 
+    // Decoded samples are read from a source of their own; the chunks
+    // after the data are read from the file again at the commit.
+    if (lpwc->dataSource) {
+        mmioClose(lpwc->hmmioSrc, 0);
+        lpwc->hmmioSrc = mmioOpenSource(lpwc->dataSource);
+        if (!lpwc->hmmioSrc) return fail(lpwc);
+    }
+
     // The data is read from where the open found it: the first data chunk
     // that holds data.
     if (lpwc->dwSrcDataOffset &&
@@ -232,6 +240,11 @@ bool writeFramesConverted(tWAVECONVCB *lpwc) {
 
 bool WaveConvConvert(tWAVECONVCB *lpwc) {
     if (!waveConvConvertAll(lpwc) || !writeFramesConverted(lpwc)) return fail(lpwc);
+    if (lpwc->dataSource) {
+        mmioClose(lpwc->hmmioSrc, 0);
+        lpwc->hmmioSrc = lpwc->lpSource->openHandle();
+        if (!lpwc->hmmioSrc) return fail(lpwc);
+    }
     const bool ok = commit(lpwc);
     WaveConvEnd(lpwc);
     return ok;

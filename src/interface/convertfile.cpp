@@ -127,6 +127,9 @@ int32_t encode(Source src, const char *dst, const MorvanteEncodeOptions *pOpt) {
                       "frames per block must be 2 or more (a block's header holds 2)");
     if (o.iQuality < 0 || !adpcmEncoderFor(uint32_t(o.iQuality)))
         return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam, "unknown quality mode");
+    if (o.dwChannels > 2)
+        return refuse(MORVANTE_ERR_BADPARAM, kTextBadParam,
+                      "channels must be 1 or 2 (0: the source's)");
     tWAVECONVIN in{};
     in.dwStopGen = WaveConvStopGeneration();
     in.pfnProgress = o.pfnProgress;
@@ -138,6 +141,7 @@ int32_t encode(Source src, const char *dst, const MorvanteEncodeOptions *pOpt) {
     in.opt.pStop = o.pStop;
     in.opt.fNoReplace = o.fNoReplace != 0;
     in.opt.iQuality = uint8_t(o.iQuality);
+    in.opt.nChannels = uint8_t(o.dwChannels);
     return convertWith(src, dst, WAVE_FORMAT_PCM, MORVANTE_ERR_NOTPCM, in);
 }
 

@@ -61,7 +61,8 @@ int32_t ConvertSource(const WaveFile &source, const char *lpszOut, uint16_t wTag
                       const tWAVECONVIN &in, bool fWideInput) {
     const uint16_t tag = source.format().wFormatTag;
     const bool fWideEncode = fWideInput && wTag == WAVE_FORMAT_PCM;
-    if (tag != wTag && !(fWideEncode && tag != WAVE_FORMAT_ADPCM)) {
+    // The wider encoding takes every tag, block ADPCM too (decoded first).
+    if (tag != wTag && !fWideEncode) {
         SetError(wrongTag, nullptr);
         return giErrorNum;
     }

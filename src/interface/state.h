@@ -74,9 +74,10 @@ void ClearLastJob();
 // error wrongTag), as in describes the job (its source and destination are
 // set here; a null progress hook takes the process-wide one), and stores the
 // outcome as this thread's. With fWideInput, an encoding (wTag PCM) takes
-// every source that is not ADPCM and converts what the wider encoder path
-// takes (any rate, the extensible header, 24/32-bit and float samples),
-// refusing the rest with a reason. Returns the error number.
+// every source and converts what the wider encoder path takes (any rate, the
+// extensible header, 24/32-bit and float samples, G.711, IMA ADPCM and block
+// ADPCM decoded first), refusing the rest with a reason. Returns the error
+// number.
 int32_t ConvertSource(const WaveFile &source, const char *lpszOut, uint16_t wTag, int16_t wrongTag,
                       const tWAVECONVIN &in, bool fWideInput);
 // The same for a source by its path, opened with dwOpenFlags (WIO_*); a

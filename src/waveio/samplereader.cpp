@@ -1,5 +1,7 @@
 #include "waveio/samplereader.h"
 
+#include "codec/g711.h"
+#include "codec/imaadpcm.h"
 #include "codec/pcm.h"
 #include "platform/le.h"
 #include "platform/reason.h"
@@ -18,9 +20,9 @@ namespace {
 // beside it, small enough that a seek decodes little it does not need.
 constexpr uint32_t kStepBytes = 128u << 10;
 
-bool refuse(const char *fmt, unsigned a = 0, unsigned b = 0) {
+bool refuse(const char *fmt, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
     char text[192];
-    std::snprintf(text, sizeof text, fmt, a, b);
+    std::snprintf(text, sizeof text, fmt, a, b, c);
     reasonSet(text);
     return false;
 }
@@ -101,14 +103,58 @@ int SampleReader::create(WaveFileRef file, std::unique_ptr<SampleReader> *pOut) 
             return SREAD_BADFORMAT;
         }
         r->cbFrame_ = frame;
+    } else if (kind == WAVE_FORMAT_ALAW || kind == WAVE_FORMAT_MULAW) {
+        r->kind_ = SampleKind::G711;
+        if (nBits != 8) {
+            refuse("%u-bit G.711; its samples are 8 bits", nBits);
+            return SREAD_BADFORMAT;
+        }
+        if (wfx.nChannels == 0) {
+            refuse("the format header gives 0 channels");
+            return SREAD_BADFORMAT;
+        }
+        if (wfx.nBlockAlign != wfx.nChannels) {
+            refuse("the format header's frame size (%u bytes) is not %u bytes; the header is "
+                   "broken",
+                   unsigned(wfx.nBlockAlign), unsigned(wfx.nChannels));
+            return SREAD_BADFORMAT;
+        }
+        r->cbFrame_ = wfx.nChannels;
+    } else if (kind == WAVE_FORMAT_IMA_ADPCM && wfx.wFormatTag == WAVE_FORMAT_IMA_ADPCM) {
+        r->kind_ = SampleKind::Ima;
+        if (nBits != 4) {
+            refuse("%u-bit IMA ADPCM; 4 bits are read", nBits);
+            return SREAD_BADFORMAT;
+        }
+        if (wfx.nChannels == 0) {
+            refuse("the format header gives 0 channels");
+            return SREAD_BADFORMAT;
+        }
+        // The frames of a block follow from its size; the header's count
+        // (after cbSize) says how many of them a block holds.
+        const uint32_t fit = imaBlockFrames(wfx.nBlockAlign, wfx.nChannels);
+        const auto *extra = reinterpret_cast<const uint8_t *>(&wfx) + 18;
+        const uint32_t perBlock =
+            wfx.cbSize >= 2 && cbRecord >= 20 ? uint32_t(extra[0] | extra[1] << 8) : fit;
+        if (fit < 2 || perBlock == 0 || perBlock > fit) {
+            refuse("the IMA ADPCM header gives %u frames per block, and its block of %u bytes "
+                   "holds %u",
+                   perBlock, unsigned(wfx.nBlockAlign), fit);
+            return SREAD_BADFORMAT;
+        }
+        r->cbBlock_ = wfx.nBlockAlign;
+        r->framesPerBlock_ = perBlock;
+        r->cbStride_ = perBlock * 2 * wfx.nChannels;
+        r->blocksPerRun_ = std::max(1u, kStepBytes / std::max(r->cbBlock_, r->cbStride_));
     } else {
         char name[64];
         wsupGetFormatNameOf(&wfx, cbRecord, name, sizeof name);
         if (name[0] == '<') std::snprintf(name, sizeof name, "an unknown format");
         char text[192];
         std::snprintf(text, sizeof text,
-                      "%s (format tag 0x%04X) is not read; PCM, float and ADPCM are", name,
-                      unsigned(wfx.wFormatTag));
+                      "%s (format tag 0x%04X) is not read; PCM, float, G.711, ADPCM and IMA "
+                      "ADPCM are",
+                      name, unsigned(wfx.wFormatTag));
         reasonSet(text);
         return SREAD_BADFORMAT;
     }
@@ -130,9 +176,13 @@ int SampleReader::create(WaveFileRef file, std::unique_ptr<SampleReader> *pOut) 
 }
 
 uint64_t SampleReader::framesIn(uint64_t cbData) const {
-    if (kind_ != SampleKind::Adpcm) return cbData / cbFrame_;
-    uint64_t n =
-        cbData / cbBlock_ * framesPerBlock_ + adpcmUnitFrames(lpwf_, uint32_t(cbData % cbBlock_));
+    if (!blocks()) return cbData / cbFrame_;
+    const uint32_t cbLast = uint32_t(cbData % cbBlock_);
+    const uint64_t last =
+        kind_ == SampleKind::Adpcm
+            ? adpcmUnitFrames(lpwf_, cbLast)
+            : std::min(framesPerBlock_, cbLast ? imaBlockFrames(cbLast, nChannels_) : 0);
+    uint64_t n = cbData / cbBlock_ * framesPerBlock_ + last;
     // The frames past the "fact" count are the padding of the last block;
     // a file without a count is not cut.
     const uint32_t fact = file_->lpwio->dwDataSamples;
@@ -204,6 +254,11 @@ bool SampleReader::fill(int *pErr) {
     if (uint32_t(got) < want) endAt(at + uint64_t(got));
     const uint32_t len = uint32_t(got);
     if (len == 0) return true;
+    if (kind_ == SampleKind::Ima) {
+        winFrames_ = decodeIma(len);
+        winValid_ = true;
+        return true;
+    }
     auto *dst = reinterpret_cast<uint8_t *>(win_.data());
     adpcmDecodeBlocks(&file_->lpwio->wfx, raw_.data(), &pcm16_, dst, len, cbStride_, out_.data());
     const uint32_t cbFrame = pcm16_.nBlockAlign;
@@ -233,6 +288,18 @@ bool SampleReader::fill(int *pErr) {
     return true;
 }
 
+uint64_t SampleReader::decodeIma(uint32_t len) {
+    // Every block but a cut-off last one gives its whole count.
+    uint64_t frames = 0;
+    for (uint32_t at = 0; at < len; at += cbBlock_) {
+        const uint32_t n = std::min(cbBlock_, len - at);
+        const uint32_t m = std::min(framesPerBlock_, imaBlockFrames(n, nChannels_));
+        imaDecodeBlock(raw_.data() + at, n, nChannels_, m, win_.data() + frames * nChannels_);
+        frames += m;
+    }
+    return frames;
+}
+
 template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
     constexpr bool fFloat = std::is_same_v<T, float>;
     const uint32_t ch = nChannels_;
@@ -240,7 +307,7 @@ template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
     while (done < n && pos_ < frames_) {
         T *to = p + done * ch;
         const uint64_t left = std::min<uint64_t>(n - done, frames_ - pos_);
-        if (kind_ == SampleKind::Adpcm) {
+        if (blocks()) {
             if (!winValid_ || pos_ < winStart_ || pos_ >= winStart_ + winFrames_) {
                 if (!fill(pErr)) return -1;
                 if (pos_ >= winStart_ + winFrames_) {
@@ -270,7 +337,15 @@ template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
         const size_t samples = size_t(got) * ch;
         const uint8_t *b = raw_.data();
         if constexpr (fFloat) {
-            switch (nBits_ | (kind_ == SampleKind::Float ? 0x100 : 0)) {
+            switch (kind_ == SampleKind::G711 ? 0x200
+                                              : nBits_ | (kind_ == SampleKind::Float ? 0x100 : 0)) {
+            case 0x200: {
+                const bool fAlaw = subFormat_ == WAVE_FORMAT_ALAW;
+                for (size_t i = 0; i < samples; ++i)
+                    to[i] =
+                        float(fAlaw ? g711AlawTo16(b[i]) : g711MulawTo16(b[i])) * (1.0f / 32768.0f);
+                break;
+            }
             case 8:
                 for (size_t i = 0; i < samples; ++i)
                     to[i] = float(int32_t(b[i]) - 128) * (1.0f / 128.0f);
@@ -299,6 +374,8 @@ template <class T> int64_t SampleReader::readAny(T *p, uint32_t n, int *pErr) {
                 }
                 break;
             }
+        } else if (kind_ == SampleKind::G711) {
+            g711Expand(subFormat_ == WAVE_FORMAT_ALAW, b, to, samples);
         } else if (kind_ == SampleKind::Pcm && nBits_ == 8) {
             for (size_t i = 0; i < samples; ++i)
                 to[i] = pcm8To16(b[i]);
