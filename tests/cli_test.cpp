@@ -533,7 +533,7 @@ TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {
     };
     const Case cases[] = {
         {"encode " + fx::shq(five) + " " + fx::shq(x),
-         "'" + five + "': 5 channels; ADPCM holds 1 or 2 (mix down first", ""},
+         "'" + five + "': 5 channels; ADPCM holds 1 or 2 (--channels 2 or 1 mixes them down)", ""},
         {"decode " + fx::shq(pcm) + " " + fx::shq(x), "(encode goes the other way)", ""},
         {"decode " + fx::shq(alaw) + " " + fx::shq(x), "is not an ADPCM file", "encode"},
     };

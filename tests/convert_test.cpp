@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Conversion, UnknownFormatTagText) {
     const std::string in = tmp.write(
-        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4)),
+        "in.wav", fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x55, 1, 8000, 4055, 256, 4)),
                             fx::chunk("fact", fx::le32(1)), fx::chunk("data", fx::zeros(4))}));
     EXPECT_EQ(MorvanteEncodeFile(in.c_str(), tmp.file("out.wav").c_str(), nullptr),
               MORVANTE_ERR_BADSOURCE);

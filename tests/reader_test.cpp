@@ -528,10 +528,10 @@ TEST_F(ReaderTest, RefusesWhatItCannotRead) {
     } cases[] = {
         {"NotRiff", fx::str("hello, this is no wave file at all"), MORVANTE_ERR_NOTWAVE, nullptr},
         {"NoFormat", fx::wave({fx::chunk("data", fx::zeros(8))}), MORVANTE_ERR_NOFORMAT, nullptr},
-        {"ALaw",
-         fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
+        {"Mpeg3",
+         fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x55, 1, 8000, 8000, 1, 8, 0)),
                    fx::chunk("fact", fx::le32(4)), fx::chunk("data", fx::zeros(4))}),
-         MORVANTE_ERR_BADSOURCE, "format tag 0x0006"},
+         MORVANTE_ERR_BADSOURCE, "format tag 0x0055"},
         // A plain header's 12 bits are read as their 16-bit container; the
         // extensible header says its container is 12 bits.
         {"Pcm12",

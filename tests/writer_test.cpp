@@ -338,8 +338,10 @@ TEST_F(MemoryConversion, RefusesWhatTheFileCallsRefuse) {
               MORVANTE_ERR_OPENFAILED);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(cb, 0u);
-    EXPECT_EQ(MorvanteEncodeMemory(adpcm.data(), adpcm.size(), nullptr, &p, &cb),
-              MORVANTE_ERR_NOTPCM);
+    const Bytes threeChannels =
+        fx::wave({fx::chunk("fmt ", fx::fmtPcm(3, 22050, 16)), fx::chunk("data", fx::zeros(600))});
+    EXPECT_EQ(MorvanteEncodeMemory(threeChannels.data(), threeChannels.size(), nullptr, &p, &cb),
+              MORVANTE_ERR_BADSOURCE);
     EXPECT_EQ(MorvanteEncodeMemory(adpcm.data(), adpcm.size(), nullptr, nullptr, &cb),
               MORVANTE_ERR_BADPARAM);
     EXPECT_EQ(MorvanteDecodeMemory(nullptr, 10, nullptr, &p, &cb), MORVANTE_ERR_BADPARAM);

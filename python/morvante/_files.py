@@ -447,6 +447,7 @@ def encode(
     replace: bool = True,
     info: Optional[Mapping[str, Optional[str]]] = None,
     progress: Optional[Progress] = None,
+    channels: Optional[int] = None,
 ) -> Union[Dict[str, Any], Converted]:
     """Convert a PCM WAVE file into a 4-bit ADPCM WAVE file.
 
@@ -464,7 +465,9 @@ def encode(
     the rate; ``full_last_block`` pads the last block with silence;
     ``carry_chunks`` carries the chunks the conversion does not rewrite (cue,
     smpl, bext, ...); ``keep_unknown_info`` keeps INFO items the field table
-    lacks; ``replace`` False refuses an existing destination (Error 44).
+    lacks; ``replace`` False refuses an existing destination (Error 44);
+    ``channels`` 1 or 2 mixes the source to that many (3 to 8 channels by
+    the standard left/right weights), None keeps the source's.
     ``info`` sets INFO items in the new file ({"INAM": "Title"}; an empty text
     or None removes the items of that id; with ``dst`` None they are set
     through a private temporary file, as the library edits INFO items in
@@ -492,6 +495,9 @@ def encode(
     opt.fCarryChunks = int(carry_chunks)
     opt.fKeepUnknownInfo = int(keep_unknown_info)
     opt.fNoReplace = int(not replace)
+    if channels not in (None, 1, 2):
+        raise ValueError(f"channels must be 1, 2 or None, not {channels!r}")
+    opt.dwChannels = channels or 0
     return _convert("encode", src, dst, opt, keep_unknown_info, info, progress)
 
 

@@ -140,6 +140,7 @@ class EncodeOptions(Structure):
         ("pProgressUser", c_void_p),
         ("pStop", POINTER(c_int32)),
         ("fNoReplace", c_int32),
+        ("dwChannels", c_uint32),
     ]
 
 

@@ -224,8 +224,8 @@ bool encodeWide(const tWAVECONVIN *lpIn, uint32_t wFramesPerBlock, tWAVECONVRESU
         wsupGetFormatNameOf(src, wioFormatRecordSize(lpwio), name, sizeof name);
         if (name[0] == '<') std::snprintf(name, sizeof name, "an unknown format");
         return refuse(lpResult, kTextNotPcm,
-                      "%s (format tag 0x%04X) is not encoded; PCM, float, G.711 (A-law, "
-                      "mu-law), IMA ADPCM and ADPCM are (convert it first, e.g. sox in.wav -e "
+                      "%s (format tag 0x%04X) is not PCM; PCM, float, G.711 (A-law, mu-law), "
+                      "IMA ADPCM and ADPCM are encoded (convert it first, e.g. sox in.wav -e "
                       "signed -b 16 out.wav)",
                       name, unsigned(src->wFormatTag));
     }

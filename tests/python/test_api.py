@@ -211,13 +211,13 @@ def test_short_source_is_told(tmp_path):
 
 def _error_cases(d):
     pcm = tone(d / "pcm.wav")
-    run_cli("encode", pcm, d / "adpcm.wav")
+    (d / "three.wav").write_bytes(wave(fmt_pcm(channels=3), chunk(b"data", bytes(600))))
     (d / "junk.wav").write_bytes(b"not a wave file at all")
     (d / "exists.wav").write_bytes(b"keep me")
     # (call, number, OSError subclass or None, the path it is about)
     return [
         (lambda: morvante.encode(d / "missing.wav", d / "o.wav"), 1, FileNotFoundError, d / "missing.wav"),
-        (lambda: morvante.encode(d / "adpcm.wav", d / "o.wav"), 10, None, d / "adpcm.wav"),
+        (lambda: morvante.encode(d / "three.wav", d / "o.wav"), 2, None, d / "three.wav"),
         (lambda: morvante.decode(pcm, d / "o.wav"), 9, None, pcm),
         (lambda: morvante.encode(pcm, d / "no" / "o.wav"), 5, FileNotFoundError, d / "no" / "o.wav"),
         (lambda: morvante.encode(pcm, pcm), 5, None, pcm),

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import run_cli, tone
+from conftest import chunk, fmt_pcm, run_cli, tone, wave
 
 import morvante
 from morvante import batch
@@ -98,7 +98,8 @@ def test_a_batch_converts_what_is_missing_and_nothing_twice(tree, tmp_path):
 
 def test_failures_are_reported_and_tried_again_where_that_can_help(tree, tmp_path):
     (tree / "b" / "junk.wav").write_bytes(b"RIFF but nothing more")
-    run_cli("encode", tree / "b" / "four.wav", tree / "b" / "already.wav")  # ADPCM: encode refuses it
+    # Three channels: encode refuses it.
+    (tree / "b" / "three-ch.wav").write_bytes(wave(fmt_pcm(channels=3), chunk(b"data", bytes(600))))
     out = tmp_path / "out"
     out.mkdir()
     (out / "a").write_text("a file where a folder must be")
@@ -106,7 +107,7 @@ def test_failures_are_reported_and_tried_again_where_that_can_help(tree, tmp_pat
     # Refused for what the file holds: once.
     assert rows["b/junk.wav"]["status"] == "failed" and rows["b/junk.wav"]["attempts"] == 1
     assert "junk.wav" in rows["b/junk.wav"]["reason"]
-    assert rows["b/already.wav"]["error"] == 10 and rows["b/already.wav"]["attempts"] == 1
+    assert rows["b/three-ch.wav"]["error"] == 2 and rows["b/three-ch.wav"]["attempts"] == 1
     # The system's refusal (the folder cannot be made): tried twice more.
     for p in ("a/one.wav", "a/deep/two.WAV"):
         assert rows[p]["status"] == "failed" and rows[p]["attempts"] == 3, rows[p]

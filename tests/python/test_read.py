@@ -452,7 +452,7 @@ def test_bytes_out_with_items_and_errors(files, tmp_path):
         morvante.encode(tmp_path / "missing.wav", None)
     assert isinstance(e.value, morvante.Error) and e.value.path == str(tmp_path / "missing.wav")
     for call, src, number in [(morvante.decode, path, 9), (morvante.encode, b"junk", 1),
-                              (morvante.encode, files["adpcm mono"][0].read_bytes(), 10)]:
+                              (morvante.encode, wave(fmt_pcm(channels=3), chunk(b"data", bytes(600))), 2)]:
         for dst in (None, tmp_path / "never.wav"):
             with pytest.raises(morvante.Error) as e:
                 call(src, dst)
