@@ -122,6 +122,115 @@ Bytes extensible(const Bytes &guidTail) {
 const Bytes kAmbisonicTail = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
                               0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
 
+// An extensible "fmt " of the sub-format tag, with its channel mask.
+Bytes fmtExtensible(uint16_t tag, uint16_t channels, uint16_t bits, uint16_t align, uint32_t mask) {
+    return fx::fmtRaw(0xFFFE, channels, 8000, 8000u * align, align, bits, 22,
+                      fx::cat({fx::le16(bits), fx::le32(mask), fx::le16(tag),
+                               Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
+                                     0x00, 0x38, 0x9B, 0x71}}));
+}
+
+// G.711: every one of the 256 codes in each channel.
+Bytes g711(uint16_t tag, uint16_t channels, bool fExtensible = false) {
+    Bytes codes;
+    for (uint32_t i = 0; i < kFrames * channels; ++i)
+        codes.push_back(uint8_t(i * 37 + i / channels * 11));
+    const Bytes fmt = fExtensible
+                          ? fmtExtensible(tag, channels, 8, channels, 0)
+                          : fx::fmtRaw(tag, channels, 8000, 8000u * channels, channels, 8, 0);
+    return fx::wave(
+        {fx::chunk("fmt ", fmt), fx::chunk("fact", fx::le32(kFrames)), fx::chunk("data", codes)});
+}
+
+// Codes of a pseudo-random walk: mostly small steps (IMA's magnitude bits,
+// ADPCM's signed nibble within -3..3), one in five of any size.
+Bytes codes(size_t n, uint32_t seed, bool fSigned) {
+    Bytes b(n);
+    uint32_t x = seed;
+    auto code = [&](unsigned r, unsigned big) {
+        if (big % 5 == 0) return uint8_t(r & 0xF);
+        return fSigned ? uint8_t((int(r % 7) - 3) & 0xF) : uint8_t(r & 0xB);
+    };
+    for (uint8_t &c : b) {
+        x = x * 1664525u + 1013904223u;
+        c = uint8_t(code(x >> 16, x >> 24) | code(x >> 20, x >> 27) << 4);
+    }
+    return b;
+}
+
+// IMA ADPCM: two blocks of 256 bytes a channel (505 frames each), the
+// second one's last frames cut by "fact".
+constexpr uint32_t kImaFrames = 1000;
+Bytes ima(uint16_t channels) {
+    const uint16_t align = uint16_t(256 * channels);
+    Bytes data;
+    for (uint32_t b = 0; b < 2; ++b) {
+        for (uint16_t c = 0; c < channels; ++c)
+            data = fx::cat({data, fx::le16(uint16_t(int16_t(1200 * c - 700 + 300 * b))),
+                            Bytes{uint8_t(c ? 30 : 8 + 20 * b), 0}});
+        data = fx::cat({data, codes(align - 4u * channels, 7 + b, false)});
+    }
+    return fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x11, channels, 8000, 4055u * channels, align, 4,
+                                                  2, fx::le16(505))),
+                     fx::chunk("fact", fx::le32(kImaFrames)), fx::chunk("data", data)});
+}
+
+// Block ADPCM (our own format): two mono blocks of 256 bytes (500 frames
+// each), cut at 900 by "fact".
+constexpr uint32_t kAdpcmFrames = 900;
+const Bytes kAdpcm = [] {
+    Bytes data;
+    for (uint32_t b = 0; b < 2; ++b)
+        data =
+            fx::cat({data, Bytes{uint8_t(b * 3)}, fx::le16(uint16_t(40 + 200 * b)),
+                     fx::le16(uint16_t(-300)), fx::le16(uint16_t(150)), codes(249, 11 + b, true)});
+    return fx::wave({fx::chunk("fmt ", fx::fmtAdpcm(1, 11025, 256, 500)),
+                     fx::chunk("fact", fx::le32(kAdpcmFrames)), fx::chunk("data", data)});
+}();
+
+// Six channels (5.1 in the usual order), and what --channels makes of them
+// by the downmix weights: L = FL + g FC + g BL, R = FR + g FC + g BR (g is
+// -3 dB, the LFE dropped); mono (L + R) / 2. Four channels of an extensible
+// header whose mask says FL FR FC LFE instead of the usual quadraphonic
+// layout.
+const Bytes kSix = fx::signal(kFrames, 6, 16, 5);
+const Bytes kFour = fx::signal(kFrames, 4, 16, 9);
+const Bytes kSixFile =
+    fx::wave({fx::chunk("fmt ", fx::fmtPcm(6, 11025, 16)), fx::chunk("data", kSix)});
+const Bytes kFourFile =
+    fx::wave({fx::chunk("fmt ", fmtExtensible(1, 4, 16, 8, 0x1 | 0x2 | 0x4 | 0x8)),
+              fx::chunk("data", kFour)});
+
+// The frames of n channels mixed by weights[out][in], each output sample
+// rounded and clipped as a float sample is reduced.
+Bytes mixed(const Bytes &in, size_t n, const std::vector<std::vector<double>> &weights) {
+    Bytes out;
+    for (size_t f = 0; f * n * 2 < in.size(); ++f) {
+        for (const auto &w : weights) {
+            double x = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = 2 * (f * n + i);
+                x += w[i] * double(int16_t(uint16_t(in[at] | in[at + 1] << 8))) / 32768.0;
+            }
+            const double y = std::floor(x * 32768.0 + 0.5);
+            const int v = y >= 32767 ? 32767 : y <= -32768 ? -32768 : int(y);
+            out = fx::cat({out, fx::le16(uint16_t(v))});
+        }
+    }
+    return out;
+}
+constexpr double g = 0.70710678118654752440;
+Bytes plainOf(uint16_t channels, uint32_t rate, const Bytes &samples) {
+    return fx::wave(
+        {fx::chunk("fmt ", fx::fmtPcm(channels, rate, 16)), fx::chunk("data", samples)});
+}
+const Bytes kSixToStereo =
+    plainOf(2, 11025, mixed(kSix, 6, {{1, 0, g, 0, g, 0}, {0, 1, g, 0, 0, g}}));
+const Bytes kSixToMono = plainOf(1, 11025, mixed(kSix, 6, {{0.5, 0.5, g, 0, g / 2, g / 2}}));
+const Bytes kFourToMono = plainOf(1, 8000, mixed(kFour, 4, {{0.5, 0.5, g, 0}}));
+const Bytes kStereoToMono = plainOf(1, 11025, mixed(kStereo, 2, {{0.5, 0.5}}));
+const Bytes kMonoToStereo = plainOf(2, 11025, mixed(kMono, 1, {{1}, {1}}));
+
 // What a peer reads: the frames it decodes, or that it refuses the file.
 constexpr int64_t kRefuses = -1;
 
@@ -137,6 +246,13 @@ struct Row {
     const Bytes *same;             // a plain file of the same samples: encoding gives the same data
     int64_t sox, sndfile, ffprobe; // what each peer reads
     bool exportReads;              // CONVERT2ADPCM converts it (as it always did)
+    // Coded samples: the reader's samples (and those encode takes) are what
+    // sox and libsndfile decode, up to the frames read; the data's frames
+    // come from the blocks, not from its size.
+    bool decoded = false;
+    const char *format = nullptr; // the format's name in info, when the row is about it
+    const char *args = "";        // given to encode, and to the encode of the plain file
+    bool encodes = true;          // encode takes it (with args); else says is its refusal
 };
 
 const Row kRows[] = {
@@ -235,6 +351,40 @@ const Row kRows[] = {
     {"NoFmtChunk", fx::wave({fx::chunk("data", kMono)}), ".wav",
      "nothing in the file says its format", false, 0, 0, 0, 0, nullptr, kRefuses, kRefuses,
      kRefuses, false},
+    // Other encodings, decoded and then encoded (the export refuses them).
+    {"MuLawMono", g711(7, 1), ".wav", "", true, kFrames, kFrames, 8, 1, nullptr, kFrames, kFrames,
+     kFrames, false, true, "CCITT mu-Law"},
+    {"MuLawStereo", g711(7, 2), ".wav", "", true, 2 * kFrames, kFrames, 8, 2, nullptr, kFrames,
+     kFrames, kFrames, false, true, "CCITT mu-Law"},
+    {"ALawMono", g711(6, 1), ".wav", "", true, kFrames, kFrames, 8, 1, nullptr, kFrames, kFrames,
+     kFrames, false, true, "CCITT A-Law"},
+    {"ALawStereo", g711(6, 2), ".wav", "", true, 2 * kFrames, kFrames, 8, 2, nullptr, kFrames,
+     kFrames, kFrames, false, true, "CCITT A-Law"},
+    {"MuLawExtensible", g711(7, 2, true), ".wav", "", true, 2 * kFrames, kFrames, 8, 2, nullptr,
+     kFrames, kFrames, kFrames, false, true, "CCITT mu-Law (extensible)"},
+    {"ALawExtensible", g711(6, 1, true), ".wav", "", true, kFrames, kFrames, 8, 1, nullptr, kFrames,
+     kFrames, kFrames, false, true, "CCITT A-Law (extensible)"},
+    // sox and libsndfile decode every frame of the blocks; the tool (as
+    // ffmpeg) stops at "fact".
+    {"ImaAdpcmMono", ima(1), ".wav", "", true, 512, kImaFrames, 4, 256, nullptr, 1010, 1010,
+     kImaFrames, false, true, "IMA ADPCM"},
+    {"ImaAdpcmStereo", ima(2), ".wav", "", true, 1024, kImaFrames, 4, 512, nullptr, 1010, 1010,
+     kImaFrames, false, true, "IMA ADPCM"},
+    {"AdpcmEncodedAgain", kAdpcm, ".wav", "", true, 512, kAdpcmFrames, 4, 256, nullptr, 1000, 1000,
+     kAdpcmFrames, false, true, "ADPCM", "--block-size 300 --quality best"},
+    // Channels mixed down, or doubled.
+    {"SixChannelsRefused", kSixFile, ".wav", "6 channels; ADPCM holds 1 or 2 (--channels", true,
+     12000, kFrames, 16, 12, nullptr, kFrames, kFrames, kFrames, false, false, nullptr, "", false},
+    {"SixChannelsToStereo", kSixFile, ".wav", "", true, 12000, kFrames, 16, 12, &kSixToStereo,
+     kFrames, kFrames, kFrames, false, false, nullptr, "--channels 2"},
+    {"SixChannelsToMono", kSixFile, ".wav", "", true, 12000, kFrames, 16, 12, &kSixToMono, kFrames,
+     kFrames, kFrames, false, false, nullptr, "--channels 1"},
+    {"FourChannelsByTheirMaskToMono", kFourFile, ".wav", "", true, 8000, kFrames, 16, 8,
+     &kFourToMono, kFrames, kFrames, kFrames, false, false, nullptr, "--channels 1"},
+    {"StereoToMono", kPlainStereo, ".wav", "", true, 4000, kFrames, 16, 4, &kStereoToMono, kFrames,
+     kFrames, kFrames, true, false, nullptr, "--channels 1"},
+    {"MonoToStereo", kPlain, ".wav", "", true, 2000, kFrames, 16, 2, &kMonoToStereo, kFrames,
+     kFrames, kFrames, true, false, nullptr, "--channels 2"},
     {"ShortFmtChunk",
      fx::cat({fx::str("RIFF"), fx::le32(100), fx::str("WAVEfmt "), fx::le32(16),
               Bytes(kFmt.begin(), kFmt.begin() + 6)}),
@@ -273,6 +423,54 @@ int64_t ffprobeFrames(const std::string &path) {
     return std::stoll(r.out);
 }
 
+// The 16-bit samples sox decodes from the file, frames of them at most.
+Bytes soxSamples(const std::string &path, const std::string &raw, size_t cb) {
+    if (fx::run("sox " + fx::shq(path) + " -t raw -e signed -b 16 -L " + fx::shq(raw)).status != 0)
+        return {};
+    Bytes b = fx::readFile(raw);
+    b.resize(std::min(b.size(), cb));
+    return b;
+}
+
+// The same as libsndfile decodes them.
+Bytes sndfileSamples(const std::string &path, const std::string &wav, size_t cb) {
+    if (fx::run("sndfile-convert -pcm16 " + fx::shq(path) + " " + fx::shq(wav)).status != 0)
+        return {};
+    const fx::ParsedRiff p = fx::parseRiff(fx::readFile(wav));
+    if (!p.find("data")) return {};
+    Bytes b = p.find("data")->data;
+    b.resize(std::min(b.size(), cb));
+    return b;
+}
+
+// What the sample reader gives, as 16-bit samples and as floats.
+struct Read {
+    uint64_t frames = 0;
+    Bytes samples;
+    bool floatsAgree = false; // each float is the 16-bit sample / 32768
+};
+Read readerSamples(const std::string &path) {
+    Read r;
+    MorvanteReader *h = nullptr;
+    if (MorvanteReaderOpen(path.c_str(), &h) != MORVANTE_ERR_NONE) return r;
+    MorvanteReaderInfo info{};
+    info.cbStruct = sizeof info;
+    MorvanteReaderGetInfo(h, &info);
+    r.frames = info.qwFrames;
+    std::vector<int16_t> s(size_t(info.qwFrames) * info.nChannels + 1);
+    std::vector<float> f(s.size());
+    const int64_t n = MorvanteReaderRead(h, s.data(), uint32_t(info.qwFrames + 1));
+    MorvanteReaderSeek(h, 0);
+    const int64_t m = MorvanteReaderReadFloat(h, f.data(), uint32_t(info.qwFrames + 1));
+    MorvanteReaderClose(h);
+    r.floatsAgree = n == m && n >= 0;
+    for (int64_t i = 0; r.floatsAgree && i < n * info.nChannels; ++i)
+        r.floatsAgree = f[size_t(i)] == float(s[size_t(i)]) / 32768.0f;
+    for (int64_t i = 0; i < n * info.nChannels; ++i)
+        r.samples = fx::cat({r.samples, fx::le16(uint16_t(s[size_t(i)]))});
+    return r;
+}
+
 class WaveInputs : public ToolTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(WaveInputs, ReadAsThePeersReadThem) {
@@ -283,6 +481,10 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
     MorvanteWaveFile *h = nullptr;
     const int32_t r = MorvanteWaveOpenEx(in.c_str(), MORVANTE_OPEN_KEEPUNKNOWNINFO, &h);
     std::string repairs;
+    uint16_t channels = 1;
+    uint32_t rate = 0;
+    // A row of a refused encoding says the refusal, and has no repair.
+    const char *says = c.encodes ? c.says : "";
     if (c.reads) {
         ASSERT_EQ(r, MORVANTE_ERR_NONE) << MorvanteGetErrorReason();
         MorvanteWaveInfo w{};
@@ -290,7 +492,9 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
         ASSERT_EQ(MorvanteWaveGetInfo(h, &w), MORVANTE_ERR_NONE);
         EXPECT_EQ(w.dwDataBytes, c.dataBytes);
         EXPECT_EQ(w.dwFrames, c.frames);
-        EXPECT_EQ(w.dwDataFrames, c.frames);
+        if (!c.decoded) EXPECT_EQ(w.dwDataFrames, c.frames);
+        channels = w.nChannels;
+        rate = w.nSamplesPerSec;
         EXPECT_EQ(w.wBitsPerSample, c.bits);
         EXPECT_EQ(w.nBlockAlign, c.align);
         const char *text = nullptr;
@@ -299,8 +503,8 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
             repairs += std::string(text) + "; ";
         EXPECT_EQ(MorvanteWaveGetRepair(h, n, &text), MORVANTE_ERR_NOITEM);
         EXPECT_EQ(text, nullptr);
-        if (*c.says)
-            EXPECT_NE(repairs.find(c.says), std::string::npos) << repairs;
+        if (*says)
+            EXPECT_NE(repairs.find(says), std::string::npos) << repairs;
         else
             EXPECT_EQ(repairs, "");
         MorvanteWaveClose(h);
@@ -321,6 +525,11 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
         EXPECT_EQ(joined(j["repaired"]), repairs);
         const auto plain = morvante("info " + fx::shq(in));
         EXPECT_EQ(plain.out.find("Repaired:") != std::string::npos, !repairs.empty()) << plain.out;
+        if (c.format) {
+            EXPECT_EQ(j["format"]["name"], c.format);
+            EXPECT_NE(plain.out.find(std::string("Format:       ") + c.format), std::string::npos)
+                << plain.out;
+        }
     } else {
         EXPECT_EQ(info.status, 1);
         EXPECT_NE(info.err.find(c.says), std::string::npos) << info.err;
@@ -330,8 +539,13 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
     // encode: true sizes, the true frame count in "fact", the repair noted,
     // and the data a plain file of the same samples gives.
     const std::string out = tmp.file("out.wav");
-    const auto enc = morvante("encode -y " + fx::shq(in) + " " + fx::shq(out));
-    if (c.reads) {
+    const std::string args = std::string(c.args) + " ";
+    const auto enc = morvante("encode -y " + args + fx::shq(in) + " " + fx::shq(out));
+    if (c.reads && !c.encodes) {
+        EXPECT_EQ(enc.status, 1);
+        EXPECT_NE(enc.err.find(c.says), std::string::npos) << enc.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    } else if (c.reads) {
         ASSERT_EQ(enc.status, 0) << enc.err;
         EXPECT_EQ(enc.err.find("read as the other tools read it") != std::string::npos,
                   !repairs.empty())
@@ -343,14 +557,37 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
         EXPECT_EQ(fx::parseRiff(o).find("fact")->data, fx::le32(c.frames));
         ASSERT_NE(p.find("data"), nullptr);
         EXPECT_EQ(p.find("data")->offset + 8 + p.find("data")->size, o.size());
-        if (c.same) {
-            const std::string plainIn = tmp.write("plain.wav", *c.same);
+        // The samples a peer decodes, as a plain 16-bit file.
+        Bytes decoded;
+        if (c.decoded && fx::havePeers({"sox", "sndfile-convert"})) {
+            const size_t cb = size_t(c.frames) * channels * 2;
+            decoded = soxSamples(in, tmp.file("sox.raw"), cb);
+            EXPECT_EQ(decoded.size(), cb) << "sox";
+            EXPECT_TRUE(sndfileSamples(in, tmp.file("sndfile.wav"), cb) == decoded)
+                << "libsndfile decodes what sox decodes";
+            const Read r = readerSamples(in);
+            EXPECT_EQ(r.frames, c.frames);
+            EXPECT_TRUE(r.samples == decoded) << "the reader's samples are the peers'";
+            EXPECT_TRUE(r.floatsAgree);
+        }
+        const Bytes plainFile = c.same ? *c.same
+                                : c.decoded
+                                    ? fx::wave({fx::chunk("fmt ", fx::fmtPcm(channels, rate, 16)),
+                                                fx::chunk("data", decoded)})
+                                    : Bytes{};
+        if (c.same || !decoded.empty()) {
+            const std::string plainIn = tmp.write("plain.wav", plainFile);
             const std::string plainOut = tmp.file("plain-out.wav");
-            ASSERT_EQ(morvante("encode -y " + fx::shq(plainIn) + " " + fx::shq(plainOut)).status,
-                      0);
-            EXPECT_EQ(p.find("data")->data,
-                      fx::parseRiff(fx::readFile(plainOut)).find("data")->data)
+            ASSERT_EQ(
+                morvante("encode -y " + args + fx::shq(plainIn) + " " + fx::shq(plainOut)).status,
+                0);
+            const Bytes o2 = fx::readFile(plainOut);
+            EXPECT_EQ(fx::parseRiff(o2).find("fmt ")->data.size(), p.find("fmt ")->data.size());
+            EXPECT_EQ(p.find("data")->data, fx::parseRiff(o2).find("data")->data)
                 << "the samples read are those of the plain file";
+        } else if (c.decoded) {
+            // Without the peers, at least the frames the reader gives.
+            EXPECT_EQ(readerSamples(in).frames, c.frames);
         } else {
             const auto back = morvante("info " + fx::shq(out));
             EXPECT_NE(back.out.find("Outside"), std::string::npos) << "carried: " << back.out;
@@ -368,7 +605,6 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
 
     // The peers, on the same bytes.
     if (!fx::havePeers({"sox", "sndfile-info", "ffprobe"})) return;
-    const uint16_t channels = c.align == 4 ? 2 : 1;
     EXPECT_EQ(soxFrames(in, channels), c.sox) << "sox";
     EXPECT_EQ(sndfileFrames(in), c.sndfile) << "sndfile-info";
     EXPECT_EQ(ffprobeFrames(in), c.ffprobe) << "ffprobe";

@@ -12,14 +12,14 @@
 namespace {
 
 // -3 dB: what a centre or surround channel gives each side it goes to.
-constexpr float kMinus3dB = 0.70710678f;
+constexpr double kMinus3dB = 0.70710678118654752440;
 
 // The left and right weights of each speaker position of the extensible
 // header's channel mask, bit by bit: front left, front right, front centre,
 // low frequency (dropped), back left, back right, front left and right of
 // centre, back centre, side left, side right, then the top positions as the
 // floor positions under them.
-constexpr float kSpeaker[18][2] = {
+constexpr double kSpeaker[18][2] = {
     {1, 0},                 // front left
     {0, 1},                 // front right
     {kMinus3dB, kMinus3dB}, // front centre
@@ -63,7 +63,7 @@ bool channelMixFor(uint32_t nIn, uint32_t nOut, uint32_t channelMask, ChannelMix
         *pMix = m;
         return true;
     }
-    float lr[2][8] = {};
+    double lr[2][8] = {};
     if (nIn == 2) {
         lr[0][0] = 1;
         lr[1][1] = 1;
@@ -131,7 +131,7 @@ bool DecodedInput::decode(uint64_t frame, uint64_t wanted) {
                 // clipped as a float source is reduced.
                 double x = 0;
                 for (uint32_t i = 0; i < nIn; ++i)
-                    x += double(mix_.weight[o][i]) * double(inFloat_[size_t(f) * nIn + i]);
+                    x += mix_.weight[o][i] * double(inFloat_[size_t(f) * nIn + i]);
                 s = pcmFloatTo16(x);
             }
             putLe16(out, uint16_t(s));

@@ -18,7 +18,7 @@
 // level) is copied sample by sample, without rounding.
 struct ChannelMix {
     uint32_t nIn = 0, nOut = 0;
-    float weight[2][8] = {};
+    double weight[2][8] = {};
     bool fPick = false;
     uint8_t pick[2] = {};
 };

@@ -72,6 +72,9 @@ void wsupGetFormatNameOf(const waveformat_extended_tag *lpwfx, size_t cbRecord, 
     const char *kind = sub == WAVE_FORMAT_PCM          ? "PCM"
                        : sub == WAVE_FORMAT_IEEE_FLOAT ? "IEEE float"
                                                        : nullptr;
+    // A sub-format of the table (A-law, mu-law, ...) by its name.
+    for (const STRFORMAT *f = formats; !kind && sub && f->pszformat; ++f)
+        if (f->wFormat == sub) kind = f->pszformat;
     if (kind)
         std::snprintf(lpszBuf, cbBuf, "%s (extensible)", kind);
     else if (sub)
