@@ -226,7 +226,7 @@ TEST_F(WaveFileHandle, RecordsStartWithTheirSize) {
 
 TEST_F(WaveFileHandle, OpenFailuresHaveTheirOwnNumbers) {
     const Bytes pcm = fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8));
-    const Bytes alaw = fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0));
+    const Bytes ima = fx::chunk("fmt ", fx::fmtRaw(0x11, 1, 8000, 4055, 256, 4, 2, fx::le16(505)));
     struct Case {
         const char *what;
         Bytes file;
@@ -237,7 +237,7 @@ TEST_F(WaveFileHandle, OpenFailuresHaveTheirOwnNumbers) {
         {"not RIFF", fx::str("hello"), MORVANTE_IDYES, MORVANTE_ERR_NOTWAVE},
         {"no fmt", fx::wave({fx::chunk("data", fx::zeros(2))}), MORVANTE_IDYES,
          MORVANTE_ERR_NOFORMAT},
-        {"no fact, refused", fx::wave({alaw, fx::chunk("data", fx::zeros(2))}), MORVANTE_IDNO,
+        {"no fact, refused", fx::wave({ima, fx::chunk("data", fx::zeros(2))}), MORVANTE_IDNO,
          MORVANTE_ERR_NOFACT},
         {"unknown item, refused",
          fx::wave({pcm, fx::infoList({{"ABCD", "?"}}), fx::chunk("data", fx::zeros(2))}),

@@ -131,13 +131,14 @@ Bytes fmtExtensible(uint16_t tag, uint16_t channels, uint16_t bits, uint16_t ali
 }
 
 // G.711: every one of the 256 codes in each channel.
-Bytes g711(uint16_t tag, uint16_t channels, bool fExtensible = false) {
+Bytes g711(uint16_t tag, uint16_t channels, bool fExtensible = false, bool fFact = true) {
     Bytes codes;
     for (uint32_t i = 0; i < kFrames * channels; ++i)
         codes.push_back(uint8_t(i * 37 + i / channels * 11));
     const Bytes fmt = fExtensible
                           ? fmtExtensible(tag, channels, 8, channels, 0)
                           : fx::fmtRaw(tag, channels, 8000, 8000u * channels, channels, 8, 0);
+    if (!fFact) return fx::wave({fx::chunk("fmt ", fmt), fx::chunk("data", codes)});
     return fx::wave(
         {fx::chunk("fmt ", fmt), fx::chunk("fact", fx::le32(kFrames)), fx::chunk("data", codes)});
 }
@@ -362,6 +363,9 @@ const Row kRows[] = {
      kFrames, kFrames, false, true, "CCITT A-Law"},
     {"MuLawExtensible", g711(7, 2, true), ".wav", "", true, 2 * kFrames, kFrames, 8, 2, nullptr,
      kFrames, kFrames, kFrames, false, true, "CCITT mu-Law (extensible)"},
+    // A frame is a byte a channel: no "fact" needed, none asked for.
+    {"ALawWithoutFact", g711(6, 2, false, false), ".wav", "", true, 2 * kFrames, kFrames, 8, 2,
+     nullptr, kFrames, kFrames, kFrames, false, true, "CCITT A-Law"},
     {"ALawExtensible", g711(6, 1, true), ".wav", "", true, kFrames, kFrames, 8, 1, nullptr, kFrames,
      kFrames, kFrames, false, true, "CCITT A-Law (extensible)"},
     // sox and libsndfile decode every frame of the blocks; the tool (as

@@ -1,5 +1,7 @@
 #include "waveio/waveio.h"
 
+#include "codec/g711.h"
+
 #include "platform/debugout.h"
 #include "platform/le.h"
 #include "platform/memory.h"
@@ -134,10 +136,14 @@ int32_t fromInfoResult(int32_t r) {
 } // namespace
 
 bool wioFormatIsPlain(const tWAVEIOCB *lpwio) {
-    const uint16_t tag = lpwio->wfx.wFormatTag;
-    if (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    // G.711 stores one byte a sample: its frames follow from its size too.
+    auto plain = [](uint16_t tag) {
+        return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IEEE_FLOAT || tag == WAVE_FORMAT_ALAW ||
+               tag == WAVE_FORMAT_MULAW;
+    };
+    if (plain(lpwio->wfx.wFormatTag)) return true;
     const uint16_t sub = waveSubFormat(&lpwio->wfx, wioFormatRecordSize(lpwio));
-    return sub == WAVE_FORMAT_PCM || sub == WAVE_FORMAT_IEEE_FLOAT;
+    return sub && plain(sub);
 }
 
 int32_t wioFileOpen(tWAVEIOCB **lplpwio, const char *lpszFilePath, uint32_t dwOpenFlags) {

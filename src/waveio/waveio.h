@@ -42,15 +42,16 @@ constexpr int32_t WIOERR_USERCANCEL = 110;   // an unknown INFO item, and the us
 constexpr int32_t WIOERR_ALLOCATED = 111;    // the output device is in use
 constexpr int32_t WIOERR_BADFORMAT = 112;    // the output device cannot play the format
 
-// Open flags. WIO_OPEN_PLAIN_NOFACT: float and extensible PCM or float files
-// are not compressed and need no "fact" chunk either, so none is asked for;
+// Open flags. WIO_OPEN_PLAIN_NOFACT: float, G.711 (A-law, mu-law) and
+// extensible PCM, float or G.711 files need no "fact" chunk either (a frame
+// is a whole number of bytes), so none is asked for;
 // their frames come from the data size, and the question that remains (for
 // a compressed file) is captioned for a person. Without it only tag-1 PCM is
 // spared the question, as the conversion exports have always done.
 constexpr uint32_t WIO_OPEN_PLAIN_NOFACT = 1;
 
 // Whether a format's frames follow from its data size, so that it needs no
-// "fact" chunk: PCM, float, and the extensible header holding either.
+// "fact" chunk: PCM, float, G.711, and the extensible header holding one.
 bool wioFormatIsPlain(const tWAVEIOCB *lpwio);
 
 // Bytes of the stored format record.
