@@ -1214,13 +1214,20 @@ MORVANTE_API int32_t MorvanteWaveCheck(const MorvanteWaveFile *hFile, MorvanteDa
  *     the frame count of the "fact" chunk (a file without one, or with a
  *     count of 0, is not cut). A block that cannot be decoded (see
  *     MorvanteDamage) reads as silence of its frames and is counted
- *     (MorvanteReaderGetDamage).
+ *     (MorvanteReaderGetDamage);
+ *   - G.711: mu-law (format tag 7) and A-law (6), 8 bits, plain or in the
+ *     extensible header, any number of channels, expanded to 16 bits as
+ *     every G.711 decoder expands them (mu-law -32124..32124, A-law
+ *     -32256..32256);
+ *   - IMA ADPCM (format tag 0x11, 4 bits, any number of channels) decoded
+ *     as it is read, cut at the "fact" count as block ADPCM is.
  * Read as 16-bit integers, 8-bit samples are (s - 128) * 256 and 24-bit,
  * 32-bit and float samples are reduced exactly as the encoder reduces its
  * input (the nearest 16-bit step, halves upward, clipped; float 1.0 as
  * 32768, NaN as 0), so a reader gives the samples MorvanteEncodeFile
  * encodes. Read as floats, integer samples are s / 128 (8-bit, less 128),
- * s / 32768, s / 8388608 or s / 2147483648, ADPCM s / 32768, and float
+ * s / 32768, s / 8388608 or s / 2147483648, ADPCM, G.711 and IMA ADPCM s / 32768 (s the
+ * 16-bit sample), and float
  * samples are as stored (64-bit ones rounded to 32 bits).
  *
  * A data chunk that claims more than its source holds reads what it holds.
@@ -1247,10 +1254,11 @@ struct MorvanteIO;
 typedef struct MorvanteReaderInfo {
     uint32_t cbStruct;       /* set by the caller; left as it was */
     uint16_t wFormatTag;     /* the file's: 1 PCM, 2 ADPCM, 3 float, 0xFFFE extensible */
-    uint16_t wSubFormat;     /* the samples' kind: 1, 2 or 3 (an extensible file's
-                                sub-format, else wFormatTag) */
+    uint16_t wSubFormat;     /* the samples' kind: 1, 2, 3, 6, 7 or 0x11 (an
+                                extensible file's sub-format, else wFormatTag) */
     uint16_t nChannels;      /* samples of a frame */
-    uint16_t wBitsPerSample; /* of a stored sample: 8, 16, 24, 32 or 64; 4 for ADPCM */
+    uint16_t wBitsPerSample; /* of a stored sample: 8, 16, 24, 32 or 64; 4 for ADPCM
+                                and IMA ADPCM */
     uint32_t nSamplesPerSec;
     uint64_t qwFrames;         /* the frames the reads give in all. For a stream,
                                   what its header promises until its end is met

@@ -211,7 +211,8 @@ def read(
     full scale (integer samples divided by their full scale, float ones as
     stored). ADPCM is decoded as read, the samples decode() writes, up to
     the frame count of its "fact" chunk; a block that cannot be decoded
-    reads as silence.
+    reads as silence. Mu-law and A-law are expanded to 16 bits, IMA ADPCM
+    decoded up to its "fact" count, as sox and libsndfile decode them.
 
     ``start`` is the first frame (exact for ADPCM too; for a stream, the
     frames before it are read and passed over) and ``frames`` the most to
