@@ -708,6 +708,119 @@ std::vector<Row> streamRows() {
 INSTANTIATE_TEST_SUITE_P(Table, WaveInputsStream, ::testing::ValuesIn(streamRows()),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// A decoded (or mixed) source keeps the conversion's rules: its INFO list
+// (an unknown item too), the chunks before and after its data carried in
+// their places, progress to the end, a stop that leaves nothing. The whole
+// output is the one a 16-bit PCM file of the same chunks and samples gives.
+class WaveInputsDecoded : public ToolTest {};
+
+struct Progressed {
+    int calls = 0;
+    uint32_t done = 0, total = 0;
+    bool ordered = true;
+    int stopAt = 0;
+    volatile int32_t stop = 0;
+};
+void progressed(void *p, uint32_t done, uint32_t total) {
+    auto &g = *static_cast<Progressed *>(p);
+    g.ordered = g.ordered && done >= g.done && done <= total;
+    g.done = done;
+    g.total = total;
+    if (++g.calls == g.stopAt) g.stop = 1;
+}
+
+TEST_F(WaveInputsDecoded, KeepTheConversionsRules) {
+    struct Case {
+        const char *name;
+        Bytes fmt, data;
+        uint32_t fact;  // 0: none
+        uint32_t mixTo; // dwChannels
+        uint16_t plainChannels;
+    };
+    const auto dataOf = [](const Bytes &file) { return fx::parseRiff(file).find("data")->data; };
+    const auto fmtOf = [](const Bytes &file) { return fx::parseRiff(file).find("fmt ")->data; };
+    const Bytes longLaw = fx::signal(20000, 2, 16, 4); // 20000 bytes of codes: 10000 frames
+    const Case cases[] = {
+        {"MuLaw", fx::fmtRaw(7, 2, 8000, 16000, 2, 8, 0), longLaw, 10000, 0, 2},
+        {"ImaAdpcm", fmtOf(ima(2)), dataOf(ima(2)), kImaFrames, 0, 2},
+        {"Adpcm", fmtOf(kAdpcm), dataOf(kAdpcm), kAdpcmFrames, 0, 1},
+        {"SixChannelsMixed", fx::fmtPcm(6, 11025, 16), kSix, 0, 2, 2},
+    };
+    const Bytes info = fx::infoList({{"INAM", "Decoded"}, {"ZZZZ", "kept"}});
+    const Bytes cue = fx::chunk("cue ", fx::cat({fx::le32(1), fx::zeros(24)}));
+    const Bytes junkBefore = fx::chunk("bext", fx::str("before the data"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file =
+            c.fact ? fx::wave({junkBefore, info, fx::chunk("fmt ", c.fmt),
+                               fx::chunk("fact", fx::le32(c.fact)), fx::chunk("data", c.data), cue})
+                   : fx::wave({junkBefore, info, fx::chunk("fmt ", c.fmt),
+                               fx::chunk("data", c.data), cue});
+        const std::string in = tmp.write("in.wav", file);
+        // The samples the encoder is to take: the reader's, or the mix.
+        const Read r = readerSamples(in);
+        const Bytes samples = c.mixTo ? fx::parseRiff(kSixToStereo).find("data")->data : r.samples;
+        const uint32_t rate = fx::parseRiff(file).find("fmt ")->data[4] |
+                              fx::parseRiff(file).find("fmt ")->data[5] << 8;
+        const std::string plain = tmp.write(
+            "plain.wav",
+            fx::wave({junkBefore, info, fx::chunk("fmt ", fx::fmtPcm(c.plainChannels, rate, 16)),
+                      fx::chunk("data", samples), cue}));
+
+        MorvanteEncodeOptions o;
+        MorvanteEncodeOptionsInit(&o);
+        o.dwChannels = c.mixTo;
+        const std::string want = tmp.file("want.wav");
+        ASSERT_EQ(MorvanteEncodeFile(plain.c_str(), want.c_str(), &o), MORVANTE_ERR_NONE)
+            << MorvanteGetErrorReason();
+        Progressed g;
+        o.pfnProgress = progressed;
+        o.pProgressUser = &g;
+        const std::string out = tmp.file("out.wav");
+        ASSERT_EQ(MorvanteEncodeFile(in.c_str(), out.c_str(), &o), MORVANTE_ERR_NONE)
+            << MorvanteGetErrorReason();
+        EXPECT_TRUE(fx::readFile(out) == fx::readFile(want)) << "the plain file's output";
+        const fx::ParsedRiff p = fx::parseRiff(fx::readFile(out));
+        ASSERT_GE(p.chunks.size(), 5u);
+        EXPECT_EQ(p.chunks.front().id, "bext");
+        EXPECT_EQ(p.chunks.back().id, "cue ");
+        EXPECT_NE(fx::readFile(out).size(), 0u);
+        EXPECT_GE(g.calls, 1);
+        EXPECT_TRUE(g.ordered);
+        EXPECT_EQ(g.done, g.total) << "progress to the end";
+        uint32_t claimed = 1, held = 1;
+        EXPECT_EQ(MorvanteGetShortSource(&claimed, &held), 0) << claimed << " " << held;
+
+        // A stop: nothing written, nothing left behind.
+        const std::string stopped = tmp.file("stopped.wav");
+        Progressed s;
+        s.stop = 1;
+        o.pProgressUser = &s;
+        o.pStop = &s.stop;
+        EXPECT_EQ(MorvanteEncodeFile(in.c_str(), stopped.c_str(), &o), MORVANTE_ERR_DESTCORRUPT);
+        EXPECT_STREQ(MorvanteGetErrorText(),
+                     "Conversion stopped -- destination file left as it was!");
+        EXPECT_FALSE(std::filesystem::exists(stopped));
+        EXPECT_TRUE(tmp.leftovers().empty());
+    }
+}
+
+// A source cut off inside its data: what it holds is encoded and the host
+// told both counts, in the source's own bytes.
+TEST_F(WaveInputsDecoded, ACutSourceSaysWhatItHeld) {
+    Bytes file = g711(7, 1);
+    file.resize(file.size() - 400);
+    const std::string in = tmp.write("cut.wav", file);
+    const std::string out = tmp.file("out.wav");
+    ASSERT_EQ(MorvanteEncodeFile(in.c_str(), out.c_str(), nullptr), MORVANTE_ERR_NONE)
+        << MorvanteGetErrorReason();
+    uint32_t claimed = 0, held = 0;
+    EXPECT_NE(MorvanteGetShortSource(&claimed, &held), 0);
+    EXPECT_EQ(claimed, kFrames);
+    EXPECT_EQ(held, kFrames - 400);
+    EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("fact")->data, fx::le32(kFrames - 400));
+}
+
 // ffmpeg writes a streamed header (sizes 0xFFFFFFFF) to a pipe; the tool
 // reads it from its standard input and writes true sizes to its own.
 class WaveInputsPipe : public ToolTest {};
