@@ -123,6 +123,7 @@ ENCODES = [
     ({"carry_chunks": False}, ["--drop-chunks"]),
     ({"info": {"INAM": "New", "IART": "Somebody"}}, ["--set", "INAM=New", "--set", "IART=Somebody"]),
     ({"info": {"INAM": ""}}, ["--set", "INAM="]),
+    ({"channels": 1}, ["--channels", "1"]),
 ]
 
 
@@ -262,6 +263,7 @@ def test_errors_survive_pickling(tmp_path):
     "call",
     [
         lambda p: morvante.encode(p, p + ".o", quality="great"),
+        lambda p: morvante.encode(p, p + ".o", channels=3),
         lambda p: morvante.decode(p, p + ".o", bits=24),
         lambda p: morvante.tags(p, {"TOOLONG": "x"}),
         lambda p: morvante.tags(p, {"IN\x01M": "x"}),
