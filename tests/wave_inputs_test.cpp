@@ -821,6 +821,34 @@ TEST_F(WaveInputsDecoded, ACutSourceSaysWhatItHeld) {
     EXPECT_EQ(fx::parseRiff(fx::readFile(out)).find("fact")->data, fx::le32(kFrames - 400));
 }
 
+// A damaged block of an ADPCM source is encoded as the silence it decodes
+// to, and named, as decode --keep-going writes it.
+TEST_F(WaveInputsDecoded, ADamagedAdpcmBlockIsSilenceAndNamed) {
+    Bytes file = kAdpcm;
+    const fx::ParsedRiff p = fx::parseRiff(file);
+    file[p.find("data")->offset + 8 + 256] = 9; // the second block's pair index
+    const std::string in = tmp.write("damaged.wav", file);
+    const auto enc = morvante("encode -y " + fx::shq(in) + " " + q("out.wav"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_NE(enc.err.find("block 1 at 0:00.045 is damaged (pair index 9 of 7); written as "
+                           "silence"),
+              std::string::npos)
+        << enc.err;
+    ASSERT_EQ(morvante("decode -y --keep-going " + fx::shq(in) + " " + q("dec.wav")).status, 0);
+    ASSERT_EQ(morvante("encode -y " + q("dec.wav") + " " + q("plain-out.wav")).status, 0);
+    EXPECT_EQ(fx::parseRiff(fx::readFile(tmp.file("out.wav"))).find("data")->data,
+              fx::parseRiff(fx::readFile(tmp.file("plain-out.wav"))).find("data")->data);
+    ASSERT_EQ(MorvanteEncodeFile(in.c_str(), tmp.file("api.wav").c_str(), nullptr),
+              MORVANTE_ERR_NONE);
+    MorvanteDamage d{};
+    d.cbStruct = sizeof d;
+    ASSERT_EQ(MorvanteGetDamage(&d), MORVANTE_ERR_NONE);
+    EXPECT_EQ(d.dwBlocks, 1u);
+    EXPECT_EQ(d.dwFirstBlock, 1u);
+    EXPECT_EQ(d.dwFirstFrame, 500u);
+    EXPECT_EQ(d.dwPairIndex, 9u);
+}
+
 // ffmpeg writes a streamed header (sizes 0xFFFFFFFF) to a pipe; the tool
 // reads it from its standard input and writes true sizes to its own.
 class WaveInputsPipe : public ToolTest {};
