@@ -788,6 +788,7 @@ TEST_F(WaveInputsDecoded, KeepTheConversionsRules) {
         EXPECT_GE(g.calls, 1);
         EXPECT_TRUE(g.ordered);
         EXPECT_EQ(g.done, g.total) << "progress to the end";
+        EXPECT_EQ(g.total, c.data.size()) << "in the source's bytes";
         uint32_t claimed = 1, held = 1;
         EXPECT_EQ(MorvanteGetShortSource(&claimed, &held), 0) << claimed << " " << held;
 

@@ -187,6 +187,7 @@ bool encodeDecoded(const tWAVECONVIN *lpIn, uint32_t nOut, const char *textBad,
     job.dwSrcSamples = uint32_t(frames);
     job.dwSrcBytes = uint32_t(cbSamples);
     job.dataSource = input;
+    job.dwDataSourceBytes = uint32_t(std::min<uint64_t>(held, UINT32_MAX));
     job.dwSrcReadSize = uint32_t(header.wSamplesPerBlock) * enc.nBlockAlign;
     job.dwDstBufSize = header.wfx.nBlockAlign;
     const bool ok = DoConvert(&job, lpResult);

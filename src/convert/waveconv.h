@@ -125,6 +125,7 @@ struct tWAVECONVCB {
     // same offsets, decoded samples at the data's (lpwfxSrc describes them).
     // The chunks and the INFO list still come from the source. Null: none.
     ByteSourceRef dataSource;
+    uint32_t dwDataSourceBytes; // the source's data bytes it stands for, progress's unit
 };
 
 // What one conversion is given.

@@ -39,7 +39,14 @@ bool waveConvStopRequested(tWAVECONVCB *lpwc) {
 }
 
 void waveConvProgress(const tWAVECONVCB *lpwc, uint32_t dwDone, uint32_t dwTotal) {
-    if (lpwc->pfnProgress) lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
+    if (!lpwc->pfnProgress) return;
+    // Decoded samples are told as the source bytes they come from, so that
+    // progress counts what the caller sees of the file.
+    if (lpwc->dataSource && dwTotal) {
+        dwDone = uint32_t(uint64_t(dwDone) * lpwc->dwDataSourceBytes / dwTotal);
+        dwTotal = lpwc->dwDataSourceBytes;
+    }
+    lpwc->pfnProgress(lpwc->pProgressUser, dwDone, dwTotal);
 }
 
 namespace {
