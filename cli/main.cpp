@@ -361,7 +361,8 @@ int run(int argc, char **argv) {
                       "keeps its own)");
         return cmd;
     };
-    auto *encode = addConversion("encode", "Convert PCM WAVE files into 4-bit ADPCM WAVE files");
+    auto *encode = addConversion(
+        "encode", "Convert PCM, G.711, IMA ADPCM or ADPCM WAVE files into 4-bit ADPCM WAVE files");
     encode
         ->add_option("--block-size", encFlags.framesPerBlock,
                      "Frames per block, 2 or more (default: the format's block for the rate)")
