@@ -452,6 +452,7 @@ struct Read {
     uint64_t frames = 0;
     Bytes samples;
     bool floatsAgree = false; // each float is the 16-bit sample / 32768
+    Bytes after617;           // 50 frames read after a seek to frame 617
 };
 Read readerSamples(const std::string &path) {
     Read r;
@@ -466,6 +467,11 @@ Read readerSamples(const std::string &path) {
     const int64_t n = MorvanteReaderRead(h, s.data(), uint32_t(info.qwFrames + 1));
     MorvanteReaderSeek(h, 0);
     const int64_t m = MorvanteReaderReadFloat(h, f.data(), uint32_t(info.qwFrames + 1));
+    std::vector<int16_t> later(50 * info.nChannels);
+    if (MorvanteReaderSeek(h, 617) == MORVANTE_ERR_NONE &&
+        MorvanteReaderRead(h, later.data(), 50) == 50)
+        for (int16_t v : later)
+            r.after617 = fx::cat({r.after617, fx::le16(uint16_t(v))});
     MorvanteReaderClose(h);
     r.floatsAgree = n == m && n >= 0;
     for (int64_t i = 0; r.floatsAgree && i < n * info.nChannels; ++i)
@@ -573,6 +579,11 @@ TEST_P(WaveInputs, ReadAsThePeersReadThem) {
             EXPECT_EQ(r.frames, c.frames);
             EXPECT_TRUE(r.samples == decoded) << "the reader's samples are the peers'";
             EXPECT_TRUE(r.floatsAgree);
+            const size_t cbFrame = size_t(channels) * 2;
+            ASSERT_GE(decoded.size(), 667 * cbFrame);
+            EXPECT_TRUE(r.after617 == Bytes(decoded.begin() + long(617 * cbFrame),
+                                            decoded.begin() + long(667 * cbFrame)))
+                << "a seek into a block reads what a read from the start reads there";
         }
         const Bytes plainFile = c.same ? *c.same
                                 : c.decoded
