@@ -356,7 +356,8 @@ TEST_F(PlaybackHandle, StopEndsTheSoundAtOnceAndAStartBeginsAgain) {
 }
 
 TEST_F(PlaybackHandle, StartFailuresAndBadHandles) {
-    ASSERT_EQ(openPlay(fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
+    // A format nothing here reads (G.711 plays, as the reader reads it).
+    ASSERT_EQ(openPlay(fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x55, 1, 8000, 8000, 1, 8, 0)),
                                  fx::chunk("fact", fx::le32(10)), fx::chunk("data", sound(10))})),
               MORVANTE_ERR_NONE);
     EXPECT_EQ(MorvantePlaybackStart(hp), MORVANTE_ERR_NOTPLAYABLE);
