@@ -112,9 +112,10 @@ void report(int32_t result, const std::string &in, const std::string &out) {
         // Only a file that encode takes is pointed at encode.
         const uint16_t tag = formatTag(in);
         const bool pcm = tag == 1 || tag == 3 || tag == 0xFFFE;
+        const bool encodeTakes = tag == 6 || tag == 7 || tag == 0x11;
         error(failure(in, result) + "; decode converts 4-bit ADPCM (format tag 2) to PCM" +
               (pcm           ? " (encode goes the other way)"
-               : tag == 0x11 ? " (IMA ADPCM is a different ADPCM; convert it with sox)"
+               : encodeTakes ? " (encode converts this format to ADPCM)"
                              : ""));
         break;
     }

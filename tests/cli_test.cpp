@@ -527,6 +527,11 @@ TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {
         tmp.write("alaw.wav",
                   fx::wave({fx::chunk("fmt ", fx::fmtRaw(6, 1, 8000, 8000, 1, 8, 0)),
                             fx::chunk("fact", fx::le32(100)), fx::chunk("data", fx::zeros(100))}));
+    // A format that nothing reads.
+    const std::string other =
+        tmp.write("other.wav",
+                  fx::wave({fx::chunk("fmt ", fx::fmtRaw(0x20, 1, 8000, 4000, 1, 4, 0)),
+                            fx::chunk("fact", fx::le32(100)), fx::chunk("data", fx::zeros(100))}));
     const std::string x = tmp.file("x.wav");
     struct Case {
         std::string args, says, saysNot;
@@ -535,7 +540,9 @@ TEST_F(Cli, RefusalsNameTheFileTheReasonAndTheWayOut) {
         {"encode " + fx::shq(five) + " " + fx::shq(x),
          "'" + five + "': 5 channels; ADPCM holds 1 or 2 (--channels 2 or 1 mixes them down)", ""},
         {"decode " + fx::shq(pcm) + " " + fx::shq(x), "(encode goes the other way)", ""},
-        {"decode " + fx::shq(alaw) + " " + fx::shq(x), "is not an ADPCM file", "encode"},
+        {"decode " + fx::shq(alaw) + " " + fx::shq(x), "(encode converts this format to ADPCM)",
+         ""},
+        {"decode " + fx::shq(other) + " " + fx::shq(x), "is not an ADPCM file", "encode"},
     };
     for (const Case &c : cases) {
         const auto r = morvante(c.args);
