@@ -366,8 +366,8 @@ class Masker:
             self.active.append(np.any(frames_of(x[:, c]) != 0, axis=1))
 
     def power(self, x):
-        spec = np.fft.rfft(frames_of(x) * self.window, axis=1)
-        return (np.abs(spec[:, self.bins]) ** 2) * self.scale
+        spectrum = np.fft.rfft(frames_of(x) * self.window, axis=1)
+        return (np.abs(spectrum[:, self.bins]) ** 2) * self.scale
 
     def band_energy(self, x):
         return np.add.reduceat(self.power(x), self.starts, axis=1)

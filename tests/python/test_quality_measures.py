@@ -3,19 +3,17 @@ noise-to-mask ratio and the A-weighted SNR, on signals whose answer is
 known: noise a tone hides against noise it does not, a noise masker against
 a tonal one, the threshold in quiet, the rate, and the A curve's own values."""
 
-import importlib.util
 import math
 import os
+import sys
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "quality", os.path.join(HERE, "..", "..", "bench", "quality.py"))
-quality = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(quality)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+import quality  # noqa: E402  (the benchmark's own measures)
 
 SECONDS = 1.5
 FS = 32767.0
@@ -29,10 +27,10 @@ def tone(rate, freq, level_db):
 def band_noise(rate, lo, hi, level_db, seed=1):
     """Gaussian noise of rms level_db (dB re full scale) between lo and hi Hz."""
     n = int(rate * SECONDS)
-    spec = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
+    spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
     f = np.fft.rfftfreq(n, 1.0 / rate)
-    spec[(f < lo) | (f > hi)] = 0
-    x = np.fft.irfft(spec, n)
+    spectrum[(f < lo) | (f > hi)] = 0
+    x = np.fft.irfft(spectrum, n)
     return x * FS * 10 ** (level_db / 20) / np.sqrt(np.mean(x * x))
 
 
