@@ -389,8 +389,9 @@ TEST_F(CliConventions, PlayReadsAPipeAndASignalGivesItsOwnStatus) {
         tmp.write("l.wav", fx::wave({fx::chunk("fmt ", fx::fmtPcm(1, 8000, 8)),
                                      fx::chunk("data", Bytes(8000 * 60, 0x80))}));
     for (auto [sig, name, status] : {std::tuple{SIGTERM, "TERM", 143}, {SIGHUP, "HUP", 129}}) {
-        const auto stopped = sh("timeout --preserve-status -s " + std::string(name) + " 1 " +
-                                cli() + " play --device null " + fx::shq(longer));
+        const auto stopped =
+            sh(fx::kNoExitLeakCheck + std::string("timeout --preserve-status -s ") + name + " 1 " +
+               cli() + " play --device null " + fx::shq(longer));
         EXPECT_EQ(stopped.status, status) << name << ": " << stopped.err;
     }
 }

@@ -29,8 +29,9 @@ TEST_F(PlayCommand, PlaysToTheEndAndShowsTheTime) {
 
 TEST_F(PlayCommand, InterruptStopsAtOnce) {
     // 60 s of sound; SIGINT after one second.
-    const auto r = fx::run("timeout --preserve-status -s INT 1 " + fx::shq(kCli) +
-                           " play --device null " + fx::shq(wav(8000, 8000 * 60)));
+    const auto r =
+        fx::run(std::string(fx::kNoExitLeakCheck) + "timeout --preserve-status -s INT 1 " +
+                fx::shq(kCli) + " play --device null " + fx::shq(wav(8000, 8000 * 60)));
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find(" / 1:00.0 (stopped)"), std::string::npos) << r.err;
 }

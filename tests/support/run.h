@@ -17,6 +17,13 @@ RunResult run(const std::string &cmd);
 // Quotes a word for the shell.
 std::string shq(const std::string &s);
 
+// A shell prefix for a command whose tool is stopped by a signal: under the
+// address sanitizer, the leak check at the exit of such a process now and
+// then never ends (its tracer waits on a thread with the signal pending), so
+// it is left to the other tests there. Empty of effect in other builds.
+constexpr const char kNoExitLeakCheck[] =
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ";
+
 // Whether a program is on PATH.
 bool haveProgram(const std::string &name);
 
