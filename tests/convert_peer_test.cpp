@@ -84,30 +84,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, OurAdpcm,
 
 TEST_F(ConvertPeers, TheirAdpcmFilesDecodeAsSoxDecodesThem) {
     if (!fx::havePeers({"sox", "ffmpeg", "sndfile-convert"})) return;
-    const std::string pcm = tmp.file("tone.wav");
-    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) +
-                      " synth 2.3 sine 300-3000 sine 440 gain -3")
-                  .status,
-              0);
-    const struct {
-        const char *name;
-        std::string cmd;
-    } makers[] = {
-        {"sox", "sox " + fx::shq(pcm) + " -e ms-adpcm %OUT%"},
-        {"ffmpeg", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) + " -c:a adpcm_ms %OUT%"},
-        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) +
-                            " -c:a adpcm_ms -block_size 2048 %OUT%"},
-        {"libsndfile", "sndfile-convert -ms-adpcm " + fx::shq(pcm) + " %OUT%"},
-    };
-    for (const auto &m : makers) {
-        const std::string out = tmp.file(std::string(m.name) + ".wav");
-        std::string cmd = m.cmd;
-        cmd.replace(cmd.find("%OUT%"), 5, fx::shq(out));
-        const auto r = fx::run(cmd);
-        ASSERT_EQ(r.status, 0) << m.name << ": " << r.err;
+    const auto made = fx::peerAdpcmFiles(tmp, 2.3, {"sox", "ffmpeg", "ffmpeg-2048", "libsndfile"});
+    ASSERT_EQ(made.size(), 4u);
+    for (const auto &[maker, out] : made) {
         const Bytes ours = ourDecode(out);
-        EXPECT_FALSE(ours.empty()) << m.name;
-        EXPECT_EQ(ours, soxDecode(out)) << m.name;
+        EXPECT_FALSE(ours.empty()) << maker;
+        EXPECT_EQ(ours, soxDecode(out)) << maker;
     }
 }
 

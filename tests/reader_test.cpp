@@ -629,26 +629,10 @@ namespace {
 // the "fact" count, and what the conversion decodes, cut there.
 TEST_F(ReaderTest, TheirAdpcmFilesReadAsSoxAndTheConversionDecodeThem) {
     if (!fx::havePeers({"sox", "ffmpeg"})) return;
-    const std::string pcm = tmp.file("tone.wav");
-    ASSERT_EQ(fx::run("sox -n -r 22050 -c 2 -b 16 " + fx::shq(pcm) +
-                      " synth 1.7 sine 300-3000 sine 440 gain -3")
-                  .status,
-              0);
-    const struct {
-        const char *name;
-        std::string cmd;
-    } makers[] = {
-        {"sox", "sox " + fx::shq(pcm) + " -e ms-adpcm %OUT%"},
-        {"sox-mono", "sox " + fx::shq(pcm) + " -c 1 -e ms-adpcm %OUT%"},
-        {"ffmpeg-2048", "ffmpeg -v error -nostdin -y -i " + fx::shq(pcm) +
-                            " -c:a adpcm_ms -block_size 2048 %OUT%"},
-    };
-    for (const auto &m : makers) {
-        SCOPED_TRACE(m.name);
-        const std::string in = tmp.file(std::string(m.name) + ".wav");
-        std::string cmd = m.cmd;
-        cmd.replace(cmd.find("%OUT%"), 5, fx::shq(in));
-        ASSERT_EQ(fx::run(cmd).status, 0);
+    const auto made = fx::peerAdpcmFiles(tmp, 1.7, {"sox", "sox-mono", "ffmpeg-2048"});
+    ASSERT_EQ(made.size(), 3u);
+    for (const auto &[maker, in] : made) {
+        SCOPED_TRACE(maker);
         Reader r = open(in);
         ASSERT_TRUE(r);
         const std::vector<int16_t> ours = readRest<int16_t>(r.get());

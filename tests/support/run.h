@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace fx {
 
@@ -31,5 +32,17 @@ bool haveProgram(const std::string &name);
 // with a message saying how to install it, so a missing peer never lets a
 // test pass; the caller returns when this is false.
 bool havePeers(std::initializer_list<const char *> tools);
+
+// ADPCM files the peers' encoders write, each from one 22050 Hz stereo sweep
+// of the given length made by sox, in dir: one file per maker named, of
+// "sox", "sox-mono", "ffmpeg", "ffmpeg-2048" (2048-byte blocks) and
+// "libsndfile". A maker that fails fails the calling test; its file is left
+// out.
+struct PeerFile {
+    std::string maker, path;
+};
+class TempDir;
+std::vector<PeerFile> peerAdpcmFiles(const TempDir &dir, double seconds,
+                                     std::initializer_list<const char *> makers);
 
 } // namespace fx
